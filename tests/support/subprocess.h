@@ -1,0 +1,8 @@
+// Runs process-wide state changes in a forked child so tests stay independent.
+#pragma once
+
+#include <functional>
+
+// Forks, runs `body` in the child and returns its result as the exit status
+// (or 128 + signal number when the child is killed).
+int runInChild(const std::function<int()> &body);
