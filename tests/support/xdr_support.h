@@ -1,0 +1,67 @@
+// Helpers for coder tests: encode to bytes, decode from bytes, hex fixtures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/zor_xdr.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// "00 00 00 05 ab" -> bytes; blanks, newlines and '|' separators are ignored.
+Bytes hexBytes(const std::string &hex);
+std::string toHex(const Bytes &bytes);
+
+// Encodes `value` with `coder` as a bare body (no header); empty on failure.
+template <class T>
+Bytes encodeBody(zor_coder_t<T> coder, T *value, int capacity = 1 << 20, int version = 5) {
+    Bytes buf(capacity);
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf.data()), capacity, XDR_ENCODE);
+    zor_msghdr header;
+    zor_initheader(&header);
+    header.version = version;
+    bool ok = coder(&xdrs, value, &header);
+    u_int len = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    if (!ok) return {};
+    buf.resize(len);
+    return buf;
+}
+
+// Decodes `bytes` into `value` with `coder`; on success, `consumed` is the
+// number of bytes the coder read.
+template <class T>
+bool decodeBody(zor_coder_t<T> coder, const Bytes &bytes, T *value, int version = 5,
+                unsigned *consumed = nullptr) {
+    Bytes copy = bytes;
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
+                  XDR_DECODE);
+    zor_msghdr header;
+    zor_initheader(&header);
+    header.version = version;
+    bool ok = coder(&xdrs, value, &header);
+    if (consumed) *consumed = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    return ok;
+}
+
+// Encodes a whole message (header and body) into a buffer of exactly the
+// estimate plus the header, as senders do.
+template <class T>
+Bytes encodeMessage(zor_coder_t<T> coder, T *body, int opcode, int estimate) {
+    Bytes buf(ZOR_MSGHDR_SIZE + estimate);
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(buf.size()),
+                  XDR_ENCODE);
+    zor_msghdr header;
+    zor_initheader(&header);
+    header.opcode = opcode;
+    bool ok = xdr_encodeMsg(&xdrs, body, &header, coder);
+    xdr_destroy(&xdrs);
+    if (!ok) return {};
+    buf.resize(ZOR_MSGHDR_SIZE + header.length);
+    return buf;
+}
