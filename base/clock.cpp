@@ -1,19 +1,20 @@
 #include "base/clock.h"
 
+#include <atomic>
+
 namespace {
 time_t systemClock() {
     return time(nullptr);
 }
 
-clockSource_t currentSource = systemClock;
+// Atomic so that threads of the locked host-name cache may read it while a test moves it.
+std::atomic<clockSource_t> currentSource{systemClock};
 }  // namespace
 
 time_t clockNow_() {
-    return currentSource();
+    return currentSource.load(std::memory_order_relaxed)();
 }
 
 clockSource_t setClockSource_(clockSource_t source) {
-    clockSource_t previous = currentSource;
-    currentSource = source ? source : systemClock;
-    return previous;
+    return currentSource.exchange(source ? source : systemClock, std::memory_order_relaxed);
 }

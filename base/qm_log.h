@@ -1,0 +1,5 @@
+// The base library's log writer: one message at a syslog level, with "%M"
+// and "%m" expanded as expandErrFormat_ does.
+#pragma once
+
+void qm_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
