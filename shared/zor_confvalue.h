@@ -1,0 +1,8 @@
+// Single-key reader of tav.conf for the kernel client library.
+#pragma once
+
+// A new copy (free()) of the value of `key` in the tav.conf at `path` (null:
+// the one of TAV_ENVDIR, else TAV_CONFDIR, else /etc), an environment
+// variable of that name overriding it. Null with zor_errno 1 (no key), the
+// reader's error when the file cannot be read, or 48 (the key has no value).
+char *zor_getconfvalue(const char *key, const char *path);
