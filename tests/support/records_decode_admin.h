@@ -1,0 +1,12 @@
+// Feeds one raw message (header and body) to every decoder of the
+// administration records. Shared by the fuzz target and the admin record tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Returns how many decoders accepted the body. Each accepted record that has
+// an estimator must encode again into a buffer of its estimate (the call
+// aborts when one does not, so a fuzzer reports it); every accepted record is
+// then released with its release function.
+int decodeAdminRecordMessage(const uint8_t *data, size_t size);
