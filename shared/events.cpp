@@ -1,7 +1,5 @@
 #include "shared/events.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/plugin_loader.h"
 #include "shared/zor_log.h"
 
 const eventDef eventBuiltinTable[EVENT_BUILTIN_COUNT] = {
@@ -194,19 +193,19 @@ int eventPluginLoad(const char *path, const char *parameter) {
     } catch (const std::bad_alloc &) {
         return EVENT_LOAD_NOMEM;
     }
-    void *handle = dlopen(file.c_str(), RTLD_NOW);
-    if (!handle) return EVENT_LOAD_DLOPEN;
-    auto init = reinterpret_cast<eventPluginInit>(dlsym(handle, EVENT_PLUGIN_ENTRY));
-    if (!init) {
-        dlclose(handle);
+    PluginLibrary library;
+    switch (library.open(file.c_str(), EVENT_PLUGIN_ENTRY)) {
+    case ZOR_PLUGIN_OK:
+        break;
+    case ZOR_PLUGIN_NOENTRY:
         return EVENT_LOAD_NOENTRY;
+    default:
+        return EVENT_LOAD_DLOPEN;
     }
+    auto init = library.entry<eventPluginInit>();
     eventPluginOps ops;
     memset(&ops, 0, sizeof ops);
-    if (init(&hostTable, parameter, &ops) != 0) {
-        dlclose(handle);
-        return EVENT_LOAD_INITFAIL;
-    }
+    if (init(&hostTable, parameter, &ops) != 0) return EVENT_LOAD_INITFAIL;
     int status = EVENT_LOAD_OK;
     if (!ops.name) {
         status = EVENT_LOAD_NONAME;
@@ -218,10 +217,11 @@ int eventPluginLoad(const char *path, const char *parameter) {
         }
     }
     if (status == EVENT_LOAD_OK) {
-        eventPluginEntry entry = {strdup(file.c_str()), handle, ops};
+        eventPluginEntry entry = {strdup(file.c_str()), nullptr, ops};
         try {
             if (!entry.libname) throw std::bad_alloc();
             if (plugins.size() == plugins.capacity()) plugins.reserve(plugins.size() + 10);
+            entry.handle = library.release();
             plugins.push_back(entry);
             return EVENT_LOAD_OK;
         } catch (const std::bad_alloc &) {
@@ -230,7 +230,6 @@ int eventPluginLoad(const char *path, const char *parameter) {
         }
     }
     releaseOps(&ops);
-    dlclose(handle);
     return status;
 }
 
@@ -265,7 +264,7 @@ int eventinit(const char *libdir, const char *pluginList, const char *mask) {
 void eventShutdown() {
     for (eventPluginEntry &e : plugins) {
         releaseOps(&e.ops);
-        dlclose(e.handle);
+        zor_plugin_close(e.handle);
         free(e.libname);
     }
     plugins.clear();
