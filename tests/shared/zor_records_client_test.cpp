@@ -934,6 +934,8 @@ class RecordMaker {
 
     zor_registerreq_t registerreq() { return {text(), text(), nullptr, num(0, 6), num(-1, 600)}; }
 
+    zor_registerreply_t registerreplyPlain() { return registerreply(false); }
+    zor_registerreply_t registerreplyExt() { return registerreply(true); }
     zor_registerreply_t registerreply(bool extended) {
         zor_registerreply_t r{};
         r.client = registerreq();
@@ -1176,42 +1178,10 @@ std::vector<Kind> allKinds() {
                       &M::reclaims),
         estimatedKind("extended reclaim list", xdr_zor_reclaim_ext_info_reply,
                       xdrlen_zor_reclaim_ext_info_reply, &M::reclaimsExt),
-        {"registration reply",
-         [](M &m, Bytes *body) {
-             zor_registerreply_t r = m.registerreply(false);
-             Bytes msg = encodeMessage(xdr_zor_registerreply, &r, ZOR_CLIENT_REGISTER_ACK,
-                                       xdrlen_zor_registerreply(&r));
-             xdr_freeRecord(xdr_zor_registerreply, &r, nullptr);
-             if (msg.empty()) return false;
-             *body = bodyOf(msg);
-             return true;
-         },
-         [](const Bytes &b, int v) { return decodeAndFree(xdr_zor_registerreply, b, v); },
-         [](const Bytes &b) {
-             zor_registerreply_t back{};
-             if (!decodeBody(xdr_zor_registerreply, b, &back)) return Bytes{};
-             Bytes again = encodeBody(xdr_zor_registerreply, &back, static_cast<int>(b.size()));
-             xdr_freeRecord(xdr_zor_registerreply, &back, nullptr);
-             return again;
-         }},
-        {"extended registration reply",
-         [](M &m, Bytes *body) {
-             zor_registerreply_t r = m.registerreply(true);
-             Bytes msg = encodeMessage(xdr_zor_registerreply_ext, &r, ZOR_CLIENT_REGISTER_ACK,
-                                       xdrlen_zor_registerreply_ext(&r));
-             xdr_freeRecord(xdr_zor_registerreply_ext, &r, nullptr);
-             if (msg.empty()) return false;
-             *body = bodyOf(msg);
-             return true;
-         },
-         [](const Bytes &b, int v) { return decodeAndFree(xdr_zor_registerreply_ext, b, v); },
-         [](const Bytes &b) {
-             zor_registerreply_t back{};
-             if (!decodeBody(xdr_zor_registerreply_ext, b, &back)) return Bytes{};
-             Bytes again = encodeBody(xdr_zor_registerreply_ext, &back, static_cast<int>(b.size()));
-             xdr_freeRecord(xdr_zor_registerreply_ext, &back, nullptr);
-             return again;
-         }},
+        estimatedKind("registration reply", xdr_zor_registerreply, xdrlen_zor_registerreply,
+                      &M::registerreplyPlain),
+        estimatedKind("extended registration reply", xdr_zor_registerreply_ext,
+                      xdrlen_zor_registerreply_ext, &M::registerreplyExt),
         estimatedKind("reallocation request", xdr_zor_reallocreq, xdrlen_zor_reallocreq,
                       &M::reallocreq),
         estimatedKind("release request", xdr_zor_releasereq, xdrlen_zor_releasereq, &M::releasereq),

@@ -5,25 +5,9 @@
 #include <vector>
 
 #include "shared/zor_records_alloc.h"
+#include "tests/support/xdr_support.h"
 
 namespace {
-
-// Encodes `record` into a buffer of exactly its estimate plus the header.
-template <class T>
-void mustFitEstimate(T *record, zor_coder_t<T> coder, int estimate, const char *what) {
-    std::vector<char> buf(ZOR_MSGHDR_SIZE + estimate);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    zor_msghdr header;
-    zor_initheader(&header);
-    bool ok = xdr_encodeMsg(&xdrs, record, &header, coder);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        fprintf(stderr, "%s: decoded record does not encode within its estimate %d\n", what,
-                estimate);
-        abort();
-    }
-}
 
 class Body {
   public:

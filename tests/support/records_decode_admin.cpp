@@ -7,24 +7,9 @@
 
 #include "shared/zor_records_admin.h"
 #include "shared/zor_release.h"
+#include "tests/support/xdr_support.h"
 
 namespace {
-
-template <class T>
-void mustFitEstimate(T *record, zor_coder_t<T> coder, int estimate, const char *what) {
-    std::vector<char> buf(ZOR_MSGHDR_SIZE + estimate);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    zor_msghdr header;
-    zor_initheader(&header);
-    bool ok = xdr_encodeMsg(&xdrs, record, &header, coder);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        fprintf(stderr, "%s: decoded record does not encode within its estimate %d\n", what,
-                estimate);
-        abort();
-    }
-}
 
 class Message {
   public:

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -64,4 +66,16 @@ Bytes encodeMessage(zor_coder_t<T> coder, T *body, int opcode, int estimate) {
     if (!ok) return {};
     buf.resize(ZOR_MSGHDR_SIZE + header.length);
     return buf;
+}
+
+// Encodes a decoded record into a buffer of exactly its estimate plus the
+// header and aborts when it does not fit: the decoders' fuzz harness uses
+// this to catch estimators that fall short of what a decoder accepts.
+template <class T>
+void mustFitEstimate(T *record, zor_coder_t<T> coder, int estimate, const char *what) {
+    if (encodeMessage(coder, record, 0, estimate).empty()) {
+        fprintf(stderr, "%s: decoded record does not encode within its estimate %d\n", what,
+                estimate);
+        abort();
+    }
 }
