@@ -269,8 +269,13 @@ void tlsWritable(channel_t *chan) {
     }
 }
 
+// The whole-buffer write blocks; the channel then goes back to the poll loop,
+// where an SSL read on a blocking descriptor would wait for the rest of a
+// record and stall every other channel.
 int tlsWriteAll(channel_t *chan, const char *buf, int n) {
-    return _sslWriteAll_(sslOf(chan), buf, n);
+    int rc = _sslWriteAll_(sslOf(chan), buf, n);
+    _chanNonBlock_(chan->fd);
+    return rc;
 }
 
 // A connection holds its SSL connection, a listener its SSL context.
@@ -385,26 +390,27 @@ int sslchanasyncread(channel_t *chan) {
         chan->event = CHAN_EV_READY;
         return 0;
     }
-    ERR_clear_error();
-    int n = SSL_read(ssl, e->data + e->offset, e->len - e->offset);
-    chan->sslFlags &= ~(CHAN_SSL_WANTREAD | CHAN_SSL_READWRITE);
-    switch (SSL_get_error(ssl, n)) {
-        case SSL_ERROR_NONE:
-            break;
-        case SSL_ERROR_WANT_READ:
-            chan->sslFlags |= CHAN_SSL_WANTREAD;
-            return -1;
-        case SSL_ERROR_WANT_WRITE:
-            chan->sslFlags |= CHAN_SSL_READWRITE;
-            return -1;
-        default:
-            ERR_clear_error();
-            chan->event = CHAN_EV_ERROR;
-            return -1;
-    }
-    bool inHeader = e->len == ZOR_MSGHDR_SIZE && e->offset < ZOR_MSGHDR_SIZE;
-    e->offset += n;
-    if (inHeader && e->offset == ZOR_MSGHDR_SIZE) {
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, e->data + e->offset, e->len - e->offset);
+        chan->sslFlags &= ~(CHAN_SSL_WANTREAD | CHAN_SSL_READWRITE);
+        switch (SSL_get_error(ssl, n)) {
+            case SSL_ERROR_NONE:
+                break;
+            case SSL_ERROR_WANT_READ:
+                chan->sslFlags |= CHAN_SSL_WANTREAD;
+                return -1;
+            case SSL_ERROR_WANT_WRITE:
+                chan->sslFlags |= CHAN_SSL_READWRITE;
+                return -1;
+            default:
+                ERR_clear_error();
+                chan->event = CHAN_EV_ERROR;
+                return -1;
+        }
+        bool inHeader = e->len == ZOR_MSGHDR_SIZE && e->offset < ZOR_MSGHDR_SIZE;
+        e->offset += n;
+        if (!inHeader || e->offset < ZOR_MSGHDR_SIZE) break;
         zor_msghdr hdr;
         if (!chanDecodeHeader_(e->data, &hdr)) {
             zor_syslog(LOG_ERR, "%s: failed decode header from %s %m", fname, chan->peerText);
@@ -424,6 +430,9 @@ int sslchanasyncread(channel_t *chan) {
             chan->event = CHAN_EV_ERROR;
             return -1;
         }
+        // The body mostly comes in the header's record: what is decrypted
+        // already is taken in the same step, which never touches the socket.
+        if (e->offset == e->len || SSL_pending(ssl) <= 0) break;
     }
     if (e->offset == e->len) chan->event = CHAN_EV_READY;
     return 0;
@@ -533,7 +542,8 @@ int _sslCheckPeer_(SSL *ssl, const char *tsParams, const char *peerName, const c
     int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
                                         static_cast<int>(sizeof cn));
     X509_free(cert);
-    if (len < 0) return -1;
+    // A name with a NUL inside would be compared by its first part only.
+    if (len < 0 || strlen(cn) != static_cast<size_t>(len)) return -1;
 
     switch (spec.type) {
         case SERVER_AUTH_HOST: {

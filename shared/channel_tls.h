@@ -5,9 +5,10 @@
 // check of the server certificate's name, and whole-buffer SSL reads and
 // writes.
 //
-// Without a certificate a context keeps to anonymous key exchange (TLS 1.2,
-// anonymous DH with AES-GCM); with one it takes OpenSSL's default cipher
-// list. A CIPHER setting replaces the default in both cases.
+// TLS 1.2 at least. A context with certificates (its own, or on the client
+// side CA certificates to check the server's) takes OpenSSL's default cipher
+// list; one without keeps to anonymous key exchange (TLS 1.2, anonymous DH
+// with AES-GCM). A CIPHER setting replaces the default in both cases.
 #pragma once
 
 #include <openssl/ssl.h>

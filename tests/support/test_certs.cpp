@@ -23,19 +23,19 @@ X509 *makeCert(EVP_PKEY *key, const std::string &commonName, X509 *issuer, EVP_P
     bool ok = X509_set_version(cert, 2) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(cert), nextSerial++) == 1 &&
               X509_gmtime_adj(X509_getm_notBefore(cert), -3600) &&
-              X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
-              X509_set_pubkey(cert, key) == 1;
+              X509_gmtime_adj(X509_getm_notAfter(cert), 86400) && X509_set_pubkey(cert, key) == 1;
     X509_NAME *name = X509_get_subject_name(cert);
-    ok = ok && X509_NAME_add_entry_by_txt(
-                   name, "CN", MBSTRING_ASC,
-                   reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0) == 1;
+    ok =
+        ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char *>(commonName.data()),
+                                         static_cast<int>(commonName.size()), -1, 0) == 1;
     ok = ok && X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name) == 1;
     if (ok) {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(
-            nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
+                                                  ca ? "critical,CA:TRUE" : "CA:FALSE");
         ok = ext && X509_add_ext(cert, ext, -1) == 1;
         X509_EXTENSION_free(ext);
         if (ok && ca) {
@@ -84,17 +84,17 @@ bool TestCertAuthority::issue(const std::string &commonName, const std::string &
     if (!key) return false;
     X509 *cert = makeCert(key, commonName, cert_, key_, false);
     bool der = encoding == CertEncoding::DER;
-    bool ok = cert &&
-              writeFile(certPath,
-                        [&](BIO *b) {
-                            return der ? i2d_X509_bio(b, cert) == 1
-                                       : PEM_write_bio_X509(b, cert) == 1;
-                        }) &&
-              writeFile(keyPath, [&](BIO *b) {
-                  return der ? i2d_PrivateKey_bio(b, key) == 1
-                             : PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr,
-                                                        nullptr) == 1;
-              });
+    bool ok =
+        cert &&
+        writeFile(certPath,
+                  [&](BIO *b) {
+                      return der ? i2d_X509_bio(b, cert) == 1 : PEM_write_bio_X509(b, cert) == 1;
+                  }) &&
+        writeFile(keyPath, [&](BIO *b) {
+            return der ? i2d_PrivateKey_bio(b, key) == 1
+                       : PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) ==
+                             1;
+        });
     X509_free(cert);
     EVP_PKEY_free(key);
     return ok;

@@ -22,8 +22,9 @@ class TestCertAuthority {
     // Writes the CA certificate as PEM: true on success.
     bool writeCert(const std::string &path) const;
 
-    // A new key and a certificate for it with subject CN `commonName`, signed
-    // by this CA, written to the two paths: true on success.
+    // A new key and a certificate for it with subject CN `commonName` (taken
+    // whole, NUL bytes included), signed by this CA, written to the two paths:
+    // true on success.
     bool issue(const std::string &commonName, const std::string &certPath,
                const std::string &keyPath, CertEncoding encoding = CertEncoding::PEM) const;
 
