@@ -293,17 +293,18 @@ void qm_logline(int level, FILE *stream, const char *format, va_list args) {
         return;
     }
 
-    static char line[kLineSize];
+    char prefix[128];
     if (last.repeats > 0) {
-        stamp(line, sizeof line, last.lastRepeatAt);
-        fprintf(stream, "%sLast message repeated %d time(s).\n", line, last.repeats);
+        stamp(prefix, sizeof prefix, last.lastRepeatAt);
+        fprintf(stream, "%sLast message repeated %d time(s).\n", prefix, last.repeats);
     }
-    int len = stamp(line, sizeof line, now);
-    if (len < 0 || len >= kLineSize) len = strlen(line);
-    if (level >= 0)
-        snprintf(line + len, sizeof line - len, "%d %s %s", level, LOG_VERSION, message);
-    else
-        snprintf(line + len, sizeof line - len, "%s %s", LOG_VERSION, message);
+    stamp(prefix, sizeof prefix, now);
+    // A line longer than the buffer is cut to it.
+    static char line[kLineSize];
+    int n = level >= 0
+                ? snprintf(line, sizeof line, "%s%d %s %s", prefix, level, LOG_VERSION, message)
+                : snprintf(line, sizeof line, "%s%s %s", prefix, LOG_VERSION, message);
+    if (n < 0) return;
     fprintf(stream, "%s\n", line);
     fflush(stream);
 

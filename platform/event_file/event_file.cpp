@@ -40,7 +40,8 @@ int deliver(const char *source, int id, const char *eventName, int severity, int
         line += static_cast<const char *>(values[0]);
     } else {
         for (int i = 0; i < count; i++) {
-            line += " " + std::to_string(reinterpret_cast<uintptr_t>(values[i]));
+            line += ' ';
+            line += std::to_string(reinterpret_cast<uintptr_t>(values[i]));
         }
     }
     append(line + "\n");
