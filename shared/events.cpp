@@ -195,12 +195,12 @@ int eventPluginLoad(const char *path, const char *parameter) {
     }
     PluginLibrary library;
     switch (library.open(file.c_str(), EVENT_PLUGIN_ENTRY)) {
-    case ZOR_PLUGIN_OK:
-        break;
-    case ZOR_PLUGIN_NOENTRY:
-        return EVENT_LOAD_NOENTRY;
-    default:
-        return EVENT_LOAD_DLOPEN;
+        case ZOR_PLUGIN_OK:
+            break;
+        case ZOR_PLUGIN_NOENTRY:
+            return EVENT_LOAD_NOENTRY;
+        default:
+            return EVENT_LOAD_DLOPEN;
     }
     auto init = library.entry<eventPluginInit>();
     eventPluginOps ops;

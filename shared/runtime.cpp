@@ -25,8 +25,12 @@ int zor_needlock(int *flag, pthread_mutex_t *mutex) {
     return threadSafeLibrary;
 }
 
-int zor_key_create(pthread_key_t *key) { return pthread_key_create(key, nullptr); }
-int zor_key_delete(pthread_key_t *key) { return pthread_key_delete(*key); }
+int zor_key_create(pthread_key_t *key) {
+    return pthread_key_create(key, nullptr);
+}
+int zor_key_delete(pthread_key_t *key) {
+    return pthread_key_delete(*key);
+}
 
 int zor_getspecific(pthread_key_t *key, void **value) {
     *value = pthread_getspecific(*key);
@@ -37,18 +41,30 @@ int zor_setspecific(pthread_key_t *key, const void *value) {
     return pthread_setspecific(*key, value);
 }
 
-int zor_mutex_init(pthread_mutex_t *mutex) { return pthread_mutex_init(mutex, nullptr); }
-int zor_mutex_lock(pthread_mutex_t *mutex) { return pthread_mutex_lock(mutex); }
-int zor_mutex_unlock(pthread_mutex_t *mutex) { return pthread_mutex_unlock(mutex); }
-int zor_mutex_destroy(pthread_mutex_t *mutex) { return pthread_mutex_destroy(mutex); }
+int zor_mutex_init(pthread_mutex_t *mutex) {
+    return pthread_mutex_init(mutex, nullptr);
+}
+int zor_mutex_lock(pthread_mutex_t *mutex) {
+    return pthread_mutex_lock(mutex);
+}
+int zor_mutex_unlock(pthread_mutex_t *mutex) {
+    return pthread_mutex_unlock(mutex);
+}
+int zor_mutex_destroy(pthread_mutex_t *mutex) {
+    return pthread_mutex_destroy(mutex);
+}
 
 int zor_thread_create(pthread_t *thread, void *(*fn)(void *), void *arg) {
     return pthread_create(thread, nullptr, fn, arg);
 }
 
-int zor_thread_join(pthread_t thread, void **result) { return pthread_join(thread, result); }
+int zor_thread_join(pthread_t thread, void **result) {
+    return pthread_join(thread, result);
+}
 
-void zor_thread_exit(void *result) { pthread_exit(result); }
+void zor_thread_exit(void *result) {
+    pthread_exit(result);
+}
 
 int zor_setenv(const char *name, const char *value) {
     if (!envTable) {
@@ -79,7 +95,9 @@ int zor_setenv(const char *name, const char *value) {
     return 0;
 }
 
-int zor_rename(const char *from, const char *to) { return rename(from, to); }
+int zor_rename(const char *from, const char *to) {
+    return rename(from, to);
+}
 
 char *zor_strtolower(char *text) {
     if (!text) return nullptr;

@@ -38,7 +38,7 @@ char *zor_strtolower(char *text);
 
 // Scoped form of the guarded-section pattern around a library mutex.
 class ZorLibraryLock {
-public:
+  public:
     ZorLibraryLock(int *flag, pthread_mutex_t *mutex) : mutex_(mutex) {
         locked_ = zor_needlock(flag, mutex) != 0;
         if (locked_) zor_mutex_lock(mutex_);
@@ -49,7 +49,7 @@ public:
     ZorLibraryLock(const ZorLibraryLock &) = delete;
     ZorLibraryLock &operator=(const ZorLibraryLock &) = delete;
 
-private:
+  private:
     pthread_mutex_t *mutex_;
     bool locked_;
 };

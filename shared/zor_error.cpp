@@ -14,6 +14,8 @@ pthread_key_t zor_errno_key;
 pthread_once_t zor_errno_key_once = PTHREAD_ONCE_INIT;
 int use_tsd_key = 0;
 
+// One text per line, so each can be found by grepping for it whole.
+// clang-format off
 const char *const zor_errmsg[ZOR_NERR] = {
     /*   0 */ "",
     /*   1 */ "Bad arguments for APIs",
@@ -155,8 +157,11 @@ const char *const zor_errmsg[ZOR_NERR] = {
     /* 137 */ "Security library loading failed. Possible reasons: <1> wrong TAV_SEC_PLUGIN was set <2> the specified security library has a problem. Check the TAV_SEC_PLUGIN set in tav.conf or set by env",
     /* 138 */ "The requested operation is partially successful",
 };
+// clang-format on
 
-void freeThreadErrno(void *value) { free(value); }
+void freeThreadErrno(void *value) {
+    free(value);
+}
 }  // namespace
 
 void init_zor_errno() {

@@ -16,7 +16,9 @@ bool_t xdr_header(XDR *xdrs, zor_msghdr *header) {
            xdr_int(xdrs, &header->reserved1);
 }
 
-unsigned zor_xdr_remaining(const XDR *xdrs) { return xdrs->x_handy; }
+unsigned zor_xdr_remaining(const XDR *xdrs) {
+    return xdrs->x_handy;
+}
 
 bool_t zor_xdr_countfits(const XDR *xdrs, int count, int minSize) {
     if (count < 0) return FALSE;
@@ -27,31 +29,31 @@ bool_t zor_xdr_countfits(const XDR *xdrs, int count, int minSize) {
 
 bool_t xdr_string2(XDR *xdrs, char **sp) {
     switch (xdrs->x_op) {
-    case XDR_FREE:
-        free(*sp);
-        *sp = nullptr;
-        return TRUE;
-    case XDR_ENCODE: {
-        const char *empty = "";
-        char *s = *sp ? *sp : const_cast<char *>(empty);
-        return xdr_string(xdrs, &s, static_cast<u_int>(strlen(s)));
-    }
-    case XDR_DECODE: {
-        *sp = nullptr;
-        u_int start = xdr_getpos(xdrs);
-        u_int len;
-        if (!xdr_u_int(xdrs, &len)) return FALSE;
-        if (len > zor_xdr_remaining(xdrs)) return FALSE;
-        char *buf = static_cast<char *>(calloc(len + 1, 1));
-        if (!buf) return FALSE;
-        xdr_setpos(xdrs, start);
-        if (!xdr_string(xdrs, &buf, len + 1)) {
-            free(buf);
-            return FALSE;
+        case XDR_FREE:
+            free(*sp);
+            *sp = nullptr;
+            return TRUE;
+        case XDR_ENCODE: {
+            const char *empty = "";
+            char *s = *sp ? *sp : const_cast<char *>(empty);
+            return xdr_string(xdrs, &s, static_cast<u_int>(strlen(s)));
         }
-        *sp = buf;
-        return TRUE;
-    }
+        case XDR_DECODE: {
+            *sp = nullptr;
+            u_int start = xdr_getpos(xdrs);
+            u_int len;
+            if (!xdr_u_int(xdrs, &len)) return FALSE;
+            if (len > zor_xdr_remaining(xdrs)) return FALSE;
+            char *buf = static_cast<char *>(calloc(len + 1, 1));
+            if (!buf) return FALSE;
+            xdr_setpos(xdrs, start);
+            if (!xdr_string(xdrs, &buf, len + 1)) {
+                free(buf);
+                return FALSE;
+            }
+            *sp = buf;
+            return TRUE;
+        }
     }
     return FALSE;
 }

@@ -12,16 +12,16 @@
 
 TEST(NeedLock, SwitchOffLeavesFlagAndMutexUntouched) {
     EXPECT_EQ(0, runInChild([] {
-        threadSafeLibrary = 0;
-        int flag = 0;
-        pthread_mutex_t mutex;
-        memset(&mutex, 0x5a, sizeof mutex);
-        if (zor_needlock(&flag, &mutex) != 0) return 1;
-        if (flag != 0) return 2;
-        unsigned char expect[sizeof mutex];
-        memset(expect, 0x5a, sizeof expect);
-        return memcmp(&mutex, expect, sizeof mutex) == 0 ? 0 : 3;
-    }));
+                  threadSafeLibrary = 0;
+                  int flag = 0;
+                  pthread_mutex_t mutex;
+                  memset(&mutex, 0x5a, sizeof mutex);
+                  if (zor_needlock(&flag, &mutex) != 0) return 1;
+                  if (flag != 0) return 2;
+                  unsigned char expect[sizeof mutex];
+                  memset(expect, 0x5a, sizeof expect);
+                  return memcmp(&mutex, expect, sizeof mutex) == 0 ? 0 : 3;
+              }));
 }
 
 TEST(NeedLock, ConcurrentFirstCallsInitialiseOnce) {

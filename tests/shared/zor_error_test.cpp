@@ -20,8 +20,9 @@ TEST(ZorStrerror, TextsByCode) {
         {1, "Bad arguments for APIs"},
         {58, "No execution user defined "},
         {104, "The specified function is not implemnented by plugin"},
-        {111, "Invalid consumer name.The consumer name cannot exceed 40 characters and  must be a "
-              "valid character string.Invalid characters are: \"<>&?|*:/"},
+        {111,
+         "Invalid consumer name.The consumer name cannot exceed 40 characters and  must be a "
+         "valid character string.Invalid characters are: \"<>&?|*:/"},
         {138, "The requested operation is partially successful"},
         {-1, "Unknown TAV error"},
         {139, "Unknown TAV error"},
@@ -43,23 +44,23 @@ TEST(ZorErrno, PerThreadWhileSwitchIsOn) {
 
 TEST(ZorErrno, SharedByAllThreadsWhenSwitchIsOff) {
     EXPECT_EQ(0, runInChild([] {
-        threadSafeLibrary = 0;
-        zor_errno = 7;
-        int seen = -1;
-        std::thread([&] {
-            seen = zor_errno;
-            zor_errno = 9;
-        }).join();
-        return seen == 7 && zor_errno == 9 ? 0 : 1;
-    }));
+                  threadSafeLibrary = 0;
+                  zor_errno = 7;
+                  int seen = -1;
+                  std::thread([&] {
+                      seen = zor_errno;
+                      zor_errno = 9;
+                  }).join();
+                  return seen == 7 && zor_errno == 9 ? 0 : 1;
+              }));
 }
 
 TEST(ZorErrno, DestroyWithoutKeyDoesNothing) {
     EXPECT_EQ(0, runInChild([] {
-        destroy_zor_errno();
-        zor_errno = 3;
-        return zor_errno == 3 ? 0 : 1;
-    }));
+                  destroy_zor_errno();
+                  zor_errno = 3;
+                  return zor_errno == 3 ? 0 : 1;
+              }));
 }
 
 TEST(ZorPerror, PrefixAndUnknownCodes) {

@@ -14,9 +14,13 @@ struct Pair {
     int b;
 };
 
-bool_t xdr_pair(XDR *xdrs, Pair *p, zor_msghdr *) { return xdr_int(xdrs, &p->a) && xdr_int(xdrs, &p->b); }
+bool_t xdr_pair(XDR *xdrs, Pair *p, zor_msghdr *) {
+    return xdr_int(xdrs, &p->a) && xdr_int(xdrs, &p->b);
+}
 // A peer that knows only the first field of the element.
-bool_t xdr_pair_old(XDR *xdrs, Pair *p, zor_msghdr *) { return xdr_int(xdrs, &p->a); }
+bool_t xdr_pair_old(XDR *xdrs, Pair *p, zor_msghdr *) {
+    return xdr_int(xdrs, &p->a);
+}
 
 struct Sectioned {
     Pair first;
@@ -32,12 +36,16 @@ bool_t xdr_sectioned_old(XDR *xdrs, Sectioned *s, zor_msghdr *h) {
 struct Text {
     char *s;
 };
-bool_t xdr_text(XDR *xdrs, Text *t, zor_msghdr *) { return xdr_string2(xdrs, &t->s); }
+bool_t xdr_text(XDR *xdrs, Text *t, zor_msghdr *) {
+    return xdr_string2(xdrs, &t->s);
+}
 
 struct Wide {
     int64_t v;
 };
-bool_t xdr_wide(XDR *xdrs, Wide *w, zor_msghdr *) { return xdr_zor_int64(xdrs, &w->v); }
+bool_t xdr_wide(XDR *xdrs, Wide *w, zor_msghdr *) {
+    return xdr_zor_int64(xdrs, &w->v);
+}
 
 }  // namespace
 
@@ -193,8 +201,8 @@ TEST(Section, LengthCountsItsOwnWordAndOlderPeersSkipTheRest) {
 }
 
 TEST(Section, MalformedLengthsAreRefused) {
-    for (const char *hex : {"00000000 00000001 00000002 00000003",  // shorter than its own word
-                            "00000008 00000001 00000002 00000003",  // element ran past it
+    for (const char *hex : {"00000000 00000001 00000002 00000003",     // shorter than its own word
+                            "00000008 00000001 00000002 00000003",     // element ran past it
                             "00000100 00000001 00000002 00000003"}) {  // past the end
         Sectioned s{};
         EXPECT_FALSE(decodeBody(xdr_sectioned, hexBytes(hex), &s)) << hex;

@@ -11,7 +11,8 @@ Bytes hexBytes(const std::string &hex) {
     for (char c : hex) {
         if (isspace(static_cast<unsigned char>(c)) || c == '|') continue;
         if (!isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument(hex);
-        value = value * 16 + (isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10));
+        value = value * 16 +
+                (isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10));
         if (++nibbles == 2) {
             out.push_back(static_cast<uint8_t>(value));
             nibbles = 0;
