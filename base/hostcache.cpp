@@ -1013,6 +1013,8 @@ char *HostNameCache::myHostName() {
     lastError_ = 0;
     if (virtualSwitch_ && virtualName_) return virtualName_;
     if (const char *env = getenv("VIRTUAL_HOSTNAME")) {
+        // The same value keeps its copy: a caller may still hold the name returned before.
+        if (virtualName_ && strcmp(virtualName_, env) == 0) return virtualName_;
         char *copy = strdup(env);
         if (!copy) return nullptr;
         free(virtualName_);
@@ -1033,8 +1035,10 @@ char *HostNameCache::myHostName() {
 
 void HostNameCache::setVirtualHostName(int on, const char *name) {
     virtualSwitch_ = on;
+    // Copied before the old copy goes: name may be that copy, as qm_getmyhostname2 returned it.
+    char *copy = name ? strdup(name) : nullptr;
     free(virtualName_);
-    virtualName_ = name ? strdup(name) : nullptr;
+    virtualName_ = copy;
 }
 
 void HostNameCache::updateCache() {

@@ -236,7 +236,8 @@ int sockaddr_len(const struct sockaddr_storage *addr) {
 }
 
 struct sockaddr_storage *sockaddr_mappedToIPv4(const struct sockaddr_storage *addr) {
-    static sockaddr_storage mapped;
+    // Per thread: both host-name cache instances call these, one from client threads.
+    static thread_local sockaddr_storage mapped;
     if (!addr || addr->ss_family != AF_INET6) return nullptr;
     memset(&mapped, 0, sizeof mapped);
     mapped.ss_family = AF_INET;
@@ -246,7 +247,7 @@ struct sockaddr_storage *sockaddr_mappedToIPv4(const struct sockaddr_storage *ad
 }
 
 struct sockaddr_storage *sockaddr_ipv4ToMapped(const struct sockaddr_storage *addr) {
-    static sockaddr_storage mapped;
+    static thread_local sockaddr_storage mapped;
     if (!addr || addr->ss_family != AF_INET) return nullptr;
     memset(&mapped, 0, sizeof mapped);
     mapped.ss_family = AF_INET6;

@@ -41,6 +41,17 @@ void *loadArray(void *arrayp) {
 void storeArray(void *arrayp, void *a) {
     memcpy(arrayp, &a, sizeof a);
 }
+
+// Byte offset of `elem` among the stored elements of `a`, or -1 when it lies
+// outside them.
+long offsetInside(void *a, const void *elem) {
+    if (!a) return -1;
+    Header *h = headerOf(a);
+    auto start = reinterpret_cast<uintptr_t>(a);
+    auto at = reinterpret_cast<uintptr_t>(elem);
+    size_t used = static_cast<size_t>(h->count) * h->size;
+    return at >= start && at - start < used ? static_cast<long>(at - start) : -1;
+}
 }  // namespace
 
 void *darray_new(int size) {
@@ -80,13 +91,21 @@ int darray_grow(void *arrayp) {
 }
 
 int darray_insert(void *arrayp, const void *elem, int index) {
+    // An element of this very array may be inserted again: growth may move the
+    // block and the shift moves the elements, so remember where it lies.
+    long inside = offsetInside(loadArray(arrayp), elem);
     if (darray_grow(arrayp) != 0) return -1;
     Header *h = headerOf(loadArray(arrayp));
     if (index < 0 || index > h->count) return -1;
     char *base = elementsOf(h);
     size_t size = h->size;
     memmove(base + (index + 1) * size, base + index * size, (h->count - index) * size);
-    memcpy(base + index * size, elem, size);
+    if (inside >= 0) {
+        if (static_cast<size_t>(inside) >= index * size) inside += size;
+        memcpy(base + index * size, base + inside, size);
+    } else {
+        memcpy(base + index * size, elem, size);
+    }
     return ++h->count;
 }
 

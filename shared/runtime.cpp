@@ -15,11 +15,14 @@ char **envTable = nullptr;
 }  // namespace
 
 int zor_needlock(int *flag, pthread_mutex_t *mutex) {
-    if (*flag || !threadSafeLibrary) return threadSafeLibrary;
+    // The flag is read outside the init mutex, so it is read and set with
+    // acquire/release order: a thread that sees it set also sees the mutex
+    // initialised.
+    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) || !threadSafeLibrary) return threadSafeLibrary;
     pthread_mutex_lock(&initMutex);
     if (!*flag) {
         pthread_mutex_init(mutex, nullptr);
-        *flag = 1;
+        __atomic_store_n(flag, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&initMutex);
     return threadSafeLibrary;

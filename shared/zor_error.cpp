@@ -1,12 +1,12 @@
 #include "shared/zor_error.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/select.h>
 
 #include "shared/runtime.h"
+#include "shared/zor_assert.h"
 
 namespace {
 int processErrno = 0;
@@ -165,9 +165,8 @@ void freeThreadErrno(void *value) {
 }  // namespace
 
 void init_zor_errno() {
-    [[maybe_unused]] int status = pthread_key_create(&zor_errno_key, freeThreadErrno);
-    assert(status == 0);
-    if (status != 0) abort();
+    int status = pthread_key_create(&zor_errno_key, freeThreadErrno);
+    ZOR_ASSERT(status == 0);
     use_tsd_key = 1;
 }
 

@@ -560,6 +560,31 @@ TEST(HostCacheReverse, VirtualHostNameIsReturnedVerbatim) {
               }));
 }
 
+TEST(HostCacheReverse, OwnNameStaysValidWhileItDoesNotChange) {
+    EXPECT_EQ(0, inChild([] {
+                  // A caller may keep the own name; asking again for the same name must not
+                  // release what it holds.
+                  setenv("VIRTUAL_HOSTNAME", "virt1", 1);
+                  const char *kept = qm_getmyhostname2();
+                  ASSERT_NE(nullptr, kept);
+                  EXPECT_STREQ("virt1", qm_getmyhostname2());
+                  EXPECT_STREQ("virt1", kept);
+                  const char *keptClient = getmyhostname();
+                  EXPECT_STREQ("virt1", getmyhostname());
+                  EXPECT_STREQ("virt1", keptClient);
+                  // A new value is a new name.
+                  setenv("VIRTUAL_HOSTNAME", "virt2", 1);
+                  EXPECT_STREQ("virt2", qm_getmyhostname2());
+                  unsetenv("VIRTUAL_HOSTNAME");
+
+                  // Handing the stored name back in keeps it.
+                  ns_setVirtualHostName_(1, "vnode");
+                  ns_setVirtualHostName_(1, qm_getmyhostname2());
+                  EXPECT_STREQ("vnode", qm_getmyhostname2());
+                  ns_setVirtualHostName_(0, nullptr);
+              }));
+}
+
 TEST(HostCacheReverse, MappedAndPlainIPv4ShareOneEntry) {
     EXPECT_EQ(0, inChild([] {
                   useDefaults();

@@ -112,6 +112,26 @@ TEST(Darray, ElementsOfAnySizeAreCopiedWhole) {
     darray_free(a);
 }
 
+TEST(Darray, AnElementOfTheArrayItselfCanBeInsertedAgain) {
+    // The source lies inside the block that growth may move and that the
+    // insertion shifts, so it must be read from where it ends up.
+    struct Case {
+        int filled;  // 10 makes the insertion grow the block
+        int from;
+        int index;
+    } cases[] = {{10, 0, 10}, {10, 9, 0}, {10, 3, 2}, {5, 1, 0}, {5, 1, 3}, {5, 4, 5}};
+    for (const Case &c : cases) {
+        auto *a = static_cast<int *>(darray_new(sizeof(int)));
+        for (int i = 0; i < c.filled; i++) darray_push(&a, &i);
+        std::vector<int> expected = elements(a);
+        expected.insert(expected.begin() + c.index, c.from);
+        EXPECT_EQ(c.filled + 1, darray_insert(&a, &a[c.from], c.index))
+            << c.filled << " " << c.from << " " << c.index;
+        EXPECT_EQ(expected, elements(a)) << c.filled << " " << c.from << " " << c.index;
+        darray_free(a);
+    }
+}
+
 TEST(Darray, NullArraysAreRefused) {
     int *a = nullptr;
     int x = 1;
