@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,9 +98,10 @@ LineResult readLogicalLine(FILE *fp, int *lineno, bool comments, bool keepBacksl
     }
 }
 
-// Copies `line` into the caller's growable buffer.
+// Copies `line` into the caller's growable buffer. Without a buffer its size
+// counts as 0, as growConfBuf counts it.
 char *storeInBuffer(const std::string &line, char **buf, int *size) {
-    while (*size < 0 || static_cast<size_t>(*size) < line.size() + 1) {
+    while (!*buf || *size < 0 || static_cast<size_t>(*size) < line.size() + 1) {
         if (growConfBuf(buf, size, 1024) < 0) return nullptr;
     }
     memcpy(*buf, line.c_str(), line.size() + 1);
@@ -286,10 +288,21 @@ int zor_readconf(const char *path, confParam *table) {
 
 int zor_writeconfkey(const char *path, const char *key, int count, char **values) {
     if (!path || !key || !*key) return -1;
+    // A value that ends the quoted text or the line would plant other keys in the file.
+    for (int i = 0; values && i < count; i++) {
+        if (values[i] && strpbrk(values[i], "\"\r\n")) {
+            zor_errno = 1;
+            return -1;
+        }
+    }
     FILE *in = fopen(path, "re");
     if (!in) return -1;
+    // The rewritten file keeps the old one's permissions.
+    struct stat old;
+    mode_t mode = fstat(fileno(in), &old) == 0 ? (old.st_mode & 07777) : 0644;
     std::string tmpPath = std::string(path) + ".tmp";
-    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) fchmod(fd, mode);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
         if (fd >= 0) close(fd);
@@ -414,7 +427,12 @@ int growConfBuf(char **buf, int *size, int n) {
         zor_errno = 1;
         return -1;
     }
-    int newSize = (*buf ? *size : 0) + n;
+    int oldSize = *buf ? *size : 0;
+    if (n > 0 && oldSize > INT_MAX - n) {
+        zor_errno = 2;
+        return -1;
+    }
+    int newSize = oldSize + n;
     if (newSize <= 0) {
         zor_errno = 1;
         return -1;

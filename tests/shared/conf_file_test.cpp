@@ -1,17 +1,21 @@
 #include "shared/conf_file.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/hostcache.h"
 #include "shared/zor_confvalue.h"
 #include "shared/zor_error.h"
+#include "shared/zor_hostaddr.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/subprocess.h"
 
@@ -252,6 +256,29 @@ TEST_F(ConfFileTest, WriteKeyKeepsTheOldFileWhenTheCopyFails) {
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+TEST_F(ConfFileTest, WriteKeyRefusesValuesThatWouldPlantOtherKeys) {
+    std::string original = "KEY=old\n";
+    std::string path = dir.write("tav.conf", original);
+    for (const char *bad : {"a\nTAV_SEC_PLUGIN=evil", "a\" TAV_X=\"y", "a\rb"}) {
+        char *values[] = {const_cast<char *>(bad)};
+        zor_errno = 0;
+        EXPECT_EQ(-1, zor_writeconfkey(path.c_str(), "KEY", 1, values)) << bad;
+        EXPECT_EQ(1, zor_errno);
+        EXPECT_EQ(original, readFile(path));
+    }
+}
+
+TEST_F(ConfFileTest, WriteKeyKeepsTheFilePermissions) {
+    std::string path = dir.write("tav.conf", "KEY=old\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    char a[] = "new";
+    char *values[] = {a};
+    ASSERT_EQ(0, zor_writeconfkey(path.c_str(), "KEY", 1, values));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
 namespace {
 
 std::vector<std::string> logicalLines(const std::string &path, bool buffered, int comments,
@@ -306,6 +333,29 @@ TEST_F(ConfFileTest, LogicalLinesOfBothReaders) {
     int size = 0;
     EXPECT_EQ(nullptr, readConfLineBuf(nullptr, nullptr, 1, &buf, &size));
     EXPECT_EQ(1, zor_errno);
+}
+
+// The caller's buffer is what it holds, not what its size says: a size left
+// over from a freed buffer must not be written through a null pointer, and a
+// size that cannot grow further is refused rather than wrapped.
+TEST_F(ConfFileTest, LineBufferSizeIsNeverTrustedBeyondTheBuffer) {
+    std::string path = dir.write("lines", "KEY=value\n");
+    FILE *fp = fopen(path.c_str(), "r");
+    ASSERT_NE(nullptr, fp);
+    char *buf = nullptr;
+    int size = 4096;  // stale: the buffer it described is gone
+    int lineno = 0;
+    EXPECT_STREQ("KEY=value", readConfLineBuf(fp, &lineno, 1, &buf, &size));
+    EXPECT_EQ(1024, size);
+    fclose(fp);
+
+    zor_errno = 0;
+    int huge = INT_MAX - 10;
+    EXPECT_EQ(-1, growConfBuf(&buf, &huge, 1024));
+    EXPECT_EQ(2, zor_errno);
+    EXPECT_EQ(INT_MAX - 10, huge);
+    EXPECT_NE(nullptr, buf);
+    free(buf);
 }
 
 TEST_F(ConfFileTest, NextConfLineSkipsBlankAndCommentLines) {
@@ -447,4 +497,25 @@ TEST_F(ConfFileTest, SingleKeyLookupWithoutAFile) {
     if (systemConfExists()) GTEST_SKIP() << "/etc/tav.conf exists on this machine";
     EXPECT_EQ(nullptr, zor_getconfvalue("TAV_LIBDIR", dir.file("absent").c_str()));
     EXPECT_EQ(31, zor_errno);
+}
+
+// The client-library host lookup takes its hosts directory from TAV_CONFDIR of
+// tav.conf; being once per process, it runs in a child.
+TEST_F(ConfFileTest, HostLookupTakesTheHostsDirectoryFromTavConf) {
+    ScratchDir hosts;
+    hosts.write("hosts", "10.11.12.13 zorlookuphost\n");
+    dir.write("tav.conf", "TAV_CONFDIR=" + hosts.path() + "\n");
+    int rc = runInChild([&] {
+        setenv("TAV_ENVDIR", dir.path().c_str(), 1);
+        struct addrinfo *list = zor_gethostaddrinfo("zorlookuphost");
+        if (!list) return 1;
+        char text[64] = "";
+        auto *sin = reinterpret_cast<const struct sockaddr_in *>(list->ai_addr);
+        bool ok = list->ai_family == AF_INET &&
+                  inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) &&
+                  strcmp(text, "10.11.12.13") == 0;
+        freeDupAddrinfoMT(list);
+        return ok ? 0 : 2;
+    });
+    EXPECT_EQ(0, rc);
 }

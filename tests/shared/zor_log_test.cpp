@@ -169,6 +169,20 @@ TEST_F(LogTest, DeletedLogFileIsRecreatedWithModeAndOwnerOfTavConf) {
     }
 }
 
+// A kept-open file takes every message without being opened again, so a
+// file removed meanwhile is not recreated.
+TEST_F(LogTest, KeptOpenFileIsWrittenWithoutReopening) {
+    zor_openlog("ztest", dir.path().c_str(), LOGSTREAM_FILE | LOGSTREAM_KEEPOPEN, "LOG_INFO");
+    std::string path = logPath(dir.path());
+    zor_syslog(LOG_INFO, "first");
+    EXPECT_THAT(linesWithoutIds(path), ElementsAre(kStamp0 + " INFO first"));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    zor_syslog(LOG_INFO, "second");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(logPath(tmp.path())));
+    EXPECT_TRUE(capture.sent().empty());
+}
+
 TEST_F(LogTest, LinkedLogFilesAreRefused) {
     struct Case {
         const char *name;
