@@ -197,13 +197,15 @@ int zor_addrport(const char *address, int mode, int defaultPort) {
         char digits[64];
         strncpy(digits, colon + 1, sizeof digits - 1);
         digits[sizeof digits - 1] = '\0';
-        port = atoi(digits);
+        // A number beyond the int range keeps its low bits, as atoi gives it.
+        port = static_cast<int>(strtol(digits, nullptr, 10));
     }
     switch (mode) {
         case 0:
             return port;
         case 1:
-            return port + 3;
+            // A bad setting near INT_MAX wraps instead of overflowing.
+            return static_cast<int>(static_cast<unsigned>(port) + 3u);
         default:
             return -1;
     }

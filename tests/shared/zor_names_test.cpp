@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <string>
 
@@ -101,6 +102,11 @@ TEST(HostNames, SameHostAndPorts) {
     // Only the first 63 characters after the colon are read.
     std::string longPort = "h:" + std::string(62, '0') + "12";
     EXPECT_EQ(1, zor_addrport(longPort.c_str(), 0, 5));
+
+    // A port text at the top of the int range (or beyond it) is a bad setting,
+    // not a reason to overflow: the sum wraps as the unsigned sum would.
+    EXPECT_EQ(INT_MIN + 2, zor_addrport("h:2147483647", 1, 5));
+    EXPECT_EQ(2147483647, zor_addrport("h:2147483647", 0, 5));
 }
 
 TEST(Signals, PortableNumbering) {
