@@ -69,8 +69,12 @@ bool_t xdr_zor_int64(XDR *xdrs, int64_t *value) {
 }
 
 bool_t xdr_zor_longlong(XDR *xdrs, long long *value) {
-    static_assert(sizeof(long long) == sizeof(int64_t));
-    return xdr_zor_int64(xdrs, reinterpret_cast<int64_t *>(value));
+    if (!value) return FALSE;
+    // long long and int64_t are distinct types here: code through a copy.
+    int64_t copy = *value;
+    if (!xdr_zor_int64(xdrs, &copy)) return FALSE;
+    if (xdrs->x_op == XDR_DECODE) *value = copy;
+    return TRUE;
 }
 
 bool_t xdr_zor_uint64(XDR *xdrs, uint64_t *value) {
@@ -89,6 +93,10 @@ bool_t xdr_zor_lendata(XDR *xdrs, zor_lendata_t *block, zor_msghdr *) {
         block->count = 0;
         return TRUE;
     }
+    // A block that claims bytes it does not hold is not sent (the bytes would
+    // be read through a null pointer).
+    if (xdrs->x_op == XDR_ENCODE && (block->count < 0 || (block->count > 0 && !block->data)))
+        return FALSE;
     if (!xdr_int(xdrs, &block->count)) return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
         block->data = nullptr;

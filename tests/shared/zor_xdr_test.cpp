@@ -176,6 +176,15 @@ TEST(LenData, CountStandsTwiceAndEstimateCovers) {
     xdr_freeRecord(xdr_zor_lendata, &back, nullptr);
 }
 
+TEST(LenData, EncodeRefusesBlocksThatDoNotHoldTheirCount) {
+    // A security plug-in may hand back a token with a count but no bytes.
+    for (zor_lendata_t block : {zor_lendata_t{4, nullptr}, zor_lendata_t{-1, nullptr}}) {
+        EXPECT_TRUE(encodeBody(xdr_zor_lendata, &block).empty()) << block.count;
+    }
+    zor_lendata_t none{0, nullptr};
+    EXPECT_EQ(hexBytes("00000000 00000000"), encodeBody(xdr_zor_lendata, &none));
+}
+
 TEST(LenData, DecodeRefusesBadCountsBeforeAllocating) {
     for (const char *hex : {"ffffffff 00000000", "7fffffff 00000001 41000000",
                             "00000004 00000008 41424344", "00000004 00000004 4142"}) {
