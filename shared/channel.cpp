@@ -370,8 +370,14 @@ void plainWritable(channel_t *chan) {
     _dowrite_(chan);
 }
 
+// The whole-buffer write blocks; the channel then goes back to the poll loop,
+// whose reads and writes must never wait on a peer.
 int plainWriteAll(channel_t *chan, const char *buf, int n) {
-    return _chanWriteAll_(chan->fd, buf, n);
+    int rc = _chanWriteAll_(chan->fd, buf, n);
+    int saved = errno;
+    _chanNonBlock_(chan->fd);
+    errno = saved;
+    return rc;
 }
 
 void plainRelease(channel_t *) {}

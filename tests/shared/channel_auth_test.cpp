@@ -16,6 +16,7 @@
 
 #include "shared/zor_log.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/subprocess.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,30 +58,8 @@ std::string pluginNamed(size_t length) {
     return path;
 }
 
-std::string encodeHeader(int opcode, int length) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = length;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return std::string(buf, sizeof buf);
-}
-
 std::string message(int opcode, const std::string &body) {
-    return encodeHeader(opcode, static_cast<int>(body.size())) + body;
-}
-
-zor_msghdr decodeHeader(const std::string &data) {
-    zor_msghdr h{};
-    XDR xdrs;
-    xdrmem_create(&xdrs, const_cast<char *>(data.data()), ZOR_MSGHDR_SIZE, XDR_DECODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return h;
+    return header(opcode, static_cast<int>(body.size())) + body;
 }
 
 // A token message as a peer would send it: the bytes as a counted block.
@@ -106,23 +85,6 @@ std::string countedBody(const std::string &msg) {
     count = ntohl(count);
     if (msg.size() < ZOR_MSGHDR_SIZE + 8 + count) return {};
     return msg.substr(ZOR_MSGHDR_SIZE + 8, count);
-}
-
-sockaddr_storage loopback(int port) {
-    sockaddr_storage ss{};
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    return ss;
-}
-
-int boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return -1;
-    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
 // A raw loopback listener on a free port, for peers that are not channels.
@@ -159,7 +121,7 @@ bool readAvailable(int fd, std::string &into) {
 // Cuts the first whole message off `stream`, or returns false.
 bool takeMessage(std::string &stream, std::string &msg) {
     if (stream.size() < ZOR_MSGHDR_SIZE) return false;
-    size_t total = ZOR_MSGHDR_SIZE + static_cast<size_t>(decodeHeader(stream).length);
+    size_t total = ZOR_MSGHDR_SIZE + static_cast<size_t>(decodeHeader(stream.data()).length);
     if (stream.size() < total) return false;
     msg = stream.substr(0, total);
     stream.erase(0, total);
@@ -253,7 +215,8 @@ class ChannelAuthTest : public ::testing::Test {
                 chanbuf_t *m = chanDequeue_(c);
                 ASSERT_NE(m, nullptr);
                 std::string data(m->data, static_cast<size_t>(m->len));
-                received_.push_back({c, decodeHeader(data).opcode, data.substr(ZOR_MSGHDR_SIZE)});
+                received_.push_back(
+                    {c, decodeHeader(data.data()).opcode, data.substr(ZOR_MSGHDR_SIZE)});
                 _chanFreeBuf_(m);
             }
             if (c->event == CHAN_EV_ERROR) broken_.push_back(c);
@@ -368,7 +331,7 @@ TEST_F(ChannelAuthTest, ExchangeAuthenticatesAndMessagesTravelWrapped) {
     ASSERT_EQ(dataWrap(p.client, &entry), 0);
     std::string wrapped(entry.data, static_cast<size_t>(entry.len));
     free(entry.data);
-    EXPECT_EQ(decodeHeader(wrapped).opcode, CHAN_OP_WRAPPED);
+    EXPECT_EQ(decodeHeader(wrapped.data()).opcode, CHAN_OP_WRAPPED);
     EXPECT_EQ(countedBody(wrapped).substr(0, request.size()), request);
     EXPECT_GT(countedBody(wrapped).size(), request.size());
 }
@@ -400,7 +363,7 @@ TEST_F(ChannelAuthTest, MessageFailingIntegrityIsRefused) {
         size_t at = logPart.find("%peer");
         if (at != std::string::npos) logPart.replace(at, 5, p.server->peerText);
 
-        std::string request = c.how == SignedButTruncated ? encodeHeader(105, 1000) + "short"
+        std::string request = c.how == SignedButTruncated ? header(105, 1000) + "short"
                                                           : message(103, "payload to sign");
         if (c.how == NotSigned) {
             ASSERT_EQ(send(p.client->fd, request.data(), request.size(), 0),
@@ -468,7 +431,7 @@ TEST_F(ChannelAuthTest, PeerAnsweringWithOrdinaryMessageLeavesChannelUnauthentic
             if (peer < 0) peer = accept4(raw.fd, nullptr, nullptr, SOCK_NONBLOCK);
             return peer >= 0 && readAvailable(peer, stream) && takeMessage(stream, token);
         }));
-        EXPECT_EQ(decodeHeader(token).opcode, CHAN_OP_AUTHTOKEN);
+        EXPECT_EQ(decodeHeader(token.data()).opcode, CHAN_OP_AUTHTOKEN);
         std::string bytes = countedBody(token);
         ASSERT_GT(bytes.size(), 64u);
         EXPECT_EQ(bytes.substr(0, 64), kPluginName + std::string(64 - kPluginName.size(), '\0'));
@@ -527,8 +490,8 @@ TEST_F(ChannelAuthTest, ServerRefusesExchangeItCannotRun) {
         if (refusalToken.empty()) takeMessage(stream, refusalToken);
         return !refusalToken.empty() && takeMessage(stream, declined);
     }));
-    EXPECT_EQ(decodeHeader(refusalToken).opcode, CHAN_OP_AUTHTOKEN);
-    EXPECT_EQ(declined, encodeHeader(CHAN_OP_AUTHDECLINED, 0));
+    EXPECT_EQ(decodeHeader(refusalToken.data()).opcode, CHAN_OP_AUTHTOKEN);
+    EXPECT_EQ(declined, header(CHAN_OP_AUTHDECLINED, 0));
     ASSERT_NE(server(), nullptr);
     EXPECT_EQ(server()->state, CHAN_AUTH_SERVER);
     EXPECT_TRUE(server()->flags & CHAN_FLAG_AUTHREFUSED);

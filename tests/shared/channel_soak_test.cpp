@@ -3,7 +3,6 @@
 #include "shared/channel.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,26 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/channel_support.h"
+
 namespace {
 
 constexpr int kConnections = 1000;
 constexpr int kMessages = 100;
 constexpr int kClientThreads = 8;
-
-std::string header(int opcode, int length, int seqno, int status) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = length;
-    h.seqno = seqno;
-    h.status = status;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    xdr_header(&xdrs, &h);
-    xdr_destroy(&xdrs);
-    return std::string(buf, sizeof buf);
-}
 
 // Message `round` of connection `conn`: sizes from 0 to 299 body bytes, and
 // contents that differ between connections and rounds.
@@ -68,11 +54,8 @@ bool readAll(int fd, char *p, size_t n) {
 
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    sockaddr_storage a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
         close(fd);
         return -1;
     }
@@ -133,11 +116,7 @@ TEST(ChannelSoak, ThousandClientsEchoedIntactAndInOrder) {
     channel_t *listener = nullptr;
     int lfd = _chanListen_(0, 0, &listener);
     ASSERT_GE(lfd, 0);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&ss), &len);
-    int port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    int port = boundPort(lfd);
 
     std::atomic<int> failures{0};
     std::atomic<int> received{0};

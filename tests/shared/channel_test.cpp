@@ -20,6 +20,7 @@
 
 #include "shared/zor_log.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/subprocess.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,32 +29,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-std::string header(int opcode, int length, int seqno = 0, int status = 0) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = length;
-    h.seqno = seqno;
-    h.status = status;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return std::string(buf, sizeof buf);
-}
-
 std::string message(int opcode, const std::string &body, int seqno = 0) {
     return header(opcode, static_cast<int>(body.size()), seqno) + body;
-}
-
-zor_msghdr decodeHeader(const char *data) {
-    zor_msghdr h{};
-    XDR xdrs;
-    xdrmem_create(&xdrs, const_cast<char *>(data), ZOR_MSGHDR_SIZE, XDR_DECODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return h;
 }
 
 std::string bodyOf(int size, int seed) {
@@ -61,23 +38,6 @@ std::string bodyOf(int size, int seed) {
     for (int i = 0; i < size; i++)
         s[static_cast<size_t>(i)] = static_cast<char>((seed + i * 7) & 0xff);
     return s;
-}
-
-sockaddr_storage loopback(int port) {
-    sockaddr_storage ss{};
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    return ss;
-}
-
-int boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return -1;
-    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
 int connectTo(int port) {
@@ -361,6 +321,27 @@ TEST_F(ChannelTest, ReadWinsOverWriteInOnePass) {
     std::string reply = receive(fd, ZOR_MSGHDR_SIZE);
     ASSERT_EQ(reply.size(), static_cast<size_t>(ZOR_MSGHDR_SIZE));
     EXPECT_EQ(decodeHeader(reply.data()).opcode, 107);
+}
+
+// A reply written at once still leaves the channel to the poll loop, which
+// must never wait on the peer: a header whose body is held back does not
+// stall the pass (a child is killed by its alarm when it does).
+TEST_F(ChannelTest, DirectReplyLeavesTheChannelNonBlocking) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    const std::string reply = message(107, bodyOf(20, 1));
+    ASSERT_EQ(_chanWrite_(chan, reply.data(), static_cast<int>(reply.size())),
+              static_cast<int>(reply.size()));
+    EXPECT_TRUE(fcntl(chan->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(receive(fd, reply.size()), reply);
+
+    sendAll(fd, header(12, 100));
+    int rc = runInChild([&] {
+        alarm(10);
+        pass();
+        return chan->event == CHAN_EV_NONE && chanPeek_(chan, nullptr) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 14: the pass blocked in a read";
 }
 
 TEST_F(ChannelTest, RepliesLeaveInBatchesInOrder) {

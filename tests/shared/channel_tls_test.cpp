@@ -1,7 +1,6 @@
 #include "shared/channel_tls.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <signal.h>
@@ -23,26 +22,13 @@
 #include "shared/zor_error.h"
 #include "shared/zor_log.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(10);
-
-std::string header(int opcode, int length, int seqno = 0) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = length;
-    h.seqno = seqno;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return std::string(buf, sizeof buf);
-}
 
 std::string message(int opcode, const std::string &body, int seqno = 0) {
     return header(opcode, static_cast<int>(body.size()), seqno) + body;
@@ -55,28 +41,12 @@ std::string bodyOf(int size, int seed) {
     return s;
 }
 
-int boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return -1;
-    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
-
 // A blocking TCP connection to a loopback port whose reads give up after the
 // test's patience instead of hanging.
 int tcpConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    sockaddr_storage a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
         close(fd);
         return -1;
     }
@@ -538,8 +508,8 @@ TEST_F(TlsChannelTest, CommonNameWithNulInsideIsRefused) {
 TEST_F(TlsChannelTest, HandshakePastItsTimeOutFails) {
     // A TCP listener that completes connections and never answers.
     int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    sockaddr_storage a = loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     TlsClient client;
     auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,45 @@
+#include "tests/support/channel_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+std::string header(int opcode, int length, int seqno, int status) {
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = opcode;
+    h.length = length;
+    h.seqno = seqno;
+    h.status = status;
+    char buf[ZOR_MSGHDR_SIZE];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    EXPECT_TRUE(xdr_header(&xdrs, &h));
+    xdr_destroy(&xdrs);
+    return std::string(buf, sizeof buf);
+}
+
+zor_msghdr decodeHeader(const char *data) {
+    zor_msghdr h{};
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char *>(data), ZOR_MSGHDR_SIZE, XDR_DECODE);
+    EXPECT_TRUE(xdr_header(&xdrs, &h));
+    xdr_destroy(&xdrs);
+    return h;
+}
+
+sockaddr_storage loopback(int port) {
+    sockaddr_storage ss{};
+    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    return ss;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return -1;
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+}

@@ -1,0 +1,24 @@
+// Helpers for channel tests: kernel message headers as bytes, and loopback
+// socket addresses.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "shared/zor_xdr.h"
+
+// The 28 encoded bytes of a header with these fields, the others as
+// zor_initheader sets them.
+std::string header(int opcode, int length, int seqno = 0, int status = 0);
+
+// The header encoded in the 28 bytes at `data`.
+zor_msghdr decodeHeader(const char *data);
+
+// The IPv4 loopback address with `port`; connect and bind take
+// sizeof(sockaddr_in) of it.
+sockaddr_storage loopback(int port);
+
+// The local port `fd` is bound to, or -1.
+int boundPort(int fd);
