@@ -198,6 +198,11 @@ int connectOutcome(int fd, const char *fname) {
     return 0;
 }
 
+// An asynchronous open that has not yet reported to its callback.
+bool connectPending(const channel_t *chan) {
+    return chan->state == CHAN_CONNECTING || chan->state == CHAN_AUTH_CLIENT;
+}
+
 bool deadlinePassed(const channel_t *chan, const struct timeval &now) {
     const struct timeval &d = chan->deadline;
     return now.tv_sec > d.tv_sec || (now.tv_sec == d.tv_sec && now.tv_usec > d.tv_usec);
@@ -875,9 +880,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         pollfd p{chan->fd, POLLIN, 0};
         bool inTransport = false;
         if (chan->send->num > 0 && !authenticating(chan)) p.events |= POLLOUT;
+        if (connectPending(chan) && chan->deadline.tv_sec != 0) deadlines++;
         if (chan->state == CHAN_CONNECTING) {
             p.events = POLLOUT;
-            if (chan->deadline.tv_sec != 0) deadlines++;
         } else {
             p.events |= transportOf(chan).events(chan, &inTransport);
         }
@@ -929,12 +934,18 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
             } else {
                 ops.writable(chan);
             }
-        } else if (chan->state == CHAN_CONNECTING && chan->deadline.tv_sec != 0) {
+        }
+        // The deadline of an asynchronous open covers its authentication too, so a peer
+        // that accepts and then stays silent (or trickles) cannot hold the connect for ever.
+        if (connectPending(chan) && chan->deadline.tv_sec != 0) {
             if (!haveNow) {
                 clockSource(&now);
                 haveNow = true;
             }
-            if (deadlinePassed(chan, now)) _chanConnectDone_(chan, 0);
+            if (deadlinePassed(chan, now)) {
+                if (chan->state == CHAN_AUTH_CLIENT) chan->flags |= CHAN_FLAG_AUTHREFUSED;
+                _chanConnectDone_(chan, 0);
+            }
         }
     }
 

@@ -1,6 +1,8 @@
 #include "shared/channel_auth.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -455,6 +457,37 @@ TEST_F(ChannelAuthTest, PeerAnsweringWithOrdinaryMessageLeavesChannelUnauthentic
         close(peer);
         closeAll();
     }
+}
+
+// A peer that accepts and then never answers the token cannot hold an
+// authenticated open past its deadline: the callback hears 0 and the
+// channel is released.
+TEST_F(ChannelAuthTest, SilentPeerEndsTheOpenAtItsDeadline) {
+    ASSERT_EQ(init(kPlugin, ""), 0);
+    RawListener raw;
+    static struct timeval fakeNow;
+    gettimeofday(&fakeNow, nullptr);
+    _chanSetClock_([](struct timeval *tv) { *tv = fakeNow; });
+    channel_t *client = openAuth(raw.port);
+    ASSERT_NE(client, nullptr);
+
+    int peer = -1;
+    std::string stream, token;
+    ASSERT_TRUE(runUntil([&] {
+        if (peer < 0) peer = accept4(raw.fd, nullptr, nullptr, SOCK_NONBLOCK);
+        return peer >= 0 && readAvailable(peer, stream) && takeMessage(stream, token);
+    }));
+    EXPECT_EQ(client->state, CHAN_AUTH_CLIENT);
+    EXPECT_TRUE(connects.empty());
+
+    fakeNow.tv_sec += 6;  // past the 5 s of openAuth
+    pass();
+    _chanSetClock_(nullptr);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].chan, client);
+    EXPECT_EQ(connects[0].ok, 0);
+    EXPECT_EQ(client->state, CHAN_DORMANT);
+    close(peer);
 }
 
 // The server side refuses an exchange it cannot run: a plug-in it has not
