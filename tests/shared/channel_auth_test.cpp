@@ -60,10 +60,6 @@ std::string pluginNamed(size_t length) {
     return path;
 }
 
-std::string message(int opcode, const std::string &body) {
-    return header(opcode, static_cast<int>(body.size())) + body;
-}
-
 // A token message as a peer would send it: the bytes as a counted block.
 std::string tokenMessage(const std::string &bytes) {
     std::string buf(bytes.size() + 64, '\0');
@@ -280,11 +276,7 @@ class ChannelAuthTest : public ::testing::Test {
         return p;
     }
 
-    bool logged(const std::string &part) {
-        for (const std::string &t : capture_.texts())
-            if (t.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &part) { return capture_.logged(part); }
 
     SyslogCapture capture_;
     std::string clientName_;

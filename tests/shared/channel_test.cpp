@@ -29,17 +29,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-std::string message(int opcode, const std::string &body, int seqno = 0) {
-    return header(opcode, static_cast<int>(body.size()), seqno) + body;
-}
-
-std::string bodyOf(int size, int seed) {
-    std::string s(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < size; i++)
-        s[static_cast<size_t>(i)] = static_cast<char>((seed + i * 7) & 0xff);
-    return s;
-}
-
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_storage ss = loopback(port);
@@ -165,11 +154,7 @@ class ChannelTest : public ::testing::Test {
         }
         return CHAN_EV_NONE;
     }
-    bool logged(const std::string &part) {
-        for (const std::string &t : capture_.texts())
-            if (t.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &part) { return capture_.logged(part); }
 
     SyslogCapture capture_;
     zorChanParams params_{};

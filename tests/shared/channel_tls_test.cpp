@@ -30,17 +30,6 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-std::string message(int opcode, const std::string &body, int seqno = 0) {
-    return header(opcode, static_cast<int>(body.size()), seqno) + body;
-}
-
-std::string bodyOf(int size, int seed) {
-    std::string s(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < size; i++)
-        s[static_cast<size_t>(i)] = static_cast<char>((seed + i * 7) & 0xff);
-    return s;
-}
-
 // A blocking TCP connection to a loopback port whose reads give up after the
 // test's patience instead of hanging.
 int tcpConnect(int port) {
@@ -270,11 +259,7 @@ class TlsChannelTest : public ::testing::Test {
         port_ = boundPort(fd);
         loop_.start();
     }
-    bool logged(const std::string &part) {
-        for (const std::string &t : capture_.texts())
-            if (t.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &part) { return capture_.logged(part); }
 
     SyslogCapture capture_;
     zorChanParams params_{};

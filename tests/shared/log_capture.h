@@ -41,6 +41,12 @@ class SyslogCapture {
         for (const SentSyslog &s : sent()) out.push_back(s.text);
         return out;
     }
+    // Whether any line sent so far holds `part`.
+    bool logged(const std::string &part) {
+        for (const SentSyslog &s : sent())
+            if (s.text.find(part) != std::string::npos) return true;
+        return false;
+    }
     std::string ident() {
         std::lock_guard<std::mutex> lock(mutex_);
         return ident_;

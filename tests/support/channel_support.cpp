@@ -43,3 +43,14 @@ int boundPort(int fd) {
     return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
+
+std::string message(int opcode, const std::string &body, int seqno) {
+    return header(opcode, static_cast<int>(body.size()), seqno) + body;
+}
+
+std::string bodyOf(int size, int seed) {
+    std::string s(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; i++)
+        s[static_cast<size_t>(i)] = static_cast<char>((seed + i * 7) & 0xff);
+    return s;
+}

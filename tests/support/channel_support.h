@@ -13,6 +13,12 @@
 // zor_initheader sets them.
 std::string header(int opcode, int length, int seqno = 0, int status = 0);
 
+// A whole message: the header for `body` followed by it.
+std::string message(int opcode, const std::string &body, int seqno = 0);
+
+// `size` bytes that differ with `seed`, so a misplaced byte shows.
+std::string bodyOf(int size, int seed);
+
 // The header encoded in the 28 bytes at `data`.
 zor_msghdr decodeHeader(const char *data);
 
