@@ -578,8 +578,9 @@ void nsForkedResolver::closePipes() {
 }
 
 void nsForkedResolver::stopChild() {
-    closePipes();
+    // Signal before closing: a child that saw its pipe close first would end on its own.
     if (pid_ > 0) kill(pid_, SIGTERM);
+    closePipes();
     pid_ = -1;
 }
 
