@@ -964,9 +964,13 @@ void HostNameCache::preload() {
     initialise();
 
     bool ok = true;
+    // A range like h[1-100000000] would otherwise take all memory; a cluster's
+    // file names far fewer hosts.
+    constexpr int kMaxPreloadNames = 100000;
+    int preloaded = 0;
     char line[NS_RANGE_BUFSIZE];
     std::vector<char *> words;
-    while (ok && fgets(line, sizeof line, f)) {
+    while (ok && preloaded < kMaxPreloadNames && fgets(line, sizeof line, f)) {
         splitHostsLine_(line, words);
         if (words.size() < 2) continue;
         sockaddr_storage addr{};
@@ -978,11 +982,17 @@ void HostNameCache::preload() {
         // words keep the last of them.
         char canonical[NS_RANGE_BUFSIZE] = "";
         bool endLine = false;
-        for (size_t i = 1; i < words.size() && ok && !endLine; i++) {
+        for (size_t i = 1; i < words.size() && ok && !endLine && preloaded <= kMaxPreloadNames;
+             i++) {
             forEachRangeName_(sink_, words[i], [&](const char *name) {
                 if (i == 1) copyName(canonical, sizeof canonical, name);
                 if (!canonical[0]) {
                     endLine = true;
+                    return false;
+                }
+                if (++preloaded > kMaxPreloadNames) {
+                    sink_.log(LOG_ERR, "%s: %s names more than %d hosts; the rest is not cached",
+                              fn, path, kMaxPreloadNames);
                     return false;
                 }
                 ok = preloadName(name, canonical, addr);

@@ -492,6 +492,16 @@ TEST(HostCacheHostsFile, PreloadedEntriesNeverExpireAndAnswerARefresh) {
               }));
 }
 
+TEST(HostCacheHostsFile, HugeRangeIsCappedInsteadOfTakingAllMemory) {
+    EXPECT_EQ(0, inChild([] {
+                  HostsDir hosts("10.1.0.1 h[1-100000000]\n10.1.0.2 later\n");
+                  hostCacheParams p = params(hosts.path());
+                  ns_setParams_(&p);
+                  EXPECT_EQ("h5 10.1.0.1", lookup("h5"));
+                  EXPECT_TRUE(loggedContains("names more than 100000 hosts"));
+              }));
+}
+
 TEST(HostCacheHostsFile, CacheDisableReadsTheFileAtEachLookup) {
     EXPECT_EQ(0, inChild([] {
                   HostsDir hosts("10.1.0.1 host[1-3]\n");
