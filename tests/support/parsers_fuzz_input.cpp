@@ -1,0 +1,462 @@
+#include "tests/support/parsers_fuzz_input.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/hostcache.h"
+#include "base/hosts_file.h"
+#include "base/mbstring.h"
+#include "base/secopts.h"
+#include "base/sockaddr.h"
+#include "shared/conf_file.h"
+#include "shared/token_file.h"
+#include "shared/zor_error.h"
+
+namespace {
+
+// A parser broke one of its own promises: stop with the input that did it.
+[[noreturn]] void broken(const char *what, const std::string &input) {
+    fprintf(stderr, "parsers_fuzz_input: %s: \"%s\"\n", what, input.c_str());
+    abort();
+}
+
+// The process's directory for the files the readers take by path.
+class Scratch {
+  public:
+    Scratch() {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/parsersfuzz.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) broken("no scratch directory", pattern);
+        dir_ = buf.data();
+    }
+    ~Scratch() {
+        for (const char *name : kFiles) unlink(path(name).c_str());
+        rmdir(dir_.c_str());
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    const char *dir() const { return dir_.c_str(); }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    // The file `name` with exactly `content`; its path.
+    std::string write(const char *name, const std::string &content) const {
+        std::string p = path(name);
+        FILE *f = fopen(p.c_str(), "we");
+        if (!f || fwrite(content.data(), 1, content.size(), f) != content.size() || fclose(f) != 0)
+            broken("cannot write the scratch file", p);
+        return p;
+    }
+
+  private:
+    static constexpr const char *kFiles[] = {"input", "hosts"};
+    std::string dir_;
+};
+
+const Scratch &scratch() {
+    static const Scratch s;
+    return s;
+}
+
+// The lines of text, each cut at its first NUL as a C string would be.
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        lines.emplace_back(line.c_str());
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+// ---- Token files -----------------------------------------------------------------------------
+
+int parseTokenFile(const std::string &text) {
+    std::string path = scratch().write("input", text);
+    std::vector<std::string> firstLines;
+    int tokens = 0;
+    // The default buffer and one that makes nearly every byte a refill must read the same.
+    for (int bufsize : {0, 3}) {
+        lexer_t *lx = lexer_open(path.c_str(), "r", bufsize);
+        if (!lx) broken("the token file does not open", text);
+        std::vector<std::string> lines;
+        int count = 0;
+        while (char *line = lexer_getline(lx)) {
+            lines.emplace_back(line);
+            size_t len = strlen(line);
+            std::vector<char> buf(len + 1);
+            char *cursor = line;
+            while (char *token = lexer_getstr(&cursor, buf.data())) {
+                if (cursor > line + len) broken("a token ran past its line", text);
+                free(token);
+                count++;
+            }
+        }
+        if (zor_errno != 34) broken("the token file did not end at its end", text);
+        lexer_close(lx);
+        if (bufsize == 0) {
+            firstLines = lines;
+            tokens = count;
+        } else if (lines != firstLines || count != tokens) {
+            broken("the read buffer's size changed the records", text);
+        }
+    }
+    return tokens;
+}
+
+// ---- tav.conf and the configuration-text toolkit ---------------------------------------------
+
+// Every word scanner over one line; the scanners must agree on the number of words.
+void scanWords(const char *line) {
+    const size_t len = strlen(line);
+    std::string copy(line);
+    int counts[3] = {};
+    char *cursor = copy.data();
+    while (getWord(&cursor)) counts[0]++;
+    copy = line;
+    cursor = copy.data();
+    while (getWordAlt(&cursor)) counts[1]++;
+    copy = line;
+    cursor = copy.data();
+    std::vector<char> buf(len + 1);
+    while (getWordBuf(&cursor, buf.data())) counts[2]++;
+    if (counts[0] != counts[1] || counts[0] != counts[2])
+        broken("the word scanners disagree", line);
+
+    copy = line;
+    cursor = copy.data();
+    while (getNextValue(&cursor)) {
+    }
+    copy = line;
+    cursor = copy.data();
+    while (getGroupedValue(&cursor, '[', ']')) {
+    }
+    copy = line;
+    trimWhite(copy.data());
+
+    std::vector<char> key(len + 1), value(len + 1);
+    if (zor_parsekeyvalue(line, key.data(), value.data()) == 0 && strchr(key.data(), '='))
+        broken("a key holds its '='", line);
+}
+
+int parseConfFile(const std::string &text) {
+    std::string path = scratch().write("input", text);
+    // A key named twice fills both slots.
+    confParam table[] = {{"TAV_SERVERDIR", nullptr},
+                         {"TAV_LOGDIR", nullptr},
+                         {"TAV_LOG_MASK", nullptr},
+                         {"TAV_SERVERDIR", nullptr},
+                         {nullptr, nullptr}};
+    zor_readconf(path.c_str(), table);
+    int keys = 0;
+    for (confParam *slot = table; slot->name; slot++) keys += slot->value != nullptr;
+    zor_freeconf(table);
+
+    FILE *fp = fopen(path.c_str(), "re");
+    if (!fp) broken("the configuration file does not open", text);
+    for (int comments : {1, 0}) {
+        rewind(fp);
+        int lineno = 0;
+        while (char *line = readConfLine(fp, &lineno, comments)) scanWords(line);
+
+        rewind(fp);
+        char *buf = nullptr;
+        int size = 0;
+        while (readConfLineBuf(fp, &lineno, comments, &buf, &size)) {
+            if (static_cast<size_t>(size) <= strlen(buf)) broken("a line outgrew its buffer", text);
+        }
+        free(buf);
+    }
+
+    rewind(fp);
+    while (nextConfLine(fp)) {
+    }
+
+    rewind(fp);
+    int lineno = 0;
+    while (nextBeginLine(fp, &lineno)) {
+    }
+
+    // The first logical line as a column header, the others as its values.
+    rewind(fp);
+    confKeyColumn columns[] = {{"HOST_NAME", nullptr, -1},
+                               {"MODEL", nullptr, -1},
+                               {"TYPE", nullptr, -1},
+                               {"RESOURCES", nullptr, -1},
+                               {nullptr, nullptr, -1}};
+    char *header = readConfLine(fp, &lineno, 1);
+    if (header) {
+        std::string first(header);
+        matchKeyColumns(columns, first.data(), 1);
+        if (matchKeyColumns(columns, first.data(), 0)) {
+            while (char *line = readConfLine(fp, &lineno, 1)) {
+                isSectionEnd(line, "fuzz", &lineno, "Host");
+                readColumnValues(columns, line);
+            }
+            for (confKeyColumn *k = columns; k->name; k++) free(k->value);
+        }
+    }
+    fclose(fp);
+    return keys;
+}
+
+// ---- Host-name ranges and the cluster hosts file ---------------------------------------------
+
+void quietLog(int, const char *) {}
+
+// Traces on, so the messages are formatted too.
+const nsLogSink kSink{quietLog, NS_LC_TRACE | NS_LC_COMM};
+
+// An expression may stand for more names than could ever be walked (h[1-999999999999]); its
+// callers bound the walk, and so does this one.
+constexpr int kNamesPerWord = 64;
+constexpr size_t kLookups = 8;
+
+int parseHostsFile(const std::string &text) {
+    int accepted = 0;
+    std::vector<std::string> names;
+    std::vector<sockaddr_storage> addrs;
+    setIPv6Support_(1);
+    for (const std::string &line : linesOf(text)) {
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back('\0');
+        chkRangeField_(kSink, buf.data());
+        std::vector<char *> words;
+        splitHostsLine_(buf.data(), words);
+        for (char *word : words) chkRangeField_(kSink, word);
+        for (size_t i = 0; i < words.size(); i++) {
+            const char *word = words[i];
+            sockaddr_storage addr{};
+            if (i == 0 && sockaddr_pton(&addr, word) == 0 && addrs.size() < kLookups)
+                addrs.push_back(addr);
+
+            const int range = checkRangeSyntax_(kSink, word);
+            int n = 0;
+            forEachRangeName_(kSink, word, [&](const char *name) {
+                if (range && hostNameInRange_(kSink, name, word) != 1)
+                    broken("an expanded name is outside its range", word);
+                if (names.size() < kLookups) names.emplace_back(name);
+                return ++n < kNamesPerWord;
+            });
+            if (range) accepted += n;
+
+            // Any text may come back as the previous name: here the next word.
+            if (i + 1 < words.size()) {
+                char previous[NS_RANGE_BUFSIZE];
+                snprintf(previous, sizeof previous, "%s", words[i + 1]);
+                nextAlphaNumericRange_(kSink, previous, word);
+                hostNameInRange_(kSink, words[i + 1], word);
+            }
+        }
+    }
+
+    scratch().write("hosts", text);
+    for (const std::string &name : names) {
+        addrinfo *list = hostsFileByName_(kSink, scratch().dir(), name.c_str());
+        for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+            if (!ai->ai_addr || !ai->ai_canonname) broken("a hosts-file entry is incomplete", name);
+            accepted++;
+        }
+        freeDupAddrinfo(list);
+    }
+    for (const sockaddr_storage &addr : addrs) {
+        for (int size : {static_cast<int>(NS_NAME_BUFSIZE), 4}) {
+            char host[NS_NAME_BUFSIZE];
+            if (hostsFileBySockaddr_(kSink, scratch().dir(), &addr, host, size) == 0) {
+                if (!host[0] || strlen(host) >= static_cast<size_t>(size))
+                    broken("a hosts-file name does not fit", text);
+                accepted++;
+            }
+        }
+    }
+    setIPv6Support_(0);
+    return accepted;
+}
+
+// ---- Security option strings -----------------------------------------------------------------
+
+int parseSecOptions(const std::string &text) {
+    int accepted = 0;
+    for (const std::string &line : linesOf(text)) {
+        const char *option = line.c_str();
+        if (getOptionValue_(option, &SSLMeta, nullptr, nullptr, 0) == 0) accepted++;
+        getOptionValue_(option, nullptr, nullptr, nullptr, 0);
+        for (const char *const *key = SSLMeta.keys; *key; key++) {
+            for (int size : {1, 8, 1024}) {
+                for (const optionMeta *meta :
+                     {&SSLMeta, static_cast<const optionMeta *>(nullptr)}) {
+                    // Not terminated beforehand: an accepted value must be.
+                    std::vector<char> value(static_cast<size_t>(size), 'x');
+                    if (getOptionValue_(option, meta, *key, value.data(), size) == 0 &&
+                        !memchr(value.data(), '\0', value.size()))
+                        broken("an option value is not terminated", line);
+                }
+            }
+        }
+        for (const char *name : {"hostA", "h1", ""}) {
+            serverAuthSpec spec;
+            memset(&spec, 'x', sizeof spec);
+            if (parseServerAuth_(option, name, &spec) == 0) {
+                if (!memchr(spec.value, '\0', sizeof spec.value))
+                    broken("a SERVER_AUTH value is not terminated", line);
+                accepted++;
+            }
+            parseServerAuth_(option, name, nullptr);
+        }
+        parseServerAuth_(option, nullptr, nullptr);
+    }
+    return accepted;
+}
+
+// ---- Socket-address texts and preferred networks ---------------------------------------------
+
+int parseSockaddr(const std::string &text) {
+    int accepted = 0;
+    for (const std::string &line : linesOf(text)) {
+        const char *t = line.c_str();
+        for (int v6 : {0, 1}) {
+            setIPv6Support_(v6);
+            sockaddr_storage addr{};
+            if (sockaddr_pton(&addr, t) != 0) continue;
+            accepted++;
+            char back[INET6_ADDRSTRLEN + 8];
+            sockaddr_storage again{};
+            if (!sockaddr_ntop(&addr, back, sizeof back, 1) || sockaddr_pton(&again, back) != 0 ||
+                sockaddr_cmpAddr(&addr, &again) != 0)
+                broken("an address does not survive its own text", line);
+            // With a port, into room that may not hold it.
+            sockaddr_setPort(&addr, htons(65535));
+            for (int size : {INET6_ADDRSTRLEN + 8, 16, 8}) {
+                char withPort[INET6_ADDRSTRLEN + 8];
+                if (sockaddr_ntop(&addr, withPort, size, 1) &&
+                    strlen(withPort) >= static_cast<size_t>(size))
+                    broken("an address text overran its room", line);
+            }
+        }
+        setIPv6Support_(0);
+
+        ipMaskList *list = nullptr;
+        if (parseIPMaskList_(t, &list) != 0 || !list) broken("a mask list was refused", line);
+        for (int i = 0; i < list->count; i++) {
+            if (list->entries[i].bits > 32 || list->entries[i].subnet.sin_family != AF_INET)
+                broken("a mask entry is out of range", line);
+        }
+        if (checkIPMaskText_(t) == 0 && list->count == 0)
+            broken("a checked mask text gave no entries", line);
+        accepted += list->count;
+
+        // Ordering by the text and by its parsed list must agree.
+        in_addr a[3];
+        inet_pton(AF_INET, "10.1.2.3", &a[0]);
+        inet_pton(AF_INET, "192.168.7.9", &a[1]);
+        inet_pton(AF_INET, "172.16.0.1", &a[2]);
+        char *byText[] = {reinterpret_cast<char *>(&a[0]), reinterpret_cast<char *>(&a[1]),
+                          reinterpret_cast<char *>(&a[2]), nullptr};
+        char *byList[] = {byText[0], byText[1], byText[2], nullptr};
+        char name[] = "h";
+        hostent heText{name, nullptr, AF_INET, 4, byText};
+        hostent heList{name, nullptr, AF_INET, 4, byList};
+        if (orderHostentByIPMaskText_(&heText, t) != orderHostentByIPMask_(&heList, list) ||
+            byText[0] != byList[0])
+            broken("ordering by the text and by its list differ", line);
+        freeIPMaskList_(list);
+    }
+    return accepted;
+}
+
+// ---- Multi-byte helpers ----------------------------------------------------------------------
+
+// Sets QMT_CONVERT_8BIT_INPUT for its lifetime, then restores what was there.
+class ConvertSwitch {
+  public:
+    ConvertSwitch() {
+        const char *old = getenv(kName);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(kName, "y", 1);
+    }
+    ~ConvertSwitch() {
+        if (had_)
+            setenv(kName, old_.c_str(), 1);
+        else
+            unsetenv(kName);
+    }
+
+  private:
+    static constexpr const char *kName = "QMT_CONVERT_8BIT_INPUT";
+    bool had_ = false;
+    std::string old_;
+};
+
+int parseMbString(const std::string &text) {
+    int accepted = 0;
+    std::vector<std::string> lines = linesOf(text);
+    for (const std::string &line : lines) {
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back('\0');
+        unicodeEscapesToUtf8_(buf.data());
+        if (strlen(buf.data()) > line.size()) broken("an escape rewrite grew the text", line);
+        accepted += line != buf.data();
+
+        setMultiByteMode_(1);
+        const char *end = line.c_str() + line.size();
+        for (int c : {int{'\\'}, int{'/'}, int{'x'}, 0x81, 0}) {
+            const char *first = mbschr(line.c_str(), c);
+            const char *last = mbsrchr(line.c_str(), c);
+            if ((first && first > end) || (last && last >= end) || (first && c && !last))
+                broken("a multi-byte search left its text", line);
+        }
+        setMultiByteMode_(0);
+    }
+
+    std::vector<std::vector<char>> args;
+    for (const std::string &line : lines) {
+        args.emplace_back(line.begin(), line.end());
+        args.back().push_back('\0');
+    }
+    std::vector<char *> argv;
+    for (auto &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    {
+        ConvertSwitch on;
+        convert8BitArgs_(static_cast<int>(lines.size()), argv.data());
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (strlen(argv[i]) > lines[i].size()) broken("an 8-bit rewrite grew the text", lines[i]);
+        accepted += lines[i] != argv[i];
+    }
+    return accepted;
+}
+
+}  // namespace
+
+ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
+    if (!data || size == 0) return {-1, 0};
+    const int parser = data[0] % kParserCount;
+    const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    switch (parser) {
+        case kParseTokenFile:
+            return {parser, parseTokenFile(text)};
+        case kParseConfFile:
+            return {parser, parseConfFile(text)};
+        case kParseHostsFile:
+            return {parser, parseHostsFile(text)};
+        case kParseSecOptions:
+            return {parser, parseSecOptions(text)};
+        case kParseSockaddr:
+            return {parser, parseSockaddr(text)};
+        default:
+            return {parser, parseMbString(text)};
+    }
+}
