@@ -99,15 +99,6 @@ struct RawListener {
     ~RawListener() { close(fd); }
 };
 
-void sendAll(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        ASSERT_GT(n, 0) << strerror(errno);
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Takes what a raw socket has without waiting; false once the peer closed.
 bool readAvailable(int fd, std::string &into) {
     char buf[4096];

@@ -59,15 +59,6 @@ struct FullListener {
     }
 };
 
-void sendAll(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        ASSERT_GT(n, 0) << strerror(errno);
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Reads exactly n bytes, waiting at most 5 s for each piece; less on end of
 // file or time-out.
 std::string receive(int fd, size_t n) {

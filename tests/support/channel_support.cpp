@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 std::string header(int opcode, int length, int seqno, int status) {
     zor_msghdr h;
@@ -53,4 +57,13 @@ std::string bodyOf(int size, int seed) {
     for (int i = 0; i < size; i++)
         s[static_cast<size_t>(i)] = static_cast<char>((seed + i * 7) & 0xff);
     return s;
+}
+
+void sendAll(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(fd, s.data() + done, s.size() - done);
+        ASSERT_GT(n, 0) << strerror(errno);
+        done += static_cast<size_t>(n);
+    }
 }

@@ -28,3 +28,6 @@ sockaddr_storage loopback(int port);
 
 // The local port `fd` is bound to, or -1.
 int boundPort(int fd);
+
+// Writes all of `s` to a blocking descriptor; a failed write fails the test.
+void sendAll(int fd, const std::string &s);
