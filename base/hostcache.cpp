@@ -189,6 +189,18 @@ void copyName(char *buffer, int size, const char *name) {
     snprintf(buffer, static_cast<size_t>(size), "%s", name);
 }
 
+// Copies the official name of an answer into the caller's buffer and frees
+// the answer: the buffer, or null when there was no answer.
+char *takeOfficialName(addrinfo *list, char *buffer, int size) {
+    char *result = nullptr;
+    if (list && list->ai_canonname) {
+        copyName(buffer, size, list->ai_canonname);
+        result = buffer;
+    }
+    freeDupAddrinfo(list);
+    return result;
+}
+
 // One instance of the cache. The two instances differ only where `client_` says.
 class HostNameCache {
   public:
@@ -619,13 +631,7 @@ char *HostNameCache::getHostNameByName(const char *name, char *buffer, int size)
     if (sink_.trace()) sink_.log(LOG_DEBUG, "%s: entering...for %s", fn, name ? name : "NULL");
     if (!name || !name[0] || !buffer || size <= 0) return nullptr;
     addrinfo *list = getAddrinfoByNameEx(name, 0);
-    char *result = nullptr;
-    if (list && list->ai_canonname) {
-        copyName(buffer, size, list->ai_canonname);
-        result = buffer;
-    }
-    freeDupAddrinfo(list);
-    return result;
+    return takeOfficialName(list, buffer, size);
 }
 
 int HostNameCache::hostExists(const char *name) {
@@ -678,13 +684,7 @@ char *HostNameCache::getHostNameBySockaddrEx(const sockaddr_storage *addr, char 
     char name[NS_NAME_BUFSIZE];
     if (getNi(addr, name, sizeof name, options) != 0) return nullptr;
     addrinfo *list = getAddrinfoByNameEx(name, options);
-    char *result = nullptr;
-    if (list && list->ai_canonname) {
-        copyName(buffer, size, list->ai_canonname);
-        result = buffer;
-    }
-    freeDupAddrinfo(list);
-    return result;
+    return takeOfficialName(list, buffer, size);
 }
 
 int HostNameCache::getNi(const sockaddr_storage *addr, char *buffer, int size, int options) {
@@ -1121,13 +1121,7 @@ char *HostNameCache::getHostNameByNameNoCache(const char *name, char *buffer, in
             sink_.log(LOG_DEBUG, "%s: failed to get address for host %s, %s", fn, name,
                       gai_strerror(lastError_));
     }
-    char *result = nullptr;
-    if (list && list->ai_canonname) {
-        copyName(buffer, size, list->ai_canonname);
-        result = buffer;
-    }
-    freeDupAddrinfo(list);
-    return result;
+    return takeOfficialName(list, buffer, size);
 }
 
 int HostNameCache::sameOfficialName(const char *a, const char *b) {
