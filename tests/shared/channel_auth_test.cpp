@@ -253,6 +253,15 @@ class ChannelAuthTest : public ::testing::Test {
         return _chanOpenAsyncAuth_(&addr, 5000, onConnect, nullptr, nullptr, clientName_.c_str());
     }
 
+    // Passes until a raw peer has accepted the client's connection and read
+    // its first token into `token`; `*peer` is the peer's descriptor.
+    bool firstToken(const RawListener &raw, int *peer, std::string &stream, std::string &token) {
+        return runUntil([&] {
+            if (*peer < 0) *peer = accept4(raw.fd, nullptr, nullptr, SOCK_NONBLOCK);
+            return *peer >= 0 && readAvailable(*peer, stream) && takeMessage(stream, token);
+        });
+    }
+
     // An authenticating listener and a client that authenticated with it.
     Pair authenticatedPair() {
         Pair p;
@@ -412,10 +421,7 @@ TEST_F(ChannelAuthTest, PeerAnsweringWithOrdinaryMessageLeavesChannelUnauthentic
 
         int peer = -1;
         std::string stream, token;
-        ASSERT_TRUE(runUntil([&] {
-            if (peer < 0) peer = accept4(raw.fd, nullptr, nullptr, SOCK_NONBLOCK);
-            return peer >= 0 && readAvailable(peer, stream) && takeMessage(stream, token);
-        }));
+        ASSERT_TRUE(firstToken(raw, &peer, stream, token));
         EXPECT_EQ(decodeHeader(token.data()).opcode, CHAN_OP_AUTHTOKEN);
         std::string bytes = countedBody(token);
         ASSERT_GT(bytes.size(), 64u);
@@ -456,10 +462,7 @@ TEST_F(ChannelAuthTest, SilentPeerEndsTheOpenAtItsDeadline) {
 
     int peer = -1;
     std::string stream, token;
-    ASSERT_TRUE(runUntil([&] {
-        if (peer < 0) peer = accept4(raw.fd, nullptr, nullptr, SOCK_NONBLOCK);
-        return peer >= 0 && readAvailable(peer, stream) && takeMessage(stream, token);
-    }));
+    ASSERT_TRUE(firstToken(raw, &peer, stream, token));
     EXPECT_EQ(client->state, CHAN_AUTH_CLIENT);
     EXPECT_TRUE(connects.empty());
 
