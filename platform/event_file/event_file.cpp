@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "shared/events.h"
+#include "shared/misc/events.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/sec_plugin.h"
+#include "shared/channel/sec_plugin.h"
 
 #define SEC_TAV_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/zor_log.h"
+#include "shared/misc/zor_log.h"
 
 struct SentSyslog {
     int priority;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shared/zor_xdr.h"
+#include "shared/libxdr/zor_xdr.h"
 
 // The 28 encoded bytes of a header with these fields, the others as
 // zor_initheader sets them.

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/hostcache.h"
-#include "base/hosts_file.h"
-#include "base/mbstring.h"
-#include "base/secopts.h"
-#include "base/sockaddr.h"
-#include "shared/conf_file.h"
-#include "shared/token_file.h"
-#include "shared/zor_error.h"
+#include "base/names/hostcache.h"
+#include "base/names/hosts_file.h"
+#include "base/core/mbstring.h"
+#include "base/core/secopts.h"
+#include "base/net/sockaddr.h"
+#include "shared/misc/conf_file.h"
+#include "shared/misc/token_file.h"
+#include "shared/rt/zor_error.h"
 
 namespace {
 

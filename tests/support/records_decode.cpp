@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shared/zor_records_alloc.h"
+#include "shared/libxdr/zor_records_alloc.h"
 #include "tests/support/xdr_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "shared/zor_records_admin.h"
-#include "shared/zor_release.h"
+#include "shared/libxdr/zor_records_admin.h"
+#include "shared/libxdr/zor_release.h"
 #include "tests/support/xdr_support.h"
 
 namespace {

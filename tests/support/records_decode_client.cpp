@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shared/zor_records_client.h"
+#include "shared/libxdr/zor_records_client.h"
 #include "tests/support/xdr_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/zor_xdr.h"
+#include "shared/libxdr/zor_xdr.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/sec_plugin.h"
+#include "shared/channel/sec_plugin.h"
 
 namespace {
 

@@ -1,0 +1,1212 @@
+#include "shared/channel/channel.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/net/sockaddr.h"
+#include "shared/channel/channel_auth.h"
+#include "shared/channel/channel_internal.h"
+#include "shared/rt/zor_assert.h"
+#include "shared/misc/zor_log.h"
+
+int ChanMaxConn = 15360;
+
+namespace {
+
+// Accepted connections live at descriptor numbers from here up, leaving the
+// low numbers to the program's own files.
+constexpr int kLowestChannelFd = 12;
+constexpr int kListenBacklog = 1024;
+
+struct PollSlot {
+    channel_t *chan;
+    bool buffered;  // input waits inside the transport
+};
+
+// Records are made on first use and never freed (a new _chanInit_ starts
+// over), so the table costs nothing for descriptors that are never used, even
+// when the open-files limit is in the millions. A pass touches only the
+// active list and the slots it fills.
+struct ChannelModule {
+    zorChanParams params{};
+    list_ *inactive = nullptr;
+    list_ *active = nullptr;
+    int tableSize = 0;
+    int created = 0;
+    std::vector<pollfd> socks;
+    std::vector<PollSlot> slots;
+};
+
+// Never destroyed, so that what it holds stays reachable at exit.
+ChannelModule *mod = nullptr;
+
+void systemClock(struct timeval *now) {
+    gettimeofday(now, nullptr);
+}
+chanClock_t clockSource = systemClock;
+
+long systemOpenMax() {
+    return sysconf(_SC_OPEN_MAX);
+}
+chanOpenMax_t openMaxSource = systemOpenMax;
+
+template <class T>
+T *firstOf(list_ *l) {
+    return l->num > 0 ? reinterpret_cast<T *>(l->forw) : nullptr;
+}
+template <class T>
+T *lastOf(list_ *l) {
+    return l->num > 0 ? reinterpret_cast<T *>(l->back) : nullptr;
+}
+
+const chanTransportOps &transportOf(const channel_t *chan) {
+    return chan->transport == CHAN_TRANSPORT_SSL ? chanTlsTransport : chanPlainTransport;
+}
+
+bool authenticating(const channel_t *chan) {
+    return chan->state == CHAN_AUTH_CLIENT || chan->state == CHAN_AUTH_SERVER;
+}
+
+channel_t *makeRecord() {
+    auto *chan = static_cast<channel_t *>(calloc(1, sizeof(channel_t)));
+    ZOR_ASSERT(chan != nullptr);
+    chan->fd = -1;
+    chan->send = listmake("send");
+    chan->recv = listmake("recv");
+    chan->chunk = listmake("chunk");
+    chan->authRecv = listmake("auth_recv");
+    chan->authSend = listmake("auth_send");
+    chan->callbacks[0] = {1, channelcallback, nullptr};
+    chan->callbacks[1] = {2, channelcallback, nullptr};
+    chan->callbacks[2] = {0, nullptr, nullptr};
+    return chan;
+}
+
+void destroyRecord(void *elem) {
+    auto *chan = static_cast<channel_t *>(elem);
+    if (chan->state != CHAN_DORMANT || chan->fd >= 0) _chanFree_(chan);
+    listfree(chan->send, nullptr);
+    listfree(chan->recv, nullptr);
+    listfree(chan->chunk, nullptr);
+    listfree(chan->authRecv, nullptr);
+    listfree(chan->authSend, nullptr);
+    free(chan);
+}
+
+// A record off the free list, or a new one while the table has room.
+channel_t *takeRecord() {
+    if (auto *chan = static_cast<channel_t *>(listpop(mod->inactive))) return chan;
+    if (mod->created >= mod->tableSize) return nullptr;
+    mod->created++;
+    return makeRecord();
+}
+
+void returnRecord(channel_t *chan) {
+    memset(&chan->peer, 0, sizeof chan->peer);
+    chan->peerText[0] = '\0';
+    listpush(mod->inactive, chan);
+}
+
+void freePlugin(zorChanPlugin &p) {
+    free(p.path);
+    free(p.name);
+    free(p.ownPrincipal);
+    free(p.peerPrincipal);
+    free(p.conf);
+    p = zorChanPlugin{};
+}
+
+char *dupOrNull(const char *s) {
+    if (!s) return nullptr;
+    char *copy = strdup(s);
+    ZOR_ASSERT(copy != nullptr);
+    return copy;
+}
+
+void teardown() {
+    listfree(mod->active, destroyRecord);
+    listfree(mod->inactive, destroyRecord);
+    for (zorChanPlugin &p : mod->params.plugins) freePlugin(p);
+    delete mod;
+    mod = nullptr;
+}
+
+// Writes on a socket without raising SIGPIPE when the peer has gone; other
+// descriptors get a plain write.
+ssize_t sockWrite(int fd, const char *buf, size_t n) {
+    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = write(fd, buf, n);
+    return w;
+}
+
+void setKeepAlive(channel_t *chan, const char *fname) {
+    if (!mod->params.keepAlive) return;
+    int one = 1;
+    if (setsockopt(chan->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        zor_syslog(LOG_DEBUG, "%s: failed setsockopt(SO_KEEPALIVE) %m", fname);
+}
+
+long long elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// Waits until `fd` is writable; a negative timeout waits for ever. Signals do
+// not cut the wait short. 1 writable, 0 timed out, -1 poll failed.
+int waitWritable(int fd, int timeoutMs) {
+    auto start = std::chrono::steady_clock::now();
+    int left = timeoutMs;
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc = poll(&p, 1, left);
+        if (rc > 0) return 1;
+        if (rc == 0) return 0;
+        if (errno != EINTR) return -1;
+        if (timeoutMs >= 0) {
+            long long rest = timeoutMs - elapsedMs(start);
+            if (rest <= 0) return 0;
+            left = static_cast<int>(rest);
+        }
+    }
+}
+
+// The connect's outcome once the socket became writable: 0, or -1 logged.
+int connectOutcome(int fd, const char *fname) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+        zor_syslog(LOG_DEBUG, "%s:getsockopt failed(%m)", fname);
+        return -1;
+    }
+    if (err != 0) {
+        zor_syslog(LOG_DEBUG, "%s:connect failed, getsockopt SO_ERROR=%d", fname, err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// An asynchronous open that has not yet reported to its callback.
+bool connectPending(const channel_t *chan) {
+    return chan->state == CHAN_CONNECTING || chan->state == CHAN_AUTH_CLIENT;
+}
+
+bool deadlinePassed(const channel_t *chan, const struct timeval &now) {
+    const struct timeval &d = chan->deadline;
+    return now.tv_sec > d.tv_sec || (now.tv_sec == d.tv_sec && now.tv_usec > d.tv_usec);
+}
+
+chanbuf_t *recvEntry(channel_t *chan) {
+    return firstOf<chanbuf_t>(chan->recv);
+}
+
+bool entryComplete(const chanbuf_t *e) {
+    return e && e->offset == e->len;
+}
+
+// A complete message was reported and waits to be taken: the channel does
+// not read until the owner has taken it, so that a peer that sends ahead is
+// not mistaken for one that closed. A refused channel keeps reading, and its
+// next input breaks it.
+bool messageWaiting(channel_t *chan) {
+    return chan->connected && !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY)) &&
+           entryComplete(recvEntry(chan));
+}
+
+void dropRecv(channel_t *chan) {
+    auto *e = static_cast<chanbuf_t *>(listpop(chan->recv));
+    _chanFreeBuf_(e);
+}
+
+// One read into the receive entry: bytes read, or 0 when nothing came in
+// (the event is set when the channel broke).
+ssize_t readSome(channel_t *chan, chanbuf_t *e) {
+    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
+    if (n > 0) {
+        e->offset += static_cast<int>(n);
+        return n;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) chan->event = CHAN_EV_ERROR;
+    return 0;
+}
+
+// The header of the receive entry is in. 1 when the body (if any) is to be
+// read into the grown entry, 0 when the message was a control message that is
+// now handled, -1 when the channel is broken or released.
+int onHeader(channel_t *chan, chanbuf_t *e) {
+    static const char fname[] = "_doread_()";
+    zor_msghdr hdr;
+    if (!chanDecodeHeader_(e->data, &hdr)) {
+        zor_syslog(LOG_ERR, "%s: failed decode header from %s %m", fname, chan->peerText);
+        chan->event = CHAN_EV_ERROR;
+        return -1;
+    }
+    if (hdr.length < 0 || hdr.length > ZOR_CHAN_MAXBODY) {
+        zor_syslog(LOG_ERR,
+                   "%s: invalid message length %d received socket %d from %s, abort connection",
+                   fname, hdr.length, chan->fd, chan->peerText);
+        chan->event = CHAN_EV_ERROR;
+        return -1;
+    }
+    switch (hdr.opcode) {
+        case CHAN_OP_AUTHTOKEN:
+            // Read the token to its end, but answer that nobody authenticates here.
+            if (chanGrowForBody_(e, &hdr) != 0) {
+                zor_syslog(LOG_ERR, "%s: out of memory", fname);
+                chan->state = CHAN_DORMANT;
+                return -1;
+            }
+            zor_syslog(LOG_ERR,
+                       "%s: authentication request from %s was declined, since authentication "
+                       "is not configured.",
+                       fname, chan->peerText);
+            _chanauthErrorReply_(chan, CHAN_OP_AUTHDECLINED);
+            return 1;
+        case CHAN_OP_AUTHDECLINED:
+            zor_syslog(LOG_ERR,
+                       "%s: Operations were declined by %s, since authenticaiton is required.",
+                       fname, chan->peerText);
+            chan->flags |= CHAN_FLAG_AUTHREFUSED;
+            chan->event = CHAN_EV_ERROR;
+            return 0;
+        case CHAN_OP_PRINCIPAL:
+            zor_syslog(LOG_ERR, "%s: principal %s, is inconsistent with remote node %s", fname,
+                       chan->callbacks[0].arg ? static_cast<char *>(chan->callbacks[0].arg) : "",
+                       chan->peerText);
+            chan->flags |= CHAN_FLAG_AUTHREFUSED;
+            if (chan->flags & CHAN_FLAG_AUTHCLIENT) chan->event = CHAN_EV_ERROR;
+            return 0;
+        case CHAN_OP_WRAPPED:
+            if (chanGrowForBody_(e, &hdr) != 0) {
+                zor_syslog(LOG_ERR, "%s: out of memory", fname);
+                chan->state = CHAN_DORMANT;
+                return -1;
+            }
+            return 1;
+        case CHAN_OP_INTEGRITY:
+            zor_syslog(LOG_ERR, "%s: connection of %s closed due to message-integrity failure.",
+                       fname, chan->peerText);
+            chan->flags |= CHAN_FLAG_INTEGRITY;
+            if (chan->flags & CHAN_FLAG_AUTHCLIENT) chan->event = CHAN_EV_ERROR;
+            return 0;
+        default:
+            break;
+    }
+    if (mod->params.validator && mod->params.validator(&hdr) == 0) {
+        zor_syslog(LOG_ERR,
+                   "%s: invalid %d operation code received socket %d from %s, abort connection",
+                   fname, hdr.opcode, chan->fd, chan->peerText);
+        chan->event = CHAN_EV_ERROR;
+        return -1;
+    }
+    if (chanGrowForBody_(e, &hdr) != 0) {
+        zor_syslog(LOG_ERR, "%s: out of memory", fname);
+        chan->event = CHAN_EV_ERROR;
+        return -1;
+    }
+    return 1;
+}
+
+// A whole message is in: report it, unless the channel refuses its input or
+// message integrity throws it away.
+void onComplete(channel_t *chan) {
+    if (chan->flags & CHAN_FLAG_AUTHREFUSED) return;
+    if (chan->authCtx && !(chan->flags & CHAN_FLAG_INTEGRITY)) {
+        if (dataUnwrap(chan) < 0) {
+            dropRecv(chan);
+            return;
+        }
+    } else if (chan->flags & CHAN_FLAG_INTEGRITY) {
+        dropRecv(chan);
+        return;
+    }
+    chan->event = CHAN_EV_READY;
+}
+
+// The socket of a connecting channel became writable.
+void finishConnect(channel_t *chan) {
+    if (connectOutcome(chan->fd, "_chanPoll_()") < 0) {
+        _chanConnectDone_(chan, 0);
+        return;
+    }
+    if (chan->flags & CHAN_FLAG_AUTHCLIENT) {
+        chan->state = CHAN_AUTH_CLIENT;
+        doClientAuthentication(chan);
+    } else {
+        _chanConnectDone_(chan, 1);
+    }
+    if (chan->state != CHAN_DORMANT) _dowrite_(chan);
+}
+
+// Plain sockets: reads and writes go straight to the descriptor; an
+// authenticating channel runs its token step after each read.
+int plainAccepted(channel_t *, channel_t *, int) {
+    return 0;
+}
+
+short plainEvents(channel_t *chan, bool *) {
+    return chan->authSend->num > 0 ? POLLOUT : 0;
+}
+
+void plainReadable(channel_t *chan) {
+    _doread_(chan);
+    if (chan->state == CHAN_AUTH_CLIENT) {
+        doClientAuthentication(chan);
+    } else if (chan->state == CHAN_AUTH_SERVER) {
+        doServerAuthentication(chan);
+    }
+}
+
+void plainBuffered(channel_t *) {}
+
+void plainWritable(channel_t *chan) {
+    _dowrite_(chan);
+}
+
+// The whole-buffer write blocks; the channel then goes back to the poll loop,
+// whose reads and writes must never wait on a peer.
+int plainWriteAll(channel_t *chan, const char *buf, int n) {
+    int rc = _chanWriteAll_(chan->fd, buf, n);
+    int saved = errno;
+    _chanNonBlock_(chan->fd);
+    errno = saved;
+    return rc;
+}
+
+void plainRelease(channel_t *) {}
+
+// Adds `ms` milliseconds to a time of day.
+struct timeval addMs(struct timeval t, int ms) {
+    long usec = t.tv_usec + static_cast<long>(ms % 1000) * 1000;
+    t.tv_sec += ms / 1000 + usec / 1000000;
+    t.tv_usec = usec % 1000000;
+    return t;
+}
+
+channel_t *openChannel(struct sockaddr_storage *address, int timeoutMs, bool async,
+                       chanConnectCb callback, const char *fname) {
+    if (!mod || !address) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    channel_t *chan = takeRecord();
+    if (!chan) {
+        zor_syslog(LOG_ERR, "%s: maxsock %d reached, refusing open socket", fname, mod->tableSize);
+        errno = ENFILE;
+        return nullptr;
+    }
+    int fd = _chanClientSocket_(address->ss_family, 0);
+    if (fd < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to create client socket, %m", fname);
+        returnRecord(chan);
+        return nullptr;
+    }
+    char text[64];
+    _chanPeerText_(address, text);
+    int rc = async ? _chanConnectAsync_(fd, address) : _chanConnect_(fd, address, timeoutMs);
+    if (rc < 0) {
+        zor_syslog(LOG_DEBUG, "%s: failed to connect to peer %s %m", fname, text);
+        int saved = errno;
+        close(fd);
+        returnRecord(chan);
+        errno = saved;
+        return nullptr;
+    }
+    chan->fd = fd;
+    chan->connected = 1;
+    chan->transport = CHAN_TRANSPORT_PLAIN;
+    if (async) {
+        chan->state = CHAN_CONNECTING;
+        chan->connectCb = callback;
+        chan->deadline = {0, 0};
+        if (timeoutMs > 0) {
+            struct timeval now;
+            clockSource(&now);
+            chan->deadline = addMs(now, timeoutMs);
+        }
+    } else {
+        chan->state = CHAN_OPEN;
+        _chanNonBlock_(fd);
+    }
+    memset(&chan->peer, 0, sizeof chan->peer);
+    int len = sockaddr_len(address);
+    if (len > 0) memcpy(&chan->peer, address, static_cast<size_t>(len));
+    memcpy(chan->peerText, text, sizeof chan->peerText);
+    setKeepAlive(chan, fname);
+    listprepend(mod->active, chan);
+    return chan;
+}
+
+}  // namespace
+
+const chanTransportOps chanPlainTransport = {
+    plainAccepted, plainEvents,   plainReadable, plainBuffered,
+    plainWritable, plainWriteAll, plainRelease,
+};
+
+const zorChanParams *chanParams_() {
+    return mod ? &mod->params : nullptr;
+}
+
+chanbuf_t *chanNewHeaderBuf_() {
+    auto *e = static_cast<chanbuf_t *>(calloc(1, sizeof(chanbuf_t)));
+    ZOR_ASSERT(e != nullptr);
+    e->data = static_cast<char *>(calloc(1, ZOR_MSGHDR_SIZE));
+    ZOR_ASSERT(e->data != nullptr);
+    e->len = ZOR_MSGHDR_SIZE;
+    return e;
+}
+
+int chanGrowForBody_(chanbuf_t *entry, const zor_msghdr *header) {
+    if (header->length < 0 || header->length > ZOR_CHAN_MAXBODY) return -1;
+    if (header->length == 0) return 0;
+    int len = ZOR_MSGHDR_SIZE + header->length;
+    auto *data = static_cast<char *>(realloc(entry->data, static_cast<size_t>(len)));
+    if (!data) return -2;
+    entry->data = data;
+    entry->len = len;
+    return 0;
+}
+
+int chanDecodeHeader_(const char *data, zor_msghdr *header) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char *>(data), ZOR_MSGHDR_SIZE, XDR_DECODE);
+    int ok = xdr_header(&xdrs, header);
+    xdr_destroy(&xdrs);
+    return ok;
+}
+
+void chanEmptyQueue_(list_ *queue) {
+    while (auto *e = static_cast<chanbuf_t *>(listpop(queue))) _chanFreeBuf_(e);
+}
+
+int chanWriteQueue_(channel_t *chan, list_ *queue, bool wrap) {
+    int written = 0;
+    while (chanbuf_t *e = lastOf<chanbuf_t>(queue)) {
+        if (wrap && chan->authCtx &&
+            !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY)) &&
+            dataWrap(chan, e) < 0) {
+            listremove(queue, e);
+            _chanFreeBuf_(e);
+        } else {
+            ssize_t n =
+                sockWrite(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) chan->event = CHAN_EV_ERROR;
+                return -1;
+            }
+            e->offset += static_cast<int>(n);
+            if (e->offset < e->len) break;
+            listremove(queue, e);
+            _chanFreeBuf_(e);
+        }
+        if (++written > mod->params.writeBatchLimit) break;
+    }
+    return 0;
+}
+
+chanClock_t _chanSetClock_(chanClock_t source) {
+    chanClock_t old = clockSource;
+    clockSource = source ? source : systemClock;
+    return old;
+}
+
+chanOpenMax_t _chanSetOpenMax_(chanOpenMax_t source) {
+    chanOpenMax_t old = openMaxSource;
+    openMaxSource = source ? source : systemOpenMax;
+    return old;
+}
+
+int _chanInit_(zorChanParams *params) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (mod) teardown();
+    mod = new ChannelModule;
+    if (params) mod->params = *params;
+    mod->inactive = listmake("inactive");
+    mod->active = listmake("active");
+    long openMax = openMaxSource();
+    mod->tableSize = openMax < 0 || openMax > INT_MAX ? INT_MAX : static_cast<int>(openMax);
+    mod->params.tableSize = mod->tableSize;
+    if (params) params->tableSize = mod->tableSize;
+
+    int count = mod->params.pluginCount;
+    if (count < 0) count = 0;
+    if (count > ZOR_CHAN_MAXPLUGINS) count = ZOR_CHAN_MAXPLUGINS;
+    for (zorChanPlugin &p : mod->params.plugins) p = zorChanPlugin{};
+    for (int i = 0; i < count; i++) {
+        const zorChanPlugin &given = params->plugins[i];
+        zorChanPlugin &p = mod->params.plugins[i];
+        p.kind = given.kind;
+        p.path = dupOrNull(given.path);
+        p.ownPrincipal = dupOrNull(given.ownPrincipal);
+        p.peerPrincipal = dupOrNull(given.peerPrincipal);
+        p.conf = dupOrNull(given.conf);
+        int rc = p.kind == 1
+                     ? _AuthServerInit_(p.path, p.conf, &p.name, p.ownPrincipal, p.peerPrincipal)
+                     : _AuthClientInit_(p.path, p.conf, &p.name, p.ownPrincipal, p.peerPrincipal);
+        if (rc < 0) return rc;
+        if (p.kind != 1) params->plugins[i].name = p.name;
+    }
+    return 0;
+}
+
+int _chanListen_(int lowPort, int highPort, channel_t **chanOut) {
+    if (!mod) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (highPort == 0) highPort = lowPort;
+    addrinfo hints{};
+    hints.ai_family = ipv6Usable_() == 1 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    int result = -1;
+    int fd = -1;
+    for (int port = lowPort; port <= highPort && fd < 0; port++) {
+        char service[16];
+        snprintf(service, sizeof service, "%d", port);
+        addrinfo *list = nullptr;
+        if (getaddrinfo(nullptr, service, &hints, &list) != 0) continue;
+        for (addrinfo *ai = list; ai && fd < 0; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+            int s = socket(ai->ai_family, SOCK_STREAM, 0);
+            if (s < 0) {
+                result = -1;
+                continue;
+            }
+            int one = 1;
+            const zorChanParams &p = mod->params;
+            if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+                (p.sndBufSize > 0 &&
+                 setsockopt(s, SOL_SOCKET, SO_SNDBUF, &p.sndBufSize, sizeof p.sndBufSize) < 0) ||
+                (p.rcvBufSize > 0 &&
+                 setsockopt(s, SOL_SOCKET, SO_RCVBUF, &p.rcvBufSize, sizeof p.rcvBufSize) < 0)) {
+                close(s);
+                result = -2;
+                continue;
+            }
+            if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
+                int saved = errno;
+                close(s);
+                errno = saved;
+                result = -1;
+                continue;
+            }
+            fd = s;
+        }
+        freeaddrinfo(list);
+    }
+    if (fd < 0) return result;
+    if (listen(fd, kListenBacklog) < 0) {
+        close(fd);
+        return -3;
+    }
+    channel_t *chan = takeRecord();
+    if (!chan) {
+        zor_syslog(LOG_ERR, "%s: maxsock %d reached, refusing listening socket", "_chanListen_()",
+                   mod->tableSize);
+        close(fd);
+        errno = ENFILE;
+        return -1;
+    }
+    // A connection that is reset between the poll and the accept must not
+    // leave the loop blocked in accept.
+    _chanNonBlock_(fd);
+    chan->fd = fd;
+    chan->state = CHAN_OPEN;
+    chan->connected = 0;
+    listprepend(mod->active, chan);
+    if (chanOut) *chanOut = chan;
+    return fd;
+}
+
+int _chanServSocket_(int lowPort, int highPort) {
+    return _chanListen_(lowPort, highPort, nullptr);
+}
+
+int _chanServSocketAuth_(int lowPort, int highPort) {
+    channel_t *chan = nullptr;
+    int fd = _chanListen_(lowPort, highPort, &chan);
+    if (fd >= 0) chan->flags |= CHAN_FLAG_AUTHSERVER;
+    return fd;
+}
+
+int _chanHighFd_(int fd) {
+    long limit = mod ? mod->tableSize : openMaxSource();
+    int high = fd;
+    if (fd < kLowestChannelFd) {
+        // The lowest free number from 12 up, found and taken in one step.
+        high = fcntl(fd, F_DUPFD, kLowestChannelFd);
+        close(fd);
+        if (high < 0) {
+            errno = ENFILE;
+            return -1;
+        }
+    }
+    if (high >= limit) {
+        close(high);
+        errno = ENFILE;
+        return -1;
+    }
+    return high;
+}
+
+channel_t *_chanAccept_(channel_t *listener) {
+    static const char fname[] = "_chanAccept_()";
+    if (!mod || !listener) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    channel_t *chan = takeRecord();
+    if (!chan) {
+        int s = accept(listener->fd, nullptr, nullptr);
+        if (s >= 0) close(s);
+        errno = ENFILE;
+        return nullptr;
+    }
+    socklen_t len = sizeof chan->peer;
+    int s = accept(listener->fd, reinterpret_cast<sockaddr *>(&chan->peer), &len);
+    if (s < 0) {
+        int saved = errno;
+        returnRecord(chan);
+        errno = saved;
+        return nullptr;
+    }
+    int fd = _chanHighFd_(s);
+    if (fd < 0) {
+        returnRecord(chan);
+        errno = ENFILE;
+        return nullptr;
+    }
+    // Non-blocking before any transport step, so that a silent peer cannot
+    // stall the loop inside a handshake.
+    _chanNonBlock_(fd);
+    _chanPeerText_(&chan->peer, chan->peerText);
+    chan->fd = fd;
+    if (mod->params.keepAlive) {
+        setKeepAlive(chan, fname);
+        if (mod->params.debug) zor_syslog(LOG_INFO, "%s: ctrl accepted %s", fname, chan->peerText);
+    }
+    chan->transport = listener->transport;
+    if (transportOf(chan).accepted(listener, chan, fd) < 0) {
+        close(fd);
+        chan->fd = -1;
+        chan->transport = CHAN_TRANSPORT_PLAIN;
+        chan->sslFlags = 0;
+        returnRecord(chan);
+        return nullptr;
+    }
+    chan->state = CHAN_OPEN;
+    chan->connected = 1;
+    if (listener->flags & CHAN_FLAG_AUTHSERVER) {
+        chan->flags |= CHAN_FLAG_AUTHSERVER;
+        chan->authStep = 0;
+        chan->state = CHAN_AUTH_SERVER;
+    }
+    listprepend(mod->active, chan);
+    return chan;
+}
+
+int _chanAcceptAgain_(channel_t *) {
+    return 0;
+}
+
+int _chanClientSocket_(int family, int port) {
+    if (family != AF_INET && family != AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        close(fd);
+        return -2;
+    }
+    struct sockaddr_storage any;
+    memset(&any, 0, sizeof any);
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&any);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&any);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&any), len) < 0) {
+        zor_syslog(LOG_ERR, "%s: bind: %m", "_chanClientSocket_()");
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int _chanConnect_(int fd, struct sockaddr_storage *address, int timeoutMs) {
+    static const char fname[] = "_chanConnect_()";
+    int alen = address ? sockaddr_len(address) : -1;
+    if (alen <= 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const auto *sa = reinterpret_cast<const sockaddr *>(address);
+    if (timeoutMs == 0) {
+        if (connect(fd, sa, static_cast<socklen_t>(alen)) == 0) return fd;
+        // An interrupted blocking connect goes on in the background: wait for it.
+        if (errno == EINTR && waitWritable(fd, -1) > 0 && connectOutcome(fd, fname) == 0) return fd;
+        zor_syslog(LOG_DEBUG, "%s: connect failed(%m), socket=%d timeout_ms=%d", fname, fd,
+                   timeoutMs);
+        return -1;
+    }
+    if (_chanNonBlock_(fd) < 0) return -1;
+    if (connect(fd, sa, static_cast<socklen_t>(alen)) == 0) {
+        _chanBlock_(fd);
+        return fd;
+    }
+    if (errno != EINPROGRESS) {
+        zor_syslog(LOG_DEBUG, "%s: connect failed(%m), socket=%d timeout_ms=%d", fname, fd,
+                   timeoutMs);
+        return -1;
+    }
+    int rc = waitWritable(fd, timeoutMs);
+    if (rc == 0) {
+        zor_syslog(LOG_DEBUG, "%s: connect timeout, socket=%d timeout_ms=%d", fname, fd, timeoutMs);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (rc < 0) {
+        zor_syslog(LOG_DEBUG, "%s: poll failed(%m), socket=%d timeout_ms=%d", fname, fd, timeoutMs);
+        return -1;
+    }
+    if (connectOutcome(fd, fname) < 0) return -1;
+    _chanBlock_(fd);
+    return fd;
+}
+
+int _chanConnectAsync_(int fd, struct sockaddr_storage *address) {
+    int alen = address ? sockaddr_len(address) : -1;
+    if (alen <= 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (_chanNonBlock_(fd) < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(address), static_cast<socklen_t>(alen)) ==
+            0 ||
+        errno == EINPROGRESS)
+        return fd;
+    zor_syslog(LOG_DEBUG, "%s: connect failed(%m), socket=%d", "_chanConnectAsync_()", fd);
+    return -1;
+}
+
+channel_t *_chanOpen_(struct sockaddr_storage *address, int timeoutMs) {
+    return openChannel(address, timeoutMs, false, nullptr, "_chanOpen_()");
+}
+
+channel_t *_chanOpenAsync_(struct sockaddr_storage *address, int timeoutMs,
+                           chanConnectCb callback) {
+    return openChannel(address, timeoutMs, true, callback, "_chanOpenAsync_()");
+}
+
+void _chanConnectDone_(channel_t *chan, int ok) {
+    chan->state = CHAN_OPEN;
+    if (chan->connectCb) chan->connectCb(chan, ok);
+    if (!ok) chan->state = CHAN_DORMANT;
+}
+
+int _chanGetAddrInfo_(const char *host, int port, int flags, int family, int sockType,
+                      struct addrinfo **result, const char *ipMask, int orderFlags) {
+    addrinfo hints{};
+    hints.ai_flags = flags;
+    hints.ai_family = family;
+    hints.ai_socktype = sockType;
+    char service[16];
+    const char *svc = nullptr;
+    if (port >= 0) {
+        snprintf(service, sizeof service, "%d", port);
+        svc = service;
+    }
+    return getaddrinfoByIPMask_(host, svc, &hints, result, ipMask, orderFlags);
+}
+
+int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
+    static const char fname[] = "_chanPoll_()";
+    if (!mod) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (nfds < 0 || !fds) nfds = 0;
+    std::vector<pollfd> &socks = mod->socks;
+    std::vector<PollSlot> &slots = mod->slots;
+    socks.clear();
+    slots.clear();
+    for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
+
+    int buffered = 0;
+    int deadlines = 0;
+    list_ *act = mod->active;
+    for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);) {
+        channel_t *next = chan->forw;
+        if (chan->state == CHAN_DORMANT) {
+            listremove(act, chan);
+            _chanFree_(chan);
+            returnRecord(chan);
+            chan = next;
+            continue;
+        }
+        chan->event = CHAN_EV_NONE;
+        pollfd p{chan->fd, POLLIN, 0};
+        bool inTransport = false;
+        if (chan->send->num > 0 && !authenticating(chan)) p.events |= POLLOUT;
+        if (connectPending(chan) && chan->deadline.tv_sec != 0) deadlines++;
+        if (chan->state == CHAN_CONNECTING) {
+            p.events = POLLOUT;
+        } else {
+            p.events |= transportOf(chan).events(chan, &inTransport);
+        }
+        if (messageWaiting(chan)) {
+            p.events &= ~POLLIN;
+            inTransport = false;
+        }
+        if (inTransport) buffered++;
+        socks.push_back(p);
+        slots.push_back({chan, inTransport});
+        chan = next;
+    }
+
+    if (mod->params.debug)
+        zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
+                   static_cast<int>(socks.size()));
+    int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
+    int pollErrno = errno;
+    for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+    if (active) *active = act;
+
+    if (cc <= 0 && buffered == 0 && deadlines == 0) {
+        if (mod->params.debug) zor_syslog(LOG_INFO, "%s: poll() cc %d", fname, cc);
+        errno = pollErrno;
+        return cc;
+    }
+
+    struct timeval now = {0, 0};
+    bool haveNow = false;
+    for (size_t i = 0; i < slots.size(); i++) {
+        channel_t *chan = slots[i].chan;
+        short re = socks[static_cast<size_t>(nfds) + i].revents;
+        // Closed by a connect callback earlier in this pass.
+        if (chan->state == CHAN_DORMANT) continue;
+        const chanTransportOps &ops = transportOf(chan);
+        if (re & (POLLHUP | POLLERR | POLLNVAL)) {
+            chan->event = CHAN_EV_ERROR;
+        } else if (re & POLLIN) {
+            if (!chan->connected) {
+                chan->event = CHAN_EV_READY;
+            } else {
+                ops.readable(chan);
+            }
+        } else if (slots[i].buffered) {
+            ops.buffered(chan);
+        } else if (re & POLLOUT) {
+            if (chan->state == CHAN_CONNECTING) {
+                finishConnect(chan);
+            } else {
+                ops.writable(chan);
+            }
+        }
+        // The deadline of an asynchronous open covers its authentication too, so a peer
+        // that accepts and then stays silent (or trickles) cannot hold the connect for ever.
+        if (connectPending(chan) && chan->deadline.tv_sec != 0) {
+            if (!haveNow) {
+                clockSource(&now);
+                haveNow = true;
+            }
+            if (deadlinePassed(chan, now)) {
+                if (chan->state == CHAN_AUTH_CLIENT) chan->flags |= CHAN_FLAG_AUTHREFUSED;
+                _chanConnectDone_(chan, 0);
+            }
+        }
+    }
+
+    if (cc < 0) {
+        if (buffered > 0) return buffered;
+        errno = pollErrno;
+        return -1;
+    }
+    return buffered + cc;
+}
+
+int _doread_(channel_t *chan) {
+    if (authenticating(chan)) {
+        ReadToken(chan);
+        return 0;
+    }
+    chanbuf_t *e = recvEntry(chan);
+    if (!e) {
+        e = chanNewHeaderBuf_();
+        listprepend(chan->recv, e);
+    }
+    // A complete entry still here is read past with an empty read, which
+    // breaks the channel: only refused channels get here.
+    if (entryComplete(e)) chan->event = CHAN_EV_READY;
+    bool wasHeader = e->len == ZOR_MSGHDR_SIZE && e->offset < ZOR_MSGHDR_SIZE;
+    if (readSome(chan, e) == 0) return 0;
+    if (wasHeader && e->offset == ZOR_MSGHDR_SIZE) {
+        int rc = onHeader(chan, e);
+        if (rc <= 0) return rc;
+        // The body often came with the header: take it in the same pass.
+        if (e->offset < e->len && readSome(chan, e) == 0) return 0;
+    }
+    if (entryComplete(e)) onComplete(chan);
+    return 0;
+}
+
+int _dowrite_(channel_t *chan) {
+    if (chan->authSend->num > 0) {
+        _doauthwrite_(chan);
+        return 0;
+    }
+    return chanWriteQueue_(chan, chan->send, true);
+}
+
+int _chanEnque_(channel_t *chan, char *data, int len) {
+    if (!chan) return -1;
+    auto *e = static_cast<chanbuf_t *>(calloc(1, sizeof(chanbuf_t)));
+    ZOR_ASSERT(e != nullptr);
+    e->data = data;
+    e->len = len;
+    listprepend((chan->flags & CHAN_FLAG_CHUNK) ? chan->chunk : chan->send, e);
+    return 0;
+}
+
+int chanEnqueHeader(channel_t *chan, int opcode, int status) {
+    if (!chan) return -1;
+    auto *buf = static_cast<char *>(calloc(1, ZOR_MSGHDR_SIZE));
+    ZOR_ASSERT(buf != nullptr);
+    zor_msghdr hdr;
+    zor_initheader(&hdr);
+    hdr.opcode = opcode;
+    hdr.status = status;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, ZOR_MSGHDR_SIZE, XDR_ENCODE);
+    if (!xdr_header(&xdrs, &hdr)) {
+        xdr_destroy(&xdrs);
+        free(buf);
+        return -1;
+    }
+    int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    return _chanEnque_(chan, buf, len);
+}
+
+int chanPeek_(channel_t *chan, chanbuf_t **entry) {
+    chanbuf_t *e = chan ? recvEntry(chan) : nullptr;
+    if (!entryComplete(e)) return -1;
+    if (entry) *entry = e;
+    return 0;
+}
+
+chanbuf_t *chanDequeue_(channel_t *chan) {
+    chanbuf_t *e = chan ? recvEntry(chan) : nullptr;
+    if (!entryComplete(e)) return nullptr;
+    listremove(chan->recv, e);
+    return e;
+}
+
+void _chanFreeBuf_(chanbuf_t *entry) {
+    if (!entry) return;
+    free(entry->data);
+    free(entry);
+}
+
+int _chanChunkReply_(channel_t *chan, int opcode) {
+    if (!chan) return -1;
+    long long sum = 0;
+    for (chanbuf_t *e = lastOf<chanbuf_t>(chan->chunk);
+         e && e != reinterpret_cast<void *>(chan->chunk); e = e->back)
+        sum += e->len;
+    if (sum > INT_MAX - ZOR_MSGHDR_SIZE) return -1;
+    auto *buf = static_cast<char *>(malloc(static_cast<size_t>(ZOR_MSGHDR_SIZE + sum)));
+    if (!buf) return -1;
+    zor_msghdr hdr;
+    zor_initheader(&hdr);
+    hdr.opcode = opcode;
+    hdr.length = static_cast<int>(sum);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, ZOR_MSGHDR_SIZE, XDR_ENCODE);
+    int ok = xdr_header(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        free(buf);
+        return -1;
+    }
+    char *at = buf + ZOR_MSGHDR_SIZE;
+    while (auto *e = static_cast<chanbuf_t *>(listpop(chan->chunk))) {
+        memcpy(at, e->data, static_cast<size_t>(e->len));
+        at += e->len;
+        _chanFreeBuf_(e);
+    }
+    chan->flags &= ~CHAN_FLAG_CHUNK;
+    return _chanEnque_(chan, buf, static_cast<int>(ZOR_MSGHDR_SIZE + sum));
+}
+
+int _chanTransport_(channel_t *chan) {
+    return chan ? chan->transport : -1;
+}
+
+int _chanNoDelay_(channel_t *chan) {
+    return chan ? _sockNoDelay_(chan->fd) : -1;
+}
+
+int _sockNoDelay_(int fd) {
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        zor_syslog(LOG_ERR, "setsockopt(TCP_NODELAY): %m");
+        return -1;
+    }
+    return 0;
+}
+
+void _chanFree_(channel_t *chan) {
+    memset(&chan->peer, 0, sizeof chan->peer);
+    chan->peerText[0] = '\0';
+    chanEmptyQueue_(chan->send);
+    chanEmptyQueue_(chan->recv);
+    chanEmptyQueue_(chan->chunk);
+    chanEmptyQueue_(chan->authRecv);
+    chanEmptyQueue_(chan->authSend);
+    if (chan->flags & (CHAN_FLAG_AUTHCLIENT | CHAN_FLAG_AUTHSERVER)) chanAuthRelease_(chan);
+    chan->event = CHAN_EV_NONE;
+    chan->state = CHAN_DORMANT;
+    transportOf(chan).release(chan);
+    chan->transport = CHAN_TRANSPORT_PLAIN;
+    chan->sslFlags = 0;
+    free(chan->tsParams);
+    chan->tsParams = nullptr;
+    if (chan->fd >= 0) close(chan->fd);
+    chan->fd = -1;
+    chan->flags = 0;
+    chan->connected = 0;
+    chan->authStep = 0;
+    chan->deadline = {0, 0};
+    chan->connectCb = nullptr;
+}
+
+int _chanReadAll_(int fd, char *buf, int n) {
+    errno = 0;
+    if (n < 0 || (!buf && n > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int maxCalls = n > 3072000 ? 300000 : 3000;
+    int got = 0;
+    for (int calls = 0; got < n; calls++) {
+        if (calls >= maxCalls) return -1;
+        ssize_t r = read(fd, buf + got, static_cast<size_t>(n - got));
+        if (r > 0) {
+            got += static_cast<int>(r);
+        } else if (r == 0) {
+            errno = ECONNRESET;
+            return -1;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return n;
+}
+
+namespace {
+int writeAll(int fd, const char *buf, int n, bool retryAgain) {
+    if (n < 0 || (!buf && n > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int done = 0;
+    for (int calls = 0; done < n; calls++) {
+        if (calls >= 3000) return -1;
+        ssize_t w = sockWrite(fd, buf + done, static_cast<size_t>(n - done));
+        if (w >= 0) {
+            done += static_cast<int>(w);
+        } else if (errno != EINTR && !(retryAgain && errno == EAGAIN)) {
+            return -1;
+        }
+    }
+    return n;
+}
+}  // namespace
+
+int _chanWriteAll_(int fd, const char *buf, int n) {
+    if (_chanBlock_(fd) < 0) return -1;
+    return writeAll(fd, buf, n, false);
+}
+
+int _chanWriteAllNB_(int fd, const char *buf, int n) {
+    return writeAll(fd, buf, n, true);
+}
+
+int _chanWrite_(channel_t *chan, const char *buf, int n) {
+    if (!chan) return -1;
+    return transportOf(chan).writeAll(chan, buf, n);
+}
+
+int _chanWaitRead_(int fd, int timeoutMs) {
+    auto start = std::chrono::steady_clock::now();
+    int left = timeoutMs;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, left);
+        if (rc >= 0) return rc;
+        if (errno != EINTR) return -1;
+        if (timeoutMs >= 0) {
+            long long rest = timeoutMs - elapsedMs(start);
+            if (rest <= 0) return -1;
+            left = static_cast<int>(rest);
+        }
+    }
+}
+
+int _chanNonBlock_(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int _chanBlock_(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+char *_chanPeerText_(const struct sockaddr_storage *address, char *buf) {
+    if (!buf) return nullptr;
+    char text[INET6_ADDRSTRLEN + 8];
+    const char *host = "<unknown>";
+    int port = 0;
+    if (address && sockaddr_ntop(address, text, sizeof text, 0)) {
+        host = text;
+        port = ntohs(static_cast<uint16_t>(sockaddr_getPort(address)));
+    }
+    snprintf(buf, 64, "%d@%s", port, host);
+    return buf;
+}

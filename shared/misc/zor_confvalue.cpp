@@ -1,0 +1,40 @@
+#include "shared/misc/zor_confvalue.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "shared/misc/conf_file.h"
+#include "shared/rt/zor_error.h"
+
+char *zor_getconfvalue(const char *key, const char *path) {
+    if (!key) {
+        zor_errno = 1;
+        return nullptr;
+    }
+    std::string file;
+    if (path) {
+        file = path;
+    } else if (const char *dir = getenv("TAV_ENVDIR")) {
+        file = std::string(dir) + "/tav.conf";
+    } else if (const char *conf = getenv("TAV_CONFDIR")) {
+        file = std::string(conf) + "/tav.conf";
+    } else {
+        file = "/etc/tav.conf";
+    }
+
+    confParam table[] = {{key, nullptr}, {nullptr, nullptr}};
+    int before = zor_errno;
+    zor_errno = 0;
+    zor_readconf(file.c_str(), table);
+    // A skipped line is no failure of the read; no file or no memory is.
+    if (zor_errno == 31 || zor_errno == 2) {
+        zor_freeconf(table);
+        return nullptr;
+    }
+    if (!table[0].value) {
+        zor_errno = 48;
+        return nullptr;
+    }
+    zor_errno = before;
+    return table[0].value;
+}

@@ -1,0 +1,11 @@
+// Host lookup of the kernel client library: resolves a host name to an
+// address list for the connection code and the daemon log's own-host-name
+// lookup, through the client-library instance of the host-name cache.
+#pragma once
+
+#include <netdb.h>
+
+// The address list of `name` (the first element's canonical name is the
+// official host name), or null when the name does not resolve. The caller
+// releases the list with freeDupAddrinfoMT (base/names/hostcache.h).
+struct addrinfo *zor_gethostaddrinfo(const char *name);

@@ -1,0 +1,508 @@
+// The stand-in default security plug-in, loaded through the real host.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shared/rt/clock.h"
+#include "shared/channel/sec_plugin.h"
+#include "tests/shared/log_capture.h"
+
+namespace {
+
+const std::string kPlugin = std::string(ZOR_PLUGIN_DIR) + "/sec_tav_default.so";
+const char kPluginName[] = "sec_tav_default.so";
+constexpr time_t kStart = 1700000000;
+
+std::string hex(const unsigned char *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string sha256Hex(const std::string &text) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), d);
+    return hex(d, sizeof d);
+}
+
+// A credential as a holder of `key` would make it.
+std::string makeCredential(const std::string &key, const std::string &user, long expiry) {
+    std::string message = "tav1\n" + user + "\n" + std::to_string(expiry);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(message.data()), message.size(), mac, &len);
+    return "tav1:" + user + ":" + std::to_string(expiry) + ":" + hex(mac, len);
+}
+
+int dupCallback(int, void *arg, char **text, int *length) {
+    if (!arg) return 1;
+    *text = strdup(static_cast<const char *>(arg));
+    *length = static_cast<int>(strlen(*text));
+    return 0;
+}
+
+// A callback list answering from texts; a null text leaves its type out.
+struct Callbacks {
+    std::vector<secCallback> list;
+    Callbacks(std::initializer_list<std::pair<int, const char *>> answers) {
+        for (auto [type, text] : answers) {
+            if (text) list.push_back({type, dupCallback, const_cast<char *>(text)});
+        }
+        list.push_back({SEC_CB_END, nullptr, nullptr});
+    }
+    const secCallback *get() const { return list.data(); }
+};
+
+struct Outcome {
+    int client = -1;
+    int server = -1;
+    int rounds = 0;  // server steps taken
+};
+
+// Runs the logon exchange in-process, as the daemons relay it: every token
+// the server produces, a refusal included, reaches the client.
+Outcome exchange(secCtx *client, secCtx *server) {
+    Outcome o;
+    char *token = nullptr;
+    int length = 0;
+    o.client = sec_ctx_clientfirst(client, &token, &length);
+    while (o.client == SEC_AUTH_CONTINUE && o.rounds < 10) {
+        char *reply = nullptr;
+        int replyLength = 0;
+        o.server = o.rounds == 0 ? sec_ctx_serveraccept(server, token, length, &reply, &replyLength)
+                                 : sec_ctx_serverstep(server, token, length, &reply, &replyLength);
+        o.rounds++;
+        sec_freebuffer(&token);
+        o.client = sec_ctx_clientstep(client, reply, replyLength, &token, &length);
+        sec_freebuffer(&reply);
+    }
+    sec_freebuffer(&token);
+    return o;
+}
+
+class TavDefaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zor_clock_set(kStart);
+        passwd = writePrivate("passwd",
+                              "# users of the test cluster\n"
+                              "alice:s4lt:" +
+                                  sha256Hex("s4lt:wonderland") +
+                                  ":555-0100:alice@example.org:First user\n"
+                                  "bob:pepper:" +
+                                  sha256Hex("pepper:builder") +
+                                  "\n"
+                                  "broken line\n");
+        key = "0123456789abcdef0123456789abcdef";
+        keyFile = writePrivate("key", key);
+    }
+    void TearDown() override {
+        if (client) {
+            EXPECT_EQ(SEC_OK, sec_ctx_freeclient(&client));
+        }
+        if (server) {
+            EXPECT_EQ(SEC_OK, sec_ctx_freeserver(&server));
+        }
+        if (admin) {
+            EXPECT_EQ(SEC_OK, sec_ctx_freeclient(&admin));
+        }
+        sec_unloaddefault();
+        zor_clock_release();
+    }
+
+    std::string writePrivate(const std::string &name, const std::string &content) {
+        std::string path = dir.write(name, content);
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+
+    int load(const std::string &extra = "") {
+        int status = sec_loaddefault(
+            kPlugin.c_str(), ("passwd=" + passwd + " key=" + keyFile + " " + extra).c_str());
+        if (status == SEC_OK) {
+            // The plug-in reads the same clock the test moves.
+            void *h = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            auto setClock =
+                reinterpret_cast<void (*)(time_t(*)())>(dlsym(h, "sec_tav_default_setclock"));
+            EXPECT_NE(nullptr, setClock);
+            if (setClock) setClock(zor_time);
+            dlclose(h);
+        }
+        return status;
+    }
+
+    // A logon of `user` with `password` (either may be null), after
+    // importing `credential` when one is given.
+    Outcome logon(const char *user, const char *password, const std::string &credential = "",
+                  int *importStatus = nullptr) {
+        Callbacks cb{
+            {SEC_CB_PRINCIPAL, user}, {SEC_CB_PASSWORD, password}, {SEC_CB_LIFETIME, "546"}};
+        EXPECT_EQ(SEC_OK, sec_ctx_newclient_default(&client, cb.get()));
+        EXPECT_EQ(SEC_OK, sec_ctx_newserver_default(&server, nullptr));
+        if (!credential.empty()) {
+            int status =
+                sec_ctx_importcred(client, credential.c_str(), static_cast<int>(credential.size()));
+            if (importStatus) *importStatus = status;
+        }
+        return exchange(client, server);
+    }
+
+    std::string exported(secCtx *ctx) {
+        char *text = nullptr;
+        int length = 0;
+        EXPECT_EQ(SEC_OK, sec_ctx_exportcred(ctx, &text, &length));
+        std::string out = text ? std::string(text, length) : "";
+        sec_freebuffer(&text);
+        return out;
+    }
+
+    std::string userOf(secCtx *ctx) {
+        char *user = nullptr;
+        return sec_ctx_getuser(ctx, &user) == SEC_OK ? user : "<none>";
+    }
+
+    void freeBoth() {
+        EXPECT_EQ(SEC_OK, sec_ctx_freeclient(&client));
+        EXPECT_EQ(SEC_OK, sec_ctx_freeserver(&server));
+    }
+
+    ScratchDir dir;
+    std::string passwd, key, keyFile;
+    secCtx *client = nullptr, *server = nullptr, *admin = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TavDefaultTest, PasswordLogonTakesTwoRoundsAndHandsOutACredential) {
+    ASSERT_EQ(SEC_OK, load());
+    Outcome o = logon("alice", "wonderland");
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.client);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.server);
+    EXPECT_EQ(2, o.rounds);
+    EXPECT_EQ("alice", userOf(server));
+    EXPECT_EQ("alice", userOf(client));
+    std::string credential = exported(client);
+    EXPECT_EQ(0u, credential.rfind("tav1:alice:" + std::to_string(kStart + 546) + ":", 0))
+        << credential;
+    // The client's credential is the one the key file's holder would make.
+    EXPECT_EQ(makeCredential(key, "alice", kStart + 546), credential);
+    EXPECT_EQ(credential, exported(server));
+}
+
+TEST_F(TavDefaultTest, WrongPasswordsAndUnknownUsersAreRefused) {
+    ASSERT_EQ(SEC_OK, load("errors=yes"));
+    struct Case {
+        const char *user, *password;
+        int kind;
+    } cases[] = {
+        {"alice", "wonderlanD", 1},
+        {"alice", "", 1},
+        {"alice", "builder", 1},  // bob's password
+        {"bob", "wonderland", 1},
+        {"carol", "wonderland", SEC_FAIL_UNKNOWN_USER},
+        {"broken line", "x", SEC_FAIL_UNKNOWN_USER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        Outcome o = logon(c.user, c.password);
+        EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
+        EXPECT_EQ(SEC_AUTH_REFUSED, o.client);
+        EXPECT_EQ("<none>", userOf(server));
+        EXPECT_EQ("<none>", userOf(client));
+        int kind = 0;
+        EXPECT_EQ(SEC_OK, sec_ctx_geterror(client, &kind));
+        EXPECT_EQ(c.kind, kind);
+        char *text = nullptr;
+        int length = 0;
+        EXPECT_EQ(SEC_NO_SUCH_USER, sec_ctx_exportcred(client, &text, &length));
+        freeBoth();
+    }
+}
+
+TEST_F(TavDefaultTest, PasswordFileOthersCanReadIsNotUsed) {
+    ASSERT_EQ(SEC_OK, load());
+    chmod(passwd.c_str(), 0644);
+    Outcome o = logon("alice", "wonderland");
+    EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
+    EXPECT_EQ(SEC_AUTH_REFUSED, o.client);
+}
+
+TEST_F(TavDefaultTest, ServerRefusesTokensItCannotRead) {
+    ASSERT_EQ(SEC_OK, load());
+    const std::string tokens[] = {
+        "",
+        "garbage",
+        "tav1\nH\nP\nalice\n0\n546",                                    // no nonce
+        "tav1\nH\nX\nalice\n0\n546\n00112233445566778899aabbccddeeff",  // no such method
+        "tav1\nH\nP\nalice\n0\n-5\n00112233445566778899aabbccddeeff",   // negative lifetime
+        "tav1\nA\n00",                                                  // a proof before any hello
+        "tav1\nH\nP\nalice\n0\n546\n00112233445566778899aabbccddeeff" + std::string(5000, 'x'),
+    };
+    for (const std::string &t : tokens) {
+        SCOPED_TRACE(t.substr(0, 40));
+        ASSERT_EQ(SEC_OK, sec_ctx_newserver_default(&server, nullptr));
+        char *out = nullptr;
+        int length = 0;
+        EXPECT_EQ(
+            SEC_AUTH_REFUSED,
+            sec_ctx_serveraccept(server, t.data(), static_cast<int>(t.size()), &out, &length));
+        EXPECT_EQ("tav1\nR\n1", std::string(out, length));
+        sec_freebuffer(&out);
+        EXPECT_EQ(SEC_OK, sec_ctx_freeserver(&server));
+    }
+}
+
+TEST_F(TavDefaultTest, ClientRefusesAServerThatCannotProveTheSecret) {
+    ASSERT_EQ(SEC_OK, load());
+    Callbacks cb{{SEC_CB_PRINCIPAL, "alice"}, {SEC_CB_PASSWORD, "wonderland"}};
+    ASSERT_EQ(SEC_OK, sec_ctx_newclient_default(&client, cb.get()));
+    ASSERT_EQ(SEC_OK, sec_ctx_newserver_default(&server, nullptr));
+    char *token = nullptr, *reply = nullptr;
+    int length = 0, replyLength = 0;
+    ASSERT_EQ(SEC_AUTH_CONTINUE, sec_ctx_clientfirst(client, &token, &length));
+    ASSERT_EQ(SEC_AUTH_CONTINUE, sec_ctx_serveraccept(server, token, length, &reply, &replyLength));
+    sec_freebuffer(&token);
+    ASSERT_EQ(SEC_AUTH_CONTINUE, sec_ctx_clientstep(client, reply, replyLength, &token, &length));
+    sec_freebuffer(&reply);
+    sec_freebuffer(&token);
+    // The server's answer, as one that does not know the password would make it.
+    std::string fake =
+        "tav1\nD\n" + std::string(64, '0') + "\n" + std::to_string(kStart + 546) + "\n-";
+    EXPECT_EQ(SEC_AUTH_REFUSED, sec_ctx_clientstep(client, fake.data(),
+                                                   static_cast<int>(fake.size()), &token, &length));
+    EXPECT_EQ(nullptr, token);
+    EXPECT_EQ("<none>", userOf(client));
+}
+
+TEST_F(TavDefaultTest, CredentialLogsOnWithoutPasswordAndIsRenewed) {
+    ASSERT_EQ(SEC_OK, load());
+    ASSERT_EQ(SEC_AUTH_COMPLETE, logon("alice", "wonderland").client);
+    std::string credential = exported(client);
+    freeBoth();
+
+    zor_clock_advance(100);
+    int imported = -1;
+    Outcome o = logon(nullptr, nullptr, credential, &imported);
+    EXPECT_EQ(SEC_OK, imported);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.client);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.server);
+    EXPECT_EQ(2, o.rounds);
+    EXPECT_EQ("alice", userOf(server));
+    EXPECT_EQ(makeCredential(key, "alice", kStart + 100 + 546), exported(client));
+}
+
+TEST_F(TavDefaultTest, ForgedCredentialsAreRefused) {
+    ASSERT_EQ(SEC_OK, load());
+    long expiry = kStart + 1000;
+    std::string good = makeCredential(key, "alice", expiry);
+    std::string macOfAlice = good.substr(good.rfind(':') + 1);
+    std::string flipped = good;
+    flipped.back() = flipped.back() == '0' ? '1' : '0';
+    const std::string forged[] = {
+        "tav1:bob:" + std::to_string(expiry) + ":" + macOfAlice,
+        "tav1:alice:" + std::to_string(expiry + 86400) + ":" + macOfAlice,
+        flipped,
+        makeCredential("another key of enough length", "alice", expiry),
+    };
+    for (const std::string &credential : forged) {
+        SCOPED_TRACE(credential);
+        int imported = -1;
+        Outcome o = logon(nullptr, nullptr, credential, &imported);
+        EXPECT_EQ(SEC_OK, imported);  // only the key's holder can tell
+        EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
+        EXPECT_EQ(SEC_AUTH_REFUSED, o.client);
+        EXPECT_EQ("<none>", userOf(server));
+        freeBoth();
+    }
+    EXPECT_EQ(SEC_AUTH_COMPLETE, logon(nullptr, nullptr, good).server);
+    freeBoth();
+
+    for (const std::string &text : {std::string("alice:1:00"), std::string("tav1:alice:x:00"),
+                                    std::string("tav1::1800000000:") + macOfAlice}) {
+        ASSERT_EQ(SEC_OK, sec_ctx_newclient_default(&client, nullptr));
+        EXPECT_EQ(SEC_BAD_ARGUMENT,
+                  sec_ctx_importcred(client, text.c_str(), static_cast<int>(text.size())))
+            << text;
+        EXPECT_EQ(SEC_OK, sec_ctx_freeclient(&client));
+    }
+}
+
+TEST_F(TavDefaultTest, ExpiredCredentialsAreRefused) {
+    ASSERT_EQ(SEC_OK, load("errors=yes"));
+    std::string credential = makeCredential(key, "alice", kStart + 60);
+
+    // Expired when imported: 18, and a logon with user and password still works.
+    zor_clock_advance(60);
+    int imported = -1;
+    Outcome o = logon("alice", "wonderland", credential, &imported);
+    EXPECT_EQ(SEC_CRED_EXPIRED, imported);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.client);
+    freeBoth();
+
+    // Expired by the time the server sees it: refused, and the client learns why.
+    zor_clock_set(kStart);
+    ASSERT_EQ(SEC_OK, sec_ctx_newclient_default(&client, nullptr));
+    ASSERT_EQ(SEC_OK, sec_ctx_newserver_default(&server, nullptr));
+    ASSERT_EQ(SEC_OK,
+              sec_ctx_importcred(client, credential.c_str(), static_cast<int>(credential.size())));
+    zor_clock_advance(61);
+    o = exchange(client, server);
+    EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
+    EXPECT_EQ(SEC_AUTH_REFUSED, o.client);
+    int kind = 0;
+    EXPECT_EQ(SEC_OK, sec_ctx_geterror(client, &kind));
+    EXPECT_EQ(SEC_FAIL_EXPIRED, kind);
+    EXPECT_EQ(SEC_OK, sec_ctx_geterror(server, &kind));
+    EXPECT_EQ(SEC_FAIL_EXPIRED, kind);
+}
+
+TEST_F(TavDefaultTest, WrappedMessagesAreChecked) {
+    ASSERT_EQ(SEC_OK, load());
+    ASSERT_EQ(SEC_AUTH_COMPLETE, logon("alice", "wonderland").client);
+    EXPECT_EQ(0, sec_ctx_canwrap(client));
+
+    std::string message = "a kernel message: header and body";
+    char *wrapped = nullptr;
+    int wrappedLength = 0;
+    ASSERT_EQ(SEC_OK, sec_ctx_wrap(client, message.data(), static_cast<int>(message.size()),
+                                   &wrapped, &wrappedLength));
+    ASSERT_NE(message.data(), wrapped);
+    std::string sealed(wrapped, wrappedLength);
+    sec_freebuffer(&wrapped);
+
+    auto unwrap = [](secCtx *ctx, std::string data, std::string *out = nullptr) {
+        char *plain = nullptr;
+        int length = 0;
+        int status =
+            sec_ctx_unwrap(ctx, data.data(), static_cast<int>(data.size()), &plain, &length);
+        if (status == SEC_OK && out) *out = std::string(plain, length);
+        sec_freebuffer(&plain);
+        return status;
+    };
+
+    // Every changed byte is detected: message, sequence number and signature.
+    for (size_t at : {size_t(0), message.size() - 1, message.size(), sealed.size() - 1}) {
+        std::string changed = sealed;
+        changed[at] ^= 0x01;
+        EXPECT_EQ(1, unwrap(server, changed)) << "byte " << at;
+    }
+    EXPECT_EQ(1, unwrap(server, sealed.substr(0, sealed.size() - 1)));
+    EXPECT_EQ(1, unwrap(server, message));  // never wrapped
+    EXPECT_EQ(1, unwrap(client, sealed));   // reflected to its sender
+    std::string plain;
+    EXPECT_EQ(SEC_OK, unwrap(server, sealed, &plain));
+    EXPECT_EQ(message, plain);
+    EXPECT_EQ(1, unwrap(server, sealed));  // replayed
+
+    // The other direction.
+    std::string reply = "reply";
+    ASSERT_EQ(SEC_OK, sec_ctx_wrap(server, reply.data(), 5, &wrapped, &wrappedLength));
+    EXPECT_EQ(SEC_OK, unwrap(client, std::string(wrapped, wrappedLength), &plain));
+    EXPECT_EQ("reply", plain);
+    sec_freebuffer(&wrapped);
+
+    // The session ends with the credential's lifetime.
+    zor_clock_advance(546);
+    EXPECT_EQ(SEC_CRED_EXPIRED, sec_ctx_wrap(client, message.data(), 5, &wrapped, &wrappedLength));
+    EXPECT_EQ(SEC_CRED_EXPIRED, unwrap(server, sealed));
+}
+
+TEST_F(TavDefaultTest, WrapNeedsACompletedExchange) {
+    ASSERT_EQ(SEC_OK, load());
+    ASSERT_EQ(SEC_AUTH_REFUSED, logon("alice", "wrong").client);
+    std::string message = "message";
+    char *out = nullptr;
+    int length = 0;
+    EXPECT_EQ(1, sec_ctx_wrap(client, message.data(), 7, &out, &length));
+    EXPECT_EQ(1, sec_ctx_unwrap(server, message.data(), 7, &out, &length));
+    EXPECT_EQ(nullptr, out);
+}
+
+TEST_F(TavDefaultTest, DaemonHoldingTheKeyAuthenticatesItsPrincipal) {
+    ASSERT_EQ(SEC_OK, load());
+    // Channels name the plug-in and pass only principals.
+    char *name = nullptr;
+    ASSERT_EQ(SEC_OK, sec_loadplugin(kPlugin.c_str(), nullptr, &name));
+    EXPECT_STREQ(kPluginName, name);
+    Callbacks clientSide{{SEC_CB_PRINCIPAL, "zorkd@hostA"}, {SEC_CB_PEER, "rxm@hostB"}};
+    Callbacks serverSide{{SEC_CB_PRINCIPAL, "rxm@hostB"}, {SEC_CB_PEER, "zorkd@hostA"}};
+    ASSERT_EQ(SEC_OK, sec_ctx_newclient(&client, clientSide.get(), name));
+    ASSERT_EQ(SEC_OK, sec_ctx_newserver(&server, serverSide.get(), name));
+    Outcome o = exchange(client, server);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.client);
+    EXPECT_EQ(SEC_AUTH_COMPLETE, o.server);
+    EXPECT_EQ("zorkd@hostA", userOf(server));
+    freeBoth();
+
+    // A key others can read is not a key: no credential can be made.
+    chmod(keyFile.c_str(), 0640);
+    ASSERT_EQ(SEC_OK, sec_ctx_newclient(&client, clientSide.get(), name));
+    char *token = nullptr;
+    int length = 0;
+    EXPECT_EQ(SEC_NO_SUCH_USER, sec_ctx_clientfirst(client, &token, &length));
+    EXPECT_EQ(nullptr, token);
+    EXPECT_EQ(SEC_OK, sec_ctx_freeclient(&client));
+    // A password logon still works, but hands out no credential.
+    Outcome p = logon("alice", "wonderland");
+    EXPECT_EQ(SEC_AUTH_COMPLETE, p.client);
+    EXPECT_EQ(SEC_NO_SUCH_USER, sec_ctx_exportcred(client, &token, &length));
+    // The named load shares the default's record; drop that one reference.
+    sec_releaseplugin(sec_findplugin(name));
+    free(name);
+}
+
+TEST_F(TavDefaultTest, UserChecksAreOfferedOnlyWhenAsked) {
+    ASSERT_EQ(SEC_OK, load());
+    EXPECT_EQ(SEC_NOT_OFFERED, sec_ctx_newadmin(&admin, nullptr));
+    sec_unloaddefault();
+
+    ASSERT_EQ(SEC_OK, load("users=yes"));
+    ASSERT_EQ(SEC_OK, sec_ctx_newadmin(&admin, nullptr));
+    EXPECT_EQ(SEC_OK, sec_ctx_checkuser(admin, "alice"));
+    EXPECT_EQ(SEC_NO_SUCH_USER, sec_ctx_checkuser(admin, "carol"));
+    secUserRecord *list = nullptr;
+    int count = 0;
+    ASSERT_EQ(SEC_OK, sec_ctx_userlist(admin, nullptr, nullptr, &list, &count));
+    ASSERT_EQ(2, count);
+    EXPECT_STREQ("alice", list[0].name);
+    EXPECT_STREQ("", list[0].password);
+    EXPECT_STREQ("555-0100", list[0].phone);
+    EXPECT_STREQ("alice@example.org", list[0].email);
+    EXPECT_STREQ("First user", list[0].description);
+    EXPECT_STREQ("bob", list[1].name);
+    EXPECT_STREQ("", list[1].description);
+    for (int i = 0; i < count; i++) {
+        for (char **field : {&list[i].name, &list[i].password, &list[i].phone, &list[i].email,
+                             &list[i].description}) {
+            sec_freebuffer(field);
+        }
+    }
+    sec_freebuffer(&list);
+
+    // Neither known nor unknown when the file cannot be read.
+    unlink(passwd.c_str());
+    int status = sec_ctx_checkuser(admin, "alice");
+    EXPECT_NE(SEC_OK, status);
+    EXPECT_NE(SEC_NO_SUCH_USER, status);
+}
+
+TEST_F(TavDefaultTest, BadParameterIsRefused) {
+    for (const char *parameter : {"passwd", "foo=bar", "users=maybe", "key="}) {
+        EXPECT_EQ(SEC_AUTH_CONF, sec_loaddefault(kPlugin.c_str(), parameter)) << parameter;
+        EXPECT_EQ(nullptr, sec_defaultplugin());
+    }
+    EXPECT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), ""));
+}

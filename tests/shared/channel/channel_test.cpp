@@ -1,0 +1,761 @@
+#include "shared/channel/channel.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shared/misc/zor_log.h"
+#include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
+#include "tests/support/subprocess.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A raw listener on a free loopback port whose queue is full after one
+// connection: a further connect to it stays in progress.
+struct FullListener {
+    int listenFd = -1;
+    int queuedFd = -1;
+    int port = 0;
+    FullListener() {
+        listenFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss = loopback(0);
+        bind(listenFd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+        listen(listenFd, 0);
+        port = boundPort(listenFd);
+        queuedFd = connectTo(port);
+    }
+    ~FullListener() {
+        close(queuedFd);
+        close(listenFd);
+    }
+};
+
+// Reads exactly n bytes, waiting at most 5 s for each piece; less on end of
+// file or time-out.
+std::string receive(int fd, size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+// True when the peer of `fd` closed it (end of file within 5 s).
+bool peerClosed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    char c;
+    return read(fd, &c, 1) == 0;
+}
+
+chanbuf_t *recvEntry(channel_t *chan) {
+    return chan->recv->num ? reinterpret_cast<chanbuf_t *>(chan->recv->forw) : nullptr;
+}
+
+std::string entryText(const chanbuf_t *e) {
+    return std::string(e->data, static_cast<size_t>(e->len));
+}
+
+int acceptOpcodesUpTo214(zor_msghdr *h) {
+    return h->opcode >= 0 && h->opcode <= 214;
+}
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zor_openlog_syslog("chantest", "LOG_DEBUG");
+        params_.writeBatchLimit = 100;
+        params_.validator = acceptOpcodesUpTo214;
+        ASSERT_EQ(_chanInit_(&params_), 0);
+    }
+    void TearDown() override {
+        for (int fd : clients_) close(fd);
+        _chanSetClock_(nullptr);
+        zor_closelog();
+    }
+
+    int pass(int timeoutMs = 5000) { return _chanPoll_(nullptr, 0, &active_, timeoutMs); }
+
+    channel_t *listen() {
+        channel_t *listener = nullptr;
+        int fd = _chanListen_(0, 0, &listener);
+        EXPECT_GE(fd, 0);
+        port_ = boundPort(fd);
+        return listener;
+    }
+    int client() {
+        int fd = connectTo(port_);
+        EXPECT_GE(fd, 0);
+        clients_.push_back(fd);
+        return fd;
+    }
+    // Passes until the listener reports a connection; then accepts it.
+    channel_t *acceptFrom(channel_t *listener) {
+        if (waitEvent(listener) != CHAN_EV_READY) return nullptr;
+        return _chanAccept_(listener);
+    }
+    // A listener and one accepted connection with its client side.
+    channel_t *connection(int *clientFd) {
+        channel_t *listener = listen();
+        *clientFd = client();
+        channel_t *chan = acceptFrom(listener);
+        EXPECT_NE(chan, nullptr);
+        return chan;
+    }
+    // Passes (at most 5 s in all) until `chan` reports an event.
+    int waitEvent(channel_t *chan) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            pass(100);
+            if (chan->event != CHAN_EV_NONE) return chan->event;
+        }
+        return CHAN_EV_NONE;
+    }
+    bool logged(const std::string &part) { return capture_.logged(part); }
+
+    SyslogCapture capture_;
+    zorChanParams params_{};
+    list_ *active_ = nullptr;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST_F(ChannelTest, HeaderOnlyMessageIsReportedInTheSamePass) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    EXPECT_GE(chan->fd, 12);
+    EXPECT_TRUE(fcntl(chan->fd, F_GETFL) & O_NONBLOCK);
+    sendAll(fd, header(106, 0, 7));
+
+    pass();
+    ASSERT_EQ(chan->event, CHAN_EV_READY);
+    chanbuf_t *e = nullptr;
+    ASSERT_EQ(chanPeek_(chan, &e), 0);
+    EXPECT_EQ(e->len, ZOR_MSGHDR_SIZE);
+    EXPECT_EQ(decodeHeader(e->data).opcode, 106);
+    EXPECT_EQ(decodeHeader(e->data).seqno, 7);
+    chanbuf_t *taken = chanDequeue_(chan);
+    EXPECT_EQ(taken, e);
+    _chanFreeBuf_(taken);
+    EXPECT_EQ(chanPeek_(chan, &e), -1);
+    EXPECT_EQ(chanDequeue_(chan), nullptr);
+}
+
+// Each piece is written and read in its own pass; only the last completes it.
+TEST_F(ChannelTest, MessageArrivingInPiecesIsAssembled) {
+    const std::string msg = message(12, bodyOf(100, 3), 9);
+    const std::vector<std::vector<size_t>> splits = {
+        {10, 18, 50, 50},  // header in two reads, body in two
+        {28, 1, 99},       // header alone, then the body byte by byte and the rest
+        {5, 123},          // part of the header, then everything else
+    };
+    channel_t *listener = listen();
+    for (const auto &pieces : splits) {
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        int fd = client();
+        channel_t *chan = acceptFrom(listener);
+        ASSERT_NE(chan, nullptr);
+        size_t at = 0;
+        for (size_t i = 0; i < pieces.size(); i++) {
+            sendAll(fd, msg.substr(at, pieces[i]));
+            at += pieces[i];
+            pass();
+            if (i + 1 < pieces.size()) {
+                EXPECT_EQ(chan->event, CHAN_EV_NONE);
+                EXPECT_EQ(chanPeek_(chan, nullptr), -1);
+            }
+        }
+        ASSERT_EQ(chan->event, CHAN_EV_READY);
+        chanbuf_t *e = chanDequeue_(chan);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(entryText(e), msg);
+        _chanFreeBuf_(e);
+        chan->state = CHAN_DORMANT;
+    }
+}
+
+// A peer that sends its next message before the first was taken is not
+// mistaken for one that closed: nothing more is read until the first is taken.
+TEST_F(ChannelTest, WaitingMessageHoldsFurtherInputUntilTaken) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    const std::string first = message(8, bodyOf(40, 1), 1);
+    const std::string second = message(10, bodyOf(12, 2), 2);
+    sendAll(fd, first + second);
+
+    ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+    for (int i = 0; i < 3; i++) {
+        pass(20);
+        EXPECT_EQ(chan->event, CHAN_EV_NONE) << "pass " << i;
+    }
+    chanbuf_t *e = chanDequeue_(chan);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(entryText(e), first);
+    _chanFreeBuf_(e);
+
+    ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+    e = chanDequeue_(chan);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(entryText(e), second);
+    _chanFreeBuf_(e);
+}
+
+// Headers that end the connection before anything is allocated for them.
+TEST_F(ChannelTest, BadHeadersBreakTheChannel) {
+    struct Case {
+        int opcode;
+        int length;
+        const char *logPart;
+    };
+    const Case cases[] = {
+        {300, 0, "invalid 300 operation code received socket"},
+        {8, -1, "invalid message length -1"},
+        {8, ZOR_CHAN_MAXBODY + 1, "invalid message length 268435457"},
+        {8, INT_MAX, "invalid message length 2147483647"},
+        {-2, 0, "Operations were declined by"},
+    };
+    channel_t *listener = listen();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logPart);
+        capture_.clear();
+        int fd = client();
+        channel_t *chan = acceptFrom(listener);
+        ASSERT_NE(chan, nullptr);
+        sendAll(fd, header(c.opcode, c.length));
+        ASSERT_EQ(waitEvent(chan), CHAN_EV_ERROR);
+        EXPECT_TRUE(logged(c.logPart));
+        chanbuf_t *e = recvEntry(chan);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->len, ZOR_MSGHDR_SIZE);
+        EXPECT_EQ(chanPeek_(chan, nullptr), 0);  // the header alone, never grown
+        chan->state = CHAN_DORMANT;
+    }
+}
+
+TEST_F(ChannelTest, TokenOnPlainChannelIsDeclinedAndNotDelivered) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    sendAll(fd, message(-1, bodyOf(24, 5)));
+    for (int i = 0; i < 3; i++) {
+        pass(50);
+        EXPECT_NE(chan->event, CHAN_EV_READY);
+    }
+    EXPECT_TRUE(logged("authentication request from " + std::string(chan->peerText) +
+                       " was declined, since authentication is not configured."));
+    EXPECT_TRUE(chan->flags & CHAN_FLAG_AUTHREFUSED);
+    std::string reply = receive(fd, ZOR_MSGHDR_SIZE);
+    ASSERT_EQ(reply.size(), static_cast<size_t>(ZOR_MSGHDR_SIZE));
+    EXPECT_EQ(decodeHeader(reply.data()).opcode, -2);
+    EXPECT_EQ(decodeHeader(reply.data()).length, 0);
+}
+
+TEST_F(ChannelTest, ReadWinsOverWriteInOnePass) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    ASSERT_EQ(chanEnqueHeader(chan, 107, 0), 0);
+    sendAll(fd, header(106, 0));
+    pass();
+    EXPECT_EQ(chan->event, CHAN_EV_READY);
+    EXPECT_EQ(chan->send->num, 1);
+    _chanFreeBuf_(chanDequeue_(chan));
+    pass();
+    EXPECT_EQ(chan->send->num, 0);
+    std::string reply = receive(fd, ZOR_MSGHDR_SIZE);
+    ASSERT_EQ(reply.size(), static_cast<size_t>(ZOR_MSGHDR_SIZE));
+    EXPECT_EQ(decodeHeader(reply.data()).opcode, 107);
+}
+
+// A reply written at once still leaves the channel to the poll loop, which
+// must never wait on the peer: a header whose body is held back does not
+// stall the pass (a child is killed by its alarm when it does).
+TEST_F(ChannelTest, DirectReplyLeavesTheChannelNonBlocking) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    const std::string reply = message(107, bodyOf(20, 1));
+    ASSERT_EQ(_chanWrite_(chan, reply.data(), static_cast<int>(reply.size())),
+              static_cast<int>(reply.size()));
+    EXPECT_TRUE(fcntl(chan->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(receive(fd, reply.size()), reply);
+
+    sendAll(fd, header(12, 100));
+    int rc = runInChild([&] {
+        alarm(10);
+        pass();
+        return chan->event == CHAN_EV_NONE && chanPeek_(chan, nullptr) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 14: the pass blocked in a read";
+}
+
+TEST_F(ChannelTest, RepliesLeaveInBatchesInOrder) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    std::string expected;
+    for (int i = 0; i < 150; i++) {
+        std::string m = message(9, bodyOf(i % 8 * 4, i), i);
+        expected += m;
+        char *data = static_cast<char *>(malloc(m.size()));
+        memcpy(data, m.data(), m.size());
+        ASSERT_EQ(_chanEnque_(chan, data, static_cast<int>(m.size())), 0);
+    }
+    pass();
+    EXPECT_EQ(chan->send->num, 49);
+    pass();
+    EXPECT_EQ(chan->send->num, 0);
+    EXPECT_EQ(receive(fd, expected.size()), expected);
+}
+
+TEST_F(ChannelTest, ChunkReplyConcatenatesHeldReplies) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    const std::string replies[] = {message(9, bodyOf(12, 1), 1), header(107, 0, 2),
+                                   message(13, bodyOf(32, 3), 3)};
+    ASSERT_EQ(replies[0].size() + replies[1].size() + replies[2].size(), 128u);
+    chan->flags |= CHAN_FLAG_CHUNK;
+    for (const std::string &r : replies) {
+        char *data = static_cast<char *>(malloc(r.size()));
+        memcpy(data, r.data(), r.size());
+        _chanEnque_(chan, data, static_cast<int>(r.size()));
+    }
+    EXPECT_EQ(chan->chunk->num, 3);
+    EXPECT_EQ(chan->send->num, 0);
+
+    ASSERT_EQ(_chanChunkReply_(chan, 207), 0);
+    EXPECT_FALSE(chan->flags & CHAN_FLAG_CHUNK);
+    EXPECT_EQ(chan->chunk->num, 0);
+    ASSERT_EQ(chanEnqueHeader(chan, 107, 0), 0);  // replies go out directly again
+    EXPECT_EQ(chan->send->num, 2);
+    pass();
+
+    std::string got = receive(fd, 28 + 128 + 28);
+    ASSERT_EQ(got.size(), 28u + 128 + 28);
+    zor_msghdr h = decodeHeader(got.data());
+    EXPECT_EQ(h.opcode, 207);
+    EXPECT_EQ(h.length, 128);
+    EXPECT_EQ(got.substr(28, 128), replies[0] + replies[1] + replies[2]);
+    EXPECT_EQ(decodeHeader(got.data() + 156).opcode, 107);
+}
+
+TEST_F(ChannelTest, ClosedChannelIsReleasedAtTheNextPass) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    int chanFd = chan->fd;
+    chan->state = CHAN_DORMANT;
+    pass(0);
+    EXPECT_EQ(chan->fd, -1);
+    EXPECT_EQ(fcntl(chanFd, F_GETFD), -1);
+    EXPECT_TRUE(peerClosed(fd));
+    for (void *p = active_->forw; p != active_; p = static_cast<channel_t *>(p)->forw)
+        EXPECT_NE(p, chan);
+}
+
+TEST_F(ChannelTest, PeerThatClosesIsReportedBroken) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(waitEvent(chan), CHAN_EV_ERROR);
+}
+
+struct ConnectResult {
+    int calls = 0;
+    int ok = -1;
+    int stateDuringCall = -1;
+};
+ConnectResult connectResult;
+void recordConnect(channel_t *chan, int ok) {
+    connectResult.calls++;
+    connectResult.ok = ok;
+    connectResult.stateDuringCall = chan->state;
+}
+
+TEST_F(ChannelTest, AsyncConnectCompletesThroughItsCallback) {
+    connectResult = {};
+    channel_t *listener = listen();
+    sockaddr_storage to = loopback(port_);
+    channel_t *chan = _chanOpenAsync_(&to, 5000, recordConnect);
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(chan->state, CHAN_CONNECTING);
+    EXPECT_EQ(std::string(chan->peerText), std::to_string(port_) + "@127.0.0.1");
+    ASSERT_EQ(chanEnqueHeader(chan, 106, 0), 0);  // leaves once connected
+
+    channel_t *server = acceptFrom(listener);
+    ASSERT_NE(server, nullptr);
+    for (int i = 0; i < 50 && connectResult.calls == 0; i++) pass(100);
+    EXPECT_EQ(connectResult.calls, 1);
+    EXPECT_EQ(connectResult.ok, 1);
+    EXPECT_EQ(connectResult.stateDuringCall, CHAN_OPEN);
+    EXPECT_EQ(chan->state, CHAN_OPEN);
+    ASSERT_EQ(waitEvent(server), CHAN_EV_READY);
+    chanbuf_t *e = chanDequeue_(server);
+    EXPECT_EQ(decodeHeader(e->data).opcode, 106);
+    _chanFreeBuf_(e);
+}
+
+struct timeval fakeNow;
+void fakeClock(struct timeval *now) {
+    *now = fakeNow;
+}
+
+TEST_F(ChannelTest, AsyncConnectPastItsDeadlineFailsThroughItsCallback) {
+    connectResult = {};
+    fakeNow = {1700000000, 999000};
+    _chanSetClock_(fakeClock);
+    FullListener pending;
+    sockaddr_storage to = loopback(pending.port);
+    channel_t *chan = _chanOpenAsync_(&to, 1500, recordConnect);
+    channel_t *forever = _chanOpenAsync_(&to, 0, recordConnect);
+    ASSERT_NE(chan, nullptr);
+    ASSERT_NE(forever, nullptr);
+    EXPECT_EQ(chan->deadline.tv_sec, 1700000002);
+    EXPECT_EQ(chan->deadline.tv_usec, 499000);
+
+    fakeNow = {1700000002, 499000};  // at the deadline, not past it
+    EXPECT_EQ(pass(0), 0);
+    EXPECT_EQ(connectResult.calls, 0);
+    EXPECT_EQ(chan->state, CHAN_CONNECTING);
+
+    fakeNow = {1700000002, 499001};
+    pass(0);
+    EXPECT_EQ(connectResult.calls, 1);
+    EXPECT_EQ(connectResult.ok, 0);
+    EXPECT_EQ(chan->state, CHAN_DORMANT);
+
+    fakeNow.tv_sec += 3600;  // no deadline: waits for ever
+    pass(0);
+    EXPECT_EQ(connectResult.calls, 1);
+    EXPECT_EQ(forever->state, CHAN_CONNECTING);
+}
+
+TEST_F(ChannelTest, OpenConnectsAndLeavesTheChannelNonBlocking) {
+    channel_t *listener = listen();
+    sockaddr_storage to = loopback(port_);
+    channel_t *chan = _chanOpen_(&to, 2000);
+    ASSERT_NE(chan, nullptr);
+    EXPECT_EQ(chan->state, CHAN_OPEN);
+    EXPECT_TRUE(fcntl(chan->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(acceptFrom(listener), nullptr);
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(ChannelTest, ConnectWithTimeout) {
+    channel_t *listener = listen();
+    (void)listener;
+    sockaddr_storage open = loopback(port_);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int before = fcntl(fd, F_GETFL);
+    EXPECT_EQ(_chanConnect_(fd, &open, 2000), fd);
+    EXPECT_EQ(fcntl(fd, F_GETFL), before);  // blocking again
+    close(fd);
+
+    // A refused connect is seen through SO_ERROR once the socket is writable.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage any = loopback(0);
+    bind(probe, reinterpret_cast<sockaddr *>(&any), sizeof(sockaddr_in));
+    sockaddr_storage refused = loopback(boundPort(probe));
+    close(probe);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(_chanConnect_(fd, &refused, 2000), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+
+    // Signals arriving during the wait do not end it early.
+    FullListener pending;
+    sockaddr_storage slow = loopback(pending.port);
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = ignoreSignal;  // no SA_RESTART: poll sees EINTR
+    sigaction(SIGALRM, &sa, &old);
+    itimerval every10ms{{0, 10000}, {0, 10000}}, off{};
+    setitimer(ITIMER_REAL, &every10ms, nullptr);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto start = std::chrono::steady_clock::now();
+    int rc = _chanConnect_(fd, &slow, 200);
+    auto waited = std::chrono::steady_clock::now() - start;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    close(fd);
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_TRUE(logged("_chanConnect_(): connect timeout, socket="));
+    EXPECT_FALSE(logged("poll failed"));
+}
+
+TEST_F(ChannelTest, ListenOnATakenPortAndOnARange) {
+    channel_t *listener = listen();
+    int taken = port_;
+    EXPECT_EQ(_chanListen_(taken, 0, nullptr), -1);
+    EXPECT_EQ(_chanServSocket_(taken, taken), -1);
+
+    channel_t *ranged = nullptr;
+    int fd = _chanListen_(taken, taken + 20, &ranged);
+    ASSERT_GE(fd, 0);
+    int port = boundPort(fd);
+    EXPECT_GT(port, taken);
+    EXPECT_LE(port, taken + 20);
+    EXPECT_EQ(ranged->connected, 0);
+    EXPECT_EQ(ranged->state, CHAN_OPEN);
+    EXPECT_NE(ranged, listener);
+}
+
+TEST_F(ChannelTest, ClientSocketBindFailureIsLoggedNotPrinted) {
+    listen();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(_chanClientSocket_(AF_INET, port_), -1);
+    EXPECT_EQ(_chanClientSocket_(AF_UNIX, 0), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(logged("_chanClientSocket_(): bind: Address already in use"));
+
+    int fd = _chanClientSocket_(AF_INET, 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
+TEST_F(ChannelTest, CallerDescriptorsShareThePoll) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    listen();
+    pollfd mine{p[0], POLLIN, 0};
+    EXPECT_EQ(_chanPoll_(&mine, 1, &active_, 0), 0);
+    EXPECT_EQ(mine.revents, 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(_chanPoll_(&mine, 1, &active_, 5000), 1);
+    EXPECT_TRUE(mine.revents & POLLIN);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(ChannelCalls, NonBlockAddsTheFlagAndKeepsTheOthers) {
+    int fd = open("/dev/null", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(_chanNonBlock_(fd), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND | O_NONBLOCK);
+    ASSERT_EQ(_chanBlock_(fd), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    close(fd);
+}
+
+TEST(ChannelCalls, ReadAllAndWriteAll) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(_chanWriteAll_(sv[0], "abcdefgh", 8), 8);
+    char buf[8];
+    EXPECT_EQ(_chanReadAll_(sv[1], buf, 8), 8);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+
+    EXPECT_EQ(_chanWriteAll_(sv[0], "abcd", 4), 4);
+    close(sv[0]);
+    EXPECT_EQ(_chanReadAll_(sv[1], buf, 8), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(sv[1]);
+}
+
+TEST(ChannelCalls, WaitReadReportsReadableOrTimeOut) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(_chanWaitRead_(p[0], 0), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(_chanWaitRead_(p[0], 1000), 1);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(ChannelCalls, PeerText) {
+    char buf[64];
+    sockaddr_storage v4 = loopback(8080);
+    EXPECT_STREQ(_chanPeerText_(&v4, buf), "8080@127.0.0.1");
+    sockaddr_storage v6{};
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&v6);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(443);
+    EXPECT_STREQ(_chanPeerText_(&v6, buf), "443@::1");
+    sockaddr_storage unknown{};
+    unknown.ss_family = AF_UNIX;
+    EXPECT_STREQ(_chanPeerText_(&unknown, buf), "0@<unknown>");
+}
+
+// Child-process checks return 0, or the number of the check that failed.
+#define CHILD_CHECK(n, cond)     \
+    do {                         \
+        if (!(cond)) return (n); \
+    } while (0)
+
+constexpr int kCannotLimit = 77;
+
+bool setFileLimit(rlim_t n) {
+    rlimit rl{n, n};
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// Runs passes until the listener reports a connection (at most 5 s).
+bool listenerReady(channel_t *listener) {
+    list_ *active;
+    for (int i = 0; i < 50; i++) {
+        _chanPoll_(nullptr, 0, &active, 100);
+        if (listener->event == CHAN_EV_READY) return true;
+    }
+    return false;
+}
+
+// No descriptor number is free below the table size: the accepted connection
+// is closed and accept fails with ENFILE; the record is not lost.
+TEST(ChannelTable, AcceptWithoutAFreeDescriptorFailsWithENFILE) {
+    int rc = runInChild([]() -> int {
+        if (!setFileLimit(32)) return kCannotLimit;
+        zorChanParams params{};
+        CHILD_CHECK(1, _chanInit_(&params) == 0);
+        CHILD_CHECK(2, params.tableSize == 32);
+        channel_t *listener = nullptr;
+        int lfd = _chanListen_(0, 0, &listener);
+        CHILD_CHECK(3, lfd >= 0);
+        int port = boundPort(lfd);
+        int client = connectTo(port);
+        CHILD_CHECK(4, client >= 0);
+        int devnull = open("/dev/null", O_RDONLY);
+        std::vector<int> fillers;
+        for (int f; (f = fcntl(devnull, F_DUPFD, 12)) >= 0;) fillers.push_back(f);
+        CHILD_CHECK(5, !fillers.empty());
+
+        CHILD_CHECK(6, listenerReady(listener));
+        errno = 0;
+        CHILD_CHECK(7, _chanAccept_(listener) == nullptr);
+        CHILD_CHECK(8, errno == ENFILE);
+        CHILD_CHECK(9, peerClosed(client));
+
+        int freed = fillers.back();
+        close(freed);
+        int second = connectTo(port);
+        CHILD_CHECK(10, listenerReady(listener));
+        channel_t *chan = _chanAccept_(listener);
+        CHILD_CHECK(11, chan != nullptr && chan->fd == freed);
+        (void)second;
+        return 0;
+    });
+    if (rc == kCannotLimit) GTEST_SKIP() << "cannot lower the open-files limit";
+    EXPECT_EQ(rc, 0);
+}
+
+// Every channel record is in use: the connection is closed at once with
+// ENFILE; once a channel is released, the next accept succeeds. Opened
+// channels and listeners may sit above the table size, so the records can run
+// out before the descriptor numbers below it do.
+TEST(ChannelTable, AcceptWithEveryRecordInUseFailsWithENFILE) {
+    int rc = runInChild([]() -> int {
+        _chanSetOpenMax_([]() -> long { return 24; });
+        zorChanParams params{};
+        CHILD_CHECK(1, _chanInit_(&params) == 0);
+        CHILD_CHECK(2, params.tableSize == 24);
+        int devnull = open("/dev/null", O_RDONLY);
+        std::vector<int> fillers;  // everything up to 40 is taken
+        for (int f; (f = fcntl(devnull, F_DUPFD, 0)) >= 0 && f <= 40;) fillers.push_back(f);
+
+        FullListener peer;  // the far end of the opened channels
+        channel_t *listener = nullptr;
+        int lfd = _chanListen_(0, 0, &listener);
+        CHILD_CHECK(3, lfd > 40);
+        sockaddr_storage to = loopback(peer.port);
+        for (int i = 0; i < 11; i++) CHILD_CHECK(4, _chanOpenAsync_(&to, 0, nullptr) != nullptr);
+        std::vector<int> clients;
+        for (int i = 0; i < 14; i++) clients.push_back(connectTo(boundPort(lfd)));
+        for (int f : fillers)
+            if (f >= 12 && f < 24) close(f);
+
+        std::vector<channel_t *> accepted;
+        for (int i = 0; i < 12; i++) {
+            CHILD_CHECK(5, listenerReady(listener));
+            channel_t *chan = _chanAccept_(listener);
+            CHILD_CHECK(6, chan != nullptr && chan->fd >= 12 && chan->fd < 24);
+            accepted.push_back(chan);
+        }
+        CHILD_CHECK(7, listenerReady(listener));
+        errno = 0;
+        CHILD_CHECK(8, _chanAccept_(listener) == nullptr);
+        CHILD_CHECK(9, errno == ENFILE);
+        CHILD_CHECK(10, peerClosed(clients[12]));
+
+        accepted[0]->state = CHAN_DORMANT;
+        CHILD_CHECK(11, listenerReady(listener));  // the pass releases it
+        CHILD_CHECK(12, _chanAccept_(listener) != nullptr);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A table sized for a million descriptors costs nothing until they are used,
+// and passes over a few channels do not grow it.
+TEST(ChannelTable, HugeDescriptorLimitKeepsTheTableSmall) {
+    int rc = runInChild([]() -> int {
+        _chanSetOpenMax_([]() -> long { return 1048576; });
+        size_t before = allocatedBytes();
+        zorChanParams params{};
+        params.writeBatchLimit = 100;
+        CHILD_CHECK(1, _chanInit_(&params) == 0);
+        CHILD_CHECK(2, params.tableSize == 1048576);
+
+        channel_t *listener = nullptr;
+        int lfd = _chanListen_(0, 0, &listener);
+        CHILD_CHECK(3, lfd >= 0);
+        int client = connectTo(boundPort(lfd));
+        CHILD_CHECK(4, listenerReady(listener));
+        channel_t *chan = _chanAccept_(listener);
+        CHILD_CHECK(5, chan != nullptr);
+        const std::string msg = message(106, bodyOf(64, 1));
+        list_ *active;
+        for (int round = 0; round < 200; round++) {
+            if (write(client, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return 6;
+            for (int i = 0; i < 100 && chan->event != CHAN_EV_READY; i++)
+                _chanPoll_(nullptr, 0, &active, 100);
+            CHILD_CHECK(7, chan->event == CHAN_EV_READY);
+            _chanFreeBuf_(chanDequeue_(chan));
+        }
+        size_t after = allocatedBytes();
+        CHILD_CHECK(8, after < before + 256 * 1024);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "shared/rt/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+TEST(HashPrimeSize, FirstListedPrimeNotBelowTheRequest) {
+    const std::pair<int, int> cases[] = {
+        {-5, 13},
+        {0, 13},
+        {13, 13},
+        {14, 31},
+        {39, 53},
+        {3770, 4637},
+        {8168, 9239},
+        {96851, 96851},
+        {99224, 111697},
+        {195198, 200003},
+        {1000003, 1000003},
+        {16000098, 1437356741},
+        {1437356741, 1437356741},
+        {1437356742, 2147483647},
+        {INT_MAX, 2147483647},
+    };
+    for (auto [request, size] : cases) EXPECT_EQ(size, hashprimesize(request)) << request;
+}
+
+TEST(HashIndex, BucketNumbers) {
+    // Bytes count as signed and bits above 31 stay until shifted out: the
+    // "\xff" and UTF-8 rows differ from a 32-bit or unsigned-byte hash.
+    struct Case {
+        const char *key;
+        int size;
+        int bucket;
+    } cases[] = {
+        {"", 13, 0},
+        {"a", 13, 6},
+        {"hostA", 53, 4},
+        {"abcdefghijklmnop", 101, 4},
+        {"node000123.cluster.example", 1000003, 638689},
+        {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", 2147483647, 214747450},
+        {"\xff", 13, 3},
+        {"\xc3\xa9t\xc3\xa9", 31, 4},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.bucket, hashindex(c.key, c.size)) << c.key;
+}
+
+TEST(HashMake, SizesAndAbsentBuckets) {
+    for (auto [request, size] : {std::pair{0, 13}, {13, 13}, {14, 31}}) {
+        hashtab_t *t = hashmake(request);
+        EXPECT_EQ(size, t->size);
+        EXPECT_EQ(0, t->nentries);
+        EXPECT_EQ(0, t->nrehash);
+        for (int i = 0; i < t->size; i++) EXPECT_EQ(nullptr, t->buckets[i]);
+        hashdestroy(t);
+    }
+}
+
+std::string keyOf(int i) {
+    return "host" + std::to_string(i);
+}
+
+TEST(HashGrowth, TriplesBeforePassingNinetyPercent) {
+    hashtab_t *t = hashmake(13);
+    std::vector<int> values(1000);
+    std::vector<std::pair<int, int>> growth;  // entries before the install, new size
+    for (int i = 0; i < 1000; i++) {
+        int before = t->size;
+        hashinstall(t, keyOf(i).c_str(), &values[i]);
+        if (t->size != before) growth.emplace_back(i, t->size);
+    }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 53}, {48, 293}, {264, 941}, {847, 2953}}),
+              growth);
+    EXPECT_EQ(4, t->nrehash);
+    EXPECT_EQ(1000, t->nentries);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(&values[i], hashlookup(t, keyOf(i).c_str())) << i;
+    hashdestroy(t);
+}
+
+TEST(HashGrowth, ExplicitRehashMovesEveryEntry) {
+    hashtab_t *t = hashmake(0);
+    int values[10];
+    for (int i = 0; i < 10; i++) hashinstall(t, keyOf(i).c_str(), &values[i]);
+    rehash(t, 100);
+    EXPECT_EQ(101, t->size);
+    EXPECT_EQ(10, t->nentries);
+    EXPECT_EQ(0, t->nrehash);  // only growth on install counts
+    for (int i = 0; i < 10; i++) EXPECT_EQ(&values[i], hashlookup(t, keyOf(i).c_str()));
+    hashdestroy(t);
+}
+
+TEST(HashEntries, KeyInstalledTwiceIsFoundOldestFirstAndRemovedNewestFirst) {
+    hashtab_t *t = hashmake(0);
+    int one = 1, two = 2;
+    EXPECT_EQ(&one, hashinstall(t, "a", &one));
+    EXPECT_EQ(&two, hashinstall(t, "a", &two));
+    EXPECT_EQ(2, t->nentries);
+    EXPECT_EQ(&one, hashlookup(t, "a"));
+    EXPECT_EQ(&two, hashremove(t, "a"));
+    EXPECT_EQ(&one, hashremove(t, "a"));
+    EXPECT_EQ(nullptr, hashremove(t, "a"));
+    EXPECT_EQ(nullptr, hashlookup(t, "a"));
+    EXPECT_EQ(0, t->nentries);
+    hashdestroy(t);
+}
+
+TEST(HashEntries, KeysAreCopiedAndCompareExactly) {
+    hashtab_t *t = hashmake(0);
+    int v = 0;
+    char key[] = "Node1";
+    hashinstall(t, key, &v);
+    key[0] = 'X';
+    EXPECT_EQ(&v, hashlookup(t, "Node1"));
+    EXPECT_EQ(nullptr, hashlookup(t, "node1"));
+    EXPECT_EQ(nullptr, hashlookup(t, "Node"));
+    EXPECT_EQ(nullptr, hashlookup(t, "Node12"));
+    hashdestroy(t);
+}
+
+// Six keys in 13 buckets: k29, k8 and k36 share bucket 0, k9 and k10 bucket
+// 1, k11 is alone in bucket 2.
+class HashWalkTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        t = hashmake(0);
+        for (const char *k : {"k29", "k9", "k8", "k11", "k36", "k10"}) install(k);
+    }
+    void TearDown() override { hashdestroy(t); }
+    void install(const std::string &key) {
+        keys.push_back(key);
+        hashinstall(t, key.c_str(), &keys);  // values are not looked at here
+    }
+    // Key of the next resumed step, "" for null.
+    std::string next(hashwalk_t *w, int resume = 1) {
+        char buf[32];
+        return hashwalkresume(w, buf, sizeof buf, resume) ? buf : "";
+    }
+    std::vector<std::string> drain(hashwalk_t *w) {
+        std::vector<std::string> out;
+        for (std::string k = next(w); !k.empty(); k = next(w)) out.push_back(k);
+        return out;
+    }
+    hashtab_t *t = nullptr;
+    std::vector<std::string> keys;
+};
+
+TEST_F(HashWalkTest, BucketsInOrderOldestEntryFirst) {
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    std::vector<std::string> seen;
+    char buf[32];
+    while (hashwalkkey(&w, buf, sizeof buf)) seen.push_back(buf);
+    EXPECT_EQ((std::vector<std::string>{"k29", "k8", "k36", "k9", "k10", "k11"}), seen);
+    EXPECT_EQ(nullptr, hashwalk(&w));
+    EXPECT_EQ(nullptr, hashwalk(&w));
+    hashwalkend(&w);
+    EXPECT_EQ(nullptr, w.table);
+    EXPECT_EQ(nullptr, hashwalk(&w));
+}
+
+TEST_F(HashWalkTest, ResumedWalkAcrossChanges) {
+    struct Case {
+        const char *what;
+        int stepsBefore;  // keys taken before the change
+        void (*change)(HashWalkTest *);
+        std::vector<std::string> after;  // what resumed calls give, up to the first null
+    } cases[] = {
+        {"nothing changed", 1, [](HashWalkTest *) {}, {"k8", "k36", "k9", "k10", "k11"}},
+        {"entry handed out next removed", 1, [](HashWalkTest *f) { hashremove(f->t, "k8"); }, {}},
+        {"entry already handed out removed",
+         2,
+         [](HashWalkTest *f) { hashremove(f->t, "k29"); },
+         {"k36", "k9", "k10", "k11"}},
+        {"entry ahead removed",
+         1,
+         [](HashWalkTest *f) { hashremove(f->t, "k9"); },
+         {"k8", "k36", "k10", "k11"}},
+        {"last entry of a used-up bucket removed",
+         3,
+         [](HashWalkTest *f) { hashremove(f->t, "k36"); },
+         {"k9", "k10", "k11"}},
+        {"entry ahead added to the current bucket",
+         1,
+         [](HashWalkTest *f) { f->install("k43"); },
+         {"k8", "k36", "k43", "k9", "k10", "k11"}},
+        {"next entry removed and another put in its bucket",
+         1,
+         [](HashWalkTest *f) {
+             hashremove(f->t, "k8");
+             f->install("k43");
+         },
+         {}},
+        {"table grew",
+         1,
+         [](HashWalkTest *f) {
+             for (int i = 0; i < 10; i++) f->install("grow" + std::to_string(i));
+         },
+         {}},
+        {"table cleared", 1, [](HashWalkTest *f) { hashclear(f->t); }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        keys.clear();
+        SetUp();
+        hashwalk_t w;
+        hashwalkinit(t, &w);
+        for (int i = 0; i < c.stepsBefore; i++) ASSERT_FALSE(next(&w).empty());
+        c.change(this);
+        EXPECT_EQ(c.after, drain(&w));
+    }
+}
+
+TEST_F(HashWalkTest, NewWalkAfterAResumedOneEndsStartsFromTheFirstBucket) {
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    next(&w);
+    hashremove(t, "k8");
+    EXPECT_EQ("", next(&w));
+    hashwalkinit(t, &w);
+    EXPECT_EQ((std::vector<std::string>{"k29", "k36", "k9", "k10", "k11"}), drain(&w));
+}
+
+TEST_F(HashWalkTest, PopTakesTheOldestEntryOfTheFirstUsedBucket) {
+    std::vector<std::string> popped;
+    char buf[32];
+    while (hashpopkey(t, buf, sizeof buf)) popped.push_back(buf);
+    EXPECT_EQ((std::vector<std::string>{"k29", "k8", "k36", "k9", "k10", "k11"}), popped);
+    EXPECT_EQ(0, t->nentries);
+    EXPECT_EQ(nullptr, hashpop(t));
+}
+
+TEST_F(HashWalkTest, StatisticsCountUsedBucketsAndCollisions) {
+    hashstats_t *s = hashstats(t);
+    EXPECT_EQ(13, s->size);
+    EXPECT_EQ(6, s->nentries);
+    EXPECT_EQ(3, s->usedbuckets);
+    EXPECT_EQ(3, s->collisions);  // two beyond the first in bucket 0, one in bucket 1
+    EXPECT_EQ(0, s->nrehash);
+    while (hashpop(t)) {
+    }
+    s = hashstats(t);
+    EXPECT_EQ(3, s->usedbuckets);  // emptied buckets stay
+    EXPECT_EQ(0, s->collisions);
+}
+
+TEST_F(HashWalkTest, ClearKeepsTheBucketsAndTheTableUsable) {
+    hashclear(t);
+    EXPECT_EQ(0, t->nentries);
+    EXPECT_EQ(nullptr, hashlookup(t, "k8"));
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    EXPECT_EQ(nullptr, hashwalk(&w));
+    EXPECT_NE(nullptr, t->buckets[0]);
+    install("k8");
+    EXPECT_EQ(&keys, hashlookup(t, "k8"));
+    EXPECT_EQ(1, t->nentries);
+}
+
+TEST(HashWalk, AfterGrowthEveryBucketStillKeepsInstallOrder) {
+    hashtab_t *t = hashmake(0);
+    std::vector<std::string> keys;
+    std::vector<int> values(200);
+    for (int i = 0; i < 200; i++) {
+        keys.push_back("node" + std::to_string(i * 7919 % 1000) + ".cluster.example");
+        hashinstall(t, keys.back().c_str(), &values[i]);
+    }
+    ASSERT_EQ(293, t->size);
+    std::vector<std::string> expected = keys;
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto &a, const auto &b) {
+        return hashindex(a.c_str(), t->size) < hashindex(b.c_str(), t->size);
+    });
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    std::vector<std::string> seen;
+    char buf[64];
+    while (hashwalkkey(&w, buf, sizeof buf)) seen.push_back(buf);
+    EXPECT_EQ(expected, seen);
+    hashdestroy(t);
+}
+
+TEST(HashPopKey, CopiesTheKeyWithinTheGivenLength) {
+    struct Case {
+        int len;
+        const char *copied;
+    } cases[] = {{4, "abc"}, {7, "abcdef"},    {64, "abcdef"},
+                 {1, ""},    {0, "untouched"}, {-1, "untouched"}};
+    for (const Case &c : cases) {
+        hashtab_t *t = hashmake(0);
+        int v = 0;
+        hashinstall(t, "abcdef", &v);
+        char buf[64] = "untouched";
+        EXPECT_EQ(&v, hashpopkey(t, buf, c.len)) << c.len;
+        EXPECT_STREQ(c.copied, buf) << c.len;
+        hashdestroy(t);
+    }
+    hashtab_t *t = hashmake(0);
+    int v = 0;
+    hashinstall(t, "abcdef", &v);
+    EXPECT_EQ(&v, hashpopkey(t, nullptr, 10));
+    hashdestroy(t);
+}
+
+int freedValues = 0;
+void countFree(void *p) {
+    freedValues++;
+    free(p);
+}
+
+TEST(HashFree, ReleasesValuesThroughTheFunctionOrTheAllocator) {
+    for (bool withFunction : {true, false}) {
+        hashtab_t *t = hashmake(0);
+        for (int i = 0; i < 40; i++) hashinstall(t, keyOf(i).c_str(), malloc(8));
+        freedValues = 0;
+        hashfree(t, withFunction ? countFree : nullptr);  // the leak checker sees the rest
+        EXPECT_EQ(withFunction ? 40 : 0, freedValues);
+    }
+    hashfree(nullptr, countFree);
+    hashdestroy(nullptr);
+}
+
+TEST(HashFree, DestroyLeavesValuesToTheCaller) {
+    hashtab_t *t = hashmake(0);
+    std::vector<char *> values;
+    for (int i = 0; i < 5; i++) {
+        values.push_back(strdup(keyOf(i).c_str()));
+        hashinstall(t, values.back(), values.back());
+    }
+    hashdestroy(t);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(keyOf(i), values[i]);
+        free(values[i]);
+    }
+}
+}  // namespace
