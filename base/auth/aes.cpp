@@ -120,8 +120,8 @@ int aesKeySetupDec(uint32_t *w, const uint8_t *key, int keyBits) {
     for (int i = 4; i < 4 * rounds; i++) {
         uint8_t col[4] = {byteOf(w[i], 0), byteOf(w[i], 1), byteOf(w[i], 2), byteOf(w[i], 3)};
         mixColumn(col, kInvMix);
-        w[i] = (uint32_t{col[0]} << 24) | (uint32_t{col[1]} << 16) | (uint32_t{col[2]} << 8) |
-               col[3];
+        w[i] =
+            (uint32_t{col[0]} << 24) | (uint32_t{col[1]} << 16) | (uint32_t{col[2]} << 8) | col[3];
     }
     return rounds;
 }

@@ -490,8 +490,7 @@ int initUserTable() {
         }
         ent->value = entry;
     }
-    if (rc == 0 && (logclass & LC_TRACE))
-        qm_log(LOG_DEBUG3, "%s: getpwent(), all table over", fn);
+    if (rc == 0 && (logclass & LC_TRACE)) qm_log(LOG_DEBUG3, "%s: getpwent(), all table over", fn);
     endpwent();
     return rc;
 }

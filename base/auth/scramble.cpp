@@ -90,8 +90,8 @@ char *unscrambleBlocks(const char *text, int block, char base, Decrypt decrypt) 
 
 char *desScrambleWith(const uint8_t *key, const char *password) {
     if (!password) return nullptr;
-    int cipherLen = static_cast<int>(strlen(password)) / DES_BLOCK_BYTES * DES_BLOCK_BYTES +
-                    DES_BLOCK_BYTES;
+    int cipherLen =
+        static_cast<int>(strlen(password)) / DES_BLOCK_BYTES * DES_BLOCK_BYTES + DES_BLOCK_BYTES;
     desKeySchedule(key, 1);
     return scrambleBlocks(password, cipherLen, DES_BLOCK_BYTES, kDesBase,
                           [](const uint8_t *in, uint8_t *out) { desBlock(in, out); });
@@ -146,16 +146,18 @@ char *aesScramble(const char *password) {
     if (aesCtxInit(&ctx, ablock, 128, AES_MODE_CBC, iv) != 0) return nullptr;
     int len = static_cast<int>(strlen(password));
     int cipherLen = (len + AES_BLOCK_BYTES - 1) / AES_BLOCK_BYTES * AES_BLOCK_BYTES;
-    return scrambleBlocks(password, cipherLen, AES_BLOCK_BYTES, kAesBase,
-                          [&ctx](const uint8_t *in, uint8_t *out) { aesModeEncrypt(&ctx, in, out); });
+    return scrambleBlocks(
+        password, cipherLen, AES_BLOCK_BYTES, kAesBase,
+        [&ctx](const uint8_t *in, uint8_t *out) { aesModeEncrypt(&ctx, in, out); });
 }
 
 char *aesUnscramble(const char *text) {
     if (!text) return nullptr;
     aesCipherCtx ctx;
     if (aesCtxInit(&ctx, ablock, 128, AES_MODE_CBC, iv) != 0) return nullptr;
-    return unscrambleBlocks(text, AES_BLOCK_BYTES, kAesBase,
-                            [&ctx](const uint8_t *in, uint8_t *out) { aesModeDecrypt(&ctx, in, out); });
+    return unscrambleBlocks(
+        text, AES_BLOCK_BYTES, kAesBase,
+        [&ctx](const uint8_t *in, uint8_t *out) { aesModeDecrypt(&ctx, in, out); });
 }
 
 char *desScramble(const char *password) {
