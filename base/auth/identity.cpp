@@ -80,7 +80,7 @@ int copyName(const char *text, char *buf, int len) {
     return 0;
 }
 
-void setIdDefaults(idEntries *t) {
+void setIdDefaults_(idEntries *t) {
     t->getQMTUser_ = defGetQMTUserOfCaller;
     t->getQMTUserByName_ = defGetQMTUserByName;
     t->getQMTUserByUid_ = defGetQMTUser;
@@ -89,7 +89,7 @@ void setIdDefaults(idEntries *t) {
 }
 
 // Runs initIdLib once; -1 with qmerrno 83 once it has failed.
-int idLibReady() {
+int idLibReady_() {
     if (!idTable.initialised) initIdLib(&idTable);
     if (idTable.failed) {
         qmerrno = QME_INTERNAL;
@@ -144,7 +144,7 @@ int bindIdLibrary(const char *fn, idEntries *table, const char *dir, const char 
         // "%m" gives the system error text, as "%k" would, and passes the format check.
         if (logclass & LC_TRACE)
             qm_log(LOG_DEBUG, "%s: No id library loaded (%m), using defaults", fn);
-        setIdDefaults(table);
+        setIdDefaults_(table);
         return 0;
     }
     static const char *const symbols[] = {"getQMTUser_", "getQMTUserByName_", "getQMTUserByUid_",
@@ -196,7 +196,7 @@ int initIdLib(idEntries *table) {
     const char *dir = param(QMT_SERVERDIR);
     if (!dir) {
         if (logclass & LC_TRACE) qm_log(LOG_DEBUG, "%s: No id library found, using defaults", fn);
-        setIdDefaults(table);
+        setIdDefaults_(table);
         return 0;
     }
     if (bindIdLibrary(fn, table, dir, libName) == 0) return 0;
@@ -210,27 +210,27 @@ int initIdLib(idEntries *table) {
 }
 
 int callGetQMTUser_(char *buf, int len) {
-    if (idLibReady() < 0) return -1;
+    if (idLibReady_() < 0) return -1;
     return entryResult(idTable.getQMTUser_(buf, len));
 }
 
 int callGetQMTUserByName_(const char *osName, char *buf, int len) {
-    if (idLibReady() < 0) return -1;
+    if (idLibReady_() < 0) return -1;
     return entryResult(idTable.getQMTUserByName_(osName, buf, len));
 }
 
 int callGetQMTUserByUid_(uid_t uid, char *buf, int len) {
-    if (idLibReady() < 0) return -1;
+    if (idLibReady_() < 0) return -1;
     return entryResult(idTable.getQMTUserByUid_(uid, buf, len));
 }
 
 int callGetOSUserName_(const char *clusterName, char *buf, int len) {
-    if (idLibReady() < 0) return -1;
+    if (idLibReady_() < 0) return -1;
     return entryResult(idTable.getOSUserName_(clusterName, buf, len));
 }
 
 int callGetOSUid_(const char *clusterName, int *uid) {
-    if (idLibReady() < 0) return -1;
+    if (idLibReady_() < 0) return -1;
     return entryResult(idTable.getOSUid_(clusterName, uid));
 }
 

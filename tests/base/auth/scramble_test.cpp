@@ -269,8 +269,8 @@ TEST(TextForms, RefusedInputs) {
 
 // Foreign characters of the right length decode to whatever bytes they make, cut at 0x1C.
 TEST(TextForms, ForeignCharactersStillDecodeSafely) {
-    EXPECT_EQ(freeText(desUnscramble(std::string(16, 'z').c_str())).size() <= 8, true);
-    EXPECT_EQ(freeText(aesUnscramble(std::string(64, '\xff').c_str())).size() <= 32, true);
+    EXPECT_LE(freeText(desUnscramble(std::string(16, 'z').c_str())).size(), 8u);
+    EXPECT_LE(freeText(aesUnscramble(std::string(64, '\xff').c_str())).size(), 32u);
 }
 
 // A key given to passwordScramble serves that call only: the default DES key stays.
