@@ -489,7 +489,13 @@ TEST(CipherChoice, FollowsTheParameters) {
             }
             if (passwordCipherIsAes() != 0) return 10;
             if (initPasswordCipher(dir) != 0) return 11;
-            return passwordCipherIsAes() == c.aes ? 0 : 12;
+            if (passwordCipherIsAes() != c.aes) return 12;
+            // The chosen cipher serves passwordScramble; the DES key matters only to DES.
+            std::string scrambled = freeText(passwordScramble(nullptr, "pw"));
+            std::string direct = freeText(c.aes ? aesScramble("pw") : desScramble("pw"));
+            if (scrambled != direct) return 13;
+            if (c.aes && freeText(passwordScramble("key", "pw")) != direct) return 14;
+            return freeText(passwordUnscramble(nullptr, scrambled.c_str())) == "pw" ? 0 : 15;
         });
         EXPECT_EQ(rc, 0) << (c.enableTav ? c.enableTav : "-") << " "
                          << (c.qmtCipher ? c.qmtCipher : "-") << " "
@@ -498,19 +504,6 @@ TEST(CipherChoice, FollowsTheParameters) {
     unlink(qmt.c_str());
     unlink(tav.c_str());
     rmdir(dir);
-}
-
-// With AES chosen, passwordScramble gives the AES text form and ignores the DES key.
-TEST(CipherChoice, AesChosenScramblesToTheAesForm) {
-    int rc = runInChild([] {
-        setenv("QMT_EXEC_PASSWORD_CIPHER", "aes128", 1);
-        unsetenv("QMT_ENABLE_TAV");
-        if (initPasswordCipher(nullptr) != 0) return 1;
-        std::string viaChoice = freeText(passwordScramble("key", "pw"));
-        if (viaChoice != freeText(aesScramble("pw"))) return 2;
-        return freeText(passwordUnscramble("other", viaChoice.c_str())) == "pw" ? 0 : 3;
-    });
-    EXPECT_EQ(rc, 0);
 }
 
 // The sum is kept once known, except a sum of 0, which is computed again.
