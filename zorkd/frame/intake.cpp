@@ -28,6 +28,23 @@ struct SockDown {
 
 hashtab_t *sockDownTab = nullptr;
 
+// Channels in the middle of a chunk. The channel layer does not read from a
+// channel whose message waits to be taken, so the poll reports nothing for
+// them: the loop must not wait while any is left.
+int chunksPending = 0;
+
+void enterChunkMode(channel_t *chan) {
+    chan->flags |= CHAN_FLAG_CHUNK;
+    chunksPending++;
+}
+
+// The chunk reply (when `reply`) is queued and the channel leaves chunk mode.
+void leaveChunkMode(channel_t *chan, bool reply) {
+    if (!(chan->flags & CHAN_FLAG_CHUNK)) return;
+    if (!reply || _chanChunkReply_(chan, ZOR_CHUNK_REQ_ACK) < 0) chan->flags &= ~CHAN_FLAG_CHUNK;
+    chunksPending--;
+}
+
 void sockKey(int sock, char (&key)[16]) {
     snprintf(key, sizeof key, "%d", sock);
 }
@@ -67,6 +84,10 @@ bool logReceived(int opcode) {
 }
 
 }  // namespace
+
+int intakeBusy() {
+    return chunksPending > 0;
+}
 
 int zorOpcodeValid(zor_msghdr *header) {
     return header->opcode >= 0 && header->opcode <= 214;
@@ -156,6 +177,7 @@ void closeChannel(channel_t *chan) {
         _chanConnectDone_(chan, 0);
         return;
     }
+    leaveChunkMode(chan, false);
     chan->state = CHAN_DORMANT;
     char key[16];
     sockKey(chan->fd, key);
@@ -214,7 +236,7 @@ int processRequest(channel_t *chan) {
             zor_syslog(LOG_DEBUG, "%s: message received: opcode %d with len %d from %s", fname,
                        header.opcode, msg->len, chan->peerText);
         if (header.opcode == ZOR_CHUNK_REQ) {
-            chan->flags |= CHAN_FLAG_CHUNK;
+            enterChunkMode(chan);
         } else {
             int rc = switch_(chan, &chan->xdrs, &header);
             // A handler may have closed the channel itself (halt, a failed write).
@@ -224,14 +246,14 @@ int processRequest(channel_t *chan) {
     }
     switch (processChunk(chan, msg)) {
         case 0:
-            _chanChunkReply_(chan, ZOR_CHUNK_REQ_ACK);
+            leaveChunkMode(chan, true);
             releaseMessage(chan);
             return 0;
         case 1:
             return 0;
         default:
             // The channel is closed; what the chunk collected goes with it.
-            chan->flags &= ~CHAN_FLAG_CHUNK;
+            leaveChunkMode(chan, false);
             releaseMessage(chan);
             return -1;
     }

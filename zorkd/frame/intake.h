@@ -20,6 +20,10 @@ int processRequest(channel_t *chan);
 // 0 chunk done, 1 inner requests left for a later turn, -1 failure.
 int processChunk(channel_t *chan, chanbuf_t *msg);
 void closeChannel(channel_t *chan);
+// 1 while some channel is in the middle of a chunk: the loop then polls
+// without waiting and takes the active channels even when the poll reports
+// none, so the chunk goes on in the next turn.
+int intakeBusy();
 // Registers (or with a null callback removes) the callback run once when
 // the socket's channel is closed; 0, or -1 for a negative socket.
 int atsockdown(int sock, void (*callback)(channel_t *));

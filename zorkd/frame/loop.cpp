@@ -237,7 +237,7 @@ void mainLoopTurn() {
     if (perfOn()) perfIoBegin();
     runDeferredWork(&left);
     if (perfOn()) perfIoEnd();
-    int cc = _chanPoll_(nullptr, 0, &ready, left ? 0 : zkd->systemTimer);
+    int cc = _chanPoll_(nullptr, 0, &ready, left || intakeBusy() ? 0 : zkd->systemTimer);
     int pollErrno = errno;
     if (perfOn()) perfOpEnd(PERF_CHANPOLL);
 
@@ -249,7 +249,7 @@ void mainLoopTurn() {
         }
         return;
     }
-    if (cc > 0) {
+    if (cc > 0 || intakeBusy()) {
         donio(ready);
     } else {
         zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
