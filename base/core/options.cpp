@@ -88,7 +88,11 @@ int linux_getopt(int argc, char *const argv[], const char *optstring) {
     const char *spec = optstring ? optstring : "";
     const char *found = linux_optopt == ':' ? nullptr : mbschr(spec, linux_optopt);
     if (!found) {
-        if (linux_optopt == '-') return syncGetopt(-1);
+        if (linux_optopt == '-') {
+            // The options are over: the scan forgets its place, as at every other end.
+            place = "";
+            return syncGetopt(-1);
+        }
         if (usedUp) linux_optind++;
         if (linux_opterr)
             fprintf(stderr, "%s: illegal option -- %c\n", programName(argv), linux_optopt);

@@ -66,6 +66,8 @@ TEST(LinuxGetopt, DaemonOptionStrings) {
         {"hV2Cd:p:m:", {"zorkd", "--long", "-2"}, {{-1, nullptr, ""}}, 2},
         {"hV2Cd:p:m:", {"zorkd", "-2", "-", "-h"}, {{'2', nullptr, ""}, {-1, nullptr, ""}}, 2},
         {"hV2Cd:p:m:", {"zorkd", "word", "-h"}, {{-1, nullptr, ""}}, 1},
+        // A "-" inside an argument ends the options too; the next vector starts afresh.
+        {"hV2Cd:p:m:", {"zorkd", "-2-h"}, {{'2', nullptr, ""}, {-1, nullptr, ""}}, 1},
         {"hV2Cd:p:m:",
          {"zorkd", "-h2p", "9"},
          {{'h', nullptr, ""}, {'2', nullptr, ""}, {'p', "9", ""}, {-1, nullptr, ""}},

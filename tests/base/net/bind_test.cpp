@@ -10,7 +10,9 @@
 
 namespace {
 
-int tcpSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
+int tcpSocket() {
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
