@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr int LC_TRACE = 0x4;  // the log class of call traces
 constexpr int kDefaultBits = 2048;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';

@@ -20,6 +20,7 @@ char *linux_optarg = nullptr;
 
 namespace {
 
+constexpr int LC_TRACE = 0x4;  // the log class of call traces
 constexpr int kOptNameSize = 16;
 const char kOptError[] = ":";
 

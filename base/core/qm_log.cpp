@@ -15,5 +15,3 @@ void qm_log(int level, const char *format, ...) {
     qm_logline(level, stderr, format, args);
     va_end(args);
 }
-
-int logclass = 0;

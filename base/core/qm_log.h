@@ -6,8 +6,3 @@
 extern int logclass;
 
 void qm_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// Enabled debug classes (LC_ bits); callers test a bit before writing a debug line. Set by the
-// log-class configuration; 0 until then.
-extern int logclass;
-inline constexpr int LC_TRACE = 0x4;

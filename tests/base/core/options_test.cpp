@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int LC_TRACE = 0x4;
+
 using Strings = std::vector<std::string>;
 
 // An argument vector that owns its texts.
