@@ -189,6 +189,26 @@ TEST(Environment, SetterAndInvokeCommand) {
     EXPECT_STREQ("tavsc", getenv("QMT_INVOKE_CMD"));
 }
 
+// Loader variables are blanked for the super-user only; run in a child, whose environment
+// the test may spoil.
+TEST(Environment, LoaderVariablesBlankedForRootOnly) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LD_LIBRARY_PATH", "/tmp/x", 1);
+        setenv("LD_PRELOAD", "/tmp/y.so", 1);
+        if (removeLDenvVariables() != 0) _exit(1);
+        const bool root = geteuid() == 0;
+        if (strcmp(getenv("LD_LIBRARY_PATH"), root ? " " : "/tmp/x") != 0) _exit(2);
+        if (strcmp(getenv("LD_PRELOAD"), root ? " " : "/tmp/y.so") != 0) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(Environment, VersionBannerEndsTheProcess) {
     char prog[] = "zorkd";
     char flag[] = "-V";
