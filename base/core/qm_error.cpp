@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/core/clock.h"
+#include "base/core/escape.h"
 #include "base/core/mbstring.h"
 
 int qmerrno = 0;
@@ -282,9 +283,11 @@ void qm_logline(int level, FILE *stream, const char *format, va_list args) {
     const int err = errno;
     char expanded[QM_ERRFMT_SIZE];
     const char *fmt = expandErrFormat_(err, format, expanded);
-    static char message[kLineSize];
+    static char formatted[kLineSize], message[kLineSize];
     errno = err;  // a "%m" left in the format refers to the caller's error
-    vsnprintf(message, sizeof message, fmt, args);
+    vsnprintf(formatted, sizeof formatted, fmt, args);
+    // Arguments may be a peer's text: its control characters must not start a forged line.
+    escapeLogMessage_(formatted, message, sizeof message);
 
     const time_t now = clockNow_();
     if (last.written && strcmp(message, last.line) == 0 && now - last.writtenAt < kRepeatWindow) {

@@ -4,12 +4,15 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "base/core/clock.h"
@@ -97,7 +100,68 @@ struct nameCacheEnt {
 // Every host whose name begins with the same first label.
 struct nameCacheSlot {
     int count;
+    int capacity;  // of array
     nameCacheEnt **array;
+};
+
+// Appends entry to the slot's array, which grows by half so that a group of many names fills
+// in linear time; false when memory runs out.
+bool appendToSlot(nameCacheSlot *slot, nameCacheEnt *entry) {
+    if (slot->count == slot->capacity) {
+        if (slot->capacity > INT_MAX / 2) return false;
+        int capacity = slot->capacity < 4 ? 4 : slot->capacity + slot->capacity / 2;
+        auto **array = static_cast<nameCacheEnt **>(
+            realloc(slot->array, sizeof(nameCacheEnt *) * static_cast<size_t>(capacity)));
+        if (!array) return false;
+        slot->array = array;
+        slot->capacity = capacity;
+    }
+    slot->array[slot->count++] = entry;
+    return true;
+}
+
+// While the hosts file is preloaded: every entry by its group's key and its case-folded name,
+// so that the entries a new name is the same host as (isSameHostName) are found without walking
+// the group. One range (x.y[1-100000]) makes a group of as many names.
+class preloadIndex {
+  public:
+    void add(const char *group, const char *name, int position, nameCacheEnt *entry) {
+        map_[keyOf(group, name)].push_back({position, entry});
+    }
+    // The group's entries whose names are the same host as name, in the group's order: those of
+    // the name itself, of the name cut at one of its dots, and of names that go on from it after
+    // a dot.
+    std::vector<nameCacheEnt *> same(const char *group, const char *name) const {
+        std::string key = keyOf(group, name);
+        size_t nameAt = strlen(group) + 1;
+        std::vector<std::pair<int, nameCacheEnt *>> found;
+        auto take = [&](std::map<std::string, entries>::const_iterator it) {
+            found.insert(found.end(), it->second.begin(), it->second.end());
+        };
+        for (size_t dot = key.find('.', nameAt); dot != std::string::npos;
+             dot = key.find('.', dot + 1)) {
+            if (auto it = map_.find(key.substr(0, dot)); it != map_.end()) take(it);
+        }
+        if (auto it = map_.find(key); it != map_.end()) take(it);
+        std::string longer = key + ".";
+        for (auto it = map_.lower_bound(longer);
+             it != map_.end() && it->first.compare(0, longer.size(), longer) == 0; ++it)
+            take(it);
+        std::sort(found.begin(), found.end());
+        std::vector<nameCacheEnt *> out;
+        for (const auto &f : found) out.push_back(f.second);
+        return out;
+    }
+
+  private:
+    using entries = std::vector<std::pair<int, nameCacheEnt *>>;
+    static std::string keyOf(const char *group, const char *name) {
+        std::string key = std::string(group) + '\0' + name;
+        for (size_t i = strlen(group) + 1; i < key.size(); i++)
+            key[i] = static_cast<char>(tolower(static_cast<unsigned char>(key[i])));
+        return key;
+    }
+    std::map<std::string, entries> map_;
 };
 
 struct addrCacheEnt {
@@ -263,7 +327,8 @@ class HostNameCache {
     void putNameInAddrCache(const addrinfo *element, const char *name);
     int getNi(const sockaddr_storage *addr, char *buffer, int size, int options);
     void preload();
-    bool preloadName(const char *name, const char *canonical, const sockaddr_storage &addr);
+    bool preloadName(const char *name, const char *canonical, const sockaddr_storage &addr,
+                     preloadIndex &index);
     void insertCacheEntry(nameCacheEnt *entry, addrinfo *element, const char *canonical) const;
     addrinfo *makeAiWithoutAddr(const char *name) const;
     void compileStripDomains(const char *text);
@@ -570,16 +635,12 @@ void HostNameCache::putAiInNameCache(const char *name, const addrinfo *list, hEn
             return;
         }
         copyName(entry->name, sizeof entry->name, name);
-        auto **array = static_cast<nameCacheEnt **>(
-            realloc(slot->array, sizeof(nameCacheEnt *) * static_cast<size_t>(slot->count + 1)));
-        if (!array) {
+        if (!appendToSlot(slot, entry)) {
             free(entry);
             freeDupAddrinfo(copy);
             sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
             return;
         }
-        slot->array = array;
-        slot->array[slot->count++] = entry;
         if (sink_.trace()) sink_.log(LOG_DEBUG, "%s: host %s is added to namecache", fn, name);
     }
     freeDupAddrinfo(entry->addresses);
@@ -891,7 +952,7 @@ bool listHasAddr(const addrinfo *list, const sockaddr_storage &addr) {
 
 // Enters one name of a hosts-file line; false when the preload must end.
 bool HostNameCache::preloadName(const char *name, const char *canonical,
-                                const sockaddr_storage &addr) {
+                                const sockaddr_storage &addr, preloadIndex &index) {
     static const char *fn = "makeNameCacheFromQMTHostFile";
     char *official = unify(name);
     if (!official) return false;
@@ -915,11 +976,9 @@ bool HostNameCache::preloadName(const char *name, const char *canonical,
     }
     auto *slot = static_cast<nameCacheSlot *>(ent->value);
     bool exact = false;
-    for (int i = 0; i < slot->count; i++) {
-        nameCacheEnt *e = slot->array[i];
-        if (!e) continue;
+    for (nameCacheEnt *e : index.same(key, name)) {
         if (strcmp(e->name, name) == 0) exact = true;
-        if (!isSameHostName(e->name, name) || listHasAddr(e->addresses, addr)) continue;
+        if (listHasAddr(e->addresses, addr)) continue;
         addrinfo *element = lineElement(addr);
         if (!element) {
             sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "calloc", strerror(errno));
@@ -936,17 +995,14 @@ bool HostNameCache::preloadName(const char *name, const char *canonical,
         sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "calloc", strerror(errno));
         return true;
     }
-    auto **array = static_cast<nameCacheEnt **>(
-        realloc(slot->array, sizeof(nameCacheEnt *) * static_cast<size_t>(slot->count + 1)));
-    if (!array) {
+    copyName(entry->name, sizeof entry->name, name);
+    if (!appendToSlot(slot, entry)) {
         freeDupAddrinfo(element);
         free(entry);
         sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
         return true;
     }
-    copyName(entry->name, sizeof entry->name, name);
-    slot->array = array;
-    slot->array[slot->count++] = entry;
+    index.add(key, entry->name, slot->count - 1, entry);
     insertCacheEntry(entry, element, canonical);
     return true;
 }
@@ -968,9 +1024,11 @@ void HostNameCache::preload() {
     // file names far fewer hosts.
     constexpr int kMaxPreloadNames = 100000;
     int preloaded = 0;
-    char line[NS_RANGE_BUFSIZE];
+    nsHostsLines lines(sink_, fn, path, f);
+    preloadIndex index;
     std::vector<char *> words;
-    while (ok && preloaded < kMaxPreloadNames && fgets(line, sizeof line, f)) {
+    char *line;
+    while (ok && preloaded < kMaxPreloadNames && (line = lines.next())) {
         splitHostsLine_(line, words);
         if (words.size() < 2) continue;
         sockaddr_storage addr{};
@@ -995,7 +1053,7 @@ void HostNameCache::preload() {
                               fn, path, kMaxPreloadNames);
                     return false;
                 }
-                ok = preloadName(name, canonical, addr);
+                ok = preloadName(name, canonical, addr, index);
                 return ok;
             });
             if (!canonical[0]) endLine = true;

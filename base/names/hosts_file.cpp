@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/names/hostcache.h"
 #include "base/net/sockaddr.h"
@@ -71,6 +73,27 @@ bool hostsFilePath_(const char *dir, char *path) {
     // A path cut short would name some other file.
     int n = snprintf(path, NS_PATH_BUFSIZE, "%s/%s", dir, "hosts");
     return n > 0 && n < NS_PATH_BUFSIZE;
+}
+
+char *nsHostsLines::next() {
+    for (;;) {
+        size_t n = 0;
+        bool tooLong = false;
+        int c;
+        while ((c = getc(file_)) != EOF && c != '\n') {
+            if (n + 1 < sizeof line_) {
+                line_[n++] = static_cast<char>(c);
+            } else {
+                tooLong = true;
+            }
+        }
+        if (c == EOF && n == 0) return nullptr;
+        line_[n] = '\0';
+        number_++;
+        if (!tooLong) return line_;
+        sink_.log(LOG_ERR, "%s: line %d of %s is longer than %d characters; skipped", fn_, number_,
+                  path_, NS_RANGE_BUFSIZE - 1);
+    }
 }
 
 void splitHostsLine_(char *line, std::vector<char *> &words) {
@@ -359,8 +382,7 @@ struct fileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };
 
-FILE *openHostsFile(const nsLogSink &sink, const char *fn, const char *hostsDir) {
-    char path[NS_PATH_BUFSIZE];
+FILE *openHostsFile(const nsLogSink &sink, const char *fn, const char *hostsDir, char *path) {
     if (!hostsFilePath_(hostsDir, path)) {
         if (sink.trace()) sink.log(LOG_DEBUG, "%s: failed to open %s/hosts", fn, hostsDir);
         return nullptr;
@@ -382,13 +404,14 @@ struct addrinfo *hostsFileByName_(const nsLogSink &sink, const char *hostsDir, c
     static const char *fn = "getAiFromQMTHostFileByName";
     if (sink.trace()) sink.log(LOG_DEBUG, "%s: entering... for <%s>", fn, name ? name : "NULL");
     if (!name || !name[0] || !hostsDir || !hostsDir[0]) return nullptr;
-    FILE *f = openHostsFile(sink, fn, hostsDir);
+    char path[NS_PATH_BUFSIZE];
+    FILE *f = openHostsFile(sink, fn, hostsDir, path);
     if (!f) return nullptr;
 
     addrinfo *head = nullptr, **tail = &head;
-    char line[NS_RANGE_BUFSIZE];
+    nsHostsLines lines(sink, fn, path, f);
     std::vector<char *> words;
-    while (fgets(line, sizeof line, f)) {
+    while (char *line = lines.next()) {
         splitHostsLine_(line, words);
         if (words.size() < 2) continue;
         bool match = false;
@@ -454,13 +477,15 @@ int hostsFileBySockaddr_(const nsLogSink &sink, const char *hostsDir,
     if (!addr || (addr->ss_family != AF_INET && addr->ss_family != AF_INET6) || !buffer ||
         size <= 0 || !hostsDir || !hostsDir[0])
         return -1;
-    FILE *f = openHostsFile(sink, fn, hostsDir);
+    char path[NS_PATH_BUFSIZE];
+    FILE *f = openHostsFile(sink, fn, hostsDir, path);
     if (!f) return -1;
 
     int result = -1;
-    char line[NS_RANGE_BUFSIZE];
+    nsHostsLines lines(sink, fn, path, f);
     std::vector<char *> words;
-    while (result != 0 && fgets(line, sizeof line, f)) {
+    char *line;
+    while (result != 0 && (line = lines.next())) {
         splitHostsLine_(line, words);
         if (words.empty()) continue;
         sockaddr_storage lineAddr{};
@@ -568,6 +593,26 @@ int waitReadable(int fd, int ms) {
 
 constexpr int kRequestSize = 1024;
 
+// Collects a signalled child so that it leaves no zombie behind. One that is still there after
+// a short grace (it may ignore SIGTERM, or hang where the signal cannot reach it) is killed.
+void reapChild(pid_t pid) {
+    constexpr int kGraceMs = 200;
+    for (int waited = 0;; waited++) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid) return;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;  // already collected, or not ours to collect
+        }
+        if (waited >= kGraceMs) break;
+        timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 void nsForkedResolver::closePipes() {
@@ -581,12 +626,14 @@ void nsForkedResolver::stopChild() {
     // Signal before closing: a child that saw its pipe close first would end on its own.
     if (pid_ > 0) kill(pid_, SIGTERM);
     closePipes();
+    if (pid_ > 0) reapChild(pid_);
     pid_ = -1;
 }
 
 void nsForkedResolver::serve(const nsLogSink &sink, int reqFd, int ansFd) {
     static const char *fn = "resolveHostByDNS";
-    // The daemon's handlers must not run here.
+    // The daemon's handlers must not run here, and a signal the asking thread blocks must still
+    // end the child.
     for (int sig = 1; sig <= 64; sig++) {
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
@@ -594,6 +641,9 @@ void nsForkedResolver::serve(const nsLogSink &sink, int reqFd, int ansFd) {
         sigaddset(&sa.sa_mask, sig);
         sigaction(sig, &sa, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const hostResolverCalls &calls = hostResolverCalls_();
     auto quit = [&] {
         close(reqFd);
@@ -670,11 +720,11 @@ int nsForkedResolver::resolveHostByDNS(const nsLogSink &sink, const char *text, 
         int r = waitReadable(ansFd_, 0);
         if (r > 0) {
             sink.log(LOG_ERR, "%s: got exception", "my_rd_select_");
-            closePipes();
+            stopChild();
         } else if (r < 0) {
             if (sink.trace())
                 sink.log(LOG_ERR, "%s: %s() failed, %s", fn, "my_rd_select_", strerror(errno));
-            closePipes();
+            stopChild();
         }
     }
 
@@ -718,7 +768,7 @@ int nsForkedResolver::resolveHostByDNS(const nsLogSink &sink, const char *text, 
     if (cc < 0) {
         sink.log(LOG_ERR, "%s: my_b_write_fix <%s> failed, cc=%d: %s", fn, request,
                  static_cast<int>(cc), strerror(errno));
-        closePipes();
+        stopChild();
         return NS_RESOLVE_BROKEN;
     }
     if (sink.trace()) sink.log(LOG_DEBUG, "%s: my_b_write_fix <%s> ok", fn, request);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -52,6 +53,26 @@ enum { NS_RANGE_BUFSIZE = 1024, NS_PATH_BUFSIZE = 1024 };
 // "dir/hosts" into path (NS_PATH_BUFSIZE bytes); false for a null or empty dir or a path that
 // does not fit.
 bool hostsFilePath_(const char *dir, char *path);
+// Reads a hosts file whole line by whole line. A line longer than NS_RANGE_BUFSIZE - 1
+// characters is skipped with a message at LOG_ERR, never cut: its tail would otherwise read as a
+// line of its own.
+class nsHostsLines {
+  public:
+    // fn names the reader in messages; path is the file's.
+    nsHostsLines(const nsLogSink &sink, const char *fn, const char *path, FILE *file)
+        : sink_(sink), fn_(fn), path_(path), file_(file) {}
+    // The next line without its newline, valid until the next call; null at the end.
+    char *next();
+
+  private:
+    const nsLogSink &sink_;
+    const char *fn_;
+    const char *path_;
+    FILE *file_;
+    int number_ = 0;
+    char line_[NS_RANGE_BUFSIZE];
+};
+
 // Cuts line at its first '#' or newline and collects its blank- or tab-separated words (the
 // address first); the words point into line.
 void splitHostsLine_(char *line, std::vector<char *> &words);

@@ -3,18 +3,21 @@
 //
 // Exchange (each token is text, fields separated by newlines, binary fields
 // in hex):
-//   client  H <method> <user> <expiry> <lifetime> <client nonce>
+//   client  H <method> <user> <expiry> <origin> <span> <lifetime> <client nonce>
 //   server  N <server nonce> <salt>                 or  R <failure kind>
 //   client  A <client proof>
-//   server  D <server proof> <expiry> <masked mac>  or  R <failure kind>
+//   server  D <server proof> <expiry> <origin> <span> <masked mac>
+//                                                   or  R <failure kind>
 // Method P proves the password: the secret is SHA-256("salt:password"), as
 // kept in the password file. Method C proves a credential: the secret is its
-// MAC, HMAC-SHA256(key, "tav1\n" user "\n" expiry), which only the key's
-// holder can make; a client that holds the key (a daemon) mints one for its
-// own principal. Neither secret travels: both sides prove it with an HMAC
-// over the two nonces. The server hands out a new credential whose MAC is
-// masked with a value only the secret's holder can compute, and both sides
-// derive the session key that signs wrapped messages.
+// MAC, HMAC-SHA256(key, "tav1\n" user "\n" expiry "\n" origin "\n" span),
+// which only the key's holder can make; a client that holds the key (a
+// daemon) mints one for its own principal. A credential's origin is the time
+// of the password logon it descends from and its span the lifetime it was
+// issued with; both bound its renewals. Neither secret travels: both sides
+// prove it with an HMAC over the two nonces. The server hands out a new
+// credential whose MAC is masked with a value only the secret's holder can
+// compute, and both sides derive the session key that signs wrapped messages.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
@@ -25,6 +28,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -47,6 +51,8 @@ constexpr int kFailGeneric = 1;
 
 constexpr long kDefaultLifetime = 28800;  // seconds
 constexpr long kMaxLifetime = 5270400;
+constexpr long kDefaultRenewLimit = 7 * 86400;       // seconds from the password logon
+constexpr long kMaxRenewLimit = 100L * 366 * 86400;  // keeps time sums far from overflow
 constexpr size_t kNonceBytes = 16;
 constexpr size_t kMacBytes = 32;
 constexpr size_t kSeqBytes = 8;
@@ -61,8 +67,9 @@ secHostTable host;
 struct Config {
     std::string passwdFile;
     std::string keyFile;
-    bool users = false;   // offer the user list and user check
-    bool errors = false;  // offer the failure kind of a refusal
+    bool users = false;                    // offer the user list and user check
+    bool errors = false;                   // offer the failure kind of a refusal
+    long renewLimit = kDefaultRenewLimit;  // no credential outlives its password logon by more
 };
 Config config;
 
@@ -81,12 +88,14 @@ struct Ctx {
     std::string user;
     std::string password;  // client, method P
     long lifetime = 0;     // 0: the server's default
-    long helloExpiry = 0;  // method C: the expiry of the credential presented
+    // Method C: the credential presented.
+    long helloExpiry = 0, helloOrigin = 0, helloSpan = 0;
     std::string cnonce, snonce, secret, session;
-    bool imported = false;  // client: a credential was imported
-    bool issued = false;    // a credential was handed out by the exchange
-    long expiry = 0;        // of the issued credential and of the session
-    std::string mac;        // of the issued credential
+    bool imported = false;      // client: a credential was imported
+    bool issued = false;        // a credential was handed out by the exchange
+    long expiry = 0;            // of the issued credential and of the session
+    long origin = 0, span = 0;  // of the issued credential
+    std::string mac;            // of the issued credential
     uint64_t sendSeq = 0, recvSeq = 0;
     int failKind = 0;
 };
@@ -177,14 +186,38 @@ bool randomBytes(size_t n, std::string &out) {
     return RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(n)) == 1;
 }
 
-// Reads a file that only its owner may read or write.
+bool trustedOwner(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+// Opens a file that only its owner may read or write. Another local user must
+// not be able to plant it or swap it: it belongs to root or to this process's
+// user, has one link, and lies in a directory of the same owners that neither
+// group nor others may write.
+int openPrivateFile(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    struct stat st;
+    bool ok = fstat(dirFd, &st) == 0 && trustedOwner(st.st_uid) && (st.st_mode & 022) == 0;
+    int fd = ok ? openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    close(dirFd);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+        !trustedOwner(st.st_uid) || st.st_nlink != 1 || st.st_size > kMaxFile) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool readPrivateFile(const std::string &path, std::string &out) {
     if (path.empty()) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openPrivateFile(path);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-              st.st_size <= kMaxFile;
+    bool ok = true;
     out.clear();
     char buf[4096];
     while (ok) {
@@ -234,12 +267,20 @@ bool readPasswd(std::vector<PasswdEntry> &entries) {
     return true;
 }
 
-std::string credentialMessage(std::string_view user, long expiry) {
-    return std::string(kTag) + "\n" + std::string(user) + "\n" + std::to_string(expiry);
+// What a credential's MAC signs.
+std::string credentialMessage(std::string_view user, long expiry, long origin, long span) {
+    return std::string(kTag) + "\n" + std::string(user) + "\n" + std::to_string(expiry) + "\n" +
+           std::to_string(origin) + "\n" + std::to_string(span);
 }
 
 std::string exchangeLabel(const Ctx *c, std::string_view label) {
     return std::string(label) + "\n" + c->user + "\n" + c->cnonce + c->snonce;
+}
+
+// The server's proof also vouches for the terms of the credential it issues.
+std::string serverProof(const Ctx *c) {
+    return hmac(c->secret, exchangeLabel(c, "server") + "\n" + std::to_string(c->expiry) + "\n" +
+                               std::to_string(c->origin) + "\n" + std::to_string(c->span));
 }
 
 // A buffer of the host allocator holding `text`, handed out as a token.
@@ -356,8 +397,11 @@ int clientFirst(secCtx *ctx, char **token_, int *length) {
             std::string key;
             if (!readKey(key)) return SEC_NO_SUCH_USER;
             c->method = 'C';
-            c->helloExpiry = now() + clampLifetime(c->lifetime);
-            c->secret = hmac(key, credentialMessage(c->user, c->helloExpiry));
+            c->helloOrigin = now();
+            c->helloSpan = clampLifetime(c->lifetime);
+            c->helloExpiry = c->helloOrigin + c->helloSpan;
+            c->secret =
+                hmac(key, credentialMessage(c->user, c->helloExpiry, c->helloOrigin, c->helloSpan));
             wipe(key);
             if (c->secret.empty()) return ST_FAILED;
         }
@@ -365,6 +409,7 @@ int clientFirst(secCtx *ctx, char **token_, int *length) {
     if (!randomBytes(kNonceBytes, c->cnonce)) return ST_FAILED;
     int status = handOut(
         token({"H", std::string_view(&c->method, 1), c->user, std::to_string(c->helloExpiry),
+               std::to_string(c->helloOrigin), std::to_string(c->helloSpan),
                std::to_string(c->lifetime), toHex(c->cnonce)}),
         token_, length);
     if (status != ST_OK) return status;
@@ -402,22 +447,21 @@ int clientStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLe
         c->phase = Phase::ProofSent;
         return SEC_AUTH_CONTINUE;
     }
-    long expiry = 0;
-    std::string serverProof;
-    if (c->phase == Phase::ProofSent && f[0] == "D" && f.size() == 4 &&
-        fromHex(f[1], kMacBytes, serverProof) && parseLong(f[2], expiry) &&
-        sameBytes(serverProof, hmac(c->secret, exchangeLabel(c, "server")))) {
-        if (f[3] != "-") {
+    std::string proof;
+    if (c->phase == Phase::ProofSent && f[0] == "D" && f.size() == 6 &&
+        fromHex(f[1], kMacBytes, proof) && parseLong(f[2], c->expiry) &&
+        parseLong(f[3], c->origin) && parseLong(f[4], c->span) &&
+        sameBytes(proof, serverProof(c))) {
+        if (f[5] != "-") {
             std::string masked;
             std::string mask = hmac(c->secret, exchangeLabel(c, "credential"));
-            if (!fromHex(f[3], kMacBytes, masked) || mask.size() != kMacBytes) {
+            if (!fromHex(f[5], kMacBytes, masked) || mask.size() != kMacBytes) {
                 return refuse(c, kFailGeneric, out, outLength);
             }
             for (size_t i = 0; i < kMacBytes; i++) masked[i] ^= mask[i];
             c->mac = std::move(masked);
             c->issued = true;
         }
-        c->expiry = expiry;
         c->session = hmac(c->secret, exchangeLabel(c, "session"));
         wipe(c->secret);
         c->phase = Phase::Done;
@@ -433,10 +477,10 @@ int serverAccept(secCtx *ctx, const char *in, int inLength, char **out, int *out
     if (!c || !c->server) return ST_FAILED;
     if (c->phase != Phase::Start) return refuse(c, kFailGeneric, out, outLength);
     std::vector<std::string_view> f = fieldsOf(in, inLength);
-    long expiry = 0, lifetime = 0;
-    if (f.size() != 6 || f[0] != "H" || (f[1] != "P" && f[1] != "C") || !validUser(f[2]) ||
-        !parseLong(f[3], expiry) || !parseLong(f[4], lifetime) || lifetime < 0 ||
-        !fromHex(f[5], kNonceBytes, c->cnonce)) {
+    long expiry = 0, origin = 0, span = 0, lifetime = 0;
+    if (f.size() != 8 || f[0] != "H" || (f[1] != "P" && f[1] != "C") || !validUser(f[2]) ||
+        !parseLong(f[3], expiry) || !parseLong(f[4], origin) || !parseLong(f[5], span) ||
+        !parseLong(f[6], lifetime) || lifetime < 0 || !fromHex(f[7], kNonceBytes, c->cnonce)) {
         return refuse(c, kFailGeneric, out, outLength);
     }
     c->method = f[1][0];
@@ -455,10 +499,17 @@ int serverAccept(secCtx *ctx, const char *in, int inLength, char **out, int *out
         salt = found->salt;
         for (PasswdEntry &e : entries) wipe(e.hash);
     } else {
-        if (expiry <= now()) return refuse(c, SEC_FAIL_EXPIRED, out, outLength);
+        // A credential past its expiry, or one whose logon is too old to renew, is done.
+        if (expiry <= now() || origin > LONG_MAX - config.renewLimit ||
+            origin + config.renewLimit <= now()) {
+            return refuse(c, SEC_FAIL_EXPIRED, out, outLength);
+        }
+        c->helloExpiry = expiry;
+        c->helloOrigin = origin;
+        c->helloSpan = span;
         std::string key;
         if (!readKey(key)) return refuse(c, kFailGeneric, out, outLength);
-        c->secret = hmac(key, credentialMessage(c->user, expiry));
+        c->secret = hmac(key, credentialMessage(c->user, expiry, origin, span));
         wipe(key);
         if (c->secret.empty()) return refuse(c, kFailGeneric, out, outLength);
     }
@@ -467,6 +518,27 @@ int serverAccept(secCtx *ctx, const char *in, int inLength, char **out, int *out
     if (status != ST_OK) return status;
     c->phase = Phase::Challenged;
     return SEC_AUTH_CONTINUE;
+}
+
+// The terms of the credential a completed exchange issues. A password logon
+// starts a chain of credentials; presenting a valid credential renews it for
+// the longer of the offered lifetime and the lifetime it was issued with, so
+// a short default offer never shortens it, but never past the renewal limit
+// counted from the password logon. False when nothing is left of that limit.
+bool issueTerms(Ctx *c) {
+    long t = now();
+    if (c->method == 'P') {
+        c->origin = t;
+        c->span = c->lifetime;
+    } else {
+        // A clock ahead of ours must not stretch the limit.
+        c->origin = c->helloOrigin < t ? c->helloOrigin : t;
+        long presented = clampLifetime(c->helloSpan);
+        c->span = c->lifetime > presented ? c->lifetime : presented;
+    }
+    long limit = c->origin + config.renewLimit;
+    c->expiry = c->span < limit - t ? t + c->span : limit;
+    return c->expiry > t;
 }
 
 int serverStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLength) {
@@ -481,11 +553,11 @@ int serverStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLe
         !sameBytes(proof, hmac(c->secret, exchangeLabel(c, "client")))) {
         return refuse(c, kFailGeneric, out, outLength);
     }
-    c->expiry = now() + c->lifetime;
+    if (!issueTerms(c)) return refuse(c, SEC_FAIL_EXPIRED, out, outLength);
     std::string masked = "-";
     std::string key;
     if (readKey(key)) {
-        c->mac = hmac(key, credentialMessage(c->user, c->expiry));
+        c->mac = hmac(key, credentialMessage(c->user, c->expiry, c->origin, c->span));
         wipe(key);
         std::string mask = hmac(c->secret, exchangeLabel(c, "credential"));
         if (c->mac.size() == kMacBytes && mask.size() == kMacBytes) {
@@ -495,9 +567,9 @@ int serverStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLe
             c->issued = true;
         }
     }
-    std::string serverProof = hmac(c->secret, exchangeLabel(c, "server"));
-    int status = handOut(token({"D", toHex(serverProof), std::to_string(c->expiry), masked}), out,
-                         outLength);
+    int status = handOut(token({"D", toHex(serverProof(c)), std::to_string(c->expiry),
+                                std::to_string(c->origin), std::to_string(c->span), masked}),
+                         out, outLength);
     if (status != ST_OK) return status;
     c->session = hmac(c->secret, exchangeLabel(c, "session"));
     wipe(c->secret);
@@ -554,21 +626,22 @@ int unwrap(secCtx *ctx, char *data, int length, char **out, int *outLength) {
         seq = seq << 8 | static_cast<unsigned char>(data[bodyLength + i]);
     }
     std::string_view mac(data + bodyLength + kSeqBytes, kMacBytes);
-    // The peer's sequence only grows: a replayed or reordered message fails.
-    if (seq <= c->recvSeq || !sameBytes(mac, sealMac(c, c->server ? 'c' : 's', seq, body))) {
+    // Each message carries the next number: a replayed, reordered or dropped one fails.
+    if (seq != c->recvSeq + 1 || !sameBytes(mac, sealMac(c, c->server ? 'c' : 's', seq, body))) {
         return ST_FAILED;
     }
     c->recvSeq = seq;
     return handOut(body, out, outLength);
 }
 
-// ---- Credentials: "tav1:<user>:<expiry>:<mac hex>" ----
+// ---- Credentials: "tav1:<user>:<expiry>:<origin>:<span>:<mac hex>" ----
 
 int exportCred(secCtx *ctx, char **data, int *length) {
     Ctx *c = ctxOf(ctx);
     if (!c || c->phase != Phase::Done || !c->issued) return SEC_NO_SUCH_USER;
-    std::string text =
-        std::string(kTag) + ":" + c->user + ":" + std::to_string(c->expiry) + ":" + toHex(c->mac);
+    std::string text = std::string(kTag) + ":" + c->user + ":" + std::to_string(c->expiry) + ":" +
+                       std::to_string(c->origin) + ":" + std::to_string(c->span) + ":" +
+                       toHex(c->mac);
     int status = handOut(text, data, length);
     wipe(text);
     return status;
@@ -582,20 +655,25 @@ int importCred(secCtx *ctx, const char *data, int length) {
     std::string prefix = std::string(kTag) + ":";
     if (text.substr(0, prefix.size()) != prefix) return SEC_BAD_ARGUMENT;
     text.remove_prefix(prefix.size());
-    size_t macAt = text.rfind(':');
-    if (macAt == std::string_view::npos || macAt == 0) return SEC_BAD_ARGUMENT;
-    size_t expiryAt = text.rfind(':', macAt - 1);
-    if (expiryAt == std::string_view::npos) return SEC_BAD_ARGUMENT;
-    std::string_view user = text.substr(0, expiryAt);
-    long expiry = 0;
+    // The user may hold ':', so the four fixed fields are taken from the end.
+    std::string_view fields[4];
+    for (int i = 3; i >= 0; i--) {
+        size_t at = text.rfind(':');
+        if (at == std::string_view::npos) return SEC_BAD_ARGUMENT;
+        fields[i] = text.substr(at + 1);
+        text = text.substr(0, at);
+    }
+    long expiry = 0, origin = 0, span = 0;
     std::string mac;
-    if (!validUser(user) || !parseLong(text.substr(expiryAt + 1, macAt - expiryAt - 1), expiry) ||
-        !fromHex(text.substr(macAt + 1), kMacBytes, mac)) {
+    if (!validUser(text) || !parseLong(fields[0], expiry) || !parseLong(fields[1], origin) ||
+        !parseLong(fields[2], span) || !fromHex(fields[3], kMacBytes, mac)) {
         return SEC_BAD_ARGUMENT;
     }
     if (expiry <= now()) return SEC_CRED_EXPIRED;
-    c->user = user;
+    c->user = text;
     c->helloExpiry = expiry;
+    c->helloOrigin = origin;
+    c->helloSpan = span;
     c->secret = std::move(mac);
     c->imported = true;
     return ST_OK;
@@ -693,6 +771,11 @@ bool parseParameter(const char *parameter, Config &out) {
             if (!parseYesNo(value, out.users)) return false;
         } else if (key == "errors") {
             if (!parseYesNo(value, out.errors)) return false;
+        } else if (key == "maxlife") {
+            if (!parseLong(value, out.renewLimit) || out.renewLimit <= 0 ||
+                out.renewLimit > kMaxRenewLimit) {
+                return false;
+            }
         } else {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/core/escape.h"
 #include "shared/rt/clock.h"
 #include "shared/misc/zor_log.h"
 
@@ -82,14 +83,15 @@ constexpr int kTypes = sizeof audit_type_str / sizeof audit_type_str[0];
 constexpr int kKinds = sizeof audit_obj_str / sizeof audit_obj_str[0];
 
 // Opens the audit file for appending and reading without following a link at
-// its name; the file must be a regular file with a single link. With
-// `create`, a missing file is made with mode 0600.
+// its name; the file must be a regular file with a single link, and ours: one
+// that another user made is refused, not adopted. With `create`, a missing
+// file is made with mode 0600.
 int openAuditFile(const char *path, bool create) {
     int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, create ? flags | O_CREAT : flags, 0600);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -101,6 +103,16 @@ FILE *streamOf(int fd) {
     FILE *fp = fd >= 0 ? fdopen(fd, "a+") : nullptr;
     if (!fp && fd >= 0) close(fd);
     return fp;
+}
+
+// A field of the record as it may go on its line: what the caller passed may
+// come from a peer, so its control characters are escaped.
+std::string fieldText(const char *text, const char *absent) {
+    if (!text) return absent;
+    std::string out(strlen(text) * 4 + 1, '\0');
+    escapeControls_(text, out.data(), out.size());
+    out.resize(strlen(out.c_str()));
+    return out;
 }
 
 // The text of a table index; an index outside the table prints as its number.
@@ -182,10 +194,10 @@ void audit_log_dump(int type, const char *user, int objkind, const char *objname
 
     char typeNumber[16], kindNumber[16], actionNumber[16];
     fprintf(fp, "%s %s %s %s %s %s %s\n", stamp,
-            tableText(audit_type_str, kTypes, type, typeNumber), user ? user : "-",
-            tableText(audit_obj_str, kKinds, objkind, kindNumber), objname ? objname : "-",
+            tableText(audit_type_str, kTypes, type, typeNumber), fieldText(user, "-").c_str(),
+            tableText(audit_obj_str, kKinds, objkind, kindNumber), fieldText(objname, "-").c_str(),
             tableText(audit_action_str, AUDIT_NACTIONS, action, actionNumber),
-            comment ? comment : "");
+            fieldText(comment, "").c_str());
     if (fflush(fp) == 0) {
         flusherror = 0;
     } else if (!flusherror) {

@@ -126,6 +126,23 @@ void freeColumnValues(confKeyColumn *keys) {
     }
 }
 
+// Keys are environment-variable names: letters, digits and underscores.
+bool validKey(const char *key) {
+    for (const char *p = key; *p; p++) {
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+    }
+    return *key != '\0';
+}
+
+// A value reads back as written inside double quotes: no quote, no '#', no control character.
+bool validValue(const char *value) {
+    for (const char *p = value; *p; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '#' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 // Best effort: makes a completed rename survive a crash.
 void syncDirectoryOf(const char *path) {
     std::string dir(path);
@@ -288,24 +305,40 @@ int zor_readconf(const char *path, confParam *table) {
 
 int zor_writeconfkey(const char *path, const char *key, int count, char **values) {
     if (!path || !key || !*key) return -1;
-    // A value that ends the quoted text or the line would plant other keys in the file.
+    // A key the reader would not read back whole (white space, '=', '#', a line end) would
+    // plant other keys in the file.
+    if (!validKey(key)) {
+        zor_errno = 1;
+        return -1;
+    }
+    // So would a value that ends the quoted text or the line; one holding '#' would read back
+    // cut short, since the reader starts a comment there.
     for (int i = 0; values && i < count; i++) {
-        if (values[i] && strpbrk(values[i], "\"\r\n")) {
+        if (values[i] && !validValue(values[i])) {
             zor_errno = 1;
             return -1;
         }
     }
     FILE *in = fopen(path, "re");
     if (!in) return -1;
-    // The rewritten file keeps the old one's permissions.
+    // The temporary file is a new one of our own beside the old: a name chosen in advance could
+    // already be a link to another file, which would then be overwritten.
+    std::string tmpPath = std::string(path) + ".tmp.XXXXXX";
+    int fd = mkostemp(tmpPath.data(), O_CLOEXEC);
+    // The rewritten file keeps the old one's permissions and, where we may give it, its owner.
     struct stat old;
-    mode_t mode = fstat(fileno(in), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    std::string tmpPath = std::string(path) + ".tmp";
-    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) fchmod(fd, mode);
+    if (fd >= 0 && fstat(fileno(in), &old) == 0) {
+        fchmod(fd, old.st_mode & 07777);
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Only root may hand a file to another user; the file stays ours.
+        }
+    }
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmpPath.c_str());
+        }
         fclose(in);
         return -1;
     }
@@ -357,7 +390,11 @@ int zor_writeconfkey(const char *path, const char *key, int count, char **values
         return -1;
     }
     int rc = zor_rename(tmpPath.c_str(), path);
-    if (rc == 0) syncDirectoryOf(path);
+    if (rc == 0) {
+        syncDirectoryOf(path);
+    } else {
+        unlink(tmpPath.c_str());
+    }
     return rc;
 }
 

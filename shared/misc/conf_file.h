@@ -27,8 +27,10 @@ void zor_freeconf(confParam *table);
 // A new copy (free()) of the default path of tav.conf.
 char *zor_confpath();
 // Rewrites the lines of `key` in `path` with the quoted `values` (count <= 0
-// or no values removes them) through "<path>.tmp" and a rename; the rename's
-// result, or -1 (the file is then untouched).
+// or no values removes them) through a new temporary file beside it and a
+// rename; the rename's result, or -1 (the file is then untouched). The key must
+// be letters, digits and underscores, and no value may hold a double quote, a
+// '#' or a control character (zor_errno 1).
 int zor_writeconfkey(const char *path, const char *key, int count, char **values);
 
 // Next physical line (at most 8191 characters, newline kept) that is neither

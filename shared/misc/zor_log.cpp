@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/core/escape.h"
 #include "base/names/hostcache.h"
 #include "shared/rt/clock.h"
 #include "shared/misc/conf_file.h"
@@ -188,16 +189,26 @@ void logMessage(int level, int kind, const char *object, const char *fmt, va_lis
     if (!list || level > list->level) return;
     if (!filterPasses(kind, object)) return;
     int savedErrno = errno;
-    char text[ZOR_LOGMSG_SIZE];
+    char text[ZOR_LOGMSG_SIZE], line[ZOR_LOGMSG_SIZE];
     formatMessage(text, sizeof text, fmt, ap, savedErrno);
-    dispatch(list, level, text);
+    // Arguments may be a peer's text: its control characters must not start a forged line.
+    dispatch(list, level, escapeLogMessage_(text, line, sizeof line));
     errno = savedErrno;
 }
 
+// Whether a log file belongs to this process's user or to the owner of tav.conf
+// (who gets the files the log creates).
+bool ownLogFile(const struct stat &st) {
+    uid_t confUid;
+    return st.st_uid == geteuid() || (confowner(&confUid, nullptr) == 0 && st.st_uid == confUid);
+}
+
 // Opens a log file for appending without following a link at its name; an
-// existing file is used only when it is a regular file with one link. A new
+// existing file is used only when it is a regular file with one link, and in
+// a directory every user may write (`shared`) only when it is our own file:
+// another user's file there could be read or rewritten by that user. A new
 // file gets mode 0644 and the owner of tav.conf.
-FILE *openLogFile(const char *path) {
+FILE *openLogFile(const char *path, bool shared) {
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path, flags);
     bool created = false;
@@ -211,7 +222,8 @@ FILE *openLogFile(const char *path) {
     }
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (shared && !created && !ownLogFile(st))) {
         close(fd);
         return nullptr;
     }
@@ -228,11 +240,11 @@ FILE *openLogFile(const char *path) {
     return fp;
 }
 
-FILE *openInDirectory(const char *dir, const char *name, const char *host) {
+FILE *openInDirectory(const char *dir, const char *name, const char *host, bool shared) {
     char path[4096];
     int n = snprintf(path, sizeof path, "%s/%s.log.%s", dir, name, host);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-    return openLogFile(path);
+    return openLogFile(path, shared);
 }
 
 // Settles where the next message of the stream goes: its file (opened here),
@@ -243,8 +255,8 @@ int openDestination(logstream_t *s) {
         char host[kHostNameMax + 1] = "";
         loghostname(host, sizeof host);
         if (host[0]) {
-            if (s->logdir) s->file = openInDirectory(s->logdir, s->name, host);
-            if (!s->file && s->tmpdir) s->file = openInDirectory(s->tmpdir, s->name, host);
+            if (s->logdir) s->file = openInDirectory(s->logdir, s->name, host, false);
+            if (!s->file && s->tmpdir) s->file = openInDirectory(s->tmpdir, s->name, host, true);
         }
         if (!s->file) s->flags |= LOGSTREAM_SYSLOG;
     }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,14 +39,22 @@ std::string sha256Hex(const std::string &text) {
     return hex(d, sizeof d);
 }
 
-// A credential as a holder of `key` would make it.
-std::string makeCredential(const std::string &key, const std::string &user, long expiry) {
-    std::string message = "tav1\n" + user + "\n" + std::to_string(expiry);
+// A credential as a holder of `key` would make it: by default one issued at
+// kStart by a password logon, lasting until `expiry`.
+std::string makeCredential(const std::string &key, const std::string &user, long expiry,
+                           long origin = kStart, long span = 0) {
+    if (span == 0) span = expiry - origin;
+    std::string terms =
+        std::to_string(expiry) + "\n" + std::to_string(origin) + "\n" + std::to_string(span);
+    std::string message = "tav1\n" + user + "\n" + terms;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char *>(message.data()), message.size(), mac, &len);
-    return "tav1:" + user + ":" + std::to_string(expiry) + ":" + hex(mac, len);
+    std::string text = "tav1:" + user + ":" + terms + ":" + hex(mac, len);
+    for (char &ch : text)
+        if (ch == '\n') ch = ':';
+    return text;
 }
 
 int dupCallback(int, void *arg, char **text, int *length) {
@@ -147,9 +157,9 @@ class TavDefaultTest : public ::testing::Test {
     // A logon of `user` with `password` (either may be null), after
     // importing `credential` when one is given.
     Outcome logon(const char *user, const char *password, const std::string &credential = "",
-                  int *importStatus = nullptr) {
+                  int *importStatus = nullptr, const char *lifetime = "546") {
         Callbacks cb{
-            {SEC_CB_PRINCIPAL, user}, {SEC_CB_PASSWORD, password}, {SEC_CB_LIFETIME, "546"}};
+            {SEC_CB_PRINCIPAL, user}, {SEC_CB_PASSWORD, password}, {SEC_CB_LIFETIME, lifetime}};
         EXPECT_EQ(SEC_OK, sec_ctx_newclient_default(&client, cb.get()));
         EXPECT_EQ(SEC_OK, sec_ctx_newserver_default(&server, nullptr));
         if (!credential.empty()) {
@@ -195,7 +205,9 @@ TEST_F(TavDefaultTest, PasswordLogonTakesTwoRoundsAndHandsOutACredential) {
     EXPECT_EQ("alice", userOf(server));
     EXPECT_EQ("alice", userOf(client));
     std::string credential = exported(client);
-    EXPECT_EQ(0u, credential.rfind("tav1:alice:" + std::to_string(kStart + 546) + ":", 0))
+    EXPECT_EQ(0u, credential.rfind("tav1:alice:" + std::to_string(kStart + 546) + ":" +
+                                       std::to_string(kStart) + ":546:",
+                                   0))
         << credential;
     // The client's credential is the one the key file's holder would make.
     EXPECT_EQ(makeCredential(key, "alice", kStart + 546), credential);
@@ -232,12 +244,52 @@ TEST_F(TavDefaultTest, WrongPasswordsAndUnknownUsersAreRefused) {
     }
 }
 
-TEST_F(TavDefaultTest, PasswordFileOthersCanReadIsNotUsed) {
-    ASSERT_EQ(SEC_OK, load());
-    chmod(passwd.c_str(), 0644);
-    Outcome o = logon("alice", "wonderland");
-    EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
-    EXPECT_EQ(SEC_AUTH_REFUSED, o.client);
+TEST_F(TavDefaultTest, PasswordFileAnotherUserCouldChangeIsNotUsed) {
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char *name;
+        bool usable;
+        bool needsRoot;  // to hand something to another user
+        void (*spoil)(const std::string &dir, const std::string &file);
+    } cases[] = {
+        {"owner only", true, false, [](const std::string &, const std::string &) {}},
+        {"others may read", false, false,
+         [](const std::string &, const std::string &f) { chmod(f.c_str(), 0644); }},
+        {"another user's file", false, true,
+         [](const std::string &, const std::string &f) {
+             EXPECT_EQ(0, chown(f.c_str(), kOther, kOther));
+         }},
+        {"a second link", false, false,
+         [](const std::string &d, const std::string &f) {
+             EXPECT_EQ(0, link(f.c_str(), (d + "/planted").c_str()));
+         }},
+        {"directory the group may write", false, false,
+         [](const std::string &d, const std::string &) { chmod(d.c_str(), 0770); }},
+        {"directory others may write", false, false,
+         [](const std::string &d, const std::string &) { chmod(d.c_str(), 01703); }},
+        {"another user's directory", false, true,
+         [](const std::string &d, const std::string &) {
+             EXPECT_EQ(0, chown(d.c_str(), kOther, kOther));
+         }},
+        {"directory others may only enter", true, false,
+         [](const std::string &d, const std::string &) { chmod(d.c_str(), 0755); }},
+    };
+    std::string content = readFile(passwd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
+        std::string sub = dir.file(std::string("case") + std::to_string(&c - cases));
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+        passwd = sub + "/passwd";
+        std::ofstream(passwd) << content;
+        chmod(passwd.c_str(), 0600);
+        c.spoil(sub, passwd);
+        ASSERT_EQ(SEC_OK, load());
+        Outcome o = logon("alice", "wonderland");
+        EXPECT_EQ(c.usable ? SEC_AUTH_COMPLETE : SEC_AUTH_REFUSED, o.server);
+        freeBoth();
+        sec_unloaddefault();
+    }
 }
 
 TEST_F(TavDefaultTest, ServerRefusesTokensItCannotRead) {
@@ -245,11 +297,13 @@ TEST_F(TavDefaultTest, ServerRefusesTokensItCannotRead) {
     const std::string tokens[] = {
         "",
         "garbage",
-        "tav1\nH\nP\nalice\n0\n546",                                    // no nonce
-        "tav1\nH\nX\nalice\n0\n546\n00112233445566778899aabbccddeeff",  // no such method
-        "tav1\nH\nP\nalice\n0\n-5\n00112233445566778899aabbccddeeff",   // negative lifetime
-        "tav1\nA\n00",                                                  // a proof before any hello
-        "tav1\nH\nP\nalice\n0\n546\n00112233445566778899aabbccddeeff" + std::string(5000, 'x'),
+        "tav1\nH\nP\nalice\n0\n0\n0\n546",                                    // no nonce
+        "tav1\nH\nX\nalice\n0\n0\n0\n546\n00112233445566778899aabbccddeeff",  // no such method
+        "tav1\nH\nP\nalice\n0\n0\n0\n-5\n00112233445566778899aabbccddeeff",   // negative lifetime
+        "tav1\nH\nC\nalice\nx\n0\n0\n546\n00112233445566778899aabbccddeeff",  // expiry no number
+        "tav1\nA\n00",  // a proof before any hello
+        "tav1\nH\nP\nalice\n0\n0\n0\n546\n00112233445566778899aabbccddeeff" +
+            std::string(5000, 'x'),
     };
     for (const std::string &t : tokens) {
         SCOPED_TRACE(t.substr(0, 40));
@@ -279,8 +333,8 @@ TEST_F(TavDefaultTest, ClientRefusesAServerThatCannotProveTheSecret) {
     sec_freebuffer(&reply);
     sec_freebuffer(&token);
     // The server's answer, as one that does not know the password would make it.
-    std::string fake =
-        "tav1\nD\n" + std::string(64, '0') + "\n" + std::to_string(kStart + 546) + "\n-";
+    std::string fake = "tav1\nD\n" + std::string(64, '0') + "\n" + std::to_string(kStart + 546) +
+                       "\n" + std::to_string(kStart) + "\n546\n-";
     EXPECT_EQ(SEC_AUTH_REFUSED, sec_ctx_clientstep(client, fake.data(),
                                                    static_cast<int>(fake.size()), &token, &length));
     EXPECT_EQ(nullptr, token);
@@ -301,7 +355,7 @@ TEST_F(TavDefaultTest, CredentialLogsOnWithoutPasswordAndIsRenewed) {
     EXPECT_EQ(SEC_AUTH_COMPLETE, o.server);
     EXPECT_EQ(2, o.rounds);
     EXPECT_EQ("alice", userOf(server));
-    EXPECT_EQ(makeCredential(key, "alice", kStart + 100 + 546), exported(client));
+    EXPECT_EQ(makeCredential(key, "alice", kStart + 100 + 546, kStart, 546), exported(client));
 }
 
 TEST_F(TavDefaultTest, ForgedCredentialsAreRefused) {
@@ -309,11 +363,17 @@ TEST_F(TavDefaultTest, ForgedCredentialsAreRefused) {
     long expiry = kStart + 1000;
     std::string good = makeCredential(key, "alice", expiry);
     std::string macOfAlice = good.substr(good.rfind(':') + 1);
+    auto withMacOfAlice = [&](const char *user, long e, long origin, long span) {
+        return "tav1:" + std::string(user) + ":" + std::to_string(e) + ":" +
+               std::to_string(origin) + ":" + std::to_string(span) + ":" + macOfAlice;
+    };
     std::string flipped = good;
     flipped.back() = flipped.back() == '0' ? '1' : '0';
     const std::string forged[] = {
-        "tav1:bob:" + std::to_string(expiry) + ":" + macOfAlice,
-        "tav1:alice:" + std::to_string(expiry + 86400) + ":" + macOfAlice,
+        withMacOfAlice("bob", expiry, kStart, 1000),
+        withMacOfAlice("alice", expiry + 86400, kStart, 1000),
+        withMacOfAlice("alice", expiry, kStart + 86400, 1000),  // renewable for longer
+        withMacOfAlice("alice", expiry, kStart, 86400),         // renewed for longer
         flipped,
         makeCredential("another key of enough length", "alice", expiry),
     };
@@ -330,8 +390,11 @@ TEST_F(TavDefaultTest, ForgedCredentialsAreRefused) {
     EXPECT_EQ(SEC_AUTH_COMPLETE, logon(nullptr, nullptr, good).server);
     freeBoth();
 
-    for (const std::string &text : {std::string("alice:1:00"), std::string("tav1:alice:x:00"),
-                                    std::string("tav1::1800000000:") + macOfAlice}) {
+    for (const std::string &text :
+         {std::string("alice:1:00"), std::string("tav1:alice:x:1700000000:546:") + macOfAlice,
+          std::string("tav1::1800000000:1700000000:546:") + macOfAlice,
+          std::string("tav1:alice:1800000000:") + macOfAlice,  // without origin and span
+          std::string("tav1:alice:1800000000:1700000000:") + macOfAlice}) {
         ASSERT_EQ(SEC_OK, sec_ctx_newclient_default(&client, nullptr));
         EXPECT_EQ(SEC_BAD_ARGUMENT,
                   sec_ctx_importcred(client, text.c_str(), static_cast<int>(text.size())))
@@ -366,6 +429,74 @@ TEST_F(TavDefaultTest, ExpiredCredentialsAreRefused) {
     EXPECT_EQ(SEC_OK, sec_ctx_geterror(client, &kind));
     EXPECT_EQ(SEC_FAIL_EXPIRED, kind);
     EXPECT_EQ(SEC_OK, sec_ctx_geterror(server, &kind));
+    EXPECT_EQ(SEC_FAIL_EXPIRED, kind);
+}
+
+TEST_F(TavDefaultTest, RenewalTermsFollowTheOfferThePresentedSpanAndTheLimit) {
+    struct Case {
+        const char *name;
+        const char *parameter;
+        long presentedSpan;  // of a credential issued at kStart; 0: a password logon
+        long after;          // seconds after kStart
+        const char *offer;
+        long expiry, span;  // of the credential handed out
+    } cases[] = {
+        {"password logon", "", 0, 0, "28800", kStart + 28800, 28800},
+        {"short offer keeps the span", "", 28800, 100, "546", kStart + 100 + 28800, 28800},
+        {"longer offer wins", "", 546, 100, "1000", kStart + 1100, 1000},
+        {"no offer: the default", "", 100, 50, nullptr, kStart + 50 + 28800, 28800},
+        {"limit from the password logon", "maxlife=1000", 546, 500, "546", kStart + 1000, 546},
+        {"limit on a password logon", "maxlife=1000", 0, 0, "28800", kStart + 1000, 28800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SEC_OK, load(c.parameter));
+        zor_clock_set(kStart + c.after);
+        Outcome o =
+            c.presentedSpan == 0
+                ? logon("alice", "wonderland", "", nullptr, c.offer)
+                : logon(nullptr, nullptr, makeCredential(key, "alice", kStart + c.presentedSpan),
+                        nullptr, c.offer);
+        ASSERT_EQ(SEC_AUTH_COMPLETE, o.client);
+        EXPECT_EQ(makeCredential(key, "alice", c.expiry, kStart, c.span), exported(client));
+        freeBoth();
+        sec_unloaddefault();
+    }
+}
+
+TEST_F(TavDefaultTest, RenewedCredentialsEndAtTheLimitFromThePasswordLogon) {
+    ASSERT_EQ(SEC_OK, load("errors=yes"));
+    // As a controller is started: an 8-hour credential from a password logon,
+    // then renewed every 7 hours with the client library's default offer.
+    ASSERT_EQ(SEC_AUTH_COMPLETE, logon("alice", "wonderland", "", nullptr, "28800").client);
+    std::string credential = exported(client);
+    freeBoth();
+    constexpr long kWeek = 7 * 86400;
+    int renewals = 0, imported = SEC_OK;
+    while (renewals < 30) {
+        zor_clock_advance(7 * 3600);
+        Outcome o = logon(nullptr, nullptr, credential, &imported);
+        if (imported != SEC_OK) break;
+        ASSERT_EQ(SEC_AUTH_COMPLETE, o.server);
+        long expiry = std::min(zor_time() + 28800, kStart + kWeek);
+        credential = exported(client);
+        EXPECT_EQ(makeCredential(key, "alice", expiry, kStart, 28800), credential);
+        freeBoth();
+        renewals++;
+    }
+    EXPECT_EQ(SEC_CRED_EXPIRED, imported);
+    EXPECT_EQ(23, renewals);  // the 24th falls on the end of the week
+    freeBoth();
+
+    // A still-valid credential whose password logon lies a week back (issued
+    // under a longer limit) is refused by the server.
+    zor_clock_set(kStart + kWeek);
+    Outcome o =
+        logon(nullptr, nullptr, makeCredential(key, "alice", kStart + kWeek + 600), &imported);
+    EXPECT_EQ(SEC_OK, imported);
+    EXPECT_EQ(SEC_AUTH_REFUSED, o.server);
+    int kind = 0;
+    EXPECT_EQ(SEC_OK, sec_ctx_geterror(client, &kind));
     EXPECT_EQ(SEC_FAIL_EXPIRED, kind);
 }
 
@@ -413,6 +544,21 @@ TEST_F(TavDefaultTest, WrappedMessagesAreChecked) {
     EXPECT_EQ(SEC_OK, unwrap(client, std::string(wrapped, wrappedLength), &plain));
     EXPECT_EQ("reply", plain);
     sec_freebuffer(&wrapped);
+
+    // Only the next number in sequence is taken, so a lost message is noticed.
+    std::vector<std::string> sent;
+    for (std::string text : {"one", "two", "three"}) {
+        ASSERT_EQ(SEC_OK, sec_ctx_wrap(client, text.data(), static_cast<int>(text.size()), &wrapped,
+                                       &wrappedLength));
+        sent.emplace_back(wrapped, wrappedLength);
+        sec_freebuffer(&wrapped);
+    }
+    EXPECT_EQ(1, unwrap(server, sent[1]));
+    EXPECT_EQ(SEC_OK, unwrap(server, sent[0]));
+    EXPECT_EQ(1, unwrap(server, sent[2]));
+    EXPECT_EQ(SEC_OK, unwrap(server, sent[1]));
+    EXPECT_EQ(SEC_OK, unwrap(server, sent[2], &plain));
+    EXPECT_EQ("three", plain);
 
     // The session ends with the credential's lifetime.
     zor_clock_advance(546);
@@ -500,7 +646,8 @@ TEST_F(TavDefaultTest, UserChecksAreOfferedOnlyWhenAsked) {
 }
 
 TEST_F(TavDefaultTest, BadParameterIsRefused) {
-    for (const char *parameter : {"passwd", "foo=bar", "users=maybe", "key="}) {
+    for (const char *parameter :
+         {"passwd", "foo=bar", "users=maybe", "key=", "maxlife=0", "maxlife=-5", "maxlife=1x"}) {
         EXPECT_EQ(SEC_AUTH_CONF, sec_loaddefault(kPlugin.c_str(), parameter)) << parameter;
         EXPECT_EQ(nullptr, sec_defaultplugin());
     }

@@ -12,7 +12,10 @@
 
 #include "base/names/hostcache.h"
 #include "base/names/hosts_file.h"
+#include "base/core/encodings.h"
 #include "base/core/mbstring.h"
+#include "base/core/options.h"
+#include "base/core/scanners.h"
 #include "base/core/secopts.h"
 #include "base/net/sockaddr.h"
 #include "shared/misc/conf_file.h"
@@ -58,7 +61,7 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input", "hosts"};
+    static constexpr const char *kFiles[] = {"input", "hosts", "lines"};
     std::string dir_;
 };
 
@@ -439,6 +442,185 @@ int parseMbString(const std::string &text) {
     return accepted;
 }
 
+// ---- Base scanners and line readers ----------------------------------------------------------
+
+// Runs scan over a copy of line until it gives nothing; every result must fit limit (0: no
+// limit) and every call must move on, so a line of n characters gives at most n results.
+template <class Scan>
+int drainScanner(const char *what, const std::string &line, size_t limit, Scan scan) {
+    std::vector<char> copy(line.begin(), line.end());
+    copy.push_back('\0');
+    char *cursor = copy.data();
+    int results = 0;
+    while (char *word = scan(&cursor)) {
+        if (limit && strlen(word) >= limit) broken(what, line);
+        if (cursor < copy.data() || cursor > copy.data() + line.size()) broken(what, line);
+        if (++results > static_cast<int>(line.size()) + 1) broken(what, line);
+    }
+    return results;
+}
+
+void scanBaseWords(const std::string &line) {
+    drainScanner("nextWord_ overran", line, SCAN_WORD_SIZE, nextWord_);
+    drainScanner("nextListWord_ overran", line, SCAN_LIST_WORD_SIZE, nextListWord_);
+    drainScanner("nextBracketWord_ overran", line, SCAN_WORD_SIZE, nextBracketWord_);
+    drainScanner("nextWordKeepBlanks_ overran", line, SCAN_WORD_SIZE, nextWordKeepBlanks_);
+    drainScanner("nextDelimToken_ overran", line, SCAN_LIST_WORD_SIZE,
+                 [](char **c) { return nextDelimToken_(c, ",: "); });
+    drainScanner("nextDelimTokenDyn_ overran", line, 0,
+                 [](char **c) { return nextDelimTokenDyn_(c, ",:"); });
+    drainScanner("nextQuotedToken_ overran", line, SCAN_QUOTED_SIZE,
+                 [](char **c) { return nextQuotedToken_(c, "\"'"); });
+    char small[5];
+    drainScanner("nextWordBuf_ overran", line, sizeof small,
+                 [&](char **c) { return nextWordBuf_(c, small, sizeof small); });
+    drainScanner("nextBracketWordBuf_ overran", line, sizeof small,
+                 [&](char **c) { return nextBracketWordBuf_(c, small, sizeof small); });
+    for (const char *pair : {"()", "\"\"", "[]"}) {
+        drainScanner("nextValueList_ looped", line, 0,
+                     [&](char **c) { return nextValueList_(c, pair[0], pair[1]); });
+        drainScanner("nextNestedList_ looped", line, 0,
+                     [&](char **c) { return nextNestedList_(c, pair[0], pair[1]); });
+        drainScanner("nextValueListRaw_ looped", line, 0,
+                     [&](char **c) { return nextValueListRaw_(c, pair[0], pair[1]); });
+        drainScanner("nextGroup_ looped", line, 0,
+                     [&](char **c) { return nextGroup_(c, pair[0], pair[1]); });
+    }
+    std::vector<char> field(line.size() + 1);
+    int used = parseQuotedField_(line.c_str(), field.data());
+    if (used > static_cast<int>(line.size())) broken("a quoted field ran past its text", line);
+    char *squeezed = squeezeBracketBlanks_(line.c_str());
+    if (!squeezed || strlen(squeezed) > strlen(line.c_str())) broken("a squeeze grew", line);
+    if (!strchr(line.c_str(), '[')) free(squeezed);
+}
+
+// base64 of the line both ways: what the encoder writes, the decoder gives back.
+void base64Line(const std::string &line) {
+    std::vector<unsigned char> out(line.size() + 1);
+    int counted = base64Decode_(line.c_str(), nullptr, 0);
+    int decoded = base64Decode_(line.c_str(), out.data(), static_cast<int>(out.size()));
+    if (decoded >= 0 && counted != decoded) broken("base64 counted and decoded apart", line);
+
+    const int textSize = static_cast<int>((line.size() + 2) / 3 * 4 + 2);
+    std::vector<char> text(static_cast<size_t>(textSize));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(line.data());
+    if (base64Encode_(bytes, static_cast<int>(line.size()), text.data(), textSize) < 0)
+        broken("base64 refused its own room", line);
+    std::vector<unsigned char> back(line.size() + 1);
+    if (base64Decode_(text.data(), back.data(), static_cast<int>(back.size())) !=
+            static_cast<int>(line.size()) ||
+        memcmp(back.data(), line.data(), line.size()) != 0)
+        broken("base64 did not survive its round trip", line);
+}
+
+int parseBaseScanners(const std::string &text) {
+    std::string path = scratch().write("lines", text);
+    int lines = 0;
+    for (int confMode : {1, 0}) {
+        std::string copy = text.c_str();  // the text reader stops at a NUL
+        char *cursor = copy.data();
+        int count = 0;
+        std::vector<std::string> fromText;
+        while (char *line = readStrLine_(&cursor, &count, confMode)) fromText.emplace_back(line);
+        if (count > static_cast<int>(copy.size())) broken("more newlines than bytes", text);
+
+        // The stream and descriptor readers read past a NUL, the text reader stops there: all
+        // three must agree on texts without one.
+        FILE *fp = fopen(path.c_str(), "re");
+        if (!fp) broken("the scanner file does not open", text);
+        int fdCount = 0;
+        std::vector<std::string> fromFd;
+        while (char *line = readFdLine_(fp, &fdCount, confMode)) fromFd.emplace_back(line);
+        rewind(fp);
+        int fileCount = 0;
+        std::vector<std::string> fromFile;
+        char *raw = nullptr;
+        while (char *line = readLineCore_(fp, &fileCount, confMode, &raw, 1)) {
+            if (!raw) broken("a line without its raw text", text);
+            fromFile.emplace_back(line);
+        }
+        fclose(fp);
+        if (fromFd != fromFile || fdCount != fileCount)
+            broken("the descriptor and stream readers differ", text);
+        if (text.find('\0') == std::string::npos && (fromText != fromFile || count != fileCount))
+            broken("the text and stream readers differ", text);
+
+        for (const std::string &line : fromText) {
+            if (!line.empty() && line.size() > 1 && line.back() == ' ')
+                broken("a trailing space was kept", line);
+            if (confMode) scanBaseWords(line);
+        }
+        lines += static_cast<int>(fromText.size());
+    }
+    for (const std::string &line : linesOf(text)) base64Line(line);
+    freeScanBuffers_();
+    return lines;
+}
+
+// ---- Option strings over command lines -------------------------------------------------------
+
+// The first line is an option string for both parsers; every other line is a command line.
+int parseBaseOptions(const std::string &text) {
+    std::vector<std::string> lines = linesOf(text);
+    const std::string spec = lines.front();
+    int options = 0;
+    for (size_t i = 1; i < lines.size(); i++) {
+        std::string line = lines[i];
+        char prog[] = "prog";
+        char **argv = splitCommandLine_(prog, line.data());
+        if (!argv) broken("no argument vector", lines[i]);
+        int argc = 0;
+        while (argv[argc]) argc++;
+        const int maxCalls = static_cast<int>(lines[i].size()) + argc + 2;
+
+        for (const char *optstring : {spec.c_str(), "hV2Cd:p:m:", "hV2C:d:p:"}) {
+            linux_optind = 1;
+            linux_opterr = 0;
+            int calls = 0;
+            int opt;
+            while ((opt = linux_getopt(argc, argv, optstring)) != -1) {
+                if (linux_optind > argc) broken("linux_getopt passed the arguments", lines[i]);
+                if (++calls > maxCalls) broken("linux_getopt does not end", lines[i]);
+                options += opt != '?';
+            }
+        }
+        linux_opterr = 1;
+
+        for (const char *longSpec : {spec.c_str(), "version|v|debug:|d:|h|"}) {
+            optind = 1;
+            int calls = 0;
+            char err[64];
+            while (const char *name = getoptLong_(argc, argv, longSpec, err, sizeof err)) {
+                if (optind > argc) broken("getoptLong_ passed the arguments", lines[i]);
+                if (strlen(name) >= 16) broken("an option name outgrew its buffer", lines[i]);
+                if (!strcmp(name, ":")) break;
+                if (++calls > maxCalls) broken("getoptLong_ does not end", lines[i]);
+                options++;
+            }
+        }
+        optind = 1;
+        free(argv);
+
+        char **tokens = nullptr;
+        int count = 0;
+        if (parseString2Tokens(lines[i].c_str(), 1, &tokens, &count) > 0) {
+            for (int t = 0; t <= count; t++) free(tokens[t]);
+            free(tokens);
+        }
+        int len = 0;
+        const char *tok = getCmdToken_(lines[i].c_str(), &len);
+        if (tok < lines[i].c_str() || tok + len > lines[i].c_str() + strlen(lines[i].c_str()))
+            broken("a command token outside its text", lines[i]);
+        std::vector<char> dest(lines[i].size() + spec.size() + 1);
+        for (int size : {static_cast<int>(dest.size()), 3}) {
+            if (replaceCmdToken_(lines[i].c_str(), spec.c_str(), dest.data(), size) == 0 &&
+                strlen(dest.data()) >= static_cast<size_t>(size))
+                broken("a replaced command outgrew its room", lines[i]);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
@@ -456,7 +638,11 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseSecOptions(text)};
         case kParseSockaddr:
             return {parser, parseSockaddr(text)};
-        default:
+        case kParseMbString:
             return {parser, parseMbString(text)};
+        case kParseBaseScanners:
+            return {parser, parseBaseScanners(text)};
+        default:
+            return {parser, parseBaseOptions(text)};
     }
 }

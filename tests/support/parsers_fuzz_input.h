@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to one of the file and text parsers: the first byte
-// chooses the parser (its value modulo kParserCount, so the digits '0' to '5'
+// chooses the parser (its value modulo kParserCount, so the digits '0' to '7'
 // name them in order), the rest is that parser's input. Shared by the fuzz
 // target and the corpus test.
 #pragma once
@@ -14,6 +14,8 @@ enum ParserInput {
     kParseSecOptions,     // security option strings and SERVER_AUTH values, one a line
     kParseSockaddr,       // address texts and preferred-network masks, one a line
     kParseMbString,       // escape converters and multi-byte searches, one text a line
+    kParseBaseScanners,   // base line readers, word and value scanners, base64
+    kParseBaseOptions,    // option strings (first line) over command lines (the others)
     kParserCount
 };
 

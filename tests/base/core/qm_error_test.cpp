@@ -240,6 +240,15 @@ TEST_F(QmLogline, MessageTextIsNeverReadAsAFormat) {
     EXPECT_EQ(stampAt("21:49:08") + "1.2.4 50% %s %n %M\n", written());
 }
 
+TEST_F(QmLogline, ControlCharactersOfArgumentsCannotStartALine) {
+    logAt(3, stream, "getaddrinfo(%s) failed", "h\n1.2.4 forged");
+    now += 1;
+    logAt(3, stream, "\t%s\n", "own tab and newline");
+    EXPECT_EQ(stampAt("21:49:08") + "3 1.2.4 getaddrinfo(h\\x0a1.2.4 forged) failed\n" +
+                  stampAt("21:49:09") + "3 1.2.4 \town tab and newline\n\n",
+              written());
+}
+
 TEST_F(QmLogline, VersionTextCanBeReplaced) {
     static const char version[] = "7.0.1";
     setLogVersion_(version);

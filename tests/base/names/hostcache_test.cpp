@@ -502,6 +502,44 @@ TEST(HostCacheHostsFile, HugeRangeIsCappedInsteadOfTakingAllMemory) {
               }));
 }
 
+TEST(HostCacheHostsFile, OverlongLineIsSkippedWholeNeverCut) {
+    EXPECT_EQ(0, inChild([] {
+                  // Past the first 1,023 characters the line holds what would read as a line.
+                  std::string head = "10.1.0.1 long ";
+                  HostsDir hosts(head + std::string(1023 - head.size(), 'x') +
+                                 "10.6.6.6 victim\n10.1.0.2 after\n");
+                  hostCacheParams p = params(hosts.path());
+                  ns_setParams_(&p);
+                  EXPECT_TRUE(loggedContains("makeNameCacheFromQMTHostFile: line 1 of " +
+                                             std::string(hosts.path()) +
+                                             "/hosts is longer than 1023 characters; skipped"));
+                  EXPECT_EQ("after 10.1.0.2", lookup("after"));
+                  EXPECT_EQ("null", lookup("victim"));
+                  EXPECT_EQ(1, forwardCalls.load());
+              }));
+}
+
+TEST(HostCacheHostsFile, ManyNamesOfOneGroupLoadWithTheirSameHostNames) {
+    // One range puts every name under the first label x; each later name must still find
+    // the names it is the same host as (a prefix up to a dot, or a longer name after a dot,
+    // in any case) among all of them.
+    EXPECT_EQ(0, inChild([] {
+                  HostsDir hosts(
+                      "10.1.0.2 x.y[1-99000]\n"
+                      "10.1.0.3 x.y7 x\n"
+                      "10.1.0.4 x.y7.z\n"
+                      "10.1.0.5 X.Y9\n");
+                  hostCacheParams p = params(hosts.path());
+                  ns_setParams_(&p);
+                  EXPECT_EQ("x.y1 10.1.0.2 10.1.0.3", lookup("x.y1"));
+                  EXPECT_EQ("x.y99000 10.1.0.2 10.1.0.3", lookup("x.y99000"));
+                  EXPECT_EQ("x.y7 10.1.0.2 10.1.0.3 10.1.0.4", lookup("x.y7"));
+                  EXPECT_EQ("x.y1 10.1.0.2 10.1.0.3", lookup("x"));
+                  EXPECT_EQ("x.y9 10.1.0.2 10.1.0.3 10.1.0.5", lookup("x.y9"));
+                  EXPECT_EQ(0, forwardCalls.load());
+              }));
+}
+
 TEST(HostCacheHostsFile, CacheDisableReadsTheFileAtEachLookup) {
     EXPECT_EQ(0, inChild([] {
                   HostsDir hosts("10.1.0.1 host[1-3]\n");

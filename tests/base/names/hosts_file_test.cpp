@@ -280,6 +280,36 @@ TEST(HostsFileReaders, ReverseTakesTheFirstLineOfTheAddress) {
     EXPECT_EQ(-1, hostsFileBySockaddr_(quietSink, "/nonexistent", &a1, name, sizeof name));
 }
 
+TEST(HostsFileReaders, OverlongLineIsSkippedWholeNeverCut) {
+    // Past the first 1,023 characters, the long line holds what would read as a line of its own.
+    std::string head = "10.0.0.1 long ";
+    std::string fits = "10.0.0.3 " + std::string(1023 - 9, 'y');
+    HostsDir hosts(head + std::string(1023 - head.size(), 'x') + "10.6.6.6 victim\n" +
+                   "10.0.0.2 after\n" + fits + "\n" + "10.0.0.4 last");
+    logged.clear();
+    EXPECT_TRUE(elements(hostsFileByName_(quietSink, hosts.path(), "victim")).empty());
+    EXPECT_TRUE(loggedContains("getAiFromQMTHostFileByName: line 1 of " +
+                               std::string(hosts.path()) +
+                               "/hosts is longer than 1023 characters; skipped"));
+    char name[NS_NAME_BUFSIZE];
+    sockaddr_storage planted = ipv4("10.6.6.6");
+    EXPECT_EQ(-1, hostsFileBySockaddr_(quietSink, hosts.path(), &planted, name, sizeof name));
+
+    // The lines around it, one that just fits, and a last one without its newline are read.
+    struct {
+        const char *addr;
+        std::string name;
+    } kept[] = {{"10.0.0.2", "after"}, {"10.0.0.3", fits.substr(9)}, {"10.0.0.4", "last"}};
+    for (const auto &k : kept) {
+        auto found = elements(hostsFileByName_(quietSink, hosts.path(), k.name.c_str()));
+        ASSERT_EQ(1u, found.size()) << k.addr;
+        EXPECT_EQ(k.addr, found[0].addr);
+        sockaddr_storage a = ipv4(k.addr);
+        ASSERT_EQ(0, hostsFileBySockaddr_(quietSink, hosts.path(), &a, name, sizeof name));
+        EXPECT_EQ(k.name.substr(0, sizeof name - 1), name);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The forked resolver, with a resolver that knows "good" and 10.0.0.1, hangs on "hang" until the
 // gate opens, makes the child ignore SIGTERM on "shrug", and fails everything else.
@@ -345,11 +375,8 @@ class ForkedResolver : public ::testing::Test {
             if (fcntl(fd, F_GETFD) >= 0) count++;
         return count;
     }
-    static int waitStatus(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
-    }
+    // Whether the child was already collected, leaving no zombie behind.
+    static bool reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
     int gate[2] = {-1, -1};
     nsForkedResolver resolver;
@@ -372,41 +399,44 @@ TEST_F(ForkedResolver, AnswersInTimeFromOneLongLivedChild) {
     EXPECT_EQ(NS_RESOLVE_BROKEN, resolver.resolveHostByDNS(traceSink, nullptr, 1, 5000));
 }
 
-TEST_F(ForkedResolver, LimitReachedKillsTheChild) {
+TEST_F(ForkedResolver, LimitReachedKillsAndCollectsTheChild) {
     ASSERT_EQ(NS_RESOLVE_OK, resolver.resolveHostByDNS(quietSink, "good", 1, 5000));
     pid_t pid = resolver.childPid();
     EXPECT_EQ(NS_RESOLVE_TIMEOUT, resolver.resolveHostByDNS(traceSink, "hang", 1, 50));
     EXPECT_TRUE(loggedContains("failed to resolve host <hang>: communication  timeout"));
     EXPECT_EQ(-1, resolver.childPid());
-    int status = waitStatus(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(reaped(pid));
 
     // A limit of 0 gives up at once.
+    EXPECT_EQ(NS_RESOLVE_OK, resolver.resolveHostByDNS(quietSink, "good", 1, 5000));
+    pid = resolver.childPid();
     EXPECT_EQ(NS_RESOLVE_TIMEOUT, resolver.resolveHostByDNS(quietSink, "hang", 1, 0));
+    EXPECT_TRUE(reaped(pid));
 }
 
-TEST_F(ForkedResolver, LateAnswerNeverReachesALaterRequest) {
-    // This child survives the SIGTERM of the time-out and answers '1' once the gate opens.
+TEST_F(ForkedResolver, ChildIgnoringTheSignalIsKilledAndNoLateAnswerIsRead) {
+    // This child survives the SIGTERM of the time-out and would answer '1' once the gate opens.
     ASSERT_EQ(NS_RESOLVE_OK, resolver.resolveHostByDNS(quietSink, "shrug", 1, 5000));
     pid_t old = resolver.childPid();
     EXPECT_EQ(NS_RESOLVE_TIMEOUT, resolver.resolveHostByDNS(quietSink, "hang", 1, 50));
+    EXPECT_TRUE(reaped(old));
     ASSERT_EQ(1, write(gate[1], "x", 1));
-    // Were the old pipes kept, the late '1' would be read as the answer to this request.
+    // Were the old pipes kept, a late '1' would be read as the answer to this request.
     EXPECT_EQ(NS_RESOLVE_FAILED, resolver.resolveHostByDNS(quietSink, "nosuchhost", 1, 5000));
     EXPECT_NE(old, child());
-    // The old child, answering into a closed pipe, ends by itself.
-    int status = waitStatus(old);
-    EXPECT_TRUE(WIFEXITED(status));
 }
 
-TEST_F(ForkedResolver, DeadChildIsReplacedBeforeTheNextRequest) {
+TEST_F(ForkedResolver, DeadChildIsCollectedAndReplacedBeforeTheNextRequest) {
     ASSERT_EQ(NS_RESOLVE_OK, resolver.resolveHostByDNS(quietSink, "good", 1, 5000));
     pid_t dead = resolver.childPid();
     kill(dead, SIGKILL);
-    waitStatus(dead);
+    // Dead, not yet collected: the resolver notices it before its next request.
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(dead), &info, WEXITED | WNOWAIT));
     EXPECT_EQ(NS_RESOLVE_OK, resolver.resolveHostByDNS(traceSink, "good", 1, 5000));
     EXPECT_TRUE(loggedContains("my_rd_select_: got exception"));
     EXPECT_NE(dead, child());
+    EXPECT_TRUE(reaped(dead));
 }
 
 TEST_F(ForkedResolver, TimedLookupsRefuseWithoutAskingTheParentsResolver) {
@@ -435,8 +465,7 @@ TEST_F(ForkedResolver, TimedLookupsRefuseWithoutAskingTheParentsResolver) {
                                                SOCK_STREAM, &result));
     EXPECT_EQ(3, parentResolverCalls);
     EXPECT_EQ(-1, resolver.childPid());
-    int status = waitStatus(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(reaped(pid));
     // The child's pipes went with it.
     EXPECT_EQ(descriptors, openDescriptors());
 }

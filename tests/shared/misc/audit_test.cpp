@@ -62,6 +62,29 @@ TEST_F(AuditTest, LinesCarrySevenFields) {
     EXPECT_TRUE(capture.texts().empty());
 }
 
+TEST_F(AuditTest, ControlCharactersOfFieldsCannotStartALine) {
+    ASSERT_EQ(0, audit_init(nullptr, dir.path().c_str(), 0));
+    std::string forged = "mallory\n" + kStamp0 + " CONFIG admin HOST h1 deleted";
+    audit_log_dump(AUDIT_TYPE_SECURITY, forged.c_str(), AUDIT_OBJ_USER, "bob\r", 16, "a\tb\x1b[2J");
+    EXPECT_EQ(kStamp0 + " SECURITY mallory\\x0a" + kStamp0 +
+                  " CONFIG admin HOST h1 deleted USER bob\\x0d logon_fail a\tb\\x1b[2J\n",
+              readFile(dir.file("tav.audit.log")));
+}
+
+TEST_F(AuditTest, AuditFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    ASSERT_EQ(0, audit_init(nullptr, dir.path().c_str(), 0));
+    std::string path = dir.write("tav.audit.log", "");
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+    audit_log_dump(AUDIT_TYPE_CONFIG, "u", AUDIT_OBJ_HOST, "h", 0, nullptr);
+    EXPECT_EQ("", readFile(path));
+    EXPECT_EQ(0666u, modeOf(path));
+    EXPECT_EQ((std::vector<std::string>{"CreatesecureFile:chmod error, " + path,
+                                        "audit_log_dump: open file " + path + " error"}),
+              capture.texts());
+}
+
 TEST_F(AuditTest, FileIsOwnerOnlyFromTheFirstLine) {
     ASSERT_EQ(0, audit_init("tavservice.audit", dir.path().c_str(), 1));
     std::string path = dir.file("tavservice.audit.log");

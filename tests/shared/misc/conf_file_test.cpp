@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,15 @@
 #include "tests/support/subprocess.h"
 
 namespace {
+
+// The names in a directory, sorted: a rewrite leaves no temporary file behind.
+std::vector<std::string> filesIn(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Values of a table by slot, null shown as "<null>".
 std::vector<std::string> valuesOf(const confParam *table) {
@@ -211,7 +222,7 @@ TEST_F(ConfFileTest, WriteKeyAppendsReplacesAndRemoves) {
         std::string path = dir.write("tav.conf", c.before);
         EXPECT_EQ(0, zor_writeconfkey(path.c_str(), "KEY", c.count, values));
         EXPECT_EQ(c.after, readFile(path));
-        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+        EXPECT_EQ(std::vector<std::string>{"tav.conf"}, filesIn(dir.path()));
     }
 }
 
@@ -253,30 +264,72 @@ TEST_F(ConfFileTest, WriteKeyKeepsTheOldFileWhenTheCopyFails) {
     });
     EXPECT_EQ(0, rc);
     EXPECT_EQ(original, readFile(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(std::vector<std::string>{"tav.conf"}, filesIn(dir.path()));
 }
 
-TEST_F(ConfFileTest, WriteKeyRefusesValuesThatWouldPlantOtherKeys) {
+TEST_F(ConfFileTest, WriteKeyRefusesWhatWouldNotReadBackAsWritten) {
     std::string original = "KEY=old\n";
     std::string path = dir.write("tav.conf", original);
-    for (const char *bad : {"a\nTAV_SEC_PLUGIN=evil", "a\" TAV_X=\"y", "a\rb"}) {
-        char *values[] = {const_cast<char *>(bad)};
+    char good[] = "host1";
+    struct Case {
+        const char *key, *value;
+    } cases[] = {
+        {"KEY", "a\nTAV_SEC_PLUGIN=evil"},
+        {"KEY", "a\" TAV_X=\"y"},
+        {"KEY", "a\rb"},
+        {"KEY", "a\tb"},
+        {"KEY", "host1#cut"},  // the reader would start a comment there
+        {"KEY\nTAV_SEC_PLUGIN", good},
+        {"KEY=\"x\"\nTAV_X", good},
+        {"MY KEY", good},
+        {"#KEY", good},
+        {"KEY\\", good},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " / " + c.value);
+        char *values[] = {const_cast<char *>(c.value), good};
         zor_errno = 0;
-        EXPECT_EQ(-1, zor_writeconfkey(path.c_str(), "KEY", 1, values)) << bad;
+        EXPECT_EQ(-1, zor_writeconfkey(path.c_str(), c.key, 2, values));
         EXPECT_EQ(1, zor_errno);
         EXPECT_EQ(original, readFile(path));
     }
 }
 
-TEST_F(ConfFileTest, WriteKeyKeepsTheFilePermissions) {
+TEST_F(ConfFileTest, WriteKeyNeverWritesThroughAPlantedTemporaryName) {
+    std::string path = dir.write("tav.conf", "KEY=old\n");
+    std::string victim = dir.write("victim", "keep\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    // A hard link at the name a fixed temporary file would have.
+    ASSERT_EQ(0, link(victim.c_str(), (path + ".tmp").c_str()));
+    char a[] = "new";
+    char *values[] = {a};
+    ASSERT_EQ(0, zor_writeconfkey(path.c_str(), "KEY", 1, values));
+    EXPECT_EQ("KEY=\"new \"\n", readFile(path));
+    EXPECT_EQ("keep\n", readFile(victim));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"tav.conf", "tav.conf.tmp", "victim"}),
+              filesIn(dir.path()));
+}
+
+TEST_F(ConfFileTest, WriteKeyKeepsTheFilePermissionsAndOwner) {
     std::string path = dir.write("tav.conf", "KEY=old\n");
     ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(path.c_str(), 4321, 4322));
+    }
     char a[] = "new";
     char *values[] = {a};
     ASSERT_EQ(0, zor_writeconfkey(path.c_str(), "KEY", 1, values));
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (root) {
+        EXPECT_EQ(4321u, st.st_uid);
+        EXPECT_EQ(4322u, st.st_gid);
+    }
 }
 
 namespace {

@@ -213,6 +213,55 @@ TEST_F(LogTest, LinkedLogFilesAreRefused) {
     }
 }
 
+TEST_F(LogTest, TemporaryDirectoryFileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    std::string conf = dir.write("tav.conf", "");
+    ASSERT_EQ(0, chown(conf.c_str(), 4321, 4321));
+    EnvGuard env("TAV_ENVDIR", dir.path().c_str());
+    struct Case {
+        uid_t owner;
+        bool used;
+    } cases[] = {{65534, false}, {4321, true}, {0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.owner);
+        ScratchDir temps;
+        EnvGuard t("TMPDIR", temps.path().c_str());
+        std::string planted = logPath(temps.path());
+        ASSERT_EQ(0, close(open(planted.c_str(), O_CREAT | O_WRONLY, 0666)));
+        ASSERT_EQ(0, chmod(planted.c_str(), 0666));
+        ASSERT_EQ(0, chown(planted.c_str(), c.owner, c.owner));
+        capture.clear();
+        // No log directory: the temporary directory's file is the only one.
+        zor_openlog_daemon("ztest", dir.file("absent").c_str(), 0, "LOG_INFO");
+        zor_syslog(LOG_INFO, "a secret");
+        zor_closelog();
+        if (c.used) {
+            EXPECT_THAT(linesWithoutIds(planted), ElementsAre(kStamp0 + " INFO a secret"));
+            EXPECT_TRUE(capture.texts().empty());
+        } else {
+            EXPECT_EQ("", readFile(planted));
+            EXPECT_THAT(capture.texts(), ElementsAre("a secret"));
+        }
+    }
+}
+
+TEST_F(LogTest, ControlCharactersOfArgumentsCannotStartALine) {
+    zor_openlog_daemon("ztest", dir.path().c_str(), 0, "LOG_INFO");
+    std::string forged = "x\n" + kStamp0 + " ERROR forged";
+    zor_syslog(LOG_INFO, "client <%s> refused", forged.c_str());
+    zor_syslog(LOG_INFO, "plug-in %s", "a\rb\x1b[2J\x7f");
+    errno = ENOENT;
+    zor_syslog_errno(LOG_ERR, 31, "user <%s>", "u\n");
+    // The program's own tabs and a closing newline stay as they are.
+    zor_syslog(LOG_WARNING, "\t%s: own text\n", "f");
+    EXPECT_THAT(
+        linesWithoutIds(logPath(dir.path())),
+        ElementsAre(kStamp0 + " INFO client <x\\x0a" + kStamp0 + " ERROR forged> refused",
+                    kStamp0 + " INFO plug-in a\\x0db\\x1b[2J\\x7f",
+                    kStamp0 + " ERROR user <u\\x0a> due to system error, No such file or directory",
+                    kStamp0 + " WARN \tf: own text", ""));
+}
+
 TEST_F(LogTest, NoUsableFileFallsBackToTheSystemLogForGood) {
     std::string target = dir.write("target", "");
     ASSERT_EQ(0, symlink(target.c_str(), logPath(dir.path()).c_str()));
