@@ -229,7 +229,7 @@ TEST(ZorkdRequests, SetMasterListRewritesTavConfOrSaysWhyNot) {
     struct Case {
         const char *name;
         const char *secPlugin;  // makes the caller one without the right
-        bool tmpIsDirectory;    // makes the rewrite fail
+        bool confIsDirectory;   // makes the rewrite fail
         std::string body;
         int status;
         bool rewritten;
@@ -245,15 +245,20 @@ TEST(ZorkdRequests, SetMasterListRewritesTavConfOrSaysWhyNot) {
         if (c.secPlugin) cluster.setConf("TAV_SEC_PLUGIN", c.secPlugin);
         E2eCluster::Process *zorkd = cluster.startZorkd();
         ASSERT_NE(zorkd, nullptr) << c.name;
-        if (c.tmpIsDirectory) mkdir(cluster.path("tav.conf.tmp").c_str(), 0755);
         std::string before = cluster.conf();
+        if (c.confIsDirectory) {
+            std::filesystem::rename(cluster.path("tav.conf"), cluster.path("tav.conf.saved"));
+            std::filesystem::create_directory(cluster.path("tav.conf"));
+        }
         KernelClient client(cluster.kdPort());
         ASSERT_TRUE(client.request(ZOR_SET_MASTER_LIST, c.body, 5)) << c.name;
         KernelClient::Reply reply;
         ASSERT_TRUE(client.read(&reply)) << c.name;
         EXPECT_EQ(reply.header.opcode, ZOR_SET_MASTER_LIST_ACK) << c.name;
         EXPECT_EQ(reply.header.status, c.status) << c.name;
-        if (c.rewritten) {
+        if (c.confIsDirectory) {
+            EXPECT_TRUE(std::filesystem::is_directory(cluster.path("tav.conf")));
+        } else if (c.rewritten) {
             EXPECT_NE(cluster.conf().find("TAV_MASTER_LIST=\"hostA hostB"), std::string::npos)
                 << cluster.conf();
         } else {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/core/signals.h"
 #include "shared/channel/sec_plugin.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
@@ -71,16 +72,6 @@ void onChild(int) {
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) reapService(tsc, pid, status);
     errno = saved;
-}
-
-// The one place that installs handlers: no flags, the same signal blocked
-// while its handler runs.
-void installHandler(int sig, void (*handler)(int)) {
-    struct sigaction sa = {};
-    sa.sa_handler = handler ? handler : SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, sig);
-    sigaction(sig, &sa, nullptr);
 }
 
 const char *exitMessage(int cause, int *level) {
@@ -263,10 +254,10 @@ void mainLoop() {
 }
 
 void setSignals() {
-    installHandler(SIGHUP, SIG_IGN);
-    installHandler(SIGPIPE, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) installHandler(sig, onTerminate);
-    installHandler(SIGCHLD, onChild);
+    setSigHandler_(SIGHUP, SIG_IGN);
+    setSigHandler_(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) setSigHandler_(sig, onTerminate);
+    setSigHandler_(SIGCHLD, onChild);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);

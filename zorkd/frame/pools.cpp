@@ -62,6 +62,14 @@ AcctRec *newAcctRec() {
     return static_cast<AcctRec *>(gcalloc(1, sizeof(AcctRec)));
 }
 
+// A record leaves its pool without the pool's links.
+template <class T>
+T *unlinked(T *rec) {
+    rec->forw = nullptr;
+    rec->back = nullptr;
+    return rec;
+}
+
 template <class T>
 void fill(list_ *pool, PoolStats &stats, int n, T *(*make)()) {
     for (int i = 0; i < n; i++) listpush(pool, make());
@@ -78,7 +86,7 @@ T *take(list_ *&pool, const char *name, PoolStats &stats, int step, T *(*make)()
         stats.realloc++;
     }
     stats.get++;
-    return static_cast<T *>(listpop(pool));
+    return unlinked(static_cast<T *>(listpop(pool)));
 }
 
 template <class T>
@@ -144,7 +152,7 @@ HostAcct *getHAcct() {
     ensure(hamc, "host accounts");
     while (hamc->num == 0) newchapter();
     hamcStats.get++;
-    auto *a = static_cast<HostAcct *>(listpop(hamc));
+    auto *a = unlinked(static_cast<HostAcct *>(listpop(hamc)));
     clearSlots(a);
     a->host = nullptr;
     a->group = nullptr;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/core/misc.h"
+#include "base/core/options.h"
 #include "shared/misc/events.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/runtime.h"
@@ -35,7 +37,7 @@ int main(int argc, char **argv) {
                 checkConfiguration = 1;
                 break;
             case 'd':
-                confDir = optarg;
+                confDir = linux_optarg;
                 break;
             case 'm':
                 vCluster = 1;
@@ -66,7 +68,7 @@ int main(int argc, char **argv) {
     }
     threadSafeLibrary = 0;
     installModules();
-    setenv("QMT_LDM_API_NTRIES", "1", 1);
+    setEnvVar_("QMT_LDM_API_NTRIES", "1");
 
     if (zorkd_init(confDir) < 0) {
         if (checkConfiguration) {

@@ -8,5 +8,3 @@ void installModules();
 int zorkd_init(const char *confDir);
 // Loads the authorization plug-in; 0, or -1 when it fails to load.
 int rbacinit();
-// The option parser of the command line (the base library's name).
-int linux_getopt(int argc, char *const argv[], const char *optstring);
