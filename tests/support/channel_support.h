@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 
 #include "shared/libxdr/zor_xdr.h"
@@ -31,3 +32,7 @@ int boundPort(int fd);
 
 // Writes all of `s` to a blocking descriptor; a failed write fails the test.
 void sendAll(int fd, const std::string &s);
+
+// Bytes the process has allocated and not freed (the sanitizer's count when
+// it runs, else malloc's).
+size_t allocatedBytes();

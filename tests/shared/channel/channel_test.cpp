@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,10 +23,6 @@
 #include "tests/shared/log_capture.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/subprocess.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -975,15 +970,6 @@ TEST(ChannelTable, AcceptWithEveryRecordInUseFailsWithENFILE) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-}
-
-size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
 }
 
 // A table sized for a million descriptors costs nothing until they are used,
