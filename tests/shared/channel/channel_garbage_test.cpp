@@ -283,6 +283,8 @@ TEST_F(ChannelGarbageTest, HostilePeersHoldNeitherTheLoopNorUnboundedMemory) {
     int rounds = 0;
     int worstTurns = 0;
     long long slowestTurnUs = 0;
+    long long mostBodies = 0;  // bytes held for bodies being received
+    long long mostQueued = 0;  // unwritten replies of one channel
     for (;;) {
         feedSlowPeers();
         // One round of the well-behaved client: a request, and the turns
@@ -309,10 +311,10 @@ TEST_F(ChannelGarbageTest, HostilePeersHoldNeitherTheLoopNorUnboundedMemory) {
         worstTurns = std::max(worstTurns, turns);
         rounds++;
 
-        EXPECT_LE(chanBodyBytes_(), kBudget + kSlowPeers * kChanBodyStep);
+        mostBodies = std::max(mostBodies, chanBodyBytes_());
         for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
              c != reinterpret_cast<channel_t *>(active_); c = c->forw)
-            EXPECT_LE(chanQueuedBytes_(c), kChanSendQueueBound + kBigReply);
+            mostQueued = std::max(mostQueued, chanQueuedBytes_(c));
         if (handshaking(active_) == 0 && rounds >= 20) break;
         ASSERT_LT(std::chrono::steady_clock::now(), patience)
             << handshaking(active_) << " still handshaking";
@@ -322,6 +324,8 @@ TEST_F(ChannelGarbageTest, HostilePeersHoldNeitherTheLoopNorUnboundedMemory) {
     RecordProperty("rounds", rounds);
 
     EXPECT_LE(worstTurns, 2) << "another client waited for the hostile ones";
+    EXPECT_LE(mostBodies, kBudget + kSlowPeers * kChanBodyStep);
+    EXPECT_LE(mostQueued, kChanSendQueueBound + kBigReply);
     // What the channels may hold: the body budget with one first step per
     // slow peer, and each non-reader's bounded replies.
     size_t bound = static_cast<size_t>(kBudget + kSlowPeers * kChanBodyStep +
