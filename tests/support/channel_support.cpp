@@ -54,6 +54,16 @@ sockaddr_storage loopback(int port) {
     return ss;
 }
 
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int boundPort(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

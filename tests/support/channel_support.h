@@ -27,6 +27,9 @@ zor_msghdr decodeHeader(const char *data);
 // sizeof(sockaddr_in) of it.
 sockaddr_storage loopback(int port);
 
+// A blocking TCP socket connected to the loopback `port`, or -1.
+int connectLoopback(int port);
+
 // The local port `fd` is bound to, or -1.
 int boundPort(int fd);
 

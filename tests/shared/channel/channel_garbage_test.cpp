@@ -196,13 +196,8 @@ TEST_F(ChannelGarbageTest, OwnerLoopSurvivesAndReleasesEveryChannel) {
 
 // A connected non-blocking client socket, or -1.
 int connectNonBlocking(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
-    _chanNonBlock_(fd);
+    int fd = connectLoopback(port);
+    if (fd >= 0) _chanNonBlock_(fd);
     return fd;
 }
 

@@ -27,13 +27,7 @@
 namespace {
 
 int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectLoopback(port);
 }
 
 // A raw listener on a free loopback port whose queue is full after one

@@ -34,12 +34,8 @@ constexpr auto kPatience = std::chrono::seconds(10);
 // A blocking TCP connection to a loopback port whose reads give up after the
 // test's patience instead of hanging.
 int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
     timeval tv{std::chrono::seconds(kPatience).count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
