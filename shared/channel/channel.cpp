@@ -1029,6 +1029,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
 
     int buffered = 0;
     int deadlines = 0;
+    const channel_t *firstHandshakeEnd = nullptr;
     list_ *act = mod->active;
     // What bodies being received hold now decides which of them may grow.
     mod->bodyHeld = 0;
@@ -1052,6 +1053,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         if (chan->send->num > 0 && !authenticating(chan)) p.events |= POLLOUT;
         if ((connectPending(chan) || handshakePending(chan)) && chan->deadline.tv_sec != 0)
             deadlines++;
+        if (handshakePending(chan) && chan->deadline.tv_sec != 0 &&
+            (!firstHandshakeEnd || deadlinePassed(chan, firstHandshakeEnd->deadline)))
+            firstHandshakeEnd = chan;
         if (chan->send->num == 0 && chan->chunk->num == 0)
             reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
         if (chan->state == CHAN_CONNECTING) {
@@ -1079,6 +1083,15 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     if (mod->params.debug)
         zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
                    static_cast<int>(socks.size()));
+    // A handshake's end comes in time even to an owner that waits for ever.
+    if (firstHandshakeEnd && buffered == 0) {
+        struct timeval now;
+        clockSource(&now);
+        long long left = (firstHandshakeEnd->deadline.tv_sec - now.tv_sec) * 1000LL +
+                         (firstHandshakeEnd->deadline.tv_usec - now.tv_usec) / 1000 + 1;
+        left = std::clamp(left, 0LL, static_cast<long long>(INT_MAX));
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+    }
     int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
     int pollErrno = errno;
     for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;

@@ -777,6 +777,24 @@ TEST_F(ChannelTest, HandshakeNotFinishedInTimeCloses) {
     EXPECT_EQ(cases[0].chan->event, CHAN_EV_NONE);
 }
 
+// The pass wakes for a handshake's end even when its owner would wait for
+// ever (a child is killed by its alarm when it does not).
+TEST_F(ChannelTest, HandshakeEndsEvenWhenTheOwnerWaitsForEver) {
+    _chanSetHandshakeTimeout_(100);
+    channel_t *auth = listenerOf(_chanServSocketAuth_(0, 0));
+    ASSERT_NE(auth, nullptr);
+    port_ = boundPort(auth->fd);
+    client();
+    channel_t *chan = acceptFrom(auth);
+    ASSERT_NE(chan, nullptr);
+    int rc = runInChild([&] {
+        alarm(10);
+        while (chan->event == CHAN_EV_NONE) pass(-1);
+        return chan->event == CHAN_EV_ERROR ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 14: the pass waited past the handshake's end";
+}
+
 // The blocking writes give up on a peer that stops reading, instead of
 // holding the caller for ever (a child is killed by its alarm when one does).
 TEST_F(ChannelTest, BlockingWritesToAPeerThatDoesNotReadTimeOut) {
