@@ -575,26 +575,31 @@ int readSoFar(channel_t *chan) {
 // context to check it. A refusal comes at the header, before the body has
 // taken any memory; a large body that is allowed gets memory as it arrives.
 TEST_F(ChannelTest, HeadersAnnouncingWhatThePeerMayNotSendClose) {
+    enum Listener { Plain, Authenticating, SkippedAuthentication };
     struct Case {
         const char *what;
-        bool authenticating;
+        Listener listener;
         int opcode;
         int length;
         const char *log;  // logged when the header closes the channel
     };
     const Case cases[] = {
-        {"token of 64 MiB while authenticating", true, CHAN_OP_AUTHTOKEN, 64 << 20,
+        {"token of 64 MiB while authenticating", Authenticating, CHAN_OP_AUTHTOKEN, 64 << 20,
          "ReadToken(): invalid message length 67108864"},
-        {"request of 1 MiB before authenticating", true, 12, 1 << 20,
+        {"request of 1 MiB before authenticating", Authenticating, 12, 1 << 20,
          "ReadToken(): invalid message length 1048576"},
-        {"wrapped message before authenticating", true, CHAN_OP_WRAPPED, 40,
+        {"wrapped message before authenticating", Authenticating, CHAN_OP_WRAPPED, 40,
          "ReadToken(): invalid -4 operation code"},
-        {"token of 4 KiB while authenticating", true, CHAN_OP_AUTHTOKEN, 4096, nullptr},
-        {"token of 1 MiB on a plain channel", false, CHAN_OP_AUTHTOKEN, 1 << 20,
+        {"token of 4 KiB while authenticating", Authenticating, CHAN_OP_AUTHTOKEN, 4096, nullptr},
+        {"request of 1 MiB after skipping authentication", SkippedAuthentication, 12, 1 << 20,
          "_doread_(): invalid message length 1048576"},
-        {"wrapped message without a security context", false, CHAN_OP_WRAPPED, 40,
+        {"wrapped message after skipping authentication", SkippedAuthentication, CHAN_OP_WRAPPED,
+         40, "_doread_(): invalid -4 operation code"},
+        {"token of 1 MiB on a plain channel", Plain, CHAN_OP_AUTHTOKEN, 1 << 20,
+         "_doread_(): invalid message length 1048576"},
+        {"wrapped message without a security context", Plain, CHAN_OP_WRAPPED, 40,
          "_doread_(): invalid -4 operation code"},
-        {"request of 64 MiB on a plain channel", false, 12, 64 << 20, nullptr},
+        {"request of 64 MiB on a plain channel", Plain, 12, 64 << 20, nullptr},
     };
     channel_t *plain = listen();
     int plainPort = port_;
@@ -604,10 +609,17 @@ TEST_F(ChannelTest, HeadersAnnouncingWhatThePeerMayNotSendClose) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         capture_.clear();
-        port_ = c.authenticating ? authPort : plainPort;
+        bool viaAuth = c.listener != Plain;
+        port_ = viaAuth ? authPort : plainPort;
         int fd = client();
-        channel_t *chan = acceptFrom(c.authenticating ? auth : plain);
+        channel_t *chan = acceptFrom(viaAuth ? auth : plain);
         ASSERT_NE(chan, nullptr);
+        if (c.listener == SkippedAuthentication) {
+            // An ordinary first message: the channel runs unauthenticated.
+            sendAll(fd, message(12, "hello"));
+            ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+            _chanFreeBuf_(chanDequeue_(chan));
+        }
         sendAll(fd, header(c.opcode, c.length) + bodyOf(100, 1));
         if (c.log) {
             EXPECT_EQ(waitEvent(chan), CHAN_EV_ERROR);
