@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "shared/misc/zor_log.h"
 #include "shared/tree2/consumertrees_xml.h"
@@ -59,8 +60,10 @@ std::string lastComponent(const std::string &name) {
 std::string nodeLabel(const ConsumerNode *n) {
     if (!n) return "";
     if (n->path) return n->path;
+    std::vector<const char *> names;
+    for (const ConsumerNode *p = n; p; p = p->parent) names.push_back(p->name);
     std::string path;
-    for (const ConsumerNode *p = n; p; p = p->parent) path = "/" + std::string(p->name) + path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(*it);
     return path;
 }
 

@@ -120,7 +120,8 @@ int daily(const TimeWindow *w, int hour, int min) {
     Located l = locate(ring, w->fromHour, w->toHour, hour);
     if (!l.from || !l.to || !l.now) return 1;
     if (w->fromHour == w->toHour) {
-        if (w->fromMin < w->toMin) return hour == w->fromHour && min >= w->fromMin && min < w->toMin;
+        if (w->fromMin < w->toMin)
+            return hour == w->fromHour && min >= w->fromMin && min < w->toMin;
         if (w->fromMin == w->toMin) return 1;
         return !(hour == w->fromHour && min >= w->toMin && min < w->fromMin);
     }

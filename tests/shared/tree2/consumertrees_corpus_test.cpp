@@ -26,7 +26,8 @@ TEST(ConsumerTreesFuzzCorpus, EverySeedIsReadAndItsCutsSurvived) {
         EXPECT_GE(run.hierarchy, 2) << entry.path();
         EXPECT_GE(run.admins, 1) << entry.path();
         const size_t step = std::max<size_t>(1, seed.size() / 64);
-        for (size_t len = 0; len < seed.size(); len += step) readConsumerTreesInput(seed.data(), len);
+        for (size_t len = 0; len < seed.size(); len += step)
+            readConsumerTreesInput(seed.data(), len);
         seeds++;
     }
     EXPECT_GE(seeds, 4);
