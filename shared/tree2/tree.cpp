@@ -1,6 +1,7 @@
 // Creation, release, structure, lookups and walks of the consumer tree.
 #include "shared/tree2/tree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -380,10 +381,10 @@ void treesort(ConsumerTree *t, nodecmp_fn cmp) {
     treewalk(
         t,
         [](ConsumerNode *n, ConsumerTree *tree, void *arg) {
-            if (n) sortChildren(n, tree, reinterpret_cast<nodecmp_fn>(arg));
+            if (n) sortChildren(n, tree, *static_cast<nodecmp_fn *>(arg));
             return 0;
         },
-        reinterpret_cast<void *>(cmp));
+        &cmp);
 }
 
 ConsumerTree *treedup(ConsumerTree *t) {
