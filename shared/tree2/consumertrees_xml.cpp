@@ -313,14 +313,8 @@ int eatconsumerpolicy(xmlNodePtr element, ConsumerNode *parent) {
     if (!ctxml::usableName(attrOf(element, "ConsumerName"), parent, false, "eatconsumerpolicy()",
                            &name))
         return 0;
-    ConsumerNode *n = nodenew(name.c_str());
-    weight *w = n ? weightnew() : nullptr;
-    if (!w) {
-        nodefree(n);
-        return -1;
-    }
-    n->w = w;
-    nodeappend(parent, n);
+    ConsumerNode *n = ctxml::appendPolicyNode(parent, name);
+    if (!n) return -1;
     for (xmlNodePtr c = element->children; c; c = c->next) {
         if (named(c, "DistributionPolicies")) {
             eatpolicy(c, n);  // a refused policy is dropped, the consumer stays
@@ -477,14 +471,9 @@ int eatconsumerhierarchy(xmlNodePtr element, ConsumerNode *parent) {
     if (!ctxml::usableName(attrOf(element, "ConsumerName"), parent, true, "eatconsumerhierarchy()",
                            &name))
         return 0;
-    ConsumerNode *n = nodenew(name.c_str());
-    ConsumerProperties *p = n ? propsnew() : nullptr;
-    if (!p) {
-        nodefree(n);
-        return -1;
-    }
-    n->w = p;
-    nodeappend(parent, n);
+    ConsumerNode *n = ctxml::appendHierarchyNode(parent, name);
+    if (!n) return -1;
+    ConsumerProperties *p = nodeprops(n);
     for (xmlNodePtr c = element->children; c; c = c->next) {
         if (named(c, "ConsumerProperties")) {
             readProperties(c, p);

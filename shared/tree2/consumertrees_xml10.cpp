@@ -104,14 +104,8 @@ int eat10policy(xmlNodePtr element, ConsumerNode *parent) {
     std::string name;
     if (!ctxml::usableName(attrOf(element, "ConsumerID"), parent, false, "eat10policy()", &name))
         return 0;
-    ConsumerNode *n = nodenew(name.c_str());
-    weight *w = n ? weightnew() : nullptr;
-    if (!w) {
-        nodefree(n);
-        return -1;
-    }
-    n->w = w;
-    nodeappend(parent, n);
+    ConsumerNode *n = ctxml::appendPolicyNode(parent, name);
+    if (!n) return -1;
     bool pastPolicies = false;  // policies after the first child consumer are not read
     for (xmlNodePtr c = element->children; c; c = c->next) {
         if (named(c, "ConsumerPolicy") && !pastPolicies) {
@@ -149,14 +143,8 @@ int eat10hierarchy(xmlNodePtr element, ConsumerNode *parent) {
         return 0;
     ConsumerNode *n = mergedChild(parent, name);
     if (!n) {
-        n = nodenew(name.c_str());
-        ConsumerProperties *p = n ? propsnew() : nullptr;
-        if (!p) {
-            nodefree(n);
-            return -1;
-        }
-        n->w = p;
-        nodeappend(parent, n);
+        n = ctxml::appendHierarchyNode(parent, name);
+        if (!n) return -1;
         if (mergeTable) mergeTable->emplace(name, n);
     }
     ConsumerProperties *p = nodeprops(n);

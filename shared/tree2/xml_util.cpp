@@ -150,6 +150,30 @@ bool readUserElement(xmlNodePtr node, ConsumerProperties *p) {
     return true;
 }
 
+ConsumerNode *appendPolicyNode(ConsumerNode *parent, const std::string &name) {
+    ConsumerNode *n = nodenew(name.c_str());
+    weight *w = n ? weightnew() : nullptr;
+    if (!w) {
+        nodefree(n);
+        return nullptr;
+    }
+    n->w = w;
+    nodeappend(parent, n);
+    return n;
+}
+
+ConsumerNode *appendHierarchyNode(ConsumerNode *parent, const std::string &name) {
+    ConsumerNode *n = nodenew(name.c_str());
+    ConsumerProperties *p = n ? propsnew() : nullptr;
+    if (!p) {
+        nodefree(n);
+        return nullptr;
+    }
+    n->w = p;
+    nodeappend(parent, n);
+    return n;
+}
+
 ConsumerTree *newPolicyTree(const char *name, const char *version) {
     ConsumerTree *t = treenew(name);
     if (!t) return nullptr;

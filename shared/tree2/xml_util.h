@@ -42,6 +42,11 @@ void insertName(hashtab_t *set, const std::string &name);
 // for any other node.
 bool readUserElement(xmlNodePtr node, ConsumerProperties *p);
 
+// A new policy node (with a new weight) or hierarchy node (with new
+// properties) appended to `parent`; null when memory runs out.
+ConsumerNode *appendPolicyNode(ConsumerNode *parent, const std::string &name);
+ConsumerNode *appendHierarchyNode(ConsumerNode *parent, const std::string &name);
+
 // A policy tree whose root has the tree's name and a weight with share 1.
 ConsumerTree *newPolicyTree(const char *name, const char *version);
 // Frees a chain of trees built by the reader (borrowFrom texts included).

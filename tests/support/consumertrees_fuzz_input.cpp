@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/tree2/consumertrees_xml.h"
+#include "shared/tree2/xml_util.h"
 
 namespace {
 
@@ -53,15 +54,6 @@ void evaluateWindows(ConsumerTree *t) {
         nullptr);
 }
 
-void freeChain(ConsumerTree *chain) {
-    while (chain) {
-        ConsumerTree *next = chain->next;
-        subtreefreeall(chain->root);
-        treerecfree(chain);
-        chain = next;
-    }
-}
-
 // The bytes as a file the path readers can open.
 class MemFile {
   public:
@@ -105,18 +97,17 @@ ConsumerTreesRun readConsumerTreesInput(const uint8_t *data, size_t size) {
         treemakeleafs(copy);
         treefree(copy);
     }
-    freeChain(chain);
+    ctxml::freePolicyChain(chain);
 
     MemFile file(data, size);
     errors = listmake("ParseErrorList");
     ConsumerTree *fromFile = xml_makepolicytrees(file.path(), errors, 0);
-    freeChain(fromFile);
+    ctxml::freePolicyChain(fromFile);
     ConsumerTree *hierarchy = xml_makehierarchytree(file.path(), errors);
     if (hierarchy) {
         run.hierarchy = countNodes(hierarchy);
         checkLookups(hierarchy);
-        subtreefreeprops(hierarchy->root);
-        treerecfree(hierarchy);
+        ctxml::freeHierarchy(hierarchy);
     }
     if (hashtab_t *admins = xml_makeclusteradmins(file.path(), errors)) {
         run.admins = admins->nentries;

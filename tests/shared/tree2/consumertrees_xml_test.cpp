@@ -13,6 +13,7 @@
 
 #include "shared/rt/zor_error.h"
 #include "shared/tree2/consumertrees_xml.h"
+#include "shared/tree2/xml_util.h"
 #include "tests/shared/log_capture.h"
 
 namespace {
@@ -45,21 +46,6 @@ class ReaderTest : public ::testing::Test {
     }
     SyslogCapture log_;
 };
-
-void freeTrees(ConsumerTree *chain) {
-    while (chain) {
-        ConsumerTree *next = chain->next;
-        subtreefreeall(chain->root);
-        treerecfree(chain);
-        chain = next;
-    }
-}
-
-void freeHierarchyTree(ConsumerTree *t) {
-    if (!t) return;
-    subtreefreeprops(t->root);
-    treerecfree(t);
-}
 
 std::set<std::string> names(hashtab_t *set) {
     std::set<std::string> out;
@@ -140,7 +126,7 @@ TEST_F(ReaderTest, CurrentFormatPolicyTrees) {
     EXPECT_NE(nullptr, nodelookup(compute, "/Eng/Build"));
     EXPECT_EQ(3, compute->leaves->num);
     EXPECT_NE(nullptr, nodelookup(desktops, "/Desktops/Ops"));
-    freeTrees(chain);
+    ctxml::freePolicyChain(chain);
 }
 
 TEST_F(ReaderTest, CurrentFormatHierarchy) {
@@ -170,7 +156,7 @@ TEST_F(ReaderTest, CurrentFormatHierarchy) {
     EXPECT_TRUE(log_.logged("pconsumer(): Number of users is 2"));
     EXPECT_TRUE(log_.logged("pconsumer(): carol"));
     EXPECT_TRUE(log_.logged("pconsumer(): Execution user is svc"));
-    freeHierarchyTree(t);
+    ctxml::freeHierarchy(t);
 }
 
 TEST_F(ReaderTest, OldFormatTreesAndMergedHierarchy) {
@@ -195,7 +181,7 @@ TEST_F(ReaderTest, OldFormatTreesAndMergedHierarchy) {
     ASSERT_NE(nullptr, chain->next);
     EXPECT_STREQ("Second", chain->next->name);
     EXPECT_NE(nullptr, nodelookup(chain->next, "/Second/A/A2"));
-    freeTrees(chain);
+    ctxml::freePolicyChain(chain);
 
     ConsumerTree *h = xml_makehierarchytree(path.c_str(), nullptr);
     ASSERT_NE(nullptr, h);
@@ -211,7 +197,7 @@ TEST_F(ReaderTest, OldFormatTreesAndMergedHierarchy) {
     EXPECT_EQ(0, nodeprops(nodelookup(h, "B"))->reclaimTimeout);
     EXPECT_TRUE(log_.logged(
         "eat10hierarchy(): invalid -1 reclaimTimeout specified for consumer B, feature disabled"));
-    freeHierarchyTree(h);
+    ctxml::freeHierarchy(h);
 }
 
 TEST_F(ReaderTest, ClusterAdminsAndPolicyParameters) {
@@ -366,7 +352,7 @@ TEST_F(ReaderTest, ElementRules) {
         if (c.message) {
             EXPECT_TRUE(log_.logged(c.message)) << c.what;
         }
-        freeTrees(t);
+        ctxml::freePolicyChain(t);
     }
 }
 
@@ -443,7 +429,7 @@ TEST_F(ReaderTest, EntitiesNeverGrowAName) {
     listfree(errors, xmlParseErrorFree);
     if (t) {
         EXPECT_NE(nullptr, nodelookup(t, "x"));  // the reference contributes nothing
-        freeTrees(t);
+        ctxml::freePolicyChain(t);
     }
 }
 
@@ -507,11 +493,11 @@ TEST_F(ReaderTest, FlatAndFourLevelTrees) {
         ConsumerTree *t = xml_makepolicytrees(path.c_str(), nullptr, 0);
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(c.leaves, t->leaves->num);
-        freeTrees(t);
+        ctxml::freePolicyChain(t);
         ConsumerTree *h = xml_makehierarchytree(path.c_str(), nullptr);
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(c.leaves, h->leaves->num);
-        freeHierarchyTree(h);
+        ctxml::freeHierarchy(h);
     }
 }
 
