@@ -21,9 +21,10 @@
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/channel_support.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -716,7 +717,7 @@ TEST(ChannelTable, AcceptWithEveryRecordInUseFailsWithENFILE) {
 }
 
 size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 mi = mallinfo2();
