@@ -5,6 +5,8 @@
 
 #include "base/core/qm_error.h"
 
+int logclass = 0;
+
 // Until the base log files and classes are configured, messages go to
 // standard error as stamped lines.
 void qm_log(int level, const char *format, ...) {
