@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "tests/support/sanitizer.h"
+
+#ifdef ZOR_ASAN
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 mi = mallinfo2();

@@ -15,9 +15,10 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/records_decode_client.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/xdr_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
 // From the sanitizer runtime's allocator interface.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
                                                                              size_t),
@@ -77,10 +78,10 @@ void freeTrees(zor_tree_t *trees, int count) {
 
 // ---- allocation watching ----
 
+#ifdef ZOR_HAVE_MALLOC_HOOKS
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 
-#ifdef ZOR_HAVE_MALLOC_HOOKS
 void onMalloc(const volatile void *, size_t size) {
     if (!watching) return;
     size_t cur = largest.load();
