@@ -48,19 +48,24 @@ struct KeyHash {
     size_t len;
 };
 
-// Hash and length of `key` in one pass. Bytes count as signed, and the bits
-// above 31 stay until they are shifted out, so that every key lands where it
-// always has.
+uint64_t signedByte(char c) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+}
+
+// Hash and length of `key` in one pass. Each byte makes h = fold(h * 16 + c),
+// where fold moves bits 28-31 down to 4-7 and clears them; bytes count as
+// signed, and the bits above 31 stay until they are shifted out, so that every
+// key lands where it always has. The loop keeps h unfolded and forms
+// fold(h) * 16 directly, a shorter chain of dependent steps per byte.
 inline KeyHash hashKey(const char *key) {
-    uint64_t h = 0;
+    if (!*key) return {0, 0};
     const char *c = key;
-    for (; *c; c++) {
-        h = (h << 4) + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*c)));
-        // Moving bits 28-31 down to 4-7 and clearing them; no-op when they are 0.
-        uint64_t g = h & 0xF0000000u;
-        h = (h & ~g) ^ (g >> 24);
-    }
-    return {h, static_cast<size_t>(c - key)};
+    uint64_t h = signedByte(*c);
+#pragma GCC unroll 4
+    for (c++; *c; c++)
+        h = (((h << 4) & ~(uint64_t{0xF0000000} << 4)) ^ ((h >> 20) & 0xF00)) + signedByte(*c);
+    uint64_t g = h & 0xF0000000u;
+    return {(h & ~g) ^ (g >> 24), static_cast<size_t>(c - key)};
 }
 
 inline int bucketNumber(uint64_t hash, int size) {

@@ -55,6 +55,21 @@ TEST(HashIndex, BucketNumbers) {
     for (const Case &c : cases) EXPECT_EQ(c.bucket, hashindex(c.key, c.size)) << c.key;
 }
 
+TEST(HashIndex, BucketNumbersOfRandomKeysAreUnchanged) {
+    // Keys of any bytes (signed, carrying into the high bits) and lengths;
+    // the fingerprint was taken from the bucket numbers as they have always been.
+    std::mt19937 rng(7);
+    uint64_t fnv = 1469598103934665603u;
+    for (int i = 0; i < 5000; i++) {
+        std::string key;
+        for (int n = static_cast<int>(rng() % 48); n > 0; n--)
+            key += static_cast<char>(1 + rng() % 255);
+        for (int size : {2147483647, 1437356741, 1000003, 13})
+            fnv = (fnv ^ static_cast<uint64_t>(hashindex(key.c_str(), size))) * 1099511628211u;
+    }
+    EXPECT_EQ(0xbb0df1209f7a537bu, fnv);
+}
+
 TEST(HashMake, SizesAndAbsentBuckets) {
     for (auto [request, size] : {std::pair{0, 13}, {13, 13}, {14, 31}}) {
         hashtab_t *t = hashmake(request);
