@@ -1086,9 +1086,11 @@ Kind estimatedKind(const char *name, zor_coder_t<T> coder, int (*estimate)(const
                 T record = (m.*maker)();
                 int est = estimate(&record);
                 Bytes msg = encodeMessage(coder, &record, 0, est);
+                // Coding in place gives the bytes of the library's own path.
+                bool same = msg == encodeMessageViaFile(coder, &record, 0);
                 zor_msghdr h = headerOf(5);
                 xdr_freeRecord(coder, &record, &h);
-                if (msg.empty()) return false;
+                if (msg.empty() || !same) return false;
                 *body = bodyOf(msg);
                 return true;
             },
@@ -1215,7 +1217,8 @@ TEST(RandomRecords, EstimateCoversTheEncodingAndRoundTripsAreExact) {
         for (int round = 0; round < 200; round++) {
             Bytes body;
             ASSERT_TRUE(kind.make(maker, &body))
-                << kind.name << " #" << round << ": encoding failed in a buffer of its estimate";
+                << kind.name << " #" << round
+                << ": encoding failed in a buffer of its estimate or differs from a stdio stream's";
             ASSERT_EQ(toHex(body), toHex(kind.recode(body))) << kind.name << " #" << round;
         }
     }
