@@ -12,26 +12,13 @@
 #include <string>
 
 #include "shared/libxdr/zor_opcodes.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
 
 namespace {
 
 int exitStatus(const E2eCluster::Process &p) {
     return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 128 + WTERMSIG(p.status);
-}
-
-std::string requestBytes(int opcode, const std::string &body = "", int seqno = 0) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = static_cast<int>(body.size());
-    h.seqno = seqno;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&xdrs, &h));
-    xdr_destroy(&xdrs);
-    return std::string(buf, sizeof buf) + body;
 }
 
 std::string masterList(const std::string &a, const std::string &b) {
@@ -181,9 +168,9 @@ TEST(ZorkdIntake, ChunksAreAnsweredByOneReplyOrClosedWhenTheyOverrun) {
     ASSERT_NE(zorkd, nullptr);
     {
         std::string inner;
-        for (int i = 0; i < 250; i++) inner += requestBytes(ZOR_CLIENT_SYNC, "", i);
+        for (int i = 0; i < 250; i++) inner += message(ZOR_CLIENT_SYNC, "", i);
         KernelClient client(cluster.kdPort());
-        ASSERT_TRUE(client.send(requestBytes(ZOR_CHUNK_REQ, inner)));
+        ASSERT_TRUE(client.send(message(ZOR_CHUNK_REQ, inner)));
         KernelClient::Reply reply;
         ASSERT_TRUE(client.read(&reply));
         EXPECT_EQ(reply.header.opcode, ZOR_CHUNK_REQ_ACK);
@@ -200,11 +187,9 @@ TEST(ZorkdIntake, ChunksAreAnsweredByOneReplyOrClosedWhenTheyOverrun) {
     }
     {
         // The last inner request announces a body longer than what is left.
-        std::string inner = requestBytes(ZOR_CLIENT_SYNC) +
-                            requestBytes(ZOR_CLIENT_SYNC).substr(0, 8) + xdrInt(64) +
-                            std::string(16, '\0');
+        std::string inner = message(ZOR_CLIENT_SYNC, "") + header(ZOR_CLIENT_SYNC, 64);
         KernelClient client(cluster.kdPort());
-        ASSERT_TRUE(client.send(requestBytes(ZOR_CHUNK_REQ, inner)));
+        ASSERT_TRUE(client.send(message(ZOR_CHUNK_REQ, inner)));
         EXPECT_TRUE(client.closedByPeer());
         EXPECT_TRUE(cluster.waitOutput(*zorkd, "processChunk: xdr failed"));
     }
@@ -217,8 +202,8 @@ TEST(ZorkdIntake, ChunkSizeBelowOneIsTakenAsTheDefault) {
     ASSERT_NE(zorkd, nullptr);
     EXPECT_TRUE(cluster.waitOutput(*zorkd, "TAV_MAX_CHUNK_SIZE (0)"));
     KernelClient client(cluster.kdPort());
-    ASSERT_TRUE(client.send(requestBytes(
-        ZOR_CHUNK_REQ, requestBytes(ZOR_CLIENT_SYNC) + requestBytes(ZOR_CLIENT_SYNC))));
+    ASSERT_TRUE(client.send(
+        message(ZOR_CHUNK_REQ, message(ZOR_CLIENT_SYNC, "") + message(ZOR_CLIENT_SYNC, ""))));
     KernelClient::Reply reply;
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_CHUNK_REQ_ACK);

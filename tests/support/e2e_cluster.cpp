@@ -20,6 +20,7 @@
 
 #include "shared/channel/channel.h"
 #include "shared/channel/channel_tls.h"
+#include "tests/support/channel_support.h"
 
 namespace {
 
@@ -39,15 +40,6 @@ std::string hostName() {
     char buf[256] = {};
     gethostname(buf, sizeof buf - 1);
     return buf;
-}
-
-sockaddr_storage loopbackAddr(int port) {
-    sockaddr_storage ss{};
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    return ss;
 }
 
 std::string readAll(const std::string &path) {
@@ -125,7 +117,7 @@ void E2eCluster::stopAdopted() {
 
 int E2eCluster::freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopbackAddr(0);
+    sockaddr_storage ss = loopback(0);
     bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
@@ -210,7 +202,7 @@ bool E2eCluster::waitFor(const std::function<bool()> &cond, std::chrono::millise
 
 bool E2eCluster::listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopbackAddr(port);
+    sockaddr_storage ss = loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) == 0;
     close(fd);
     return ok;
@@ -245,7 +237,7 @@ void E2eCluster::stop(Process &p) {
 
 KernelClient::KernelClient(int port, bool tls) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopbackAddr(port);
+    sockaddr_storage ss = loopback(port);
     if (_chanConnect_(fd, &ss, 5000) < 0) {
         close(fd);
         return;
@@ -278,17 +270,7 @@ bool KernelClient::send(const std::string &bytes) {
 }
 
 bool KernelClient::request(int opcode, const std::string &body, int seqno) {
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.length = static_cast<int>(body.size());
-    h.seqno = seqno;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    bool ok = xdr_header(&xdrs, &h);
-    xdr_destroy(&xdrs);
-    return ok && send(std::string(buf, sizeof buf) + body);
+    return send(message(opcode, body, seqno));
 }
 
 bool KernelClient::readExact(char *buf, int n, std::chrono::milliseconds limit) {

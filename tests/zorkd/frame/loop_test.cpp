@@ -15,6 +15,7 @@
 #include "tests/support/subprocess.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/loop.h"
+#include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
 
 namespace {
@@ -208,6 +209,34 @@ TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
                rbac = r.log.find("step: rbac");
         EXPECT_TRUE(at < stream && stream < lock && lock < rbac) << r.log;
     }
+}
+
+TEST(PerfLog, PrintsMeasuredIdsByNameAndStartsOver) {
+    ChildResult r = runLogged([] {
+        freshRecord(1000);
+        for (int i = 0; i < 2; i++) {
+            perfOpBegin(106);
+            perfIoBegin();
+            perfIoEnd();
+            perfOpEnd(106);
+        }
+        perfOpBegin(PERF_MONITORSERVICE);
+        perfOpEnd(PERF_MONITORSERVICE);
+        printPerf();
+        zor_syslog(LOG_INFO, "second print");
+        printPerf();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string first = r.log.substr(0, r.log.find("second print"));
+    std::string second = r.log.substr(r.log.find("second print"));
+    EXPECT_NE(first.find("printPerf: op code <106> totalCnt <2>"), std::string::npos) << r.log;
+    EXPECT_NE(first.find("totalIOCounter <2>"), std::string::npos) << r.log;
+    EXPECT_NE(first.find("func <ZOR_CLIENT_SYNC>"), std::string::npos) << r.log;
+    EXPECT_NE(first.find("op code <225> totalCnt <1>"), std::string::npos) << r.log;
+    EXPECT_NE(first.find("func <monitorService>"), std::string::npos) << r.log;
+    EXPECT_EQ(first.find("op code <0>"), std::string::npos) << r.log;  // never measured
+    EXPECT_EQ(second.find("op code"), std::string::npos) << r.log;     // cleared
 }
 
 }  // namespace
