@@ -300,17 +300,20 @@ TEST(ZorkdRequests, HaltAnswersThenExits) {
     EXPECT_NE(cluster.output(*zorkd).find("zorkdexit: ZORKD is shutting down."), std::string::npos);
 }
 
-TEST(ZorkdRequests, HaltWithoutTheRightIsRefusedAndTheDaemonRuns) {
+TEST(ZorkdRequests, HaltAndRebootWithoutTheRightAreRefusedAndTheDaemonRuns) {
     E2eCluster cluster;
     cluster.setConf("TAV_SEC_PLUGIN", "sec_tav_default");
     E2eCluster::Process *zorkd = cluster.startZorkd();
     ASSERT_NE(zorkd, nullptr);
     KernelClient client(cluster.kdPort());
-    ASSERT_TRUE(client.request(ZOR_HALT));
     KernelClient::Reply reply;
-    ASSERT_TRUE(client.read(&reply));
-    EXPECT_EQ(reply.header.opcode, ZOR_HALT_ACK);
-    EXPECT_EQ(reply.header.status, 74);
+    for (int opcode : {int{ZOR_HALT}, int{ZOR_REBOOT}}) {
+        ASSERT_TRUE(client.request(opcode)) << opcode;
+        ASSERT_TRUE(client.read(&reply)) << opcode;
+        EXPECT_EQ(reply.header.opcode, opcode + 1);
+        EXPECT_EQ(reply.header.status, 74);
+    }
+    // The same channel is still served.
     ASSERT_TRUE(client.request(ZOR_CLIENT_SYNC));
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_CLIENT_SYNC_ACK);
