@@ -52,22 +52,39 @@ TEST(ZorkdOptions, EndWithoutReadingConfiguration) {
 TEST(ZorkdOptions, ConfigurationCheckValidatesAndListensNowhere) {
     struct Case {
         const char *name;
-        bool dropMasterList;
+        std::vector<std::pair<std::string, std::string>> conf;
         int status;
         const char *line;
     };
     const Case cases[] = {
-        {"valid", false, 0, "zorkd: Configuration validation is successful"},
-        {"no master list", true, 255, "zorkd: Configuration error detected"},
+        {"valid", {}, 0, "zorkd: Configuration validation is successful"},
+        {"valid with TLS",
+         {{"TAV_TRANSPORT_SECURITY", "SSL"},
+          {"TAV_KD_TS_PORT", "7871"},
+          {"TAV_KD_TS_PARAMS", "SSL[CIPHER=ADH-AES128-GCM-SHA256]"}},
+         0,
+         "initparams: TAV_KD_TS_PARAMS: SSL[CIPHER=ADH-AES128-GCM-SHA256]"},
+        {"no master list", {{"TAV_MASTER_LIST", ""}}, 255, "zorkd: Configuration error detected"},
+        {"transport security in lower case",
+         {{"TAV_TRANSPORT_SECURITY", "ssl"}},
+         255,
+         "unrecognized value <ssl> for TAV_TRANSPORT_SECURITY"},
+        {"unknown TLS key",
+         {{"TAV_TRANSPORT_SECURITY", "SSL"},
+          {"TAV_KD_TS_PORT", "7871"},
+          {"TAV_KD_TS_PARAMS", "SSL[NOSUCHKEY=1]"}},
+         255,
+         "initparams: TAV_KD_TS_PARAMS setting is invalid"},
     };
     for (const Case &c : cases) {
         E2eCluster cluster;
-        if (c.dropMasterList) cluster.setConf("TAV_MASTER_LIST", "");
+        for (const auto &[key, value] : c.conf) cluster.setConf(key, value);
         E2eCluster::Process &p =
             cluster.start("zorkd", cluster.binary("zorkd"), {"-C", "-d", cluster.dir()});
         ASSERT_TRUE(cluster.waitExit(p)) << c.name;
         EXPECT_EQ(exitStatus(p), c.status) << c.name;
-        EXPECT_NE(cluster.output(p).find(c.line), std::string::npos) << c.name;
+        EXPECT_NE(cluster.output(p).find(c.line), std::string::npos)
+            << c.name << ": " << cluster.output(p);
         EXPECT_FALSE(E2eCluster::listening(cluster.kdPort())) << c.name;
     }
 }

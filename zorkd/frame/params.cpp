@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/core/secopts.h"
 #include "base/names/hostcache.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/events.h"
@@ -175,8 +176,25 @@ int readTransportSecurity() {
     const char *port = value("TAV_KD_TS_PORT");
     zkd->tsPort = port ? atoi(port) : 0;
     if (!validPort(fname, zkd->tsPort, "TAV_KD_TS_PORT")) return -1;
-    zkd->tsParams = copyOf("TAV_KD_TS_PARAMS");
-    if (!zkd->tsParams) zkd->tsParams = copyOf("TAV_DEFAULT_TS_PARAMS");
+    // Both strings are checked when set; the kernel's own wins.
+    struct {
+        const char *key;
+        const char *message;
+    } const strings[] = {
+        {"TAV_KD_TS_PARAMS", "%s: TAV_KD_TS_PARAMS setting is invalid"},
+        {"TAV_DEFAULT_TS_PARAMS", "%s: TAV_DEFAULT_TS_PARAMS is invalid"},
+    };
+    for (const auto &s : strings) {
+        const char *v = value(s.key);
+        if (!v) continue;
+        if (getOptionValue_(v, &SSLMeta, nullptr, nullptr, 0) < 0) {
+            zor_syslog(LOG_ERR, s.message, fname);
+            checkSettingMsg(fname, s.key);
+            return -1;
+        }
+        if (!zkd->tsParams) zkd->tsParams = strdup(v);
+        confCheckLog("%s: %s: %s", fname, s.key, v);
+    }
     return 0;
 }
 
