@@ -31,25 +31,39 @@ int argHandler(channel_t *, XDR *, zor_msghdr *, int arg) {
     return handlerResult;
 }
 
-// A channel record good enough for queuing replies.
-struct FakeChannel {
-    channel_t chan{};
-    FakeChannel(int transport) {
-        chan.fd = 99;
-        chan.state = CHAN_OPEN;
-        chan.transport = transport;
-        chan.send = listmake("send");
-        chan.chunk = listmake("chunk");
+// A connected server-side channel of the channel layer and its client socket.
+// Each one starts the layer over.
+struct LoopbackChannel {
+    channel_t *chan = nullptr;
+    int client = -1;
+
+    explicit LoopbackChannel(int transport = CHAN_TRANSPORT_PLAIN) {
+        zorChanParams params{};
+        _chanInit_(&params);
+        int listener = _chanServSocket_(0, 0);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage addr = loopback(boundPort(listener));
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)), 0);
+        for (int pass = 0; pass < 100 && !chan; pass++) {
+            list_ *active = nullptr;
+            _chanPoll_(nullptr, 0, &active, 100);
+            for (auto *c = reinterpret_cast<channel_t *>(active->forw);
+                 c != reinterpret_cast<channel_t *>(active) && !chan; c = c->forw)
+                if (c->fd == listener && c->event == CHAN_EV_READY) chan = _chanAccept_(c);
+        }
+        EXPECT_NE(chan, nullptr);
+        // Only the dispatcher's check reads it; nothing is sent over TLS here.
+        if (chan) chan->transport = transport;
     }
-    ~FakeChannel() {
-        while (auto *e = static_cast<chanbuf_t *>(listpop(chan.send))) _chanFreeBuf_(e);
-        listfree(chan.send, nullptr);
-        listfree(chan.chunk, nullptr);
-    }
+    ~LoopbackChannel() { close(client); }
+    LoopbackChannel(const LoopbackChannel &) = delete;
+    LoopbackChannel &operator=(const LoopbackChannel &) = delete;
+
+    // Headers of the queued messages, oldest first.
     std::vector<zor_msghdr> queued() {
         std::vector<zor_msghdr> out;
-        for (auto *e = reinterpret_cast<chanbuf_t *>(chan.send->back);
-             e != reinterpret_cast<chanbuf_t *>(chan.send); e = e->back)
+        for (auto *e = reinterpret_cast<chanbuf_t *>(chan->send->back);
+             e != reinterpret_cast<chanbuf_t *>(chan->send); e = e->back)
             out.push_back(decodeHeader(e->data));
         return out;
     }
@@ -87,14 +101,14 @@ TEST(Dispatcher, HandlerResultsAndExtraArguments) {
         {ZOR_RBACROLE_MODIFY, true, 0, 0, 0},
         {142, true, 0, 0, 1},
     };
-    FakeChannel fake(CHAN_TRANSPORT_PLAIN);
+    LoopbackChannel conn;
     for (const Case &c : cases) {
         ASSERT_EQ(
             c.withArg ? zorSetHandler(c.opcode, argHandler) : zorSetHandler(c.opcode, plainHandler),
             0);
         handlerResult = c.result;
         lastArg = -2;
-        EXPECT_EQ(dispatch(&fake.chan, c.opcode), c.expected) << c.opcode;
+        EXPECT_EQ(dispatch(conn.chan, c.opcode), c.expected) << c.opcode;
         EXPECT_EQ(lastArg, c.arg) << c.opcode;
     }
 }
@@ -104,10 +118,10 @@ TEST(Dispatcher, OpcodesWithoutAHandlerCloseTheChannel) {
     record = ZorkdRecord{};
     SyslogCapture log;
     zor_openlog_syslog("zorkd", "LOG_DEBUG");
-    FakeChannel fake(CHAN_TRANSPORT_PLAIN);
+    LoopbackChannel conn;
     EXPECT_EQ(zorSetHandler(69, plainHandler), -1);  // no owner
     for (int opcode : {69, 214, int{ZOR_ALLOC_REQ}, int{ZOR_CHUNK_REQ_ACK}}) {
-        EXPECT_EQ(dispatch(&fake.chan, opcode), -1) << opcode;
+        EXPECT_EQ(dispatch(conn.chan, opcode), -1) << opcode;
         EXPECT_TRUE(log.logged("unrecognized/unsupported opcode " + std::to_string(opcode)))
             << opcode;
     }
@@ -136,9 +150,9 @@ TEST(Dispatcher, TransportSecurityRefusesClientRequestsOnPlainChannelsOnly) {
         zorSetHandler(c.opcode, plainHandler);
         handlerResult = 0;
         lastArg = -2;
-        FakeChannel fake(c.transport);
-        EXPECT_EQ(dispatch(&fake.chan, c.opcode), 0) << c.opcode;
-        std::vector<zor_msghdr> sent = fake.queued();
+        LoopbackChannel conn(c.transport);
+        EXPECT_EQ(dispatch(conn.chan, c.opcode), 0) << c.opcode;
+        std::vector<zor_msghdr> sent = conn.queued();
         if (c.refused) {
             EXPECT_EQ(lastArg, -2) << c.opcode << ": the handler ran";
             ASSERT_EQ(sent.size(), 1u) << c.opcode;
@@ -154,17 +168,17 @@ TEST(Dispatcher, TransportSecurityRefusesClientRequestsOnPlainChannelsOnly) {
 TEST(Intake, SocketDownCallbacksRunOnceWhenTheChannelCloses) {
     static int calls;
     calls = 0;
-    FakeChannel a(CHAN_TRANSPORT_PLAIN);
+    LoopbackChannel a;
     EXPECT_EQ(atsockdown(-1, [](channel_t *) { calls += 100; }), -1);
-    ASSERT_EQ(atsockdown(a.chan.fd, [](channel_t *) { calls += 100; }), 0);
-    ASSERT_EQ(atsockdown(a.chan.fd, [](channel_t *) { calls++; }), 0);  // replaces
-    closeChannel(&a.chan);
-    EXPECT_EQ(a.chan.state, CHAN_DORMANT);
-    closeChannel(&a.chan);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls += 100; }), 0);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls++; }), 0);  // replaces
+    closeChannel(a.chan);
+    EXPECT_EQ(a.chan->state, CHAN_DORMANT);
+    closeChannel(a.chan);
     EXPECT_EQ(calls, 1);
-    ASSERT_EQ(atsockdown(a.chan.fd, [](channel_t *) { calls++; }), 0);
-    ASSERT_EQ(atsockdown(a.chan.fd, nullptr), 0);  // removes
-    closeChannel(&a.chan);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls++; }), 0);
+    ASSERT_EQ(atsockdown(a.chan->fd, nullptr), 0);  // removes
+    closeChannel(a.chan);
     EXPECT_EQ(calls, 1);
 }
 
