@@ -198,14 +198,14 @@ int readTransportSecurity() {
     return 0;
 }
 
-// A count that must be positive, else its default with a warning.
-int positiveOr(const char *key, int fallback) {
+// A count that must be positive, else its default, logged at `level` with
+// `message` (the name, the value as written, the default).
+int positiveOr(const char *key, int fallback, int level, const char *message) {
     const char *v = value(key);
     if (!v) return fallback;
     int n = atoi(v);
     if (n >= 1) return n;
-    zor_syslog(LOG_WARNING, "%s: %s (%s) is not a positive value, using default value %d", fname,
-               key, v, fallback);
+    zor_syslog(level, message, fname, v, fallback);
     return fallback;
 }
 
@@ -245,7 +245,14 @@ int initparams(const char *envDir) {
     }
     if (readPort("TAV_KD_PORT", "zorkd", &zkd->port) < 0) return -1;
     if (zkd->debug < 1) {
-        if (const char *v = value("TAV_KD_DEBUG")) zkd->debug = atoi(v) < 0 ? 0 : atoi(v);
+        if (const char *v = value("TAV_KD_DEBUG")) {
+            zkd->debug = atoi(v);
+            if (zkd->debug < 0) {
+                zor_syslog(LOG_INFO, "%s: TAV_KD_DEBUG (%s) is negative value, ignore it", fname,
+                           v);
+                zkd->debug = 0;
+            }
+        }
     }
 
     zkd->workDir = copyOf("TAV_WORKDIR");
@@ -254,9 +261,19 @@ int initparams(const char *envDir) {
         checkSettingMsg(fname, "TAV_WORKDIR");
         return -1;
     }
-    zkd->systemTimer = positiveOr("TAV_SYSTEM_TIMER", DEFAULT_SYSTEM_TIMER);
-    if (const char *v = value("TAV_DISTRIBUTION_INTERVAL"))
-        zkd->distributionInterval = atoi(v) < 0 ? 0 : atoi(v);
+    zkd->systemTimer =
+        positiveOr("TAV_SYSTEM_TIMER", DEFAULT_SYSTEM_TIMER, LOG_WARNING,
+                   "%s: TAV_SYSTEM_TIMER (%s) is negative value, using default value %d");
+    if (const char *v = value("TAV_DISTRIBUTION_INTERVAL")) {
+        zkd->distributionInterval = atoi(v);
+        if (zkd->distributionInterval < 0) {
+            zor_syslog(
+                LOG_WARNING,
+                "%s: TAV_DISTRIBUTION_INTERVAL (%s) is negative value, using default value %d",
+                fname, v, 0);
+            zkd->distributionInterval = 0;
+        }
+    }
 
     zkd->libDir = copyOf("TAV_LIBDIR");
     if (!zkd->libDir) {
@@ -267,7 +284,8 @@ int initparams(const char *envDir) {
     zkd->secPlugin = copyOf("TAV_SEC_PLUGIN");
     zkd->secConf = copyOf("TAV_SEC_CONF");
     zkd->resourceUpdateInterval =
-        positiveOr("TAV_RESOURCE_UPDATE_INTERVAL", DEFAULT_RESOURCE_UPDATE);
+        positiveOr("TAV_RESOURCE_UPDATE_INTERVAL", DEFAULT_RESOURCE_UPDATE, LOG_ERR,
+                   "%s: invalid %s TAV_RESOURCE_UPDATE_INTERVAL specified, reset to %d seconds");
     zkd->startTavsc = 1;
     zkd->eventPlugin = value("TAV_EVENT_PLUGIN");
     zkd->eventMask = value("TAV_EVENT_MASK");
@@ -290,7 +308,9 @@ int initparams(const char *envDir) {
     }
     zkd->chanKeepAlive = ySwitch("TAV_ENABLE_CHAN_KEEPALIVE");
     // A chunk size below 1 would never let a chunk finish.
-    zkd->maxChunkSize = positiveOr("TAV_MAX_CHUNK_SIZE", DEFAULT_CHUNK_SIZE);
+    zkd->maxChunkSize =
+        positiveOr("TAV_MAX_CHUNK_SIZE", DEFAULT_CHUNK_SIZE, LOG_WARNING,
+                   "%s: TAV_MAX_CHUNK_SIZE (%s) is not a positive value, using default value %d");
     return 0;
 }
 
