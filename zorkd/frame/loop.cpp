@@ -203,10 +203,11 @@ void housekeeping() {
     run(PERF_MONITORSERVICE, monitorService);
     run(PERF_HCB_HOUSEKEEPING, zorkdHooks.hcb_housekeeping);
     run(PERF_CLIENT_HOUSEKEEPING, zorkdHooks.client_housekeeping);
-    measured(PERF_DISCIPLINE, [] { timeStep("discipline()", zorkdHooks.discipline); });
+    if (zorkdHooks.discipline)
+        measured(PERF_DISCIPLINE, [] { timeStep("discipline()", zorkdHooks.discipline); });
     int lockFailed = 0;
-    measured(PERF_REFRESHLOCK,
-             [&] { lockFailed = zorkdHooks.refreshlock ? zorkdHooks.refreshlock() : 0; });
+    if (zorkdHooks.refreshlock)
+        measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
     if (lockFailed) zorkdexit(ZORKD_EXIT_FATAL);
     lastHousekeeping = now;
 }
