@@ -178,6 +178,32 @@ TEST(ZorkdIntake, KeepAliveIsAnsweredAndUnknownOpcodesClose) {
     }
 }
 
+TEST(ZorkdIntake, KeepAlivesAreLoggedOnlyWithTheClientAndCommunicationClasses) {
+    struct Case {
+        const char *classes;
+        bool logged;
+    };
+    const Case cases[] = {{"LC_CLIENT LC_COMM", true}, {"LC_COMM", false}, {nullptr, false}};
+    for (const Case &c : cases) {
+        E2eCluster cluster;
+        if (c.classes) cluster.setConf("TAV_DEBUG_KD", std::string("\"") + c.classes + "\"");
+        E2eCluster::Process *zorkd = cluster.startZorkd();
+        ASSERT_NE(zorkd, nullptr);
+        KernelClient client(cluster.kdPort());
+        // A request that is always logged follows the keep-alive: once its line is
+        // there, the keep-alive's would be too.
+        ASSERT_TRUE(client.request(ZOR_CLIENT_SYNC));
+        ASSERT_TRUE(client.request(ZOR_SET_MASTER_LIST, xdrInt(-1)));
+        KernelClient::Reply reply;
+        ASSERT_TRUE(client.read(&reply));
+        ASSERT_TRUE(client.read(&reply));
+        ASSERT_TRUE(cluster.waitOutput(*zorkd, "message received: opcode 98"));
+        EXPECT_EQ(cluster.output(*zorkd).find("message received: opcode 106") != std::string::npos,
+                  c.logged)
+            << (c.classes ? c.classes : "no classes");
+    }
+}
+
 TEST(ZorkdIntake, ChunksAreAnsweredByOneReplyOrClosedWhenTheyOverrun) {
     E2eCluster cluster;
     cluster.setConf("TAV_MAX_CHUNK_SIZE", "100");
