@@ -74,7 +74,8 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
     }
     // Under TLS a whole reply may already sit in the TLS object while the
     // socket itself has nothing more to read.
-    if (zor_connpending(conn) <= 0 && _chanWaitRead_(conn->sock, conn->conf.readTimeout * 1000) <= 0) {
+    if (zor_connpending(conn) <= 0 &&
+        _chanWaitRead_(conn->sock, conn->conf.readTimeout * 1000) <= 0) {
         zor_errno = 27;
         return -1;
     }
@@ -111,8 +112,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
     return reply->length;
 }
 
-int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body,
-              int expected) {
+int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body, int expected) {
     if (!conn || !reply) {
         zor_errno = 1;
         return -1;
@@ -131,7 +131,8 @@ int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **b
             zor_errno = reply->status;
             return -1;
         }
-        if (reply->opcode == expected || (expected == ZOR_SETPASS && reply->opcode == ZOR_AESSETPASS)) {
+        if (reply->opcode == expected ||
+            (expected == ZOR_SETPASS && reply->opcode == ZOR_AESSETPASS)) {
             if (body)
                 *body = got;
             else

@@ -49,14 +49,14 @@ struct zorOpenParams {
 // Records handed to a callback belong to the library and are freed when it
 // returns.
 struct zorCallbacks {
-    int (*allocReply)(zor_allocreply_t *reply);               // allocation granted or grown
-    int (*reclaim)(zor_reclaim_t *reclaim);                   // plain registration
-    int (*containerStateChg)(zor_containerstatechg_t *chg);   // state 0 means gone
-    int (*hostStateChange)(zor_hoststatechange_t *chg);       //
-    int (*connectionLost)(char *client);                      // before recovery starts
-    int (*recoverDone)(char *client);                         //
-    int (*recoverFailed)(char *client, int code);             // the event thread then ends
-    int (*reclaimExt)(zor_reclaim_ext_t *reclaim);            // registration through opcode 129
+    int (*allocReply)(zor_allocreply_t *reply);              // allocation granted or grown
+    int (*reclaim)(zor_reclaim_t *reclaim);                  // plain registration
+    int (*containerStateChg)(zor_containerstatechg_t *chg);  // state 0 means gone
+    int (*hostStateChange)(zor_hoststatechange_t *chg);      //
+    int (*connectionLost)(char *client);                     // before recovery starts
+    int (*recoverDone)(char *client);                        //
+    int (*recoverFailed)(char *client, int code);            // the event thread then ends
+    int (*reclaimExt)(zor_reclaim_ext_t *reclaim);           // registration through opcode 129
 };
 
 // Bit of zorConn::regFlags: registered through opcode 129, reclaims come extended.
@@ -69,7 +69,7 @@ struct zorConn {
     int sock;  // -1 when none
     struct sockaddr_storage peer;
     zorClientConf conf;
-    zorOpenParams *openParams;  // copy of zor_open's argument; null for the other opens
+    zorOpenParams *openParams;        // copy of zor_open's argument; null for the other opens
     zor_registerreq_t *registration;  // with a copy of the callbacks; null until registered
     link_t *events;                   // zorEvent *, oldest first
     pthread_mutex_t mutex;
@@ -107,8 +107,7 @@ int zor_cleanup();
 // One exchange: `request` holds the 28-byte header and the body. Returns the
 // reply body's length (the body is the caller's to free; with no `body`
 // pointer it is freed here) or -1. The caller reads the status from `reply`.
-int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body,
-              int expected);
+int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body, int expected);
 // One write (when a request is given) and one read, without the mutex.
 int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body);
 
@@ -128,6 +127,5 @@ int zor_register(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_repl
 int zor_register2(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_reply_t *allocs,
                   zor_container_info_reply_t *containers, zor_reclaim_info_reply_t *reclaims);
 int zor_registerext(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_reply_t *allocs,
-                    zor_container_info_reply_t *containers,
-                    zor_reclaim_ext_info_reply_t *reclaims);
+                    zor_container_info_reply_t *containers, zor_reclaim_ext_info_reply_t *reclaims);
 int zor_unregister(zorConn *conn);

@@ -63,8 +63,7 @@ int timeoutKey(const char *name, const char *text, int fallback) {
     long v = keyNumber(text, fallback);
     if (v < 0) v = fallback;
     if (v == 0)
-        zor_syslog(LOG_WARNING,
-                   "%s: %s is 0: %s", "zor_readclientconf()", name,
+        zor_syslog(LOG_WARNING, "%s: %s is 0: %s", "zor_readclientconf()", name,
                    strcmp(name, "TAV_READ_TIMEOUT") == 0
                        ? "replies are not waited for and the connection counts as lost at once"
                        : "connects wait without limit");
@@ -148,12 +147,18 @@ zorClientConf *zor_readclientconf(const char *path) {
     if (file.size() > 4095) file.resize(4095);
 
     confParam keys[K_COUNT + 1] = {
-        {"TAV_MASTER_LIST", nullptr},       {"TAV_KD_PORT", nullptr},
-        {"TAV_CONNECT_TIMEOUT", nullptr},   {"TAV_READ_TIMEOUT", nullptr},
-        {"TAV_CLUSTER_ID", nullptr},        {"TAV_PREFERRED_IP_MASK", nullptr},
-        {"TAV_DUALSTACK_PREFER_IPV6", nullptr}, {"TAV_KD_TS_PORT", nullptr},
-        {"TAV_TRANSPORT_SECURITY", nullptr}, {"TAV_CLIENT_TS_PARAMS", nullptr},
-        {"TAV_MASTER_LIST_RXM", nullptr},   {nullptr, nullptr},
+        {"TAV_MASTER_LIST", nullptr},
+        {"TAV_KD_PORT", nullptr},
+        {"TAV_CONNECT_TIMEOUT", nullptr},
+        {"TAV_READ_TIMEOUT", nullptr},
+        {"TAV_CLUSTER_ID", nullptr},
+        {"TAV_PREFERRED_IP_MASK", nullptr},
+        {"TAV_DUALSTACK_PREFER_IPV6", nullptr},
+        {"TAV_KD_TS_PORT", nullptr},
+        {"TAV_TRANSPORT_SECURITY", nullptr},
+        {"TAV_CLIENT_TS_PARAMS", nullptr},
+        {"TAV_MASTER_LIST_RXM", nullptr},
+        {nullptr, nullptr},
     };
     zor_errno = 0;
     zor_readconf(file.empty() ? nullptr : file.c_str(), keys);
@@ -172,8 +177,8 @@ zorClientConf *zor_readclientconf(const char *path) {
         return nullptr;
     };
     if (!conf) return fail(2);
-    const char *list = keys[K_MASTER_LIST].value ? keys[K_MASTER_LIST].value
-                                                  : keys[K_MASTER_LIST_RXM].value;
+    const char *list =
+        keys[K_MASTER_LIST].value ? keys[K_MASTER_LIST].value : keys[K_MASTER_LIST_RXM].value;
     long port = keyNumber(keys[K_KD_PORT].value, 0);
     if (!list || !validPort(port)) return fail(42);
     if (!(conf->masterList = strdup(list))) return fail(2);
@@ -209,8 +214,8 @@ zorConn *zor_open(zorOpenParams *params) {
     zorConn *conn = zor_open2(conf);
     if (!conn) return nullptr;
     conn->openParams = static_cast<zorOpenParams *>(calloc(1, sizeof(zorOpenParams)));
-    if (!conn->openParams || (params && params->confPath &&
-                              !(conn->openParams->confPath = strdup(params->confPath)))) {
+    if (!conn->openParams ||
+        (params && params->confPath && !(conn->openParams->confPath = strdup(params->confPath)))) {
         zor_close(conn);
         zor_errno = 2;
         return nullptr;
@@ -244,7 +249,8 @@ zorConn *zor_openlist(int count, zorMasterEntry *entries) {
             conf->tls = e.tls;
             conf->tsParams = dupOrNull(e.tsParams);
         }
-        if (!conf->masterList || (e.text && !conf->text) || (conf->tls && e.tsParams && !conf->tsParams)) {
+        if (!conf->masterList || (e.text && !conf->text) ||
+            (conf->tls && e.tsParams && !conf->tsParams)) {
             zor_freeclientconf(conf);
             zor_errno = 2;
             return nullptr;

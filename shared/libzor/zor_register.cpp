@@ -1,6 +1,7 @@
 // Registration with callbacks, the event thread with its keep-alive and loss
 // detection, the dispatch of kernel events, and unregistration.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,8 +84,8 @@ zor_registerreq_t *decodeRegistration(char *body, int len, zor_msghdr *header,
     if (ok && reclaims && header->version >= 4) {
         ok = ext ? xdr_zor_section(&xdrs, static_cast<zor_reclaim_ext_info_reply_t *>(reclaims),
                                    header, xdr_zor_reclaim_ext_info_reply)
-                 : xdr_zor_section(&xdrs, static_cast<zor_reclaim_info_reply_t *>(reclaims),
-                                   header, xdr_zor_reclaim_info_reply);
+                 : xdr_zor_section(&xdrs, static_cast<zor_reclaim_info_reply_t *>(reclaims), header,
+                                   xdr_zor_reclaim_info_reply);
     }
     xdr_destroy(&xdrs);
     if (ok) return rec;
@@ -146,6 +147,14 @@ bool handleLoss(zorConn *conn, const zorCallbacks &cbs) {
 
 enum class Turn { Next, Lost, Stop };
 
+// Under the mutex. Whatever is left in a lost connection's stream cannot be
+// trusted (it may stop in the middle of a message), so no call reads it any
+// more: calls fail until recovery has put a new socket in place.
+void markLost(zorConn *conn) {
+    conn->recovering = 1;
+    if (conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
+}
+
 // One pass of the event thread after its wait: reads one message, or sends
 // the keep-alive, or finds the connection lost.
 Turn eventTurn(zorConn *conn, int waited, int waitErrno) {
@@ -162,8 +171,8 @@ Turn eventTurn(zorConn *conn, int waited, int waitErrno) {
         }
         zorEvent event{};
         int rc = zor_readevent(conn, &event);
-        if (rc < 0) {
-            conn->recovering = 1;
+        if (rc == -1) {
+            markLost(conn);
             pthread_mutex_unlock(&conn->mutex);
             return Turn::Lost;
         }
@@ -182,7 +191,7 @@ Turn eventTurn(zorConn *conn, int waited, int waitErrno) {
         // the last request or keep-alive is still unanswered.
         if (conn->awaiting || !sendKeepAlive(conn)) turn = Turn::Lost;
     }
-    if (turn == Turn::Lost) conn->recovering = 1;
+    if (turn == Turn::Lost) markLost(conn);
     pthread_mutex_unlock(&conn->mutex);
     return turn;
 }
@@ -310,8 +319,6 @@ void *zorEventThread(void *arg) {
         ZorConnLock lock(conn);
         if (conn->stop || !conn->registration || !conn->registration->callbacks) return nullptr;
         cbs = *conn->registration->callbacks;
-        conn->lastTraffic = zor_time();
-        conn->awaiting = 0;
     }
     for (;;) {
         struct timeval second = {1, 0};
@@ -376,8 +383,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
         zor_errno = reply.status;
         return -1;
     }
-    zor_registerreq_t *rec =
-        decodeRegistration(body, n, &reply, allocs, containers, reclaims, ext);
+    zor_registerreq_t *rec = decodeRegistration(body, n, &reply, allocs, containers, reclaims, ext);
     free(body);
     if (!rec) return -1;
 
@@ -396,6 +402,9 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
     conn->registration = rec;
     if (!rec->callbacks) return 0;
     conn->stop = 0;
+    // The quiet period is counted from here, before the thread first looks.
+    conn->lastTraffic = zor_time();
+    conn->awaiting = 0;
     initRecoverData(conn, allocs, containers);
     if (zor_thread_create(&conn->eventThread, zorEventThread, conn) != 0) {
         zor_free_registration(rec);
@@ -446,9 +455,8 @@ int zor_unregister(zorConn *conn) {
     zor_msghdr header;
     zor_initheader(&header);
     header.opcode = ZOR_CLIENT_UNREGISTER;
-    bool ok = xdr_encodeMsg(&xdrs, &text, &header, +[](XDR *x, char **s, zor_msghdr *) {
-        return xdr_string2(x, s);
-    });
+    bool ok = xdr_encodeMsg(
+        &xdrs, &text, &header, +[](XDR *x, char **s, zor_msghdr *) { return xdr_string2(x, s); });
     xdr_destroy(&xdrs);
     if (!ok) {
         zor_errno = 3;
