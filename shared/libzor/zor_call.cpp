@@ -14,14 +14,6 @@
 
 namespace {
 
-bool decodeHeader(const char *bytes, zor_msghdr *header) {
-    XDR xdrs;
-    xdrmem_create(&xdrs, const_cast<char *>(bytes), ZOR_MSGHDR_SIZE, XDR_DECODE);
-    bool ok = xdr_header(&xdrs, header);
-    xdr_destroy(&xdrs);
-    return ok;
-}
-
 // After a header announced an impossible body the stream cannot be followed
 // any more: the socket is shut, so every later read fails and the event
 // thread reports the connection lost.
@@ -30,6 +22,14 @@ void abandonStream(zorConn *conn) {
 }
 
 }  // namespace
+
+bool zor_decodeheader(const char *bytes, zor_msghdr *header) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char *>(bytes), ZOR_MSGHDR_SIZE, XDR_DECODE);
+    bool ok = xdr_header(&xdrs, header);
+    xdr_destroy(&xdrs);
+    return ok;
+}
 
 int zor_connpending(zorConn *conn) {
     return conn->transport == CHAN_TRANSPORT_SSL && conn->ssl ? SSL_pending(conn->ssl) : 0;
@@ -84,7 +84,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
         zor_errno = 26;
         return -1;
     }
-    if (!decodeHeader(head, reply)) {
+    if (!zor_decodeheader(head, reply)) {
         zor_errno = 3;
         return -1;
     }

@@ -16,6 +16,7 @@
 #include "shared/libzor/zor_internal.h"
 #include "shared/libzor/zor_logon.h"
 #include "shared/misc/conf_file.h"
+#include "shared/misc/zor_confvalue.h"
 #include "shared/misc/zor_hostaddr.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/hash.h"
@@ -136,14 +137,7 @@ zorConn *failOpen(zorConn *conn, int code) {
 }  // namespace
 
 zorClientConf *zor_readclientconf(const char *path) {
-    std::string file;
-    if (path) {
-        file = path;
-    } else if (const char *dir = getenv("TAV_ENVDIR")) {
-        file = std::string(dir) + "/tav.conf";
-    } else if (const char *conf = getenv("TAV_CONFDIR")) {
-        file = std::string(conf) + "/tav.conf";
-    }
+    std::string file = zor_clientconfpath(path);
     if (file.size() > 4095) file.resize(4095);
 
     confParam keys[K_COUNT + 1] = {

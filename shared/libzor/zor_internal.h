@@ -38,6 +38,8 @@ int zor_connread(zorConn *conn, char *buf, int n);
 int zor_connwrite(zorConn *conn, const char *buf, int n);
 // Bytes the TLS object already holds (0 for plain connections).
 int zor_connpending(zorConn *conn);
+// Decodes the 28 header bytes at `bytes`; false when they do not decode.
+bool zor_decodeheader(const char *bytes, zor_msghdr *header);
 // A new header-only message; null when memory runs out or it does not encode.
 char *zor_headeronly(int opcode, int *len);
 

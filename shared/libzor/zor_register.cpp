@@ -242,11 +242,7 @@ int zor_readevent(zorConn *conn, zorEvent *event) {
     conn->lastTraffic = zor_time();
     conn->awaiting = 0;
     zor_msghdr header;
-    XDR xdrs;
-    xdrmem_create(&xdrs, head, ZOR_MSGHDR_SIZE, XDR_DECODE);
-    bool ok = xdr_header(&xdrs, &header);
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    if (!zor_decodeheader(head, &header)) {
         zor_errno = 3;
         return -1;
     }
