@@ -1,14 +1,10 @@
 // Request-reply round trips through the kernel client library against the
 // scripted kernel: one thread, and 8 threads sharing one connection (calls
 // then queue on the connection's mutex). Beside each figure stands the rate of
-// bare round trips of the same messages on a plain socket to the same kernel,
-// measured in the same run, as "lib/raw".
-#include <arpa/inet.h>
+// bare round trips of the same messages, written and read directly,
+// measured in the same run on the same connection, as "lib/raw".
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,32 +35,24 @@ zorConn *openTo(int port) {
     return zor_open2(conf);
 }
 
-// Round trips per second of the bare exchange on a plain socket.
-double rawRate(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, kMaster, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-        close(fd);
-        return 0;
-    }
-    _sockNoDelay_(fd);
-    std::string req = kernelMessage(ZOR_HOST_TYPES);
-    char reply[ZOR_MSGHDR_SIZE];
-    const int n = 2000;
-    auto start = Clock::now();
-    for (int i = 0; i < n; i++) {
-        if (_chanWriteAll_(fd, req.data(), ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE ||
-            _chanReadAll_(fd, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) {
-            close(fd);
-            return 0;
+// Round trips per second of the bare exchange on the connection's own socket,
+// without the library around it.
+double rawRate(zorConn *conn) {
+    double rate = 0;
+    // On a thread of its own, as the library's calls run.
+    std::thread([&] {
+        std::string req = kernelMessage(ZOR_HOST_TYPES);
+        char reply[ZOR_MSGHDR_SIZE];
+        const int n = 2000;
+        auto start = Clock::now();
+        for (int i = 0; i < n; i++) {
+            if (_chanWriteAll_(conn->sock, req.data(), ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE ||
+                _chanReadAll_(conn->sock, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE)
+                return;
         }
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
-    return n / secs;
+        rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+    }).join();
+    return rate;
 }
 
 void BM_LibraryRoundTrip(benchmark::State &state) {
@@ -77,7 +65,6 @@ void BM_LibraryRoundTrip(benchmark::State &state) {
         state.SkipWithError("no connection to the scripted kernel");
         return;
     }
-    const double raw = rawRate(kernel.port());
     const std::string req = kernelMessage(ZOR_HOST_TYPES);
 
     std::vector<float> samples;
@@ -110,6 +97,7 @@ void BM_LibraryRoundTrip(benchmark::State &state) {
             samples.insert(samples.end(), v.begin(), v.end());
         }
     }
+    const double raw = failed ? 0 : rawRate(conn);
     zor_close(conn);
     if (failed) state.SkipWithError("a call failed");
 
