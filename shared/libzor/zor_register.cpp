@@ -395,6 +395,11 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
     if (!req->name && rec->name) req->name = strdup(rec->name);
 
     ZorConnLock lock(conn);
+    if (conn->registration) {  // another thread registered meanwhile
+        zor_free_registration(rec);
+        zor_errno = 1;
+        return -1;
+    }
     conn->registration = rec;
     if (!rec->callbacks) return 0;
     conn->stop = 0;
