@@ -515,7 +515,9 @@ TEST_F(ClientTest, TlsChecksTheKernelsNameAndReadsWhatTheRecordHolds) {
     EXPECT_EQ(queuedEvents(conn), 1);
 
     // The reply and then a grant in one record: the event thread finds the
-    // grant in the TLS object without waiting for the socket.
+    // grant in the TLS object without waiting for the socket. The clock
+    // stands, so no keep-alive exchange can bring the socket to life instead.
+    zor_clock_set(1000000);
     ASSERT_EQ(registerClient(conn, true), 0);
     ASSERT_TRUE(seen.waitFor(1));  // the queued grant
     kernel.on(ZOR_HOST_TYPES, KernelAnswer{KernelAnswer::Send, kernelMessage(ZOR_HOST_TYPES_REPLY) +
@@ -523,7 +525,7 @@ TEST_F(ClientTest, TlsChecksTheKernelsNameAndReadsWhatTheRecordHolds) {
     EXPECT_EQ(call(conn, ZOR_HOST_TYPES, ZOR_HOST_TYPES_REPLY, &reply), 0);
     ASSERT_TRUE(seen.waitFor(2));
     EXPECT_EQ(seen.get(), (std::vector<std::string>{"alloc a1 hostA:3", "alloc a2 hostA:3"}));
-    EXPECT_EQ(kernel.received().back().header.opcode, ZOR_HOST_TYPES);  // no keep-alive needed
+    EXPECT_EQ(kernel.received().back().header.opcode, ZOR_HOST_TYPES);
 }
 
 // ---------------------------------------------------------------------------
