@@ -16,6 +16,7 @@
 #include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_recover.h"
 #include "shared/rt/link.h"
+#include "shared/rt/runtime.h"
 
 // The configuration of one connection; the connection owns it from zor_open2 on.
 struct zorClientConf {
@@ -92,12 +93,10 @@ struct zorConn {
     int wakeFd;  // wakes the event thread when the connection closes
 };
 
-// Process-wide switch: 1 at start; a single-threaded daemon sets it to 0.
-extern int threadSafeLibrary;
-
 // Opening and closing.
 zorConn *zor_open(zorOpenParams *params);
 zorConn *zor_openlist(int count, zorMasterEntry *entries);
+// Takes `conf` (allocated with malloc, its texts too) in every case.
 zorConn *zor_open2(zorClientConf *conf);
 void zor_close(zorConn *conn);
 int zor_enablechunk(zorConn *conn);

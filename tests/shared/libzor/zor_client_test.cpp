@@ -361,6 +361,18 @@ TEST_F(ClientTest, OpenListTakesTheFirstEntryThatAnswers) {
     EXPECT_EQ(conn->conf.readTimeout, 60);
     zor_close(conn);
 
+    // zor_open reads the keys of the file it is given and keeps the path.
+    ScratchDir dir;
+    std::string path =
+        dir.write("tav.conf", "TAV_MASTER_LIST=\"127.0.0.4 127.0.0.2\"\nTAV_KD_PORT=" +
+                                  std::to_string(kernel.port()) + "\n");
+    zorOpenParams params{path.data(), 3};
+    conn = zor_open(&params);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(str(conn->openParams->confPath), path);
+    EXPECT_EQ(conn->conf.readTimeout, 60);
+    zor_close(conn);
+
     zorMasterEntry noList[] = {{nullptr, kernel.port(), 0, 0, nullptr, 0, nullptr}};
     zorMasterEntry noPort[] = {{up, 0, 0, 0, nullptr, 0, nullptr}};
     struct Case {
