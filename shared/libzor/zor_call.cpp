@@ -14,9 +14,10 @@
 
 namespace {
 
-// After a header announced an impossible body the stream cannot be followed
-// any more: the socket is shut, so every later read fails and the event
-// thread reports the connection lost.
+// After a message was cut short either way, or a header announced an
+// impossible body, the stream cannot be followed any more: the socket is
+// shut, so every later read fails and the event thread reports the
+// connection lost.
 void abandonStream(zorConn *conn) {
     if (conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
 }
@@ -66,6 +67,7 @@ char *zor_headeronly(int opcode, int *len) {
 int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body) {
     if (request && len > 0) {
         if (zor_connwrite(conn, request, len) != len) {
+            abandonStream(conn);
             zor_errno = 26;
             return -1;
         }
@@ -81,6 +83,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
     }
     char head[ZOR_MSGHDR_SIZE];
     if (zor_connread(conn, head, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) {
+        abandonStream(conn);
         zor_errno = 26;
         return -1;
     }
@@ -102,6 +105,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
         }
         if (zor_connread(conn, buf, reply->length) != reply->length) {
             free(buf);
+            abandonStream(conn);
             zor_errno = 26;
             return -1;
         }

@@ -450,6 +450,13 @@ TEST_F(ClientTest, CallsTakeTheirReplyAndQueueKernelMessages) {
          -1,
          3,
          0},
+        {"reply cut short",
+         ZOR_HOST_INFO,
+         ZOR_HOST_INFO_REPLY,
+         {KernelAnswer::Send, kernelMessage(ZOR_HOST_INFO_REPLY, body).substr(0, 31)},
+         -1,
+         26,
+         0},
         {"connection dropped",
          ZOR_HOST_INFO,
          ZOR_HOST_INFO_REPLY,
@@ -478,8 +485,8 @@ TEST_F(ClientTest, CallsTakeTheirReplyAndQueueKernelMessages) {
             ZorConnLock lock(conn);
             EXPECT_EQ(conn->awaiting, 1);  // the event thread counts the silence on
         }
-        if (c.error == 3) {
-            // The stream cannot be followed after such a header: later calls fail.
+        if (c.error == 3 || c.error == 26) {
+            // The stream cannot be followed after a broken message: later calls fail.
             kernel.on(c.opcode, KernelAnswer{KernelAnswer::Send, kernelMessage(c.expected)});
             EXPECT_EQ(call(conn, c.opcode, c.expected, &reply), -1);
         }
