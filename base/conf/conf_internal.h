@@ -1,0 +1,51 @@
+// Helpers shared by the configuration readers of this folder; not part of their interface.
+#pragma once
+
+#include <cstdio>
+
+inline constexpr int CONF_LOG_ERR = 3;
+inline constexpr int CONF_LOG_WARNING = 4;
+inline constexpr int CONF_LOG_INFO = 6;
+inline constexpr int CONF_LOG_DEBUG = 7;
+inline constexpr int CONF_LC_EXEC = 0x2;
+inline constexpr int CONF_LC_TRACE = 0x4;
+
+// The next non-blank logical line in configuration mode, the caller's counter advanced by
+// every physical line read; null at the end of the file.
+char *confNextLine_(FILE *fp, unsigned int *lineNum);
+
+// Marks the process environment: the file just read needed a warning.
+void confSetWarning_();
+
+// The characters no type, model, resource or index name may hold.
+extern const char confIllegalChars_[];
+
+#include <functional>
+
+struct keyEntry;
+
+// How a vertical section's first line turned out.
+enum class SectionStart {
+    Rows,        // the keyword line matched; rows follow
+    Eof,         // the file ended (the premature-EOF message is written)
+    Empty,       // the first line was the End line
+    Horizontal,  // the first line holds "="; *firstLine is it
+    BadKeys,     // the keyword line did not match
+};
+
+// Reads a vertical section's first line and matches it as its keyword line. eofFn and
+// eofSection go into the premature-EOF message.
+SectionStart startVertical_(FILE *fp, const char *fname, unsigned int *lineNum, keyEntry *keys,
+                            int exact, const char *section, const char *eofFn,
+                            const char *eofSection, char **firstLine);
+
+// The rows of a vertical section up to its End line: each one that splits is handed to row
+// (a false result stops the section there) and its values are freed afterwards; one that does
+// not gives badRowFormat (fn, file, line). 1 at the End line, 0 at the end of the file (after
+// the premature-EOF message with eofFn and eofSection), -1 when row stopped the section.
+int readRows_(FILE *fp, const char *fname, unsigned int *lineNum, keyEntry *keys,
+              const char *section, const char *fn, const char *badRowFormat, const char *eofFn,
+              const char *eofSection, const std::function<bool()> &row);
+
+// The not-implemented message of a horizontal section in a reader that wants columns.
+void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, const char *section);
