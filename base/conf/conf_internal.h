@@ -49,3 +49,9 @@ int readRows_(FILE *fp, const char *fname, unsigned int *lineNum, keyEntry *keys
 
 // The not-implemented message of a horizontal section in a reader that wants columns.
 void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, const char *section);
+
+// The configuration environment's TAV switch and the base log's timing level. Until those
+// land in base/core they are weak definitions here (conf_env_defaults.cpp), which the real
+// ones replace at link time.
+extern int tavEnabled;
+extern int timinglevel;
