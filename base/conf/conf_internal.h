@@ -47,6 +47,11 @@ int readRows_(FILE *fp, const char *fname, unsigned int *lineNum, keyEntry *keys
               const char *section, const char *fn, const char *badRowFormat, const char *eofFn,
               const char *eofSection, const std::function<bool()> &row);
 
+// doSkipSection over the lines that nextLine gives; fn names the caller in the premature-EOF
+// message.
+void skipSectionFrom_(const std::function<char *()> &nextLine, unsigned int *lineNum,
+                      const char *fname, const char *section, const char *fn);
+
 // The not-implemented message of a horizontal section in a reader that wants columns.
 void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, const char *section);
 

@@ -209,8 +209,9 @@ int readHvalues(keyEntry *keys, char *line, FILE *fp, const char *fname, unsigne
     return 0;
 }
 
-void doSkipSection(FILE *fp, unsigned int *lineNum, const char *fname, const char *section) {
-    while (char *line = confNextLine_(fp, lineNum)) {
+void skipSectionFrom_(const std::function<char *()> &nextLine, unsigned int *lineNum,
+                      const char *fname, const char *section, const char *fn) {
+    while (char *line = nextLine()) {
         char *cursor;
         if (!firstWordIs(line, "end", &cursor)) continue;
         const int num = static_cast<int>(*lineNum);
@@ -222,8 +223,13 @@ void doSkipSection(FILE *fp, unsigned int *lineNum, const char *fname, const cha
                    fname, num, section, name);
         return;
     }
-    qm_log(CONF_LOG_ERR, "%s: %s(%d): Premature EOF in section %s", "doSkipSection", fname,
+    qm_log(CONF_LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fname,
            static_cast<int>(*lineNum), section);
+}
+
+void doSkipSection(FILE *fp, unsigned int *lineNum, const char *fname, const char *section) {
+    skipSectionFrom_([&] { return confNextLine_(fp, lineNum); }, lineNum, fname, section,
+                     "doSkipSection");
 }
 
 void freeAdminList(adminList *list) {
