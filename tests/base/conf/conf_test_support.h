@@ -37,6 +37,13 @@ struct ScratchFile {
     std::string path;
 };
 
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // Sends standard error to a file until text() is read.
 class LogCapture {
   public:
