@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to one of the file and text parsers: the first byte
-// chooses the parser (its value modulo kParserCount, so the digits '0' to '7'
-// name them in order), the rest is that parser's input. Shared by the fuzz
+// chooses the parser (its value modulo kParserCount, so the characters '0' to
+// ';' name them in order while the count divides 48), the rest is that parser's input. Shared by the fuzz
 // target and the corpus test.
 #pragma once
 
@@ -16,6 +16,10 @@ enum ParserInput {
     kParseMbString,       // escape converters and multi-byte searches, one text a line
     kParseBaseScanners,   // base line readers, word and value scanners, base64
     kParseBaseOptions,    // option strings (first line) over command lines (the others)
+    kParseSectionFiles,   // the text as a shared file, then as a cluster file
+    kParseCondConf,       // conditional configuration, its branches walked raw and logical
+    kParseTaskFile,       // a task file read, written and read again
+    kParseCalNames,       // the calendar languages' scanner and name validator, one text a line
     kParserCount
 };
 
