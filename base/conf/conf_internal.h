@@ -52,6 +52,17 @@ int readRows_(FILE *fp, const char *fname, unsigned int *lineNum, keyEntry *keys
 void skipSectionFrom_(const std::function<char *()> &nextLine, unsigned int *lineNum,
                       const char *fname, const char *section, const char *fn);
 
+// Each of the first 256 words of the first 4095 characters of TAV_PREDEFINED_RESOURCES.
+void forEachPredefinedWord_(const std::function<void(const char *)> &visit);
+
+// Logs and skips what the start of a vertical section refuses: the horizontal form (named
+// horizontalName in its message) and a keyword line that does not match (badKeysFormat, with
+// fn, file and line). True when its rows follow; false for those and for Eof and Empty, which
+// the caller's own messages cover.
+bool verticalRowsFollow_(SectionStart start, FILE *fp, const char *fname, unsigned int *lineNum,
+                         const char *fn, const char *section, const char *horizontalName,
+                         const char *badKeysFormat);
+
 // The not-implemented message of a horizontal section in a reader that wants columns.
 void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, const char *section);
 

@@ -459,14 +459,9 @@ void qm_addBuiltInExtResourceMap() {
 }
 
 bool settableResourcesNamed() {
-    const char *value = genParams_[TAV_PREDEFINED_RESOURCES].value;
-    if (!value) return false;
-    std::string text(value, strnlen(value, 4095));
-    char *cursor = text.data();
-    for (int words = 0; words < 256; words++) {
-        char *word = nextWord_(&cursor);
-        if (!word) break;
-        if (strcasecmp(word, "setnprocs") == 0 || strcasecmp(word, "setncores") == 0) return true;
-    }
-    return false;
+    bool named = false;
+    forEachPredefinedWord_([&](const char *word) {
+        named = named || strcasecmp(word, "setnprocs") == 0 || strcasecmp(word, "setncores") == 0;
+    });
+    return named;
 }

@@ -327,3 +327,14 @@ void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, con
            "format; section ignored",
            fn, fname, static_cast<int>(lineNum), section);
 }
+
+bool verticalRowsFollow_(SectionStart start, FILE *fp, const char *fname, unsigned int *lineNum,
+                         const char *fn, const char *section, const char *horizontalName,
+                         const char *badKeysFormat) {
+    if (start == SectionStart::Horizontal) logHorizontal_(fn, fname, *lineNum, horizontalName);
+    if (start == SectionStart::BadKeys)
+        qm_log(CONF_LOG_ERR, badKeysFormat, fn, fname, static_cast<int>(*lineNum));
+    if (start == SectionStart::Horizontal || start == SectionStart::BadKeys)
+        doSkipSection(fp, lineNum, fname, section);
+    return start == SectionStart::Rows;
+}

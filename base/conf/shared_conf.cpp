@@ -123,23 +123,12 @@ bool do_HostTypes(FILE *fp, const char *fname, unsigned int *lineNum) {
     static const char fn[] = "do_HostTypes";
     keyEntry keys[] = {{"TYPENAME", nullptr, -1}, {nullptr, nullptr, -1}};
     char *first;
-    switch (startVertical_(fp, fname, lineNum, keys, 1, "HostType", fn, "hostType", &first)) {
-        case SectionStart::Eof:
-        case SectionStart::Empty:
-            return false;
-        case SectionStart::Horizontal:
-            logHorizontal_(fn, fname, *lineNum, "HostType");
-            doSkipSection(fp, lineNum, fname, "HostType");
-            return false;
-        case SectionStart::BadKeys:
-            qm_log(CONF_LOG_ERR,
-                   "%s: %s(%d): keyword line format error for section HostType, ignoring section",
-                   fn, fname, static_cast<int>(*lineNum));
-            doSkipSection(fp, lineNum, fname, "HostType");
-            return false;
-        case SectionStart::Rows:
-            break;
-    }
+    SectionStart start =
+        startVertical_(fp, fname, lineNum, keys, 1, "HostType", fn, "hostType", &first);
+    if (!verticalRowsFollow_(
+            start, fp, fname, lineNum, fn, "HostType", "HostType",
+            "%s: %s(%d): keyword line format error for section HostType, ignoring section"))
+        return false;
     readRows_(fp, fname, lineNum, keys, "HostType", fn,
               "%s: %s(%d): values do not match keys for section HostType, ignoring line", fn,
               "HostType", [&] {
@@ -199,23 +188,12 @@ bool do_HostModels(FILE *fp, const char *fname, unsigned int *lineNum) {
                        {"ARCHITECTURE", nullptr, -1},
                        {nullptr, nullptr, -1}};
     char *first;
-    switch (startVertical_(fp, fname, lineNum, keys, 0, "HostModel", fn, "hostModel", &first)) {
-        case SectionStart::Eof:
-        case SectionStart::Empty:
-            return false;
-        case SectionStart::Horizontal:
-            logHorizontal_(fn, fname, *lineNum, "HostModel");
-            doSkipSection(fp, lineNum, fname, "HostModel");
-            return false;
-        case SectionStart::BadKeys:
-            qm_log(CONF_LOG_ERR,
-                   "%s: %s(%d): keyword line format error for section hostmodel, ignoring section",
-                   fn, fname, static_cast<int>(*lineNum));
-            doSkipSection(fp, lineNum, fname, "HostModel");
-            return false;
-        case SectionStart::Rows:
-            break;
-    }
+    SectionStart start =
+        startVertical_(fp, fname, lineNum, keys, 0, "HostModel", fn, "hostModel", &first);
+    if (!verticalRowsFollow_(
+            start, fp, fname, lineNum, fn, "HostModel", "HostModel",
+            "%s: %s(%d): keyword line format error for section hostmodel, ignoring section"))
+        return false;
     if (keys[NAME].position < 0) {
         // Rows without a model name could not be told apart.
         qm_log(CONF_LOG_ERR,
@@ -421,24 +399,21 @@ bool do_Resources(FILE *fp, const char *fname, unsigned int *lineNum) {
                        {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
                        {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
     char *first;
-    switch (startVertical_(fp, fname, lineNum, keys, 0, "Resource", fn, "resource", &first)) {
-        case SectionStart::Eof:
-        case SectionStart::Empty:
-            return false;
-        case SectionStart::Horizontal:
-            logHorizontal_(fn, fname, *lineNum, "resource");
-            doSkipSection(fp, lineNum, fname, "Resource");
-            return false;
-        case SectionStart::BadKeys:
-            qm_log(CONF_LOG_ERR,
-                   "%s: %s(%d): keyword line format error for section resource, ignoring section",
-                   fn, fname, static_cast<int>(*lineNum));
-            qm_log(CONF_LOG_ERR, "do_Resources: %s", first);
-            doSkipSection(fp, lineNum, fname, "Resource");
-            return false;
-        case SectionStart::Rows:
-            break;
+    SectionStart start =
+        startVertical_(fp, fname, lineNum, keys, 0, "Resource", fn, "resource", &first);
+    if (start == SectionStart::BadKeys) {
+        // The keyword line goes into the log after the format error.
+        qm_log(CONF_LOG_ERR,
+               "%s: %s(%d): keyword line format error for section resource, ignoring section", fn,
+               fname, static_cast<int>(*lineNum));
+        qm_log(CONF_LOG_ERR, "do_Resources: %s", first);
+        doSkipSection(fp, lineNum, fname, "Resource");
+        return false;
     }
+    if (!verticalRowsFollow_(
+            start, fp, fname, lineNum, fn, "Resource", "resource",
+            "%s: %s(%d): keyword line format error for section resource, ignoring section"))
+        return false;
     if (keys[0].position < 0) {
         qm_log(CONF_LOG_ERR,
                "%s: %s(%d): keyword line: key %s is missing in section resource, ignoring section",
@@ -489,23 +464,12 @@ bool do_Clusters(FILE *fp, const char *fname, unsigned int *lineNum) {
     keyEntry keys[] = {
         {"CLUSTERNAME", nullptr, -1}, {"SERVERS", nullptr, -1}, {nullptr, nullptr, -1}};
     char *first;
-    switch (startVertical_(fp, fname, lineNum, keys, 0, "Cluster", fn, "cluster", &first)) {
-        case SectionStart::Eof:
-        case SectionStart::Empty:
-            return false;
-        case SectionStart::Horizontal:
-            logHorizontal_(fn, fname, *lineNum, "cluster");
-            doSkipSection(fp, lineNum, fname, "Cluster");
-            return false;
-        case SectionStart::BadKeys:
-            qm_log(CONF_LOG_ERR,
-                   "%s: %s(%d): keyword line format error for section cluster; ignoring section",
-                   fn, fname, static_cast<int>(*lineNum));
-            doSkipSection(fp, lineNum, fname, "Cluster");
-            return false;
-        case SectionStart::Rows:
-            break;
-    }
+    SectionStart start =
+        startVertical_(fp, fname, lineNum, keys, 0, "Cluster", fn, "cluster", &first);
+    if (!verticalRowsFollow_(
+            start, fp, fname, lineNum, fn, "Cluster", "cluster",
+            "%s: %s(%d): keyword line format error for section cluster; ignoring section"))
+        return false;
     if (keys[0].position < 0) {
         qm_log(CONF_LOG_ERR,
                "%s: %s(%d): keyword line: key %s is missing in section cluster; ignoring section",
@@ -621,16 +585,8 @@ void freeClusters() {
 
 void loadPredefinedRes() {
     predefinedLoaded = true;
-    const char *value = genParams_[TAV_PREDEFINED_RESOURCES].value;
-    if (!value) return;
-    std::string text(value, strnlen(value, 4095));
-    char *cursor = text.data();
     bool matched = false;
-    int words = 0;
-    while (words < 256) {
-        char *word = nextWord_(&cursor);
-        if (!word) break;
-        words++;
+    forEachPredefinedWord_([&](const char *word) {
         for (int i = 0; i < builtInMapCount; i++) {
             if (strcasecmp(builtInMap[i].resName, word) != 0) continue;
             builtInMap[i].enabled = true;
@@ -638,14 +594,26 @@ void loadPredefinedRes() {
             if (strcasecmp(word, "setnprocs") == 0 || strcasecmp(word, "setncores") == 0)
                 settableResources = true;
         }
-    }
-    if (!matched && (logclass & CONF_LC_EXEC))
+    });
+    if (genParams_[TAV_PREDEFINED_RESOURCES].value && !matched && (logclass & CONF_LC_EXEC))
         qm_log(CONF_LOG_DEBUG, "There is no valid predefined resource in TAV_PREDEFINED_RESOURCES");
 }
 
 }  // namespace
 
 sharedConf *sConf = nullptr;
+
+void forEachPredefinedWord_(const std::function<void(const char *)> &visit) {
+    const char *value = genParams_[TAV_PREDEFINED_RESOURCES].value;
+    if (!value) return;
+    std::string text(value, strnlen(value, 4095));
+    char *cursor = text.data();
+    for (int words = 0; words < 256; words++) {
+        char *word = nextWord_(&cursor);
+        if (!word) break;
+        visit(word);
+    }
+}
 
 builtInMapRow builtInMap[] = {
     {"tlu", "[default]", false},   {"llu", "[default]", false}, {"nprocs", nullptr, true},

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to one of the file and text parsers: the first byte
 // chooses the parser (its value modulo kParserCount, so the characters '0' to
-// ';' name them in order while the count divides 48), the rest is that parser's input. Shared by the fuzz
-// target and the corpus test.
+// ';' name them in order while the count divides 48), the rest is that
+// parser's input. Shared by the fuzz target and the corpus test.
 #pragma once
 
 #include <cstddef>

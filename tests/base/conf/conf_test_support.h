@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/shared/log_capture.h"
 #include "tests/support/subprocess.h"
 
 inline std::string fixture(const std::string &name) {
@@ -36,13 +37,6 @@ struct ScratchFile {
     ScratchFile &operator=(const ScratchFile &) = delete;
     std::string path;
 };
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Sends standard error to a file until text() is read.
 class LogCapture {
