@@ -205,6 +205,31 @@ TEST_F(ClusterConf, LookupOffStoresNamesAsWritten) {
     EXPECT_EQ((std::vector<std::string>{group}), admins(c));
 }
 
+TEST_F(ClusterConf, MissingColumnsAndOverlongFields) {
+    const std::string h63(63, 'h'), h64(64, 'g'), value(1024, '7');
+    ScratchFile file("Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n" + h63 +
+                     " PC200 LINUX (vnode)\n" + h64 +
+                     " PC200 LINUX (vnode)\nEnd Host\n"
+                     "Begin ResourceMap\nRESOURCENAME LOCATION\nlicA (" +
+                     value + "@[" + h63 + "] 1@[" + h63 +
+                     "])\n"
+                     "End ResourceMap\n");
+    LogCapture log;
+    clusterConf *c = qm_readcluster(file.path.c_str(), sConf->info);
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1, c->numHosts);
+    EXPECT_EQ(h63, c->hosts[0].hostName);
+    EXPECT_TRUE(log.has("too long host name, ignored."));
+    EXPECT_EQ(2147483647, c->hosts[0].nDisks) << "no ND column";
+    EXPECT_FLOAT_EQ(2147483648.0f, c->hosts[0].busyThreshold[3]) << "no ut column";
+    EXPECT_FLOAT_EQ(-2147483648.0f, c->hosts[0].busyThreshold[8]) << "no tmp column";
+    EXPECT_EQ(1, c->hosts[0].isServer);
+    ASSERT_EQ(1, c->numShareRes);
+    ASSERT_EQ(1, c->shareRes[0].nInstances) << "the over-long value is refused";
+    EXPECT_STREQ("1", c->shareRes[0].instances[0].value);
+    EXPECT_TRUE(log.has("; ignoringthe instance"));
+}
+
 TEST(ResourceMapText, NegationAndInstances) {
     struct {
         const char *text;

@@ -159,6 +159,36 @@ TEST(SharedConf, TablesStopAtTheirLimits) {
         "qm_addBuiltInExtRes: resource table has no space to save the resource information"));
 }
 
+TEST(SharedConf, FixedFieldsRefuseWhatDoesNotFit) {
+    const std::string n38(38, 'r'), n39(39, 's'), n40(40, 'm'), a127(127, 'a'), a128(128, 'b');
+    ScratchFile file("Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n" + n39 + " 1.0 " + a127 +
+                     "\n" + n40 + " 1.0 x\nokmodel 1.0 " + a128 +
+                     "\nEnd HostModel\n"
+                     "Begin HostType\nTYPENAME\n" +
+                     n39 + "\n" + n40 +
+                     "\nEnd HostType\n"
+                     "Begin Resource\nRESOURCENAME TYPE\n" +
+                     n38 + " Boolean\n" + n39 +
+                     " Boolean\nEnd Resource\n"
+                     "Begin NewIndex\nNAME INTERVAL INCREASING DESCRIPTION\n" +
+                     n40 + " 10 y x\nEnd NewIndex\n");
+    LogCapture log;
+    sharedConf *conf = qm_readshared(file.path.c_str());
+    ASSERT_NE(nullptr, conf);
+    ASSERT_EQ(1, conf->info->nModels);
+    EXPECT_EQ(n39, conf->info->hostModels[0]);
+    EXPECT_EQ(a127, conf->info->hostArchs[0]);
+    EXPECT_EQ(2, log.count("Host model name or architecture too long"));
+    ASSERT_EQ(1, conf->info->nTypes);
+    EXPECT_EQ(n39, conf->info->hostTypes[0]);
+    EXPECT_NE(nullptr, row(n38.c_str()));
+    EXPECT_EQ(nullptr, row(n39.c_str()));
+    EXPECT_TRUE(log.has(
+        "Resource name " + n39 +
+        " too long in section resource. Should be less than 39 characters,  ignoring line"));
+    EXPECT_TRUE(log.has("Name " + n40 + " is too long (maximum is 39 chars); ignoring index"));
+}
+
 TEST(SharedConf, TypeWords) {
     struct {
         const char *word;
