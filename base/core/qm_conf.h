@@ -6,12 +6,7 @@
 
 #include <cstdint>
 
-// One slot of a parameter table; a table ends with a slot whose name is null. A null value
-// means unset; an empty text is a set value.
-struct confParam {
-    const char *name;
-    char *value;
-};
+#include "base/core/conf_param.h"
 
 // Positions in genParams_; the order is part of the interface.
 enum genParamIndex {
