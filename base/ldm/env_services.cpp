@@ -76,7 +76,6 @@ int fetchMasterConf(confParam *table, confParam *appTable, const char *confDir) 
 }  // namespace
 
 const qmEnvServices qmEnvServices_ = {
-    libStartup_,         setPreferredIPMasks, setIPv6Support_,        configureHostCache,
-    ns_setLogClass_,     localHostName,       lookupUser,             getConfFromLdmWanted_,
-    fetchMasterConf,
+    libStartup_,   setPreferredIPMasks, setIPv6Support_,       configureHostCache, ns_setLogClass_,
+    localHostName, lookupUser,          getConfFromLdmWanted_, fetchMasterConf,
 };
