@@ -16,37 +16,12 @@
 #include <vector>
 
 #include "base/core/qm_error.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A scratch directory removed with its contents.
-class Scratch {
-  public:
-    Scratch() {
-        char tmpl[] = "/tmp/qmconfXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-
-    const std::string &dir() const { return dir_; }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    // Writes a file (creating its folder); returns its path.
-    std::string write(const std::string &name, const std::string &text, mode_t mode = 0644) const {
-        std::string p = path(name);
-        fs::create_directories(fs::path(p).parent_path());
-        std::ofstream(p) << text;
-        chmod(p.c_str(), mode);
-        return p;
-    }
-
-  private:
-    std::string dir_;
-};
 
 const char *param(const char *name) {
     for (confParam *p = genParams_; p->name; p++)
@@ -64,13 +39,11 @@ std::string show(const char *value) {
 // Runs body in a child whose environment holds none of the configuration's variables; the child
 // fails on any failed expectation.
 int inChild(const std::function<void()> &body) {
-    return runInChild([&] {
+    return runChecksInChild([&] {
         for (confParam *t : {genParams_, sudoParams_})
             for (confParam *p = t; p->name; p++) unsetenv(p->name);
         for (const char *v : {"QMT_ENVDIR", "TAV_ENVDIR", "TMPDIR", "TAV_WORKDIR"}) unsetenv(v);
         body();
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
 }
 
@@ -116,7 +89,7 @@ TEST(ParseConfLine, SyntaxTable) {
 // Every good line is applied, the last of a key wins, and the first bad line is the one
 // reported, counted in physical lines.
 TEST(ReadConfFile, GoodLinesApplyFirstBadLineReported) {
-    Scratch s;
+    ScratchDir s;
     std::string path = s.write("qmt.conf",
                                "# comment\n"
                                "\n"
@@ -142,14 +115,14 @@ TEST(ReadConfFile, GoodLinesApplyFirstBadLineReported) {
     for (confParam *t : {table, app})
         for (confParam *p = t; p->name; p++) free(p->value);
 
-    EXPECT_EQ(readConfFile_(table, app, s.path("missing").c_str(), nullptr), -1);
+    EXPECT_EQ(readConfFile_(table, app, s.file("missing").c_str(), nullptr), -1);
     EXPECT_EQ(qmerrno, QME_NO_QMT_CONF);
 }
 
 // The sudoers files are trusted only when root owns them and no one else may read them.
 TEST(ReadConfFile, SudoersOwnerAndMode) {
-    Scratch s;
-    setSudoersDir_(s.dir().c_str());
+    ScratchDir s;
+    setSudoersDir_(s.path().c_str());
     struct Case {
         mode_t mode;
         uid_t owner;
@@ -171,7 +144,7 @@ TEST(ReadConfFile, SudoersOwnerAndMode) {
         unlink(path.c_str());
     }
     confParam table[] = {{"QMT_YAUTH_USER", nullptr}, {nullptr, nullptr}};
-    EXPECT_EQ(readConfFile_(table, nullptr, s.path("qmt.sudoers").c_str(), nullptr), -1);
+    EXPECT_EQ(readConfFile_(table, nullptr, s.file("qmt.sudoers").c_str(), nullptr), -1);
     EXPECT_EQ(qmerrno, QME_SUDOERS_OPEN);
     // The same file under another name is an ordinary configuration file.
     std::string other = s.write("other.sudoers", "QMT_YAUTH_USER=y\n", 0666);
@@ -328,17 +301,17 @@ TEST(Initenv, FilesEnvironmentAndPairs) {
          {{"TAV_GET_CONF", "LDM"}}},
     };
     for (const InitCase &c : cases) {
-        Scratch s;
+        ScratchDir s;
         if (c.qmt != "-") s.write("q/qmt.conf", c.qmt);
         if (c.tav != "-") s.write("t/tav.conf", c.tav);
         int rc = inChild([&] {
-            setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
-            setenv("TAV_ENVDIR", s.path("t").c_str(), 1);
+            setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
+            setenv("TAV_ENVDIR", s.file("t").c_str(), 1);
             for (const auto &[k, v] : c.env) setenv(k, v, 1);
-            setSudoersDir_(s.dir().c_str());
+            setSudoersDir_(s.path().c_str());
             if (c.flags & kDaemon) setTavDaemon_();
             if (c.flags & kNoFetch) setGetConfFromLdm_(0);
-            EXPECT_EQ(initenv_(nullptr, s.path("none").c_str()), c.rc);
+            EXPECT_EQ(initenv_(nullptr, s.file("none").c_str()), c.rc);
             EXPECT_EQ(qmerrno, c.err);
             for (const auto &[k, v] : c.want) EXPECT_EQ(show(param(k)), show(v)) << k;
         });
@@ -349,13 +322,13 @@ TEST(Initenv, FilesEnvironmentAndPairs) {
 // In QMT_SERVER_HOSTS double quotes become blanks; the server list reaches the fetch only when
 // asked for, and a fetch that is not wanted does not fail the read.
 TEST(Initenv, ServerHostsQuotesBecomeBlanks) {
-    Scratch s;
+    ScratchDir s;
     s.write("q/qmt.conf", kDirs);
     s.write("q/tav.conf", kTavDirs);
     EXPECT_EQ(inChild([&] {
-                  setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
+                  setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
                   setenv("QMT_SERVER_HOSTS", "h1 \"h2\"", 1);
-                  EXPECT_EQ(initenv_(nullptr, s.path("q").c_str()), 0);
+                  EXPECT_EQ(initenv_(nullptr, s.file("q").c_str()), 0);
                   EXPECT_STREQ(param("QMT_SERVER_HOSTS"), "h1  h2 ");
               }),
               0);
@@ -363,7 +336,7 @@ TEST(Initenv, ServerHostsQuotesBecomeBlanks) {
 
 // The kernel daemon's call: a TAV daemon without qmt.conf, its own two-key table, the fetch off.
 TEST(Initenv, DaemonStyleCallWithoutQmtConf) {
-    Scratch s;
+    ScratchDir s;
     s.write("etc/tav.conf", kTavDirs + "TAV_WORKDIR=/work\nQMT_LDM_PORT=99\nTAV_GET_CONF=LDM\n");
     EXPECT_EQ(inChild([&] {
                   setenv("QMT_LDM_PORT", "7869", 1);
@@ -371,7 +344,7 @@ TEST(Initenv, DaemonStyleCallWithoutQmtConf) {
                   setTavDaemon_();
                   confParam table[] = {
                       {"TAV_WORKDIR", nullptr}, {"QMT_LDM_PORT", nullptr}, {nullptr, nullptr}};
-                  EXPECT_EQ(initenv_(table, s.path("etc").c_str()), 0);
+                  EXPECT_EQ(initenv_(table, s.file("etc").c_str()), 0);
                   EXPECT_EQ(qmerrno, 0);
                   EXPECT_STREQ(table[0].value, "/work");
                   EXPECT_STREQ(table[1].value, "7869");  // tav.conf holds no QMT key
@@ -384,12 +357,12 @@ TEST(Initenv, DaemonStyleCallWithoutQmtConf) {
 // Once read, the configuration stays: a second call reads nothing, and a failed first call is
 // reported again instead of a success over half-set tables.
 TEST(Initenv, OncePerProcessFailureRemembered) {
-    Scratch s;
+    ScratchDir s;
     std::string qmt = s.write("q/qmt.conf", kDirs + "QMT_RSH=first\n");
     s.write("q/tav.conf", kTavDirs);
     EXPECT_EQ(inChild([&] {
-                  setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
-                  setenv("TAV_ENVDIR", s.path("q").c_str(), 1);
+                  setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
+                  setenv("TAV_ENVDIR", s.file("q").c_str(), 1);
                   EXPECT_EQ(initenv_(nullptr, nullptr), 0);
                   std::ofstream(qmt) << kDirs << "QMT_RSH=second\n";
                   EXPECT_EQ(initenv_(nullptr, nullptr), 0);
@@ -406,8 +379,8 @@ TEST(Initenv, OncePerProcessFailureRemembered) {
               0);
     s.write("q/tav.conf", kTavDirs + "bad line\n");
     EXPECT_EQ(inChild([&] {
-                  setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
-                  setenv("TAV_ENVDIR", s.path("q").c_str(), 1);
+                  setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
+                  setenv("TAV_ENVDIR", s.file("q").c_str(), 1);
                   EXPECT_EQ(initenv_(nullptr, nullptr), -1);
                   EXPECT_EQ(qmerrno, QME_TAV_CONF_SYNTAX);
                   qmerrno = 0;
@@ -431,16 +404,16 @@ TEST(Initenv, SudoersFiles) {
         {0640, "t1", nullptr, nullptr},
     };
     for (const Case &c : cases) {
-        Scratch s;
+        ScratchDir s;
         s.write("q/qmt.conf", kDirs);
         s.write("q/tav.conf", kTavDirs);
         s.write("tav.sudoers", "TAV_STARTUP_USERS=t1\nQMT_STARTUP_USERS=fromtav\n", 0600);
         s.write("qmt.sudoers", "QMT_STARTUP_USERS=q1\nTAV_STARTUP_PATH=/p\nQMT_YAUTH_USER=y\n",
                 c.qmtMode);
         EXPECT_EQ(inChild([&] {
-                      setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
-                      setenv("TAV_ENVDIR", s.path("q").c_str(), 1);
-                      setSudoersDir_(s.dir().c_str());
+                      setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
+                      setenv("TAV_ENVDIR", s.file("q").c_str(), 1);
+                      setSudoersDir_(s.path().c_str());
                       EXPECT_EQ(initenv_(nullptr, nullptr), 0);
                       EXPECT_EQ(show(param("TAV_STARTUP_USERS")), show(c.tavUsers));
                       EXPECT_EQ(show(param("QMT_STARTUP_USERS")), show(c.qmtUsers));
@@ -454,22 +427,22 @@ TEST(Initenv, SudoersFiles) {
 
 // The temporary directory: QMT_TMPDIR when it is a directory, else TMPDIR, else /tmp.
 TEST(Initenv, TemporaryDirectory) {
-    Scratch s;
-    fs::create_directories(s.path("qtmp"));
-    fs::create_directories(s.path("envtmp"));
+    ScratchDir s;
+    fs::create_directories(s.file("qtmp"));
+    fs::create_directories(s.file("envtmp"));
     struct Case {
         std::string qmtTmp, envTmp, want;
     } cases[] = {
-        {s.path("qtmp"), s.path("envtmp"), s.path("qtmp")},
-        {s.path("nothere"), s.path("envtmp"), s.path("envtmp")},
-        {s.path("nothere"), s.path("nothere2"), "/tmp"},
+        {s.file("qtmp"), s.file("envtmp"), s.file("qtmp")},
+        {s.file("nothere"), s.file("envtmp"), s.file("envtmp")},
+        {s.file("nothere"), s.file("nothere2"), "/tmp"},
     };
     for (const Case &c : cases) {
         s.write("q/qmt.conf", kDirs + "QMT_TMPDIR=" + c.qmtTmp + "\n");
         s.write("q/tav.conf", kTavDirs);
         EXPECT_EQ(inChild([&] {
-                      setenv("QMT_ENVDIR", s.path("q").c_str(), 1);
-                      setenv("TAV_ENVDIR", s.path("q").c_str(), 1);
+                      setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
+                      setenv("TAV_ENVDIR", s.file("q").c_str(), 1);
                       setenv("TMPDIR", c.envTmp.c_str(), 1);
                       EXPECT_EQ(initenv_(nullptr, nullptr), 0);
                       EXPECT_STREQ(qmTmpDir_, c.want.c_str());

@@ -17,6 +17,7 @@
 
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -42,29 +43,6 @@ const qmSyslogOps kCapture = {
     [] {},
 };
 
-class Scratch {
-  public:
-    Scratch() {
-        char tmpl[] = "/tmp/qmlogXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &dir() const { return dir_; }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
-
-std::string readAll(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 mode_t modeOf(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -72,12 +50,10 @@ mode_t modeOf(const std::string &path) {
 
 // Runs body in a child with the syslog capture installed and the host called "loghost".
 int inChild(const std::function<void()> &body) {
-    return runInChild([&] {
+    return runChecksInChild([&] {
         setenv("VIRTUAL_HOSTNAME", "loghost", 1);
         setSyslogOps_(&kCapture);
         body();
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
 }
 
@@ -90,16 +66,16 @@ bool sentHas(const std::string &part) {
 // A file is made with mode 0644 whatever the umask, lines below the mask are dropped, and a file
 // removed between two lines is made again.
 TEST(LogFile, CreatedFilteredAndRecreated) {
-    Scratch s;
-    const std::string file = s.path("ldm.log.loghost");
+    ScratchDir s;
+    const std::string file = s.file("ldm.log.loghost");
     EXPECT_EQ(inChild([&] {
                   umask(077);
-                  qm_logopen("/usr/sbin/ldm", s.dir().c_str(), 0, "LOG_INFO");
+                  qm_logopen("/usr/sbin/ldm", s.path().c_str(), 0, "LOG_INFO");
                   EXPECT_EQ(getLogState_(), QM_LOG_FILE);
                   EXPECT_EQ(modeOf(file), 0644u);
                   qm_log(LOG_INFO, "first %d", 1);
                   qm_log(LOG_DEBUG, "dropped");
-                  std::string text = readAll(file);
+                  std::string text = readFile(file);
                   EXPECT_NE(text.find(" 6 1.2.4 first 1\n"), std::string::npos) << text;
                   EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
 
@@ -107,7 +83,7 @@ TEST(LogFile, CreatedFilteredAndRecreated) {
                   errno = ENOENT;
                   qm_log(LOG_ERR, "again: %m");
                   EXPECT_EQ(modeOf(file), 0644u);
-                  EXPECT_NE(readAll(file).find(" 3 1.2.4 again: No such file or directory"),
+                  EXPECT_NE(readFile(file).find(" 3 1.2.4 again: No such file or directory"),
                             std::string::npos);
                   EXPECT_TRUE(captured.sent.empty());
               }),
@@ -119,8 +95,8 @@ TEST(LogFile, CreatedFilteredAndRecreated) {
 TEST(LogFile, LinksSendLinesToSyslog) {
     enum Kind { kSymlink, kHardLink, kSymlinkLater };
     for (Kind kind : {kSymlink, kHardLink, kSymlinkLater}) {
-        Scratch s;
-        const std::string file = s.path("ldm.log.loghost"), target = s.path("target");
+        ScratchDir s;
+        const std::string file = s.file("ldm.log.loghost"), target = s.file("target");
         std::ofstream(target) << "keep\n";
         if (kind == kSymlink) {
             ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
@@ -128,7 +104,7 @@ TEST(LogFile, LinksSendLinesToSyslog) {
             ASSERT_EQ(link(target.c_str(), file.c_str()), 0);
         }
         EXPECT_EQ(inChild([&] {
-                      qm_logopen("ldm", s.dir().c_str(), 0, "LOG_WARNING");
+                      qm_logopen("ldm", s.path().c_str(), 0, "LOG_WARNING");
                       if (kind == kSymlinkLater) {
                           EXPECT_EQ(getLogState_(), QM_LOG_FILE);
                           ASSERT_EQ(unlink(file.c_str()), 0);
@@ -146,16 +122,16 @@ TEST(LogFile, LinksSendLinesToSyslog) {
                   }),
                   0)
             << kind;
-        EXPECT_EQ(readAll(target), "keep\n") << kind;
+        EXPECT_EQ(readFile(target), "keep\n") << kind;
     }
 }
 
 // Once the file can be had again, lines go back to it.
 TEST(LogFile, BackToTheFileWhenItReturns) {
-    Scratch s;
-    const std::string file = s.path("ldm.log.loghost"), target = s.path("target");
+    ScratchDir s;
+    const std::string file = s.file("ldm.log.loghost"), target = s.file("target");
     EXPECT_EQ(inChild([&] {
-                  qm_logopen("ldm", s.dir().c_str(), 0, "LOG_WARNING");
+                  qm_logopen("ldm", s.path().c_str(), 0, "LOG_WARNING");
                   ASSERT_EQ(unlink(file.c_str()), 0);
                   ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
                   qm_log(LOG_ERR, "one");
@@ -163,7 +139,7 @@ TEST(LogFile, BackToTheFileWhenItReturns) {
                   qm_log(LOG_ERR, "two");
                   EXPECT_EQ(getLogState_(), QM_LOG_FILE);
                   EXPECT_TRUE(sentHas("one"));
-                  EXPECT_NE(readAll(file).find("two"), std::string::npos);
+                  EXPECT_NE(readFile(file).find("two"), std::string::npos);
                   EXPECT_FALSE(fs::exists(target));
               }),
               0);
@@ -173,28 +149,28 @@ TEST(LogFile, BackToTheFileWhenItReturns) {
 // temporary directory instead); our own is.
 TEST(LogFile, SharedDirectoryOnlyOwnFiles) {
     for (uid_t owner : {static_cast<uid_t>(1), geteuid()}) {
-        Scratch s;
-        fs::create_directories(s.path("shared"));
-        fs::create_directories(s.path("tmp"));
-        ASSERT_EQ(chmod(s.path("shared").c_str(), 01777), 0);
-        const std::string file = s.path("shared/ldm.log.loghost");
+        ScratchDir s;
+        fs::create_directories(s.file("shared"));
+        fs::create_directories(s.file("tmp"));
+        ASSERT_EQ(chmod(s.file("shared").c_str(), 01777), 0);
+        const std::string file = s.file("shared/ldm.log.loghost");
         std::ofstream(file) << "";
         ASSERT_EQ(chown(file.c_str(), owner, 0), 0);
         const bool own = owner == geteuid();
         EXPECT_EQ(inChild([&] {
                       unsetenv("TAV_CONFDIR");
                       unsetenv("QMT_ENVDIR");
-                      qmTmpDir_ = strdup(s.path("tmp").c_str());
-                      qm_logopen("ldm", s.path("shared").c_str(), 0, "LOG_WARNING");
+                      qmTmpDir_ = strdup(s.file("tmp").c_str());
+                      qm_logopen("ldm", s.file("shared").c_str(), 0, "LOG_WARNING");
                       qm_log(LOG_ERR, "line");
                       EXPECT_EQ(getLogState_(), QM_LOG_FILE);
-                      EXPECT_EQ(readAll(file).empty(), !own);
-                      EXPECT_EQ(fs::exists(s.path("tmp/ldm.log.loghost")), !own);
+                      EXPECT_EQ(readFile(file).empty(), !own);
+                      EXPECT_EQ(fs::exists(s.file("tmp/ldm.log.loghost")), !own);
                       // A file handed to another user after the open is not written either.
                       if (!own) return;
                       ASSERT_EQ(chown(file.c_str(), 1, 0), 0);
                       qm_log(LOG_ERR, "later");
-                      EXPECT_EQ(readAll(file).find("later"), std::string::npos);
+                      EXPECT_EQ(readFile(file).find("later"), std::string::npos);
                       EXPECT_TRUE(sentHas("later"));
                   }),
                   0)
@@ -204,15 +180,15 @@ TEST(LogFile, SharedDirectoryOnlyOwnFiles) {
 
 // A log directory that cannot be looked into sends the log to the temporary directory.
 TEST(LogFile, UnusableDirectoryFallsBackToTemporary) {
-    Scratch s;
-    std::ofstream(s.path("notadir")) << "";
-    fs::create_directories(s.path("tmp"));
+    ScratchDir s;
+    std::ofstream(s.file("notadir")) << "";
+    fs::create_directories(s.file("tmp"));
     EXPECT_EQ(inChild([&] {
-                  qmTmpDir_ = strdup(s.path("tmp").c_str());
-                  qm_logopen("ldm", s.path("notadir").c_str(), 0, "LOG_WARNING");
+                  qmTmpDir_ = strdup(s.file("tmp").c_str());
+                  qm_logopen("ldm", s.file("notadir").c_str(), 0, "LOG_WARNING");
                   EXPECT_EQ(getLogState_(), QM_LOG_FILE);
                   qm_log(LOG_ERR, "in tmp");
-                  EXPECT_NE(readAll(s.path("tmp/ldm.log.loghost")).find("in tmp"),
+                  EXPECT_NE(readFile(s.file("tmp/ldm.log.loghost")).find("in tmp"),
                             std::string::npos);
               }),
               0);
@@ -235,11 +211,11 @@ TEST(Syslog, RepeatsThinnedAndLevelsCapped) {
                   EXPECT_EQ(captured.sent.back().second, "peer x\\x0aforged");
               }),
               0);
-    Scratch s;
+    ScratchDir s;
     EXPECT_EQ(inChild([&] {
-                  qm_logopen("ldm", s.dir().c_str(), 0, "LOG_DEBUG2");
+                  qm_logopen("ldm", s.path().c_str(), 0, "LOG_DEBUG2");
                   qm_log(9, "deep");
-                  EXPECT_NE(readAll(s.path("ldm.log.loghost")).find(" 9 1.2.4 deep"),
+                  EXPECT_NE(readFile(s.file("ldm.log.loghost")).find(" 9 1.2.4 deep"),
                             std::string::npos);
               }),
               0);
@@ -248,11 +224,11 @@ TEST(Syslog, RepeatsThinnedAndLevelsCapped) {
 // Standard error takes every line the mask allows; the mask text of an unknown or unsupported
 // name goes to the log at LOG_ERR when it is a file.
 TEST(LogOpen, StderrAndMaskTexts) {
-    Scratch s;
+    ScratchDir s;
     EXPECT_EQ(inChild([&] {
-                  qm_logopen("ldm", s.dir().c_str(), 0, "LOG_TRACE");
+                  qm_logopen("ldm", s.path().c_str(), 0, "LOG_TRACE");
                   qm_log(LOG_DEBUG, "debug line");
-                  std::string text = readAll(s.path("ldm.log.loghost"));
+                  std::string text = readFile(s.file("ldm.log.loghost"));
                   EXPECT_NE(text.find(" 3 1.2.4 Ldm not supported the log mask setting of "
                                       "LOG_TRACE."),
                             std::string::npos)
@@ -264,7 +240,7 @@ TEST(LogOpen, StderrAndMaskTexts) {
               0);
     EXPECT_EQ(inChild([&] {
                   testing::internal::CaptureStderr();
-                  qm_logopen("ldm", s.dir().c_str(), 1, "BOGUS");
+                  qm_logopen("ldm", s.path().c_str(), 1, "BOGUS");
                   qm_log(LOG_WARNING, "warned");
                   qm_log(LOG_NOTICE, "dropped");
                   std::string text = testing::internal::GetCapturedStderr();
@@ -351,13 +327,13 @@ TEST(SetLogClass, NamesBitsAndPositions) {
 // The owner of new log files: the configured user, else the owner of tav.conf (TAV on), else that
 // of qmt.conf, else none.
 TEST(LogFileOwner, ConfiguredUserElseConfigurationFiles) {
-    Scratch s;
-    fs::create_directories(s.path("tav"));
-    fs::create_directories(s.path("qmt"));
-    std::ofstream(s.path("tav/tav.conf")) << "";
-    std::ofstream(s.path("qmt/qmt.conf")) << "";
-    ASSERT_EQ(chown(s.path("tav/tav.conf").c_str(), 2, 3), 0);
-    ASSERT_EQ(chown(s.path("qmt/qmt.conf").c_str(), 4, 5), 0);
+    ScratchDir s;
+    fs::create_directories(s.file("tav"));
+    fs::create_directories(s.file("qmt"));
+    std::ofstream(s.file("tav/tav.conf")) << "";
+    std::ofstream(s.file("qmt/qmt.conf")) << "";
+    ASSERT_EQ(chown(s.file("tav/tav.conf").c_str(), 2, 3), 0);
+    ASSERT_EQ(chown(s.file("qmt/qmt.conf").c_str(), 4, 5), 0);
     struct Case {
         const char *tavOwner, *qmtOwner, *enableTav, *domains;
         bool tavConf, qmtConf;
@@ -380,8 +356,8 @@ TEST(LogFileOwner, ConfiguredUserElseConfigurationFiles) {
                 genParams_[QMT_LOGFILE_OWNER].value = c.qmtOwner ? strdup(c.qmtOwner) : nullptr;
                 genParams_[QMT_ENABLE_TAV].value = c.enableTav ? strdup(c.enableTav) : nullptr;
                 genParams_[QMT_USER_DOMAIN].value = c.domains ? strdup(c.domains) : nullptr;
-                setenv("TAV_CONFDIR", s.path(c.tavConf ? "tav" : "none").c_str(), 1);
-                setenv("QMT_ENVDIR", s.path(c.qmtConf ? "qmt" : "none").c_str(), 1);
+                setenv("TAV_CONFDIR", s.file(c.tavConf ? "tav" : "none").c_str(), 1);
+                setenv("QMT_ENVDIR", s.file(c.qmtConf ? "qmt" : "none").c_str(), 1);
                 uid_t uid = 0;
                 gid_t gid = 0;
                 EXPECT_EQ(logFileOwner_(&uid, &gid), c.rc);
@@ -398,16 +374,16 @@ TEST(LogFileOwner, ConfiguredUserElseConfigurationFiles) {
 // As root, a file the log makes is handed to the log owner.
 TEST(LogFileOwner, NewFilesGetTheOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    Scratch s;
+    ScratchDir s;
     EXPECT_EQ(inChild([&] {
                   genParams_[TAV_LOGFILE_OWNER].value = strdup("daemon");
-                  qm_logopen("ldm", s.dir().c_str(), 0, "LOG_WARNING");
+                  qm_logopen("ldm", s.path().c_str(), 0, "LOG_WARNING");
                   struct stat st;
-                  ASSERT_EQ(stat(s.path("ldm.log.loghost").c_str(), &st), 0);
+                  ASSERT_EQ(stat(s.file("ldm.log.loghost").c_str(), &st), 0);
                   EXPECT_EQ(st.st_uid, 1u);
                   // The owner's file is still written after the change of owner.
                   qm_log(LOG_ERR, "owned");
-                  EXPECT_NE(readAll(s.path("ldm.log.loghost")).find("owned"), std::string::npos);
+                  EXPECT_NE(readFile(s.file("ldm.log.loghost")).find("owned"), std::string::npos);
               }),
               0);
 }

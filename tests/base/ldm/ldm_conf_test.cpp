@@ -16,35 +16,10 @@
 #include "base/ldm/ldm_conf.h"
 #include "base/ldm/master_list.h"
 #include "base/names/hostcache.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class Scratch {
-  public:
-    Scratch() {
-        char tmpl[] = "/tmp/ldmconfXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const char *dir() const { return dir_.c_str(); }
-
-  private:
-    std::string dir_;
-};
-
-int inChild(const std::function<void()> &body) {
-    return runInChild([&] {
-        body();
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-}
 
 void setParam(int index, const char *value) {
     free(genParams_[index].value);
@@ -52,17 +27,17 @@ void setParam(int index, const char *value) {
 }
 
 // Hosts m1 and m2 come from a hosts file; the local host is m2.
-void useHosts(const Scratch &s) {
-    std::ofstream(s.path("hosts")) << "10.1.0.1 m1\n10.1.0.2 m2 m2alias\n";
+void useHosts(const ScratchDir &s) {
+    std::ofstream(s.file("hosts")) << "10.1.0.1 m1\n10.1.0.2 m2 m2alias\n";
     setenv("VIRTUAL_HOSTNAME", "m2", 1);
     hostCacheParams p{};
-    p.hostsDir = s.dir();
+    p.hostsDir = s.path().c_str();
     ns_setParams_(&p);
 }
 
 TEST(MasterList, CanonicalNamesRefusalsAndLocalCandidate) {
-    Scratch s;
-    EXPECT_EQ(inChild([&] {
+    ScratchDir s;
+    EXPECT_EQ(runChecksInChild([&] {
                   useHosts(s);
                   setParam(TAV_MASTER_LIST, "\"m1 localhost nosuch.invalid m2alias M1\"");
                   qmerrno = 0;
@@ -99,9 +74,9 @@ TEST(MasterList, EmptyOrUnusableLists) {
         {1, "localhost nosuch.invalid", nullptr, -1, QME_NO_HOSTS, 0, 0},
         {0, "m2", "m1", 0, 0, 1, 0},  // TAV off: the QMT list
     };
-    Scratch s;
+    ScratchDir s;
     for (const Case &c : cases) {
-        EXPECT_EQ(inChild([&] {
+        EXPECT_EQ(runChecksInChild([&] {
                       useHosts(s);
                       tavEnabled = c.tav;
                       setParam(TAV_MASTER_LIST, c.tavList);
@@ -120,10 +95,10 @@ TEST(MasterList, EmptyOrUnusableLists) {
 // Before the fetch the base log is opened as "ldm" in the log directory the environment names,
 // with the ldm debug classes; the fetch itself finds no master.
 TEST(MasterConf, LogOpenedBeforeTheFetch) {
-    Scratch s;
-    EXPECT_EQ(inChild([&] {
+    ScratchDir s;
+    EXPECT_EQ(runChecksInChild([&] {
                   setenv("VIRTUAL_HOSTNAME", "me", 1);
-                  setenv("QMT_LOGDIR", s.dir(), 1);
+                  setenv("QMT_LOGDIR", s.path().c_str(), 1);
                   setParam(QMT_LOGDIR, "/elsewhere");
                   setParam(QMT_LOG_MASK, "LOG_DEBUG");
                   setParam(QMT_DEBUG_LDM, "LC_TRACE LC_COMM");
@@ -134,11 +109,11 @@ TEST(MasterConf, LogOpenedBeforeTheFetch) {
                   EXPECT_EQ(getConfFromLdmWanted_(), 0);
 
                   openLdmConfLog_();
-                  EXPECT_STREQ(genParams_[QMT_LOGDIR].value, s.dir());
+                  EXPECT_STREQ(genParams_[QMT_LOGDIR].value, s.path().c_str());
                   EXPECT_EQ(logclass, 0xc);
                   EXPECT_EQ(getLogState_(), QM_LOG_FILE);
                   qm_log(LOG_DEBUG, "fetching");
-                  std::ifstream in(s.path("ldm.log.me"));
+                  std::ifstream in(s.file("ldm.log.me"));
                   std::string text((std::istreambuf_iterator<char>(in)), {});
                   EXPECT_NE(text.find("fetching"), std::string::npos);
 
