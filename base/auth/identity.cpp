@@ -263,7 +263,11 @@ int defGetQMTUser(uid_t uid, char *buf, int len) {
     if (domain) {
         size_t d = strlen(domain), n = strlen(pw->pw_name);
         if (d + 1 + n + 1 > static_cast<size_t>(len)) return QME_BAD_ARGS;
-        snprintf(buf, len, "%s\\%s", domain, pw->pw_name);
+        // Copied by hand: the size is checked above, but an snprintf here draws a
+        // false -Wformat-truncation from the optimised g++ build.
+        memcpy(buf, domain, d);
+        buf[d] = '\\';
+        memcpy(buf + d + 1, pw->pw_name, n + 1);
     } else if (int rc = copyName(pw->pw_name, buf, len)) {
         return rc;
     }

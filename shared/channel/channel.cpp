@@ -5,18 +5,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "base/net/sockaddr.h"
 #include "shared/channel/channel_auth.h"
 #include "shared/channel/channel_internal.h"
+#include "shared/channel/channel_tls.h"
 #include "shared/rt/zor_assert.h"
 #include "shared/misc/zor_log.h"
 
@@ -28,6 +33,33 @@ namespace {
 // low numbers to the program's own files.
 constexpr int kLowestChannelFd = 12;
 constexpr int kListenBacklog = 1024;
+
+// What the layer keeps on a channel beside the record its owner sees.
+struct ChannelRecord {
+    channel_t chan;
+    long long queued;  // bytes of the send and chunk queues not yet written
+};
+static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
+
+// A receive entry: the owner sees the chanbuf_t, the layer also knows how much
+// of `len` is allocated yet.
+struct RecvEntry {
+    chanbuf_t buf;
+    int cap;
+};
+static_assert(std::is_standard_layout_v<RecvEntry> && offsetof(RecvEntry, buf) == 0);
+
+RecvEntry *recvOf(chanbuf_t *e) {
+    return reinterpret_cast<RecvEntry *>(e);
+}
+const RecvEntry *recvOf(const chanbuf_t *e) {
+    return reinterpret_cast<const RecvEntry *>(e);
+}
+
+// The limits' settings outlive a new _chanInit_.
+long long bodyBudget = ZOR_CHAN_BODYBUDGET;
+int handshakeMs = ZOR_CHAN_HANDSHAKE_MS;
+std::atomic<int> writeTimeoutMs{ZOR_CHAN_WRITE_MS};
 
 struct PollSlot {
     channel_t *chan;
@@ -46,6 +78,7 @@ struct ChannelModule {
     int created = 0;
     std::vector<pollfd> socks;
     std::vector<PollSlot> slots;
+    long long bodyHeld = 0;  // see chanBodyBytes_
 };
 
 // Never destroyed, so that what it holds stays reachable at exit.
@@ -79,8 +112,9 @@ bool authenticating(const channel_t *chan) {
 }
 
 channel_t *makeRecord() {
-    auto *chan = static_cast<channel_t *>(calloc(1, sizeof(channel_t)));
-    ZOR_ASSERT(chan != nullptr);
+    auto *rec = static_cast<ChannelRecord *>(calloc(1, sizeof(ChannelRecord)));
+    ZOR_ASSERT(rec != nullptr);
+    channel_t *chan = &rec->chan;
     chan->fd = -1;
     chan->send = listmake("send");
     chan->recv = listmake("recv");
@@ -225,15 +259,75 @@ bool messageWaiting(channel_t *chan) {
            entryComplete(recvEntry(chan));
 }
 
+// Bytes allocated for the body of an entry still being read.
+long long bodyHeld(const chanbuf_t *e) {
+    if (!e || e->offset >= e->len) return 0;
+    int cap = recvOf(e)->cap;
+    return cap > ZOR_MSGHDR_SIZE ? cap - ZOR_MSGHDR_SIZE : 0;
+}
+
+// What an entry's allocation grows to at its next step: double its body.
+int nextCap(const chanbuf_t *e) {
+    long long body = bodyHeld(e);
+    return static_cast<int>(std::min<long long>(e->len, ZOR_MSGHDR_SIZE + 2 * body));
+}
+
+// The budget lets a body holding `held` bytes grow by `growth`: it fits, or no
+// other body holds memory, so that a lone message completes whatever its size.
+bool budgetAllows(long long held, long long growth) {
+    if (!mod) return true;
+    return mod->bodyHeld - held <= 0 || mod->bodyHeld + growth <= bodyBudget;
+}
+
+// The entry has filled what is allocated, and the budget has no room for its
+// next step. Steps double, so the largest bodies are the first to wait.
+bool waitsForMemory(const chanbuf_t *e) {
+    if (!e || e->offset >= e->len || e->offset < recvOf(e)->cap) return false;
+    return !budgetAllows(bodyHeld(e), nextCap(e) - recvOf(e)->cap);
+}
+
+// Back-pressure: the channel's requests are not read while its unwritten
+// replies are over their bound or its body waits for memory.
+bool inputHeldBack(channel_t *chan) {
+    return chan->connected &&
+           (chanQueuedBytes_(chan) > kChanSendQueueBound || waitsForMemory(recvEntry(chan)));
+}
+
+// An accepted channel whose TLS handshake or server-side authentication has
+// not finished: it holds a descriptor for a peer that has proved nothing.
+bool handshakePending(const channel_t *chan) {
+    return chan->connected &&
+           (chan->state == CHAN_AUTH_SERVER ||
+            (chan->transport == CHAN_TRANSPORT_SSL && (chan->sslFlags & CHAN_SSL_ACCEPTING)));
+}
+
+// A server-side channel whose peer has not authenticated and never will:
+// refused, or running unauthenticated because the peer skipped the exchange.
+bool unprovenPeer(const channel_t *chan) {
+    return (chan->flags & CHAN_FLAG_AUTHSERVER) &&
+           (chan->flags & (CHAN_FLAG_UNAUTH | CHAN_FLAG_AUTHREFUSED));
+}
+
 void dropRecv(channel_t *chan) {
     auto *e = static_cast<chanbuf_t *>(listpop(chan->recv));
     _chanFreeBuf_(e);
 }
 
 // One read into the receive entry: bytes read, or 0 when nothing came in
-// (the event is set when the channel broke).
+// (the event is set when the channel broke). A body that waits for memory is
+// not read.
 ssize_t readSome(channel_t *chan, chanbuf_t *e) {
-    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
+    int room = 0;
+    if (!entryComplete(e)) {
+        room = chanRecvRoom_(e);
+        if (room < 0) {
+            zor_syslog(LOG_ERR, "%s: out of memory", "_doread_()");
+            chan->event = CHAN_EV_ERROR;
+            return 0;
+        }
+        if (room == 0) return 0;
+    }
+    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(room));
     if (n > 0) {
         e->offset += static_cast<int>(n);
         return n;
@@ -253,7 +347,10 @@ int onHeader(channel_t *chan, chanbuf_t *e) {
         chan->event = CHAN_EV_ERROR;
         return -1;
     }
-    if (hdr.length < 0 || hdr.length > ZOR_CHAN_MAXBODY) {
+    // Tokens are small anywhere; a peer that has proved nothing gets no more.
+    int limit =
+        hdr.opcode == CHAN_OP_AUTHTOKEN || unprovenPeer(chan) ? kChanPreAuthMax : ZOR_CHAN_MAXBODY;
+    if (hdr.length < 0 || hdr.length > limit) {
         zor_syslog(LOG_ERR,
                    "%s: invalid message length %d received socket %d from %s, abort connection",
                    fname, hdr.length, chan->fd, chan->peerText);
@@ -263,7 +360,7 @@ int onHeader(channel_t *chan, chanbuf_t *e) {
     switch (hdr.opcode) {
         case CHAN_OP_AUTHTOKEN:
             // Read the token to its end, but answer that nobody authenticates here.
-            if (chanGrowForBody_(e, &hdr) != 0) {
+            if (chanGrowForBody_(e, &hdr, kChanPreAuthMax) != 0) {
                 zor_syslog(LOG_ERR, "%s: out of memory", fname);
                 chan->state = CHAN_DORMANT;
                 return -1;
@@ -289,6 +386,9 @@ int onHeader(channel_t *chan, chanbuf_t *e) {
             if (chan->flags & CHAN_FLAG_AUTHCLIENT) chan->event = CHAN_EV_ERROR;
             return 0;
         case CHAN_OP_WRAPPED:
+            // Without a security context nothing can check it: it is an
+            // invalid opcode like any other.
+            if (!chan->authCtx) break;
             if (chanGrowForBody_(e, &hdr) != 0) {
                 zor_syslog(LOG_ERR, "%s: out of memory", fname);
                 chan->state = CHAN_DORMANT;
@@ -304,7 +404,8 @@ int onHeader(channel_t *chan, chanbuf_t *e) {
         default:
             break;
     }
-    if (mod->params.validator && mod->params.validator(&hdr) == 0) {
+    if (hdr.opcode == CHAN_OP_WRAPPED ||
+        (mod->params.validator && mod->params.validator(&hdr) == 0)) {
         zor_syslog(LOG_ERR,
                    "%s: invalid %d operation code received socket %d from %s, abort connection",
                    fname, hdr.opcode, chan->fd, chan->peerText);
@@ -461,23 +562,58 @@ const zorChanParams *chanParams_() {
 }
 
 chanbuf_t *chanNewHeaderBuf_() {
-    auto *e = static_cast<chanbuf_t *>(calloc(1, sizeof(chanbuf_t)));
-    ZOR_ASSERT(e != nullptr);
+    auto *r = static_cast<RecvEntry *>(calloc(1, sizeof(RecvEntry)));
+    ZOR_ASSERT(r != nullptr);
+    chanbuf_t *e = &r->buf;
     e->data = static_cast<char *>(calloc(1, ZOR_MSGHDR_SIZE));
     ZOR_ASSERT(e->data != nullptr);
     e->len = ZOR_MSGHDR_SIZE;
+    r->cap = ZOR_MSGHDR_SIZE;
     return e;
 }
 
-int chanGrowForBody_(chanbuf_t *entry, const zor_msghdr *header) {
-    if (header->length < 0 || header->length > ZOR_CHAN_MAXBODY) return -1;
+int chanGrowForBody_(chanbuf_t *entry, const zor_msghdr *header, int limit) {
+    if (header->length < 0 || header->length > limit) return -1;
     if (header->length == 0) return 0;
-    int len = ZOR_MSGHDR_SIZE + header->length;
-    auto *data = static_cast<char *>(realloc(entry->data, static_cast<size_t>(len)));
+    int first = std::min(header->length, kChanBodyStep);
+    auto *data =
+        static_cast<char *>(realloc(entry->data, static_cast<size_t>(ZOR_MSGHDR_SIZE + first)));
     if (!data) return -2;
     entry->data = data;
-    entry->len = len;
+    entry->len = ZOR_MSGHDR_SIZE + header->length;
+    recvOf(entry)->cap = ZOR_MSGHDR_SIZE + first;
+    if (mod) mod->bodyHeld += first;
     return 0;
+}
+
+int chanRecvRoom_(chanbuf_t *entry) {
+    RecvEntry *r = recvOf(entry);
+    if (entry->offset >= entry->len) return 0;
+    if (entry->offset < r->cap) return r->cap - entry->offset;
+    int next = nextCap(entry);
+    if (!budgetAllows(bodyHeld(entry), next - r->cap)) return 0;
+    auto *data = static_cast<char *>(realloc(entry->data, static_cast<size_t>(next)));
+    if (!data) return -1;
+    entry->data = data;
+    if (mod) mod->bodyHeld += next - r->cap;
+    r->cap = next;
+    return r->cap - entry->offset;
+}
+
+long long chanQueuedBytes_(const channel_t *chan) {
+    return reinterpret_cast<const ChannelRecord *>(chan)->queued;
+}
+
+void chanQueuedAdd_(channel_t *chan, long long delta) {
+    reinterpret_cast<ChannelRecord *>(chan)->queued += delta;
+}
+
+long long chanBodyBytes_() {
+    return mod ? mod->bodyHeld : 0;
+}
+
+int chanWriteTimeoutMs_() {
+    return writeTimeoutMs.load(std::memory_order_relaxed);
 }
 
 int chanDecodeHeader_(const char *data, zor_msghdr *header) {
@@ -493,14 +629,19 @@ void chanEmptyQueue_(list_ *queue) {
 }
 
 int chanWriteQueue_(channel_t *chan, list_ *queue, bool wrap) {
+    // Only the replies of the send queue count towards its bound.
+    long long counted = queue == chan->send ? 1 : 0;
     int written = 0;
     while (chanbuf_t *e = lastOf<chanbuf_t>(queue)) {
-        if (wrap && chan->authCtx &&
-            !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY)) &&
-            dataWrap(chan, e) < 0) {
+        int before = e->len;
+        bool wrapping =
+            wrap && chan->authCtx && !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY));
+        if (wrapping && dataWrap(chan, e) < 0) {
+            chanQueuedAdd_(chan, -counted * (e->len - e->offset));
             listremove(queue, e);
             _chanFreeBuf_(e);
         } else {
+            chanQueuedAdd_(chan, counted * (e->len - before));
             ssize_t n =
                 sockWrite(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
             if (n < 0) {
@@ -508,6 +649,7 @@ int chanWriteQueue_(channel_t *chan, list_ *queue, bool wrap) {
                 return -1;
             }
             e->offset += static_cast<int>(n);
+            chanQueuedAdd_(chan, -counted * n);
             if (e->offset < e->len) break;
             listremove(queue, e);
             _chanFreeBuf_(e);
@@ -521,6 +663,22 @@ chanClock_t _chanSetClock_(chanClock_t source) {
     chanClock_t old = clockSource;
     clockSource = source ? source : systemClock;
     return old;
+}
+
+long long _chanSetBodyBudget_(long long bytes) {
+    long long old = bodyBudget;
+    bodyBudget = bytes > 0 ? bytes : ZOR_CHAN_BODYBUDGET;
+    return old;
+}
+
+int _chanSetHandshakeTimeout_(int ms) {
+    int old = handshakeMs;
+    handshakeMs = ms > 0 ? ms : ZOR_CHAN_HANDSHAKE_MS;
+    return old;
+}
+
+int _chanSetWriteTimeout_(int ms) {
+    return writeTimeoutMs.exchange(ms > 0 ? ms : ZOR_CHAN_WRITE_MS);
 }
 
 chanOpenMax_t _chanSetOpenMax_(chanOpenMax_t source) {
@@ -719,6 +877,11 @@ channel_t *_chanAccept_(channel_t *listener) {
         chan->authStep = 0;
         chan->state = CHAN_AUTH_SERVER;
     }
+    if (handshakePending(chan)) {
+        struct timeval now;
+        clockSource(&now);
+        chan->deadline = addMs(now, handshakeMs);
+    }
     listprepend(mod->active, chan);
     return chan;
 }
@@ -866,7 +1029,15 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
 
     int buffered = 0;
     int deadlines = 0;
+    const channel_t *firstHandshakeEnd = nullptr;
     list_ *act = mod->active;
+    // What bodies being received hold now decides which of them may grow.
+    mod->bodyHeld = 0;
+    for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);
+         chan = chan->forw) {
+        if (chan->state == CHAN_DORMANT || !chan->connected) continue;
+        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv));
+    }
     for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);) {
         channel_t *next = chan->forw;
         if (chan->state == CHAN_DORMANT) {
@@ -880,7 +1051,13 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         pollfd p{chan->fd, POLLIN, 0};
         bool inTransport = false;
         if (chan->send->num > 0 && !authenticating(chan)) p.events |= POLLOUT;
-        if (connectPending(chan) && chan->deadline.tv_sec != 0) deadlines++;
+        if ((connectPending(chan) || handshakePending(chan)) && chan->deadline.tv_sec != 0)
+            deadlines++;
+        if (handshakePending(chan) && chan->deadline.tv_sec != 0 &&
+            (!firstHandshakeEnd || deadlinePassed(chan, firstHandshakeEnd->deadline)))
+            firstHandshakeEnd = chan;
+        if (chan->send->num == 0 && chan->chunk->num == 0)
+            reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
         if (chan->state == CHAN_CONNECTING) {
             p.events = POLLOUT;
         } else {
@@ -888,6 +1065,13 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         }
         if (messageWaiting(chan)) {
             p.events &= ~POLLIN;
+            inTransport = false;
+        } else if (inputHeldBack(chan)) {
+            // A TLS write that waits for readability still needs its input.
+            if (!(chan->sslFlags & CHAN_SSL_WRITEREAD)) p.events &= ~POLLIN;
+            // A body that waits for memory is given up when its peer stops
+            // sending: the memory it holds then frees the others.
+            if (waitsForMemory(recvEntry(chan))) p.events |= POLLRDHUP;
             inTransport = false;
         }
         if (inTransport) buffered++;
@@ -899,6 +1083,15 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     if (mod->params.debug)
         zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
                    static_cast<int>(socks.size()));
+    // A handshake's end comes in time even to an owner that waits for ever.
+    if (firstHandshakeEnd && buffered == 0) {
+        struct timeval now;
+        clockSource(&now);
+        long long left = (firstHandshakeEnd->deadline.tv_sec - now.tv_sec) * 1000LL +
+                         (firstHandshakeEnd->deadline.tv_usec - now.tv_usec) / 1000 + 1;
+        left = std::clamp(left, 0LL, static_cast<long long>(INT_MAX));
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+    }
     int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
     int pollErrno = errno;
     for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
@@ -918,7 +1111,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         // Closed by a connect callback earlier in this pass.
         if (chan->state == CHAN_DORMANT) continue;
         const chanTransportOps &ops = transportOf(chan);
-        if (re & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (re & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
             chan->event = CHAN_EV_ERROR;
         } else if (re & POLLIN) {
             if (!chan->connected) {
@@ -937,14 +1130,21 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         }
         // The deadline of an asynchronous open covers its authentication too, so a peer
         // that accepts and then stays silent (or trickles) cannot hold the connect for ever.
-        if (connectPending(chan) && chan->deadline.tv_sec != 0) {
+        // An accepted channel's handshake has one for the same reason.
+        bool connecting = connectPending(chan);
+        if ((connecting || handshakePending(chan)) && chan->deadline.tv_sec != 0) {
             if (!haveNow) {
                 clockSource(&now);
                 haveNow = true;
             }
-            if (deadlinePassed(chan, now)) {
+            if (deadlinePassed(chan, now) && connecting) {
                 if (chan->state == CHAN_AUTH_CLIENT) chan->flags |= CHAN_FLAG_AUTHREFUSED;
                 _chanConnectDone_(chan, 0);
+            } else if (deadlinePassed(chan, now) && chan->event != CHAN_EV_ERROR) {
+                zor_syslog(LOG_ERR,
+                           "%s: handshake of %s not finished within %d ms, abort connection", fname,
+                           chan->peerText, handshakeMs);
+                chan->event = CHAN_EV_ERROR;
             }
         }
     }
@@ -997,6 +1197,7 @@ int _chanEnque_(channel_t *chan, char *data, int len) {
     e->data = data;
     e->len = len;
     listprepend((chan->flags & CHAN_FLAG_CHUNK) ? chan->chunk : chan->send, e);
+    chanQueuedAdd_(chan, len);
     return 0;
 }
 
@@ -1062,6 +1263,7 @@ int _chanChunkReply_(channel_t *chan, int opcode) {
         return -1;
     }
     char *at = buf + ZOR_MSGHDR_SIZE;
+    chanQueuedAdd_(chan, -sum);
     while (auto *e = static_cast<chanbuf_t *>(listpop(chan->chunk))) {
         memcpy(at, e->data, static_cast<size_t>(e->len));
         at += e->len;
@@ -1092,6 +1294,7 @@ void _chanFree_(channel_t *chan) {
     memset(&chan->peer, 0, sizeof chan->peer);
     chan->peerText[0] = '\0';
     chanEmptyQueue_(chan->send);
+    reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
     chanEmptyQueue_(chan->recv);
     chanEmptyQueue_(chan->chunk);
     chanEmptyQueue_(chan->authRecv);
@@ -1137,32 +1340,60 @@ int _chanReadAll_(int fd, char *buf, int n) {
 }
 
 namespace {
-int writeAll(int fd, const char *buf, int n, bool retryAgain) {
+
+// One write that never blocks: a socket is sent to without waiting, any other
+// descriptor gets, once it polls writable, no more than a pipe takes at once.
+ssize_t writeNoWait(int fd, const char *buf, size_t n) {
+    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0 || errno != ENOTSOCK) return w;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return write(fd, buf, std::min<size_t>(n, PIPE_BUF));
+}
+
+// Writes all n bytes, waiting for writability between writes, and fails with
+// ETIMEDOUT when the blocking-write time-out passes first: a peer that stops
+// reading cannot hold the caller for ever.
+int writeAll(int fd, const char *buf, int n) {
     if (n < 0 || (!buf && n > 0)) {
         errno = EINVAL;
         return -1;
     }
+    auto start = std::chrono::steady_clock::now();
+    int timeoutMs = chanWriteTimeoutMs_();
     int done = 0;
-    for (int calls = 0; done < n; calls++) {
+    for (int calls = 0; done < n;) {
         if (calls >= 3000) return -1;
-        ssize_t w = sockWrite(fd, buf + done, static_cast<size_t>(n - done));
+        ssize_t w = writeNoWait(fd, buf + done, static_cast<size_t>(n - done));
         if (w >= 0) {
             done += static_cast<int>(w);
-        } else if (errno != EINTR && !(retryAgain && errno == EAGAIN)) {
+            calls++;
+        } else if (errno == EINTR) {
+            calls++;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
+        } else {
+            long long left = timeoutMs - elapsedMs(start);
+            int rc = left > 0 ? waitWritable(fd, static_cast<int>(left)) : 0;
+            if (rc == 0) errno = ETIMEDOUT;
+            if (rc <= 0) return -1;
         }
     }
     return n;
 }
+
 }  // namespace
 
 int _chanWriteAll_(int fd, const char *buf, int n) {
     if (_chanBlock_(fd) < 0) return -1;
-    return writeAll(fd, buf, n, false);
+    return writeAll(fd, buf, n);
 }
 
 int _chanWriteAllNB_(int fd, const char *buf, int n) {
-    return writeAll(fd, buf, n, true);
+    return writeAll(fd, buf, n);
 }
 
 int _chanWrite_(channel_t *chan, const char *buf, int n) {

@@ -177,6 +177,27 @@ int _chanNonBlock_(int fd);
 int _chanBlock_(int fd);
 char *_chanPeerText_(const struct sockaddr_storage *address, char *buf);
 
+// Limits against peers that would hold the daemon's memory or its one thread.
+// Each setter returns the value it replaces; 0 or less restores the default.
+//
+// Bodies being received across all channels: past this total the pass stops
+// reading the channels whose bodies need more memory (the largest first)
+// until others complete or close. A lone body may exceed it. The default is
+// the largest body a header may announce, so one such message always fits.
+constexpr long long ZOR_CHAN_BODYBUDGET = ZOR_CHAN_MAXBODY;
+long long _chanSetBodyBudget_(long long bytes);
+// An accepted channel whose TLS handshake or channel authentication has not
+// finished this long after the accept is reported broken. The default is the
+// clients' default connect time-out.
+enum { ZOR_CHAN_HANDSHAKE_MS = 5000 };
+int _chanSetHandshakeTimeout_(int ms);
+// The blocking writes (_chanWriteAll_, _chanWriteAllNB_, _chanWrite_,
+// _sslWriteAll_) fail with ETIMEDOUT when the peer has not taken the whole
+// buffer this long after the call. The default is the clients' default read
+// time-out: a peer slower to take a reply has gone. Any thread may call it.
+enum { ZOR_CHAN_WRITE_MS = 60000 };
+int _chanSetWriteTimeout_(int ms);
+
 // Where connect deadlines read the time of day: gettimeofday unless a test
 // installs its own. Null restores it; returns the source it replaces.
 typedef void (*chanClock_t)(struct timeval *now);

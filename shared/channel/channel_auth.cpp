@@ -42,7 +42,10 @@ int opcodeOf(const chanbuf_t *e) {
 // One read into an entry: true when bytes came in. End of file and errors
 // other than EINTR and EAGAIN break the channel.
 bool readInto(channel_t *chan, chanbuf_t *e) {
-    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
+    // Messages here never exceed one allocation step: room is never short.
+    int room = chanRecvRoom_(e);
+    if (room <= 0) return false;
+    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(room));
     if (n > 0) {
         e->offset += static_cast<int>(n);
         return true;
@@ -373,7 +376,8 @@ int ReadToken(channel_t *chan) {
         chan->event = CHAN_EV_ERROR;
         return -1;
     }
-    int grown = chanGrowForBody_(e, &hdr);
+    // Nothing the peer sends before it has authenticated needs to be large.
+    int grown = chanGrowForBody_(e, &hdr, kChanPreAuthMax);
     if (grown == -1) {
         zor_syslog(LOG_ERR,
                    "%s: invalid message length %d received socket %d from %s, abort connection",
@@ -404,8 +408,10 @@ int ReadToken(channel_t *chan) {
 
     // The peer does not authenticate: its message is the first of an
     // unauthenticated channel.
+    // A wrapped message cannot be checked without the exchange it skipped.
     const zorChanParams *params = chanParams_();
-    if (params && params->validator && params->validator(&hdr) == 0) {
+    if (hdr.opcode == CHAN_OP_WRAPPED ||
+        (params && params->validator && params->validator(&hdr) == 0)) {
         zor_syslog(LOG_ERR,
                    "%s: invalid %d operation code received socket %d from %s, abort connection",
                    fname, hdr.opcode, chan->fd, chan->peerText);

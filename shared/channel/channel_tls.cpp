@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
@@ -13,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/core/secopts.h"
+#include "base/names/hostcache.h"
 #include "shared/channel/channel_internal.h"
 #include "shared/rt/runtime.h"
 #include "shared/rt/zor_error.h"
 #include "shared/misc/zor_log.h"
-#include "shared/libxdr/zor_names.h"
 
 namespace {
 
@@ -214,6 +216,32 @@ long long millisSince(std::chrono::steady_clock::time_point since) {
         .count();
 }
 
+bool certificateHasName(X509 *cert, const std::string &name) {
+    return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
+}
+
+// The certificate names `expected` (its DNS alternative names, or its common
+// name when it has none), compared whole. A short name (no dot) stands for
+// itself under each domain suffix the host-name cache strips, and for nothing
+// else: node1 is node1.example.com when example.com is configured, never
+// node1.elsewhere.org.
+bool certificateNames(X509 *cert, const char *expected) {
+    if (!expected || !*expected) return false;
+    if (strchr(expected, '.')) return certificateHasName(cert, expected);
+    char *suffixes = ns_getStripDomainsMT();
+    bool found = false;
+    // Length byte and suffix, repeated; a zero byte ends the list.
+    for (const unsigned char *p = reinterpret_cast<unsigned char *>(suffixes); p && *p && !found;
+         p += 1 + *p) {
+        std::string suffix(reinterpret_cast<const char *>(p + 1), *p);
+        if (!suffix.empty() && suffix[0] == '.') suffix.erase(0, 1);
+        if (!suffix.empty()) found = certificateHasName(cert, std::string(expected) + "." + suffix);
+    }
+    free(suffixes);
+    return found;
+}
+
 // A new SSL connection on the listener's context for a descriptor just
 // accepted, and its first handshake step.
 int tlsAccepted(channel_t *listener, channel_t *chan, int fd) {
@@ -391,8 +419,15 @@ int sslchanasyncread(channel_t *chan) {
         return 0;
     }
     for (;;) {
+        int room = chanRecvRoom_(e);
+        if (room < 0) {
+            zor_syslog(LOG_ERR, "%s: out of memory", fname);
+            chan->event = CHAN_EV_ERROR;
+            return -1;
+        }
+        if (room == 0) return 0;  // the body waits for memory
         ERR_clear_error();
-        int n = SSL_read(ssl, e->data + e->offset, e->len - e->offset);
+        int n = SSL_read(ssl, e->data + e->offset, room);
         chan->sslFlags &= ~(CHAN_SSL_WANTREAD | CHAN_SSL_READWRITE);
         switch (SSL_get_error(ssl, n)) {
             case SSL_ERROR_NONE:
@@ -465,6 +500,7 @@ int sslchanasyncwrite(channel_t *chan, int cont) {
                     return -1;
             }
             e->offset += n;
+            chanQueuedAdd_(chan, -n);
         }
         if (e->offset < e->len) continue;  // partial writes: the rest of the same message
         listremove(chan->send, e);
@@ -538,34 +574,31 @@ int _sslCheckPeer_(SSL *ssl, const char *tsParams, const char *peerName, const c
     if (SSL_get_verify_result(ssl) != X509_V_OK) return -1;
     X509 *cert = SSL_get1_peer_certificate(ssl);
     if (!cert) return -1;
-    char cn[256];
-    int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
-                                        static_cast<int>(sizeof cn));
-    X509_free(cert);
-    // A name with a NUL inside would be compared by its first part only.
-    if (len < 0 || strlen(cn) != static_cast<size_t>(len)) return -1;
-
+    int rc = -1;
     switch (spec.type) {
         case SERVER_AUTH_HOST: {
-            if (!hostList) return -1;
+            if (!hostList) break;
             char *words = strdup(hostList);
             if (!words) {
                 zor_errno = 2;
-                return -1;
+                break;
             }
-            int rc = -1;
             char *save = nullptr;
             for (char *w = strtok_r(words, " \t\n\r\f\v", &save); w && rc < 0;
                  w = strtok_r(nullptr, " \t\n\r\f\v", &save))
-                if (zor_samehost(w, cn)) rc = 0;
+                if (certificateNames(cert, w)) rc = 0;
             free(words);
-            return rc;
+            break;
         }
         case SERVER_AUTH_NAME:
-            return strcmp(cn, spec.value) == 0 ? 0 : -1;
+            rc = certificateNames(cert, spec.value) ? 0 : -1;
+            break;
         default:
-            return 0;
+            rc = 0;
+            break;
     }
+    X509_free(cert);
+    return rc;
 }
 
 int _sslBlock_(SSL *ssl) {
@@ -598,19 +631,44 @@ bool interrupted(SSL *ssl, int rc) {
 }  // namespace
 
 int _sslWriteAll_(SSL *ssl, const char *buf, int n) {
-    if (n < 0 || (!buf && n > 0) || _sslBlock_(ssl) < 0) return -1;
+    if (n < 0 || (!buf && n > 0)) return -1;
+    int fd = _sslBlock_(ssl);
+    if (fd < 0) return -1;
+    // The waits are this call's own, so that they have a deadline; the
+    // descriptor is blocking again when it returns.
+    _chanNonBlock_(fd);
+    auto start = std::chrono::steady_clock::now();
+    int timeoutMs = chanWriteTimeoutMs_();
     int done = 0;
-    while (done < n) {
+    int rc = 0;
+    while (done < n && rc == 0) {
         ERR_clear_error();
         int w = SSL_write(ssl, buf + done, n - done);
         if (w > 0) {
             done += w;
-        } else if (!interrupted(ssl, w)) {
-            ERR_clear_error();
-            return -1;
+            continue;
+        }
+        int err = SSL_get_error(ssl, w);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            rc = -1;
+            break;
+        }
+        // Partial writes are off: the same call is repeated once the socket is ready.
+        long long left = timeoutMs - millisSince(start);
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            rc = -1;
+        } else if (ready < 0 && errno != EINTR) {
+            rc = -1;
         }
     }
-    return n;
+    int saved = errno;
+    ERR_clear_error();
+    _chanBlock_(fd);
+    errno = saved;
+    return rc == 0 ? n : -1;
 }
 
 int _sslReadAll_(SSL *ssl, char *buf, int n) {

@@ -50,11 +50,13 @@ int sslchanasyncwrite(channel_t *chan, int cont);
 int chanSSLConnect(SSL_CTX *ctx, SSL **ssl, const char *tsParams, const char *peerName,
                    const char *hostList, int fd, int timeoutMs);
 
-// Checks the common name of the server's certificate after a handshake by the
-// SERVER_AUTH setting of `tsParams`: HOST wants a word of the white-space
-// separated `hostList` to name the same host; name{value} pairs want the
-// value chosen for `peerName`. 0 accepted (also when the connection does not
-// verify its peer), -1 refused.
+// Checks the server's certificate after a handshake by the SERVER_AUTH
+// setting of `tsParams`: HOST wants it to name a word of the white-space
+// separated `hostList`; name{value} pairs want it to name the value chosen for
+// `peerName`. The certificate names what its DNS alternative names (or, when
+// it has none, its common name) match whole; a name without a dot is taken
+// under each domain suffix the client library's host-name cache strips.
+// 0 accepted (also when the connection does not verify its peer), -1 refused.
 int _sslCheckPeer_(SSL *ssl, const char *tsParams, const char *peerName, const char *hostList);
 
 // Switch the connection's descriptor (returned) to blocking or non-blocking
@@ -62,6 +64,7 @@ int _sslCheckPeer_(SSL *ssl, const char *tsParams, const char *peerName, const c
 int _sslBlock_(SSL *ssl);
 int _sslNonBlock_(SSL *ssl);
 
-// Blocking whole-buffer write and read: n, or -1.
+// Blocking whole-buffer write and read: n, or -1. The write fails with
+// ETIMEDOUT past the blocking-write time-out (_chanSetWriteTimeout_).
 int _sslWriteAll_(SSL *ssl, const char *buf, int n);
 int _sslReadAll_(SSL *ssl, char *buf, int n);

@@ -28,10 +28,10 @@ template <class E>
 bool_t codeCount(XDR *xdrs, int *count, E **array, int minElemSize) {
     if (!decoding(xdrs)) {
         if (*count < 0 || (*count > 0 && !*array)) return FALSE;
-        return xdr_int(xdrs, count);
+        return zor_xdr_int(xdrs, count);
     }
     *array = nullptr;
-    if (!xdr_int(xdrs, count) || !zor_xdr_countfits(xdrs, *count, minElemSize)) {
+    if (!zor_xdr_int(xdrs, count) || !zor_xdr_countfits(xdrs, *count, minElemSize)) {
         *count = 0;
         return FALSE;
     }
@@ -144,7 +144,7 @@ bool_t xdr_zor_consumer_prop(XDR *xdrs, zor_consumer_prop_t *prop, zor_msghdr *h
     if (xdr_string2(xdrs, &prop->name) && codeStrings(xdrs, &prop->adminCount, &prop->admins) &&
         codeStrings(xdrs, &prop->userCount, &prop->users) &&
         codeStrings(xdrs, &prop->groupCount, &prop->groups) && xdr_string2(xdrs, &prop->execUser) &&
-        xdr_int(xdrs, &prop->value1) && xdr_int(xdrs, &prop->value2))
+        zor_xdr_int(xdrs, &prop->value1) && zor_xdr_int(xdrs, &prop->value2))
         return TRUE;
     return failDecode(xdrs, xdr_zor_consumer_prop, prop, header);
 }
@@ -167,7 +167,7 @@ bool_t xdr_zor_consumer_prop_ext(XDR *xdrs, zor_consumer_prop_t *prop, zor_msghd
         if (!ext) return failDecode(xdrs, xdr_zor_consumer_prop_ext, prop, header);
     }
     for (int i = 0; i < 4; i++)
-        if (!xdr_int(xdrs, &ext[i]))
+        if (!zor_xdr_int(xdrs, &ext[i]))
             return failDecode(xdrs, xdr_zor_consumer_prop_ext, prop, header);
     return TRUE;
 }
@@ -238,7 +238,7 @@ bool_t xdr_zor_role(XDR *xdrs, zor_role_t *role, zor_msghdr *header) {
         return TRUE;
     }
     if (decoding(xdrs)) memset(role, 0, sizeof *role);
-    if (xdr_int(xdrs, &role->type) && xdr_string2(xdrs, &role->name)) return TRUE;
+    if (zor_xdr_int(xdrs, &role->type) && xdr_string2(xdrs, &role->name)) return TRUE;
     return failDecode(xdrs, xdr_zor_role, role, header);
 }
 
@@ -265,7 +265,7 @@ bool_t xdr_zor_permission(XDR *xdrs, zor_permission_t *perm, zor_msghdr *header)
     }
     if (decoding(xdrs)) memset(perm, 0, sizeof *perm);
     // The second string travels before the first.
-    if (xdr_int(xdrs, &perm->code) && xdr_string2(xdrs, &perm->s2) &&
+    if (zor_xdr_int(xdrs, &perm->code) && xdr_string2(xdrs, &perm->s2) &&
         xdr_string2(xdrs, &perm->s1) && xdr_string2(xdrs, &perm->s3))
         return TRUE;
     return failDecode(xdrs, xdr_zor_permission, perm, header);
@@ -382,15 +382,15 @@ int xdrlen_zor_userlist_t(const zor_userlist_t *list) {
 bool_t xdr_consumerhosts_reply(XDR *xdrs, hashtab_t *table, zor_msghdr *) {
     if (!table || xdrs->x_op != XDR_ENCODE) return FALSE;
     int count = table->nentries;
-    if (!xdr_int(xdrs, &count)) return FALSE;
+    if (!zor_xdr_int(xdrs, &count)) return FALSE;
     return forEachEntry(table, [xdrs](hashent_t *consumer) {
         auto *hoc = static_cast<zor_hocinfo_t *>(consumer->value);
         hashtab_t *hosts = hoc ? hoc->hosts : nullptr;
         int hostCount = hosts ? hosts->nentries : 0;
-        if (!xdr_string2(xdrs, &consumer->key) || !xdr_int(xdrs, &hostCount)) return false;
+        if (!xdr_string2(xdrs, &consumer->key) || !zor_xdr_int(xdrs, &hostCount)) return false;
         return !hosts || forEachEntry(hosts, [xdrs](hashent_t *host) {
             int slots = host->value ? *static_cast<int *>(host->value) : 0;
-            return xdr_string2(xdrs, &host->key) && xdr_int(xdrs, &slots);
+            return xdr_string2(xdrs, &host->key) && zor_xdr_int(xdrs, &slots);
         });
     });
 }
@@ -466,7 +466,7 @@ bool_t xdr_zor_hostgroupconf(XDR *xdrs, zor_hostgroupconf_t *conf, zor_msghdr *h
     if (!header) return FALSE;
     if (decoding(xdrs)) memset(conf, 0, sizeof *conf);
     if (xdr_string2(xdrs, &conf->name) && xdr_string2(xdrs, &conf->description) &&
-        xdr_int(xdrs, &conf->value) && xdr_int(xdrs, &conf->flags) &&
+        zor_xdr_int(xdrs, &conf->value) && zor_xdr_int(xdrs, &conf->flags) &&
         xdr_string2(xdrs, &conf->resreq) &&
         codeSections(xdrs, &conf->count, &conf->members, header, xdr_zor_host, kMinHost) &&
         (!(conf->flags & ZOR_HOSTGROUP_FORMULA) || xdr_string2(xdrs, &conf->slotFormula)))
@@ -497,7 +497,7 @@ bool_t xdr_zor_hostgroupinfo(XDR *xdrs, zor_hostgroupinfo_t *info, zor_msghdr *h
     }
     if (decoding(xdrs)) memset(info, 0, sizeof *info);
     if (!xdr_string2(xdrs, &info->name) || !xdr_string2(xdrs, &info->hosts) ||
-        !xdr_int(xdrs, &info->free) || !xdr_int(xdrs, &info->used))
+        !zor_xdr_int(xdrs, &info->free) || !zor_xdr_int(xdrs, &info->used))
         return failDecode(xdrs, xdr_zor_hostgroupinfo, info, header);
     if (decoding(xdrs)) {
         info->conf = static_cast<zor_hostgroupconf_t *>(calloc(1, sizeof(zor_hostgroupconf_t)));
@@ -561,8 +561,8 @@ void clearDebugFields(zor_debugreq_t *req) {
 }
 
 bool_t codeDebugFields(XDR *xdrs, zor_debugreq_t *req, zor_msghdr *header) {
-    return xdr_int(xdrs, &req->type) && xdr_int(xdrs, &req->level) &&
-           xdr_int(xdrs, &req->timingLevel) && xdr_string2(xdrs, &req->logClass) &&
+    return zor_xdr_int(xdrs, &req->type) && zor_xdr_int(xdrs, &req->level) &&
+           zor_xdr_int(xdrs, &req->timingLevel) && xdr_string2(xdrs, &req->logClass) &&
            xdr_string2(xdrs, &req->host) && xdr_string2(xdrs, &req->logLocation) &&
            codeSections(xdrs, &req->count, &req->pairs, header, xdr_debugpair, kMinDebugPair);
 }
@@ -621,7 +621,7 @@ bool_t xdr_zor_policy_params(XDR *xdrs, zor_policy_params_t *params, zor_msghdr 
         }
     } else {
         if (params->count < 0 || (params->count > 0 && (!params->names || !params->values)) ||
-            !xdr_int(xdrs, &params->count))
+            !zor_xdr_int(xdrs, &params->count))
             return FALSE;
     }
     for (int i = 0; i < params->count; i++)
@@ -640,8 +640,8 @@ bool_t xdr_zor_activatehostreq(XDR *xdrs, zor_activatehostreq_t *req, zor_msghdr
         return TRUE;
     }
     if (decoding(xdrs)) memset(req, 0, sizeof *req);
-    if (xdr_string2(xdrs, &req->host) && xdr_int(xdrs, &req->op) && xdr_int(xdrs, &req->priority) &&
-        xdr_string2(xdrs, &req->message))
+    if (xdr_string2(xdrs, &req->host) && zor_xdr_int(xdrs, &req->op) &&
+        zor_xdr_int(xdrs, &req->priority) && xdr_string2(xdrs, &req->message))
         return TRUE;
     return failDecode(xdrs, xdr_zor_activatehostreq, req, header);
 }
@@ -677,7 +677,7 @@ bool_t xdr_zor_metadata_req(XDR *xdrs, zor_metadata_req_t *req, zor_msghdr *head
         return TRUE;
     }
     if (decoding(xdrs)) memset(req, 0, sizeof *req);
-    if (xdr_int(xdrs, &req->reserved) &&
+    if (zor_xdr_int(xdrs, &req->reserved) &&
         codeSections(xdrs, &req->count, &req->entries, header, xdr_zor_metadata_info, kMinMetadata))
         return TRUE;
     return failDecode(xdrs, xdr_zor_metadata_req, req, header);
@@ -716,7 +716,7 @@ int xdrlen_zor_metadata_reply(const zor_metadata_reply_t *reply) {
 
 bool_t xdr_zor_consumertreereq(XDR *xdrs, int *which, zor_msghdr *) {
     if (!which) return FALSE;
-    return xdr_int(xdrs, which);
+    return zor_xdr_int(xdrs, which);
 }
 
 int xdrlen_zor_consumertreereq(const int *which) {

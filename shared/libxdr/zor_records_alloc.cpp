@@ -92,7 +92,7 @@ T *createZeroed() {
 // An array count: decoding refuses a negative count or one whose elements
 // cannot fit in what is left of the stream; encoding refuses a negative count.
 bool_t codeCount(XDR *xdrs, int *count, int minElementSize) {
-    if (!xdr_int(xdrs, count)) return FALSE;
+    if (!zor_xdr_int(xdrs, count)) return FALSE;
     if (isDecoding(xdrs)) return zor_xdr_countfits(xdrs, *count, minElementSize);
     return *count >= 0;
 }
@@ -131,12 +131,12 @@ bool_t codeArray(XDR *xdrs, int *count, E **array, int minElementSize, Element e
 // One process entry of a container's usage: four ints.
 bool_t xdr_container_proc(XDR *xdrs, zor_container_proc_t *proc, zor_msghdr *) {
     for (int &v : proc->values)
-        if (!xdr_int(xdrs, &v)) return FALSE;
+        if (!zor_xdr_int(xdrs, &v)) return FALSE;
     return TRUE;
 }
 
 bool_t xdr_int_element(XDR *xdrs, int *value, zor_msghdr *) {
-    return xdr_int(xdrs, value);
+    return zor_xdr_int(xdrs, value);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ bool_t xdr_zor_value(XDR *xdrs, zor_value_t *value) {
         return TRUE;
     }
     if (isDecoding(xdrs)) *value = {};
-    if (!xdr_int(xdrs, &value->type)) return FALSE;
+    if (!zor_xdr_int(xdrs, &value->type)) return FALSE;
     auto &v = value->value;
     switch (value->type) {
         case ZOR_VALUE_CHAR:
@@ -163,9 +163,9 @@ bool_t xdr_zor_value(XDR *xdrs, zor_value_t *value) {
         case ZOR_VALUE_USHORT:
             return xdr_u_short(xdrs, &v.us);
         case ZOR_VALUE_INT:
-            return xdr_int(xdrs, &v.i);
+            return zor_xdr_int(xdrs, &v.i);
         case ZOR_VALUE_UINT:
-            return xdr_u_int(xdrs, &v.ui);
+            return zor_xdr_u_int(xdrs, &v.ui);
         case ZOR_VALUE_LONGLONG:
             return xdr_zor_longlong(xdrs, &v.ll);
         case ZOR_VALUE_ULONGLONG:
@@ -173,7 +173,7 @@ bool_t xdr_zor_value(XDR *xdrs, zor_value_t *value) {
         case ZOR_VALUE_FLOAT:
             return xdr_float(xdrs, &v.f);
         case ZOR_VALUE_DOUBLE:
-            return xdr_double(xdrs, &v.d);
+            return zor_xdr_double(xdrs, &v.d);
         case ZOR_VALUE_BOOL:
             return xdr_bool(xdrs, &v.b);
         case ZOR_VALUE_INT64:
@@ -224,7 +224,7 @@ int xdrlen_zor_attribute(const zor_attribute_t *attr) {
 bool_t xdr_zor_host(XDR *xdrs, zor_host_t *host, zor_msghdr *header) {
     if (!xdrs || !host) return FALSE;
     if (isDecoding(xdrs)) *host = {};
-    if (xdr_string2(xdrs, &host->host) && xdr_int(xdrs, &host->slots)) return TRUE;
+    if (xdr_string2(xdrs, &host->host) && zor_xdr_int(xdrs, &host->slots)) return TRUE;
     return failed(xdrs, host, header, xdr_zor_host);
 }
 
@@ -258,8 +258,8 @@ int xdrlen_zor_hostattr(const zor_hostattr_t *attrs) {
 
 bool_t xdr_zor_alloc_sub_demand(XDR *xdrs, zor_alloc_sub_demand_t **sub, zor_msghdr *) {
     auto fields = [](XDR *x, zor_alloc_sub_demand_t *s) -> bool_t {
-        return xdr_int(x, &s->slots) && xdr_string2(x, &s->resreq) && xdr_string2(x, &s->filter) &&
-               xdr_int(x, &s->use);
+        return zor_xdr_int(x, &s->slots) && xdr_string2(x, &s->resreq) &&
+               xdr_string2(x, &s->filter) && zor_xdr_int(x, &s->use);
     };
     return codePointerRecord(xdrs, sub, fields, createZeroed<zor_alloc_sub_demand_t>);
 }
@@ -274,8 +274,8 @@ bool_t xdr_zor_allocreq(XDR *xdrs, zor_allocreq_t *req, zor_msghdr *header) {
     if (isDecoding(xdrs)) *req = {};
     bool ok = xdr_string2(xdrs, &req->name) && xdr_string2(xdrs, &req->consumer) &&
               xdr_string2(xdrs, &req->resourceGroup) && xdr_string2(xdrs, &req->resreq) &&
-              xdr_int(xdrs, &req->min) && xdr_int(xdrs, &req->max) && xdr_int(xdrs, &req->flags) &&
-              xdr_int(xdrs, &req->multiple);
+              zor_xdr_int(xdrs, &req->min) && zor_xdr_int(xdrs, &req->max) &&
+              zor_xdr_int(xdrs, &req->flags) && zor_xdr_int(xdrs, &req->multiple);
     if (ok && (req->flags & ZOR_SUBDEMAND_FLAG)) {
         auto subDemand = [&](zor_alloc_sub_demand_t **sub) {
             return xdr_zor_section(xdrs, sub, header, xdr_zor_alloc_sub_demand);
@@ -393,13 +393,13 @@ bool_t xdr_zor_container_spec(XDR *xdrs, zor_container_spec_t **spec, zor_msghdr
     auto fields = [header](XDR *x, zor_container_spec_t *s) -> bool_t {
         auto envEntry = [x](char **e) { return xdr_string2(x, e); };
         if (!xdr_string2(x, &s->command) || !xdr_string2(x, &s->jobcontroller) ||
-            !xdr_int(x, &s->stopperiod) || !xdr_string2(x, &s->execUser) ||
-            !xdr_int(x, &s->umask) || !xdr_string2(x, &s->execCwd) ||
+            !zor_xdr_int(x, &s->stopperiod) || !xdr_string2(x, &s->execUser) ||
+            !zor_xdr_int(x, &s->umask) || !xdr_string2(x, &s->execCwd) ||
             !codeArray(x, &s->envCount, &s->env, kMinString, envEntry))
             return FALSE;
         if (isFreeing(x)) return TRUE;
         int limits = ZOR_NRLIMITS;
-        if (!xdr_int(x, &limits)) return FALSE;
+        if (!zor_xdr_int(x, &limits)) return FALSE;
         // The record holds exactly eight limits; a longer run cannot be stored.
         if (isDecoding(x) &&
             (limits > ZOR_NRLIMITS || !zor_xdr_countfits(x, limits, kMinRlimitSection)))
@@ -425,7 +425,7 @@ bool_t xdr_zor_rusage(XDR *xdrs, zor_rusage_t *usage, zor_msghdr *) {
     if (!xdrs || !usage) return FALSE;
     if (isFreeing(xdrs)) return TRUE;
     for (double &v : usage->values)
-        if (!xdr_double(xdrs, &v)) return FALSE;
+        if (!zor_xdr_double(xdrs, &v)) return FALSE;
     return TRUE;
 }
 
@@ -436,8 +436,9 @@ bool_t xdr_zor_container_rusage(XDR *xdrs, zor_container_rusage_t *usage, zor_ms
         return xdr_zor_section(xdrs, p, header, xdr_container_proc);
     };
     auto extra = [&](int *v) { return xdr_zor_section(xdrs, v, header, xdr_int_element); };
-    if (xdr_int(xdrs, &usage->id1) && xdr_int(xdrs, &usage->id2) && xdr_int(xdrs, &usage->id3) &&
-        xdr_int(xdrs, &usage->id4) && xdr_int(xdrs, &usage->tail) &&
+    if (zor_xdr_int(xdrs, &usage->id1) && zor_xdr_int(xdrs, &usage->id2) &&
+        zor_xdr_int(xdrs, &usage->id3) && zor_xdr_int(xdrs, &usage->id4) &&
+        zor_xdr_int(xdrs, &usage->tail) &&
         codeArray(xdrs, &usage->procCount, &usage->procs, kMinProcSection, proc) &&
         codeArray(xdrs, &usage->extraCount, &usage->extra, kMinExtraSection, extra))
         return TRUE;
@@ -457,7 +458,7 @@ bool_t xdr_zor_container_start_req(XDR *xdrs, zor_container_start_req_t **req, z
         if (!xdr_string2(x, &r->allocId) || !xdr_string2(x, &r->host) ||
             !xdr_string2(x, &r->name) ||
             !xdr_zor_section(x, &r->spec, header, xdr_zor_container_spec) ||
-            !xdr_int(x, &r->option) || !xdr_string2(x, &r->containerId))
+            !zor_xdr_int(x, &r->option) || !xdr_string2(x, &r->containerId))
             return FALSE;
         if (isFreeing(x)) {
             free(r->passwd);
@@ -465,7 +466,7 @@ bool_t xdr_zor_container_start_req(XDR *xdrs, zor_container_start_req_t **req, z
             r->passwdLen = 0;
             return TRUE;
         }
-        if (!xdr_int(x, &r->passwdLen) || r->passwdLen < 0) return FALSE;
+        if (!zor_xdr_int(x, &r->passwdLen) || r->passwdLen < 0) return FALSE;
         if (isDecoding(x) && r->passwdLen > 0) {
             if (static_cast<unsigned>(r->passwdLen) > zor_xdr_remaining(x)) return FALSE;
             r->passwd = static_cast<char *>(malloc(static_cast<size_t>(r->passwdLen)));
@@ -475,7 +476,7 @@ bool_t xdr_zor_container_start_req(XDR *xdrs, zor_container_start_req_t **req, z
         if (r->passwdLen > 0 &&
             (!r->passwd || !xdr_opaque(x, r->passwd, static_cast<u_int>(r->passwdLen))))
             return FALSE;
-        if (versionOf(header) >= 5 && !xdr_int(x, &r->priority)) return FALSE;
+        if (versionOf(header) >= 5 && !zor_xdr_int(x, &r->priority)) return FALSE;
         return TRUE;
     };
     return codePointerRecord(xdrs, req, fields, createZeroed<zor_container_start_req_t>);
@@ -492,7 +493,8 @@ int xdrlen_zor_container_start_req(const zor_container_start_req_t *req) {
 
 bool_t xdr_zor_container_signal_req(XDR *xdrs, zor_container_signal_req_t **req, zor_msghdr *) {
     auto fields = [](XDR *x, zor_container_signal_req_t *r) -> bool_t {
-        return xdr_string2(x, &r->containerId) && xdr_int(x, &r->signal) && xdr_int(x, &r->option);
+        return xdr_string2(x, &r->containerId) && zor_xdr_int(x, &r->signal) &&
+               zor_xdr_int(x, &r->option);
     };
     return codePointerRecord(xdrs, req, fields, createZeroed<zor_container_signal_req_t>);
 }
@@ -503,8 +505,8 @@ int xdrlen_zor_container_signal_req(const zor_container_signal_req_t *req) {
 
 bool_t xdr_zor_container_start_reply(XDR *xdrs, zor_container_start_reply_t **reply, zor_msghdr *) {
     auto fields = [](XDR *x, zor_container_start_reply_t *r) -> bool_t {
-        return xdr_string2(x, &r->containerId) && xdr_int(x, &r->rxmPid) &&
-               xdr_int(x, &r->rxmPgid) && xdr_int(x, &r->other);
+        return xdr_string2(x, &r->containerId) && zor_xdr_int(x, &r->rxmPid) &&
+               zor_xdr_int(x, &r->rxmPgid) && zor_xdr_int(x, &r->other);
     };
     return codePointerRecord(xdrs, reply, fields, createZeroed<zor_container_start_reply_t>);
 }
@@ -531,15 +533,16 @@ int xdrlen_zor_container_signal_reply(const zor_container_signal_reply_t *reply)
 bool_t xdr_zor_container(XDR *xdrs, zor_container_t *c, zor_msghdr *header) {
     if (!xdrs || !c) return FALSE;
     if (isDecoding(xdrs)) *c = {};
-    if (xdr_string2(xdrs, &c->id) && xdr_int(xdrs, &c->state) && xdr_string2(xdrs, &c->name) &&
+    if (xdr_string2(xdrs, &c->id) && zor_xdr_int(xdrs, &c->state) && xdr_string2(xdrs, &c->name) &&
         xdr_string2(xdrs, &c->allocId) && xdr_string2(xdrs, &c->consumer) &&
         xdr_zor_uint64(xdrs, &c->startTime) && xdr_zor_uint64(xdrs, &c->endTime) &&
         xdr_string2(xdrs, &c->host) &&
         xdr_zor_section(xdrs, &c->spec, header, xdr_zor_container_spec) &&
-        xdr_int(xdrs, &c->execUid) && xdr_int(xdrs, &c->execGid) &&
-        xdr_string2(xdrs, &c->execHome) && xdr_int(xdrs, &c->rxmPid) &&
-        xdr_int(xdrs, &c->rxmPgid) && xdr_int(xdrs, &c->pid) && xdr_int(xdrs, &c->pgid) &&
-        xdr_int(xdrs, &c->exitStatus) && xdr_int(xdrs, &c->exitReason) &&
+        zor_xdr_int(xdrs, &c->execUid) && zor_xdr_int(xdrs, &c->execGid) &&
+        xdr_string2(xdrs, &c->execHome) && zor_xdr_int(xdrs, &c->rxmPid) &&
+        zor_xdr_int(xdrs, &c->rxmPgid) && zor_xdr_int(xdrs, &c->pid) &&
+        zor_xdr_int(xdrs, &c->pgid) && zor_xdr_int(xdrs, &c->exitStatus) &&
+        zor_xdr_int(xdrs, &c->exitReason) &&
         xdr_zor_section(xdrs, &c->usage, header, xdr_zor_container_rusage) &&
         xdr_zor_section(xdrs, &c->rusage, header, xdr_zor_rusage) && xdr_string2(xdrs, &c->client))
         return TRUE;
@@ -581,9 +584,9 @@ int xdrlen_zor_container_info_reply(const zor_container_info_reply_t *list) {
 bool_t xdr_containerstatechg(XDR *xdrs, zor_containerstatechg_t *chg, zor_msghdr *header) {
     if (!xdrs || !chg) return FALSE;
     if (isDecoding(xdrs)) *chg = {};
-    if (xdr_string2(xdrs, &chg->containerId) && xdr_int(xdrs, &chg->state) &&
+    if (xdr_string2(xdrs, &chg->containerId) && zor_xdr_int(xdrs, &chg->state) &&
         xdr_string2(xdrs, &chg->allocId) && xdr_string2(xdrs, &chg->client) &&
-        xdr_int(xdrs, &chg->exitStatus) && xdr_int(xdrs, &chg->exitReason))
+        zor_xdr_int(xdrs, &chg->exitStatus) && zor_xdr_int(xdrs, &chg->exitReason))
         return TRUE;
     return failed(xdrs, chg, header, xdr_containerstatechg);
 }
@@ -607,9 +610,9 @@ int xdrlen_containerstatechg(const zor_containerstatechg_t *chg) {
 bool_t xdr_hoststatechange(XDR *xdrs, zor_hoststatechange_t *chg, zor_msghdr *header) {
     if (!xdrs || !chg) return FALSE;
     if (isDecoding(xdrs)) *chg = {};
-    if (xdr_string2(xdrs, &chg->host) && xdr_int(xdrs, &chg->state) &&
+    if (xdr_string2(xdrs, &chg->host) && zor_xdr_int(xdrs, &chg->state) &&
         xdr_string2(xdrs, &chg->allocId) && xdr_string2(xdrs, &chg->client) &&
-        xdr_string2(xdrs, &chg->consumer) && xdr_int(xdrs, &chg->slots))
+        xdr_string2(xdrs, &chg->consumer) && zor_xdr_int(xdrs, &chg->slots))
         return TRUE;
     return failed(xdrs, chg, header, xdr_hoststatechange);
 }

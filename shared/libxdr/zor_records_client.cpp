@@ -41,7 +41,7 @@ using Body = bool_t (*)(XDR *, T *, zor_msghdr *);
 // The free pass leaves the count to the caller.
 bool_t codeCount(XDR *xdrs, int *count, int minWire) {
     if (isFree(xdrs)) return TRUE;
-    if (!xdr_int(xdrs, count)) return FALSE;
+    if (!zor_xdr_int(xdrs, count)) return FALSE;
     return zor_xdr_countfits(xdrs, *count, minWire);
 }
 
@@ -165,7 +165,7 @@ bool_t registerreqBody(XDR *xdrs, zor_registerreq_t *req, zor_msghdr *) {
         req->flags = 0;
     }
     return xdr_string2(xdrs, &req->name) && xdr_string2(xdrs, &req->description) &&
-           xdr_int(xdrs, &req->flags) && xdr_int(xdrs, &req->timeout);
+           zor_xdr_int(xdrs, &req->flags) && zor_xdr_int(xdrs, &req->timeout);
 }
 
 // ---- allocations ----
@@ -230,7 +230,7 @@ bool_t allocationInfoReplyBody(XDR *xdrs, zor_allocation_info_reply_t *list, zor
 template <class E>
 bool_t reclaimEntryHead(XDR *xdrs, E *e, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &e->allocId) || !xdr_string2(xdrs, &e->consumer) ||
-        !xdr_int(xdrs, &e->flags) || !codeCount(xdrs, &e->count, kMinHostInline) ||
+        !zor_xdr_int(xdrs, &e->flags) || !codeCount(xdrs, &e->count, kMinHostInline) ||
         !prepareArray(xdrs, &e->hosts, e->count) ||
         !eachElement(xdrs, e->hosts, e->count,
                      [&](zor_host_t *h) { return xdr_zor_host(xdrs, h, header); }))
@@ -265,7 +265,7 @@ bool_t reclaimEventBody(XDR *xdrs, R *r, zor_msghdr *header, int minEntry,
         return FALSE;
     releaseArray(xdrs, &r->entries);
     if (isFree(xdrs)) r->count = 0;
-    return xdr_string2(xdrs, &r->client) && xdr_int(xdrs, &r->timeout);
+    return xdr_string2(xdrs, &r->client) && zor_xdr_int(xdrs, &r->timeout);
 }
 
 bool_t reclaimBody(XDR *xdrs, zor_reclaim_t *r, zor_msghdr *header) {
@@ -293,7 +293,7 @@ bool_t reclaimListBody(XDR *xdrs, L *list, zor_msghdr *header, int minEntry,
         return TRUE;
     }
     for (int i = 0; i < list->count; i++)
-        if (!codeEntry(xdrs, &list->entries[i], header) || !xdr_int(xdrs, &list->timeouts[i]))
+        if (!codeEntry(xdrs, &list->entries[i], header) || !zor_xdr_int(xdrs, &list->timeouts[i]))
             return FALSE;
     return TRUE;
 }
@@ -344,8 +344,8 @@ bool_t codeSubDemands(XDR *xdrs, int *count, zor_alloc_sub_demand_t ***subs, zor
 }
 
 bool_t reallocreqBody(XDR *xdrs, zor_reallocreq_t *req, zor_msghdr *header) {
-    if (!xdr_string2(xdrs, &req->allocId) || !xdr_int(xdrs, &req->min) ||
-        !xdr_int(xdrs, &req->max) || !xdr_int(xdrs, &req->flags))
+    if (!xdr_string2(xdrs, &req->allocId) || !zor_xdr_int(xdrs, &req->min) ||
+        !zor_xdr_int(xdrs, &req->max) || !zor_xdr_int(xdrs, &req->flags))
         return FALSE;
     if (!(req->flags & ZOR_SUBDEMAND_FLAG)) return TRUE;
     return codeSubDemands(xdrs, &req->count, &req->subDemands, header);
@@ -353,7 +353,7 @@ bool_t reallocreqBody(XDR *xdrs, zor_reallocreq_t *req, zor_msghdr *header) {
 
 bool_t releasereqBody(XDR *xdrs, zor_releasereq_t *req, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &req->allocId) || !codeCount(xdrs, &req->count, kMinHostSection) ||
-        !xdr_int(xdrs, &req->flags) || !prepareArray(xdrs, &req->hosts, req->count) ||
+        !zor_xdr_int(xdrs, &req->flags) || !prepareArray(xdrs, &req->hosts, req->count) ||
         !eachElement(xdrs, req->hosts, req->count,
                      [&](zor_host_t *h) { return xdr_zor_section(xdrs, h, header, xdr_zor_host); }))
         return FALSE;
@@ -384,7 +384,7 @@ bool_t hostinforeqBody(XDR *xdrs, zor_hostinforeq_t *req, zor_msghdr *) {
 // many values each host carries.
 bool_t hostinfoBody(XDR *xdrs, zor_hostinfo_t *e, zor_hostinfo_reply_t *reply) {
     int n = reply->attrCount;
-    if (!xdr_string2(xdrs, &e->host) || !xdr_int(xdrs, &e->state)) return FALSE;
+    if (!xdr_string2(xdrs, &e->host) || !zor_xdr_int(xdrs, &e->state)) return FALSE;
     if (isDecode(xdrs) && !zor_xdr_countfits(xdrs, n, kMinValue)) return FALSE;
     if (!prepareArray(xdrs, &e->values, n) ||
         !eachElement(xdrs, e->values, n, [xdrs](zor_value_t *v) { return xdr_zor_value(xdrs, v); }))
@@ -432,13 +432,13 @@ bool_t codeNamedCounts(XDR *xdrs, int *count, char ***names, int **values) {
         return TRUE;
     }
     for (int i = 0; i < *count; i++)
-        if (!xdr_string2(xdrs, &(*names)[i]) || !xdr_int(xdrs, &(*values)[i])) return FALSE;
+        if (!xdr_string2(xdrs, &(*names)[i]) || !zor_xdr_int(xdrs, &(*values)[i])) return FALSE;
     return TRUE;
 }
 
 bool_t hostsummaryBody(XDR *xdrs, zor_hostsummary_t *s, zor_msghdr *) {
     if (isFree(xdrs)) s->total = 0;
-    return xdr_int(xdrs, &s->total) &&
+    return zor_xdr_int(xdrs, &s->total) &&
            codeNamedCounts(xdrs, &s->stateCount, &s->stateNames, &s->stateHosts) &&
            codeNamedCounts(xdrs, &s->utCount, &s->utNames, &s->utHosts);
 }
@@ -452,14 +452,14 @@ bool_t hosttypesBody(XDR *xdrs, zor_hosttypes_t *t, zor_msghdr *) {
 }
 
 bool_t controlhostreqBody(XDR *xdrs, zor_controlhostreq_t *req, zor_msghdr *) {
-    return xdr_string2(xdrs, &req->host) && xdr_int(xdrs, &req->op) &&
+    return xdr_string2(xdrs, &req->host) && zor_xdr_int(xdrs, &req->op) &&
            xdr_string2(xdrs, &req->message);
 }
 
 // ---- execution password ----
 
 bool_t setpassreqBody(XDR *xdrs, zor_setpassreq_t *req, zor_msghdr *) {
-    if (!xdr_string2(xdrs, &req->user) || !xdr_int(xdrs, &req->length)) return FALSE;
+    if (!xdr_string2(xdrs, &req->user) || !zor_xdr_int(xdrs, &req->length)) return FALSE;
     switch (xdrs->x_op) {
         case XDR_FREE:
             free(req->password);
@@ -505,17 +505,18 @@ bool_t clientInfoReplyBody(XDR *xdrs, zor_client_info_reply_t *list, zor_msghdr 
 
 bool_t clientstatBody(XDR *xdrs, zor_clientstat_t *c, zor_msghdr *) {
     return xdr_string2(xdrs, &c->name) && xdr_string2(xdrs, &c->description) &&
-           xdr_int(xdrs, &c->channel) && xdr_int(xdrs, &c->state) && xdr_int(xdrs, &c->flags) &&
-           xdr_string2(xdrs, &c->user) && xdr_int(xdrs, &c->timeout);
+           zor_xdr_int(xdrs, &c->channel) && zor_xdr_int(xdrs, &c->state) &&
+           zor_xdr_int(xdrs, &c->flags) && xdr_string2(xdrs, &c->user) &&
+           zor_xdr_int(xdrs, &c->timeout);
 }
 
 // ---- consumer trees ----
 
 bool_t treestatBody(XDR *xdrs, zor_treestat_t *s) {
-    return xdr_int(xdrs, &s->i1) && xdr_double(xdrs, &s->d1) && xdr_int(xdrs, &s->i2) &&
-           xdr_int(xdrs, &s->i3) && xdr_int(xdrs, &s->i4) && xdr_double(xdrs, &s->d2) &&
-           xdr_int(xdrs, &s->i5) && xdr_int(xdrs, &s->i6) && xdr_int(xdrs, &s->i7) &&
-           xdr_int(xdrs, &s->i8) && xdr_int(xdrs, &s->i9);
+    return zor_xdr_int(xdrs, &s->i1) && zor_xdr_double(xdrs, &s->d1) && zor_xdr_int(xdrs, &s->i2) &&
+           zor_xdr_int(xdrs, &s->i3) && zor_xdr_int(xdrs, &s->i4) && zor_xdr_double(xdrs, &s->d2) &&
+           zor_xdr_int(xdrs, &s->i5) && zor_xdr_int(xdrs, &s->i6) && zor_xdr_int(xdrs, &s->i7) &&
+           zor_xdr_int(xdrs, &s->i8) && zor_xdr_int(xdrs, &s->i9);
 }
 
 bool_t treenodeBody(XDR *xdrs, zor_treenode_t *n, zor_msghdr *) {
@@ -534,7 +535,7 @@ bool_t treenodeBody(XDR *xdrs, zor_treenode_t *n, zor_msghdr *) {
         }
         if (!treestatBody(xdrs, n->stats)) return FALSE;
     }
-    return xdr_int(xdrs, &n->value);
+    return zor_xdr_int(xdrs, &n->value);
 }
 
 bool_t codeTreenode(XDR *xdrs, zor_treenode_t *n, zor_msghdr *header) {
@@ -542,8 +543,8 @@ bool_t codeTreenode(XDR *xdrs, zor_treenode_t *n, zor_msghdr *header) {
 }
 
 bool_t treeBody(XDR *xdrs, zor_tree_t *t, zor_msghdr *header) {
-    if (!xdr_string2(xdrs, &t->name) || !xdr_string2(xdrs, &t->text) || !xdr_int(xdrs, &t->value) ||
-        !codeCount(xdrs, &t->nodeCount, kMinTreenode) ||
+    if (!xdr_string2(xdrs, &t->name) || !xdr_string2(xdrs, &t->text) ||
+        !zor_xdr_int(xdrs, &t->value) || !codeCount(xdrs, &t->nodeCount, kMinTreenode) ||
         !prepareArray(xdrs, &t->nodes, t->nodeCount) ||
         !eachElement(xdrs, t->nodes, t->nodeCount,
                      [&](zor_treenode_t *n) { return codeTreenode(xdrs, n, header); }))
@@ -697,7 +698,7 @@ zor_clientstat_t *xdr_clients_a(XDR *xdrs, int *count, zor_msghdr *header) {
     if (!count) return nullptr;
     *count = -1;
     int n = 0;
-    if (!xdrs || !isDecode(xdrs) || !xdr_int(xdrs, &n) ||
+    if (!xdrs || !isDecode(xdrs) || !zor_xdr_int(xdrs, &n) ||
         !zor_xdr_countfits(xdrs, n, kMinClientstat))
         return nullptr;
     if (n == 0) {
@@ -721,7 +722,7 @@ zor_tree_t *xdr_trees_a(XDR *xdrs, int *count, zor_msghdr *header) {
     if (!count) return nullptr;
     *count = -1;
     int n = 0;
-    if (!xdrs || !isDecode(xdrs) || !xdr_int(xdrs, &n) || !zor_xdr_countfits(xdrs, n, kMinTree))
+    if (!xdrs || !isDecode(xdrs) || !zor_xdr_int(xdrs, &n) || !zor_xdr_countfits(xdrs, n, kMinTree))
         return nullptr;
     // An empty reply still yields one (empty) tree.
     auto *trees = static_cast<zor_tree_t *>(calloc(n > 0 ? n : 1, sizeof(zor_tree_t)));

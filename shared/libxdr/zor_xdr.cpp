@@ -1,7 +1,38 @@
 #include "shared/libxdr/zor_xdr.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+namespace zor_xdr_detail {
+namespace {
+// Whether a memory stream over `buf` keeps its cursor in x_private and the
+// bytes left in x_handy, as the in-place path assumes; its function table
+// when it does.
+const void *probe(char *buf, u_int size) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, size, XDR_ENCODE);
+    int value = 0x01020304;
+    bool fits = xdrs.x_private == buf && xdrs.x_handy == size && xdr_int(&xdrs, &value) &&
+                xdrs.x_private == buf + 4 && xdrs.x_handy == size - 4 && xdr_setpos(&xdrs, 8) &&
+                xdrs.x_private == buf + 8 && xdrs.x_handy == size - 8 && buf[0] == 1 && buf[3] == 4;
+    const void *ops = xdrs.x_ops;
+    xdr_destroy(&xdrs);
+    return fits ? ops : nullptr;
+}
+
+MemOps probeMemOps() {
+    alignas(8) char buf[24] = {};
+    return {probe(buf, 16), probe(buf + 1, 16)};
+}
+}  // namespace
+
+const MemOps memOps = probeMemOps();
+}  // namespace zor_xdr_detail
+
+using zor_xdr_detail::getWord;
+using zor_xdr_detail::putWord;
+using zor_xdr_detail::take;
 
 zor_msghdr *zor_initheader(zor_msghdr *header) {
     memset(header, 0, sizeof *header);
@@ -10,10 +41,10 @@ zor_msghdr *zor_initheader(zor_msghdr *header) {
 }
 
 bool_t xdr_header(XDR *xdrs, zor_msghdr *header) {
-    return xdr_int(xdrs, &header->version) && xdr_int(xdrs, &header->opcode) &&
-           xdr_int(xdrs, &header->length) && xdr_int(xdrs, &header->seqno) &&
-           xdr_int(xdrs, &header->status) && xdr_int(xdrs, &header->reserved0) &&
-           xdr_int(xdrs, &header->reserved1);
+    return zor_xdr_int(xdrs, &header->version) && zor_xdr_int(xdrs, &header->opcode) &&
+           zor_xdr_int(xdrs, &header->length) && zor_xdr_int(xdrs, &header->seqno) &&
+           zor_xdr_int(xdrs, &header->status) && zor_xdr_int(xdrs, &header->reserved0) &&
+           zor_xdr_int(xdrs, &header->reserved1);
 }
 
 unsigned zor_xdr_remaining(const XDR *xdrs) {
@@ -34,23 +65,34 @@ bool_t xdr_string2(XDR *xdrs, char **sp) {
             *sp = nullptr;
             return TRUE;
         case XDR_ENCODE: {
-            const char *empty = "";
-            char *s = *sp ? *sp : const_cast<char *>(empty);
-            return xdr_string(xdrs, &s, static_cast<u_int>(strlen(s)));
+            const char *s = *sp ? *sp : "";
+            size_t len = strlen(s);
+            if (len > UINT_MAX - 8) return FALSE;
+            u_int n = static_cast<u_int>(len);
+            u_int padded = (n + 3) & ~3u;
+            if (char *p = take(xdrs, 4 + padded)) {
+                putWord(p, n);
+                if (padded > 0)
+                    putWord(p + padded, 0);  // the padding, before the text covers the rest
+                memcpy(p + 4, s, n);
+                return TRUE;
+            }
+            return xdr_u_int(xdrs, &n) && xdr_opaque(xdrs, const_cast<char *>(s), n);
         }
         case XDR_DECODE: {
             *sp = nullptr;
-            u_int start = xdr_getpos(xdrs);
             u_int len;
-            if (!xdr_u_int(xdrs, &len)) return FALSE;
-            if (len > zor_xdr_remaining(xdrs)) return FALSE;
-            char *buf = static_cast<char *>(calloc(len + 1, 1));
+            if (!zor_xdr_u_int(xdrs, &len)) return FALSE;
+            if (len > zor_xdr_remaining(xdrs) || len > UINT_MAX - 3) return FALSE;
+            char *buf = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
             if (!buf) return FALSE;
-            xdr_setpos(xdrs, start);
-            if (!xdr_string(xdrs, &buf, len + 1)) {
+            if (const char *p = take(xdrs, (len + 3) & ~3u)) {
+                memcpy(buf, p, len);
+            } else if (!xdr_opaque(xdrs, buf, len)) {
                 free(buf);
                 return FALSE;
             }
+            buf[len] = '\0';
             *sp = buf;
             return TRUE;
         }
@@ -62,7 +104,7 @@ bool_t xdr_zor_int64(XDR *xdrs, int64_t *value) {
     if (!xdrs || !value) return FALSE;
     u_int low = static_cast<u_int>(static_cast<uint64_t>(*value) & 0xffffffffu);
     u_int high = static_cast<u_int>(static_cast<uint64_t>(*value) >> 32);
-    if (!xdr_u_int(xdrs, &low) || !xdr_u_int(xdrs, &high)) return FALSE;
+    if (!zor_xdr_u_int(xdrs, &low) || !zor_xdr_u_int(xdrs, &high)) return FALSE;
     if (xdrs->x_op == XDR_DECODE)
         *value = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
     return TRUE;
@@ -147,9 +189,42 @@ bool_t encodeMsg(XDR *xdrs, void *body, zor_msghdr *header, Thunk thunk, const v
     return xdr_setpos(xdrs, end);
 }
 
+namespace {
+// The decoded element ran past its own section: the sender and we disagree on
+// its form. Releases what it holds.
+bool_t overran(void *element, zor_msghdr *header, Thunk thunk, const void *coder, void *extra) {
+    XDR freeing;
+    xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
+    thunk(&freeing, element, header, coder, extra);
+    xdr_destroy(&freeing);
+    return FALSE;
+}
+
+// A section in place in a memory stream: the length word is filled in or
+// checked through the cursor, with no repositioning.
+bool_t sectionInPlace(XDR *xdrs, char *start, void *element, zor_msghdr *header, Thunk thunk,
+                      const void *coder, void *extra) {
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (!thunk(xdrs, element, header, coder, extra)) return FALSE;
+        putWord(start, static_cast<uint32_t>(static_cast<char *>(xdrs->x_private) - start));
+        return TRUE;
+    }
+    int declared = static_cast<int>(getWord(start));
+    // The length counts its own word; anything shorter or past the end is malformed.
+    if (declared < 4 || static_cast<u_int>(declared) - 4 > zor_xdr_remaining(xdrs)) return FALSE;
+    if (!thunk(xdrs, element, header, coder, extra)) return FALSE;
+    auto used = static_cast<size_t>(static_cast<char *>(xdrs->x_private) - start);
+    if (used > static_cast<size_t>(declared)) return overran(element, header, thunk, coder, extra);
+    return used == static_cast<size_t>(declared) ||
+           take(xdrs, static_cast<u_int>(static_cast<size_t>(declared) - used)) != nullptr;
+}
+}  // namespace
+
 bool_t section(XDR *xdrs, void *element, zor_msghdr *header, Thunk thunk, const void *coder,
                void *extra) {
     if (xdrs->x_op == XDR_FREE) return thunk(xdrs, element, header, coder, extra);
+    if (char *start = take(xdrs, 4))
+        return sectionInPlace(xdrs, start, element, header, thunk, coder, extra);
     u_int start = xdr_getpos(xdrs);
     int declared = 0;
     if (xdrs->x_op == XDR_ENCODE) {
@@ -166,14 +241,8 @@ bool_t section(XDR *xdrs, void *element, zor_msghdr *header, Thunk thunk, const 
         int length = static_cast<int>(end - start);
         return xdr_setpos(xdrs, start) && xdr_int(xdrs, &length) && xdr_setpos(xdrs, end);
     }
-    if (xdr_getpos(xdrs) > start + static_cast<u_int>(declared)) {
-        // The element ran past its own section: the sender and we disagree on its form.
-        XDR freeing;
-        xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
-        thunk(&freeing, element, header, coder, extra);
-        xdr_destroy(&freeing);
-        return FALSE;
-    }
+    if (xdr_getpos(xdrs) > start + static_cast<u_int>(declared))
+        return overran(element, header, thunk, coder, extra);
     return xdr_setpos(xdrs, start + static_cast<u_int>(declared));
 }
 

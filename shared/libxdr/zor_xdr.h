@@ -2,10 +2,12 @@
 // primitive codings every record coder stands on.
 #pragma once
 
+#include <arpa/inet.h>
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <cstring>
 
 // Seven XDR ints on the wire, in this order.
 struct zor_msghdr {
@@ -39,6 +41,83 @@ using zor_coder_extra_t = bool_t (*)(XDR *, T *, zor_msghdr *, E *);
 
 zor_msghdr *zor_initheader(zor_msghdr *header);
 bool_t xdr_header(XDR *xdrs, zor_msghdr *header);
+
+// Memory streams are coded in place: words and strings are written or read
+// at the stream's cursor, not through the stream's function table one word at
+// a time. Any other stream, and a memory stream whose layout this library does
+// not recognise, takes the ordinary path; the bytes are the same.
+namespace zor_xdr_detail {
+struct MemOps {
+    const void *aligned;
+    const void *unaligned;
+};
+// The function tables of memory streams over aligned and unaligned buffers;
+// null (never matching) when the in-place path is off.
+extern const MemOps memOps;
+
+// `n` bytes at the cursor of a memory stream, the cursor moved past them; null
+// for other streams or when fewer than `n` bytes are left.
+inline char *take(XDR *xdrs, u_int n) {
+    if ((xdrs->x_ops != memOps.aligned && xdrs->x_ops != memOps.unaligned) || xdrs->x_handy < n)
+        return nullptr;
+    char *p = static_cast<char *>(xdrs->x_private);
+    xdrs->x_private = p + n;
+    xdrs->x_handy -= n;
+    return p;
+}
+inline void putWord(char *p, uint32_t v) {
+    v = htonl(v);
+    memcpy(p, &v, 4);
+}
+inline uint32_t getWord(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+}
+// A word in place when the stream allows it; null when the caller takes the
+// ordinary path.
+inline char *wordAt(XDR *xdrs) {
+    return xdrs->x_op == XDR_FREE ? nullptr : take(xdrs, 4);
+}
+}  // namespace zor_xdr_detail
+
+// xdr_int and xdr_u_int, in place on memory streams.
+inline bool_t zor_xdr_int(XDR *xdrs, int *value) {
+    char *p = zor_xdr_detail::wordAt(xdrs);
+    if (!p) return xdr_int(xdrs, value);
+    if (xdrs->x_op == XDR_ENCODE)
+        zor_xdr_detail::putWord(p, static_cast<uint32_t>(*value));
+    else
+        *value = static_cast<int>(zor_xdr_detail::getWord(p));
+    return TRUE;
+}
+inline bool_t zor_xdr_u_int(XDR *xdrs, u_int *value) {
+    char *p = zor_xdr_detail::wordAt(xdrs);
+    if (!p) return xdr_u_int(xdrs, value);
+    if (xdrs->x_op == XDR_ENCODE)
+        zor_xdr_detail::putWord(p, *value);
+    else
+        *value = zor_xdr_detail::getWord(p);
+    return TRUE;
+}
+
+// xdr_double in place on memory streams: the IEEE bits, most significant
+// word first.
+inline bool_t zor_xdr_double(XDR *xdrs, double *value) {
+    char *p = xdrs->x_op == XDR_FREE ? nullptr : zor_xdr_detail::take(xdrs, 8);
+    if (!p) return xdr_double(xdrs, value);
+    uint64_t bits;
+    if (xdrs->x_op == XDR_ENCODE) {
+        memcpy(&bits, value, 8);
+        zor_xdr_detail::putWord(p, static_cast<uint32_t>(bits >> 32));
+        zor_xdr_detail::putWord(p + 4, static_cast<uint32_t>(bits));
+    } else {
+        bits = static_cast<uint64_t>(zor_xdr_detail::getWord(p)) << 32 |
+               zor_xdr_detail::getWord(p + 4);
+        memcpy(value, &bits, 8);
+    }
+    return TRUE;
+}
 
 bool_t xdr_string2(XDR *xdrs, char **sp);
 bool_t xdr_zor_int64(XDR *xdrs, int64_t *value);

@@ -1,10 +1,13 @@
 #include "shared/rt/hash.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 #include "shared/rt/zor_assert.h"
 
@@ -30,7 +33,8 @@ constexpr int kPrimes[] = {
 // clang-format on
 static_assert(sizeof kPrimes / sizeof kPrimes[0] == 125);
 
-constexpr const char *kBucketName = "ulist";
+// Every bucket header shares this name; headers never free it.
+char kBucketName[] = "ulist";
 
 hashent_t *entryOf(list_ *p) {
     return reinterpret_cast<hashent_t *>(p);
@@ -39,8 +43,150 @@ list_ *linkOf(hashent_t *e) {
     return reinterpret_cast<list_ *>(e);
 }
 
-list_ *bucketOf(hashtab_t *t, const char *key) {
-    return t->buckets[hashindex(key, t->size)];
+struct KeyHash {
+    uint64_t hash;  // before the modulo
+    size_t len;
+};
+
+uint64_t signedByte(char c) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+}
+
+// Hash and length of `key` in one pass. Each byte makes h = fold(h * 16 + c),
+// where fold moves bits 28-31 down to 4-7 and clears them; bytes count as
+// signed, and the bits above 31 stay until they are shifted out, so that every
+// key lands where it always has. The loop keeps h unfolded and forms
+// fold(h) * 16 directly, a shorter chain of dependent steps per byte.
+inline KeyHash hashKey(const char *key) {
+    if (!*key) return {0, 0};
+    const char *c = key;
+    uint64_t h = signedByte(*c);
+#pragma GCC unroll 4
+    for (c++; *c; c++)
+        h = (((h << 4) & ~(uint64_t{0xF0000000} << 4)) ^ ((h >> 20) & 0xF00)) + signedByte(*c);
+    uint64_t g = h & 0xF0000000u;
+    return {(h & ~g) ^ (g >> 24), static_cast<size_t>(c - key)};
+}
+
+inline int bucketNumber(uint64_t hash, int size) {
+    // Nearly every hash fits 32 bits, and that division is the cheaper one.
+    if (hash <= UINT32_MAX)
+        return static_cast<int>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(size));
+    return static_cast<int>(hash % static_cast<uint64_t>(size));
+}
+}  // namespace
+
+// Bucket headers are carved from blocks that double in size up to a limit, so
+// a small table stays small and a large one makes few allocations; they are
+// all freed together when the bucket array is replaced or the table freed.
+struct hashheads_t {
+    hashheads_t *next;
+    int capacity;
+    int used;
+    list_ *at(int i) { return reinterpret_cast<list_ *>(this + 1) + i; }  // they follow the block
+};
+
+namespace {
+constexpr int kFirstHeads = 8;
+constexpr int kMaxHeads = 4096;
+
+// A new empty bucket list in `*blocks`.
+list_ *newHead(hashheads_t **blocks) {
+    hashheads_t *b = *blocks;
+    if (!b || b->used == b->capacity) {
+        int capacity = b ? std::min(2 * b->capacity, kMaxHeads) : kFirstHeads;
+        auto *fresh = static_cast<hashheads_t *>(
+            malloc(sizeof(hashheads_t) + sizeof(list_) * static_cast<size_t>(capacity)));
+        ZOR_ASSERT(fresh != nullptr);
+        *fresh = hashheads_t{b, capacity, 0};
+        *blocks = b = fresh;
+    }
+    list_ *h = b->at(b->used++);
+    h->forw = h;
+    h->back = h;
+    h->num = 0;
+    h->name = kBucketName;
+    return h;
+}
+
+void freeHeads(hashheads_t *blocks) {
+    while (blocks) {
+        hashheads_t *next = blocks->next;
+        free(blocks);
+        blocks = next;
+    }
+}
+
+// The bucket arrays of one size: the lists and each list's oldest entry.
+struct Arrays {
+    list_ **buckets;
+    hashent_t **oldest;
+    hashheads_t *heads;
+};
+
+// Large arrays are mapped on their own and asked for huge pages: a lookup
+// lands anywhere in them, and small pages would cost a page-table walk each.
+constexpr size_t kMappedArray = size_t{4} << 20;
+
+size_t arrayBytes(int size) {
+    return sizeof(void *) * static_cast<size_t>(size);
+}
+
+void *newArray(int size) {
+    size_t bytes = arrayBytes(size);
+    if (bytes < kMappedArray) return calloc(1, bytes);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void freeArray(void *p, int size) {
+    if (!p) return;
+    size_t bytes = arrayBytes(size);
+    if (bytes < kMappedArray)
+        free(p);
+    else
+        munmap(p, bytes);
+}
+
+Arrays newArrays(int size) {
+    Arrays a{static_cast<list_ **>(newArray(size)), static_cast<hashent_t **>(newArray(size)),
+             nullptr};
+    ZOR_ASSERT(a.buckets != nullptr && a.oldest != nullptr);
+    return a;
+}
+
+void freeArrays(hashtab_t *t) {
+    freeArray(t->buckets, t->size);
+    freeArray(t->oldest, t->size);
+    freeHeads(t->heads);
+    t->buckets = nullptr;
+    t->oldest = nullptr;
+    t->heads = nullptr;
+}
+
+// Puts `e` at the front of bucket `index`, making the bucket on first use.
+void addEntry(Arrays &a, int index, hashent_t *e) {
+    list_ *h = a.buckets[index];
+    if (!h) h = a.buckets[index] = newHead(&a.heads);
+    list_ *p = linkOf(e);
+    p->forw = h->forw;
+    p->back = h;
+    h->forw->back = p;
+    h->forw = p;
+    h->num++;
+    if (!a.oldest[index]) a.oldest[index] = e;
+}
+
+// Unlinks `e` from bucket `index`.
+void dropEntry(hashtab_t *t, int index, hashent_t *e) {
+    list_ *h = t->buckets[index];
+    list_ *p = linkOf(e);
+    if (t->oldest[index] == e) t->oldest[index] = p->back != h ? entryOf(p->back) : nullptr;
+    p->back->forw = p->forw;
+    p->forw->back = p->back;
+    h->num--;
 }
 
 void copyKey(const char *key, char *buf, int len) {
@@ -52,20 +198,15 @@ void freeEntry(hashent_t *e) {
     free(e);
 }
 
-list_ **newBucketArray(int size) {
-    auto **buckets = static_cast<list_ **>(calloc(size, sizeof(list_ *)));
-    ZOR_ASSERT(buckets != nullptr);
-    return buckets;
-}
-
-// Frees every entry (and its value through `fn` when `freeValues`), every
-// bucket and the array.
-void freeBuckets(hashtab_t *t, bool freeValues, void (*fn)(void *)) {
+// Frees every entry, oldest first within each bucket (and its value through
+// `fn` when `freeValues`), the buckets and the arrays.
+void freeAll(hashtab_t *t, bool freeValues, void (*fn)(void *)) {
     for (int i = 0; i < t->size; i++) {
-        list_ *b = t->buckets[i];
-        if (!b) continue;
-        while (list_ *p = static_cast<list_ *>(listpop(b))) {
+        list_ *h = t->buckets[i];
+        if (!h) continue;
+        for (list_ *p = h->back; p != h;) {
             hashent_t *e = entryOf(p);
+            p = p->back;
             if (freeValues) {
                 if (fn)
                     fn(e->value);
@@ -74,10 +215,8 @@ void freeBuckets(hashtab_t *t, bool freeValues, void (*fn)(void *)) {
             }
             freeEntry(e);
         }
-        listfree(b, nullptr);
     }
-    free(t->buckets);
-    t->buckets = nullptr;
+    freeArrays(t);
 }
 
 // Growth: three times the size, to the next listed prime. A table already at
@@ -103,29 +242,29 @@ hashtab_t *hashmake(int n) {
     auto *t = static_cast<hashtab_t *>(calloc(1, sizeof(hashtab_t)));
     ZOR_ASSERT(t != nullptr);
     t->size = hashprimesize(n);
-    t->buckets = newBucketArray(t->size);
+    Arrays a = newArrays(t->size);
+    t->buckets = a.buckets;
+    t->oldest = a.oldest;
     return t;
 }
 
 int hashindex(const char *key, int size) {
-    // Bytes count as signed, and the bits above 31 stay until they are shifted
-    // out, so that every key lands where it always has.
-    uint64_t h = 0;
-    for (const char *c = key; *c; c++) {
-        h = (h << 4) + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*c)));
-        uint64_t g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
-        h &= ~g;
-    }
-    return static_cast<int>(h % static_cast<uint64_t>(size));
+    uint64_t h = hashKey(key).hash;
+    return size > 0 ? bucketNumber(h, size) : static_cast<int>(h % static_cast<uint64_t>(size));
 }
 
 void *hashlookup(hashtab_t *t, const char *key) {
     if (!t || !key) return nullptr;
-    list_ *b = bucketOf(t, key);
-    if (!b) return nullptr;
-    for (list_ *p = b->back; p != b; p = p->back) {
-        if (strcmp(entryOf(p)->key, key) == 0) return entryOf(p)->value;
+    uint64_t hash = hashKey(key).hash;
+    int index = bucketNumber(hash, t->size);
+    hashent_t *e = t->oldest[index];
+    if (!e) return nullptr;
+    // Oldest first: a key installed twice is found in its first entry.
+    if (e->hash == hash && strcmp(e->key, key) == 0) return e->value;
+    list_ *h = t->buckets[index];
+    for (list_ *p = linkOf(e)->back; p != h; p = p->back) {
+        e = entryOf(p);
+        if (e->hash == hash && strcmp(e->key, key) == 0) return e->value;
     }
     return nullptr;
 }
@@ -134,30 +273,34 @@ void *hashinstall(hashtab_t *t, const char *key, void *value) {
     ZOR_ASSERT(t != nullptr);
     ZOR_ASSERT(key != nullptr);
     growForInstall(t);
-    int index = hashindex(key, t->size);
+    KeyHash k = hashKey(key);
     // The key copy lives in the entry's own block: one allocation, and one
     // cache miss less per comparison.
-    size_t keyBytes = strlen(key) + 1;
-    auto *e = static_cast<hashent_t *>(malloc(sizeof(hashent_t) + keyBytes));
+    auto *e = static_cast<hashent_t *>(malloc(sizeof(hashent_t) + k.len + 1));
     ZOR_ASSERT(e != nullptr);
     e->key = reinterpret_cast<char *>(e + 1);
-    memcpy(e->key, key, keyBytes);
+    memcpy(e->key, key, k.len + 1);
     e->value = value;
     e->serial = ++t->nextSerial;
-    if (!t->buckets[index]) t->buckets[index] = listmake(kBucketName);
+    e->hash = k.hash;
+    Arrays a{t->buckets, t->oldest, t->heads};
+    addEntry(a, bucketNumber(k.hash, t->size), e);
+    t->heads = a.heads;
     t->nentries++;
-    listprepend(t->buckets[index], linkOf(e));
     return value;
 }
 
 void *hashremove(hashtab_t *t, const char *key) {
     if (!t || !key) return nullptr;
-    list_ *b = bucketOf(t, key);
-    if (!b) return nullptr;
-    for (list_ *p = b->forw; p != b; p = p->forw) {
+    uint64_t hash = hashKey(key).hash;
+    int index = bucketNumber(hash, t->size);
+    list_ *h = t->buckets[index];
+    if (!h) return nullptr;
+    // Newest first: of a key installed twice, the later entry goes.
+    for (list_ *p = h->forw; p != h; p = p->forw) {
         hashent_t *e = entryOf(p);
-        if (strcmp(e->key, key) == 0) {
-            listremove(b, p);
+        if (e->hash == hash && strcmp(e->key, key) == 0) {
+            dropEntry(t, index, e);
             void *value = e->value;
             freeEntry(e);
             t->nentries--;
@@ -170,43 +313,53 @@ void *hashremove(hashtab_t *t, const char *key) {
 void rehash(hashtab_t *t, int n) {
     if (!t) return;
     int size = hashprimesize(n);
-    list_ **buckets = newBucketArray(size);
+    Arrays a = newArrays(size);
     // Entries move oldest first to the front of their new bucket, so every
-    // bucket keeps its oldest entry at the back.
+    // bucket keeps its oldest entry at the back. The stored hash spares
+    // reading the keys again.
     for (int i = 0; i < t->size; i++) {
         list_ *old = t->buckets[i];
         if (!old) continue;
-        while (list_ *p = static_cast<list_ *>(listpop(old))) {
-            int index = hashindex(entryOf(p)->key, size);
-            if (!buckets[index]) buckets[index] = listmake(kBucketName);
-            listprepend(buckets[index], p);
+        for (list_ *p = old->back; p != old;) {
+            hashent_t *e = entryOf(p);
+            p = p->back;
+            addEntry(a, bucketNumber(e->hash, size), e);
         }
-        listfree(old, nullptr);
     }
-    free(t->buckets);
-    t->buckets = buckets;
+    freeArrays(t);
+    t->buckets = a.buckets;
+    t->oldest = a.oldest;
+    t->heads = a.heads;
     t->size = size;
     t->layout++;
 }
 
 void hashfree(hashtab_t *t, void (*fn)(void *)) {
     if (!t) return;
-    freeBuckets(t, true, fn);
+    freeAll(t, true, fn);
     free(t);
 }
 
 void hashdestroy(hashtab_t *t) {
     if (!t) return;
-    freeBuckets(t, false, nullptr);
+    freeAll(t, false, nullptr);
     free(t);
 }
 
 void hashclear(hashtab_t *t) {
     if (!t) return;
     for (int i = 0; i < t->size; i++) {
-        list_ *b = t->buckets[i];
-        if (!b) continue;
-        while (list_ *p = static_cast<list_ *>(listpop(b))) freeEntry(entryOf(p));
+        list_ *h = t->buckets[i];
+        if (!h) continue;
+        for (list_ *p = h->back; p != h;) {
+            hashent_t *e = entryOf(p);
+            p = p->back;
+            freeEntry(e);
+        }
+        h->forw = h;
+        h->back = h;
+        h->num = 0;
+        t->oldest[i] = nullptr;
     }
     t->nentries = 0;
 }
@@ -214,9 +367,9 @@ void hashclear(hashtab_t *t) {
 void *hashpopkey(hashtab_t *t, char *buf, int len) {
     if (!t) return nullptr;
     for (int i = 0; i < t->size; i++) {
-        list_ *b = t->buckets[i];
-        if (!b || b->num == 0) continue;
-        hashent_t *e = entryOf(static_cast<list_ *>(listpop(b)));
+        hashent_t *e = t->oldest[i];
+        if (!e) continue;
+        dropEntry(t, i, e);
         copyKey(e->key, buf, len);
         void *value = e->value;
         freeEntry(e);

@@ -6,6 +6,8 @@
 // entry first. Not locked: one thread uses a table at a time.
 #pragma once
 
+#include <cstdint>
+
 #include "shared/rt/list.h"
 
 // An entry is an element of its bucket list: it begins with the list links.
@@ -15,7 +17,10 @@ struct hashent_t {
     char *key;             // the table's own copy
     void *value;           // the caller's pointer
     unsigned long serial;  // tells a reused entry address from the entry a walk left off at
+    uint64_t hash;         // the key's hash before the modulo: hashindex(key, n) == hash % n
 };
+
+struct hashheads_t;
 
 struct hashtab_t {
     int size;  // number of buckets, always one of the listed primes
@@ -24,6 +29,10 @@ struct hashtab_t {
     list_ **buckets;           // `size` bucket lists named "ulist", each made on first use
     unsigned long nextSerial;  // serial of the next entry
     unsigned long layout;      // changes whenever the bucket array is replaced
+    // Oldest entry of each bucket, null while it has none: where a lookup
+    // starts, one load away from the entry instead of two.
+    hashent_t **oldest;
+    hashheads_t *heads;  // the blocks the bucket lists are carved from
 };
 
 // A walk cursor, owned by the caller.

@@ -2,10 +2,26 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "tests/support/sanitizer.h"
+
+#ifdef ZOR_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+size_t allocatedBytes() {
+#ifdef ZOR_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 std::string header(int opcode, int length, int seqno, int status) {
     zor_msghdr h;
@@ -38,6 +54,16 @@ sockaddr_storage loopback(int port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a->sin_port = htons(static_cast<uint16_t>(port));
     return ss;
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int boundPort(int fd) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 
 #include "shared/libxdr/zor_xdr.h"
@@ -26,8 +27,15 @@ zor_msghdr decodeHeader(const char *data);
 // sizeof(sockaddr_in) of it.
 sockaddr_storage loopback(int port);
 
+// A blocking TCP socket connected to the loopback `port`, or -1.
+int connectLoopback(int port);
+
 // The local port `fd` is bound to, or -1.
 int boundPort(int fd);
 
 // Writes all of `s` to a blocking descriptor; a failed write fails the test.
 void sendAll(int fd, const std::string &s);
+
+// Bytes the process has allocated and not freed (the sanitizer's count when
+// it runs, else malloc's).
+size_t allocatedBytes();

@@ -14,10 +14,19 @@ EVP_PKEY *newKey() {
     return EVP_EC_gen("P-256");
 }
 
-// A certificate for `key` named `commonName`, valid from an hour ago for a day,
-// signed by `issuerKey` under `issuer` (itself when null).
+// Adds the extension `nid` with the value given in configuration syntax.
+bool addExtension(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &value) {
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+    bool ok = ext && X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+// A certificate for `key` named `commonName` (and `dnsNames` as alternative
+// names), valid from an hour ago for a day, signed by `issuerKey` under
+// `issuer` (itself when null).
 X509 *makeCert(EVP_PKEY *key, const std::string &commonName, X509 *issuer, EVP_PKEY *issuerKey,
-               bool ca) {
+               bool ca, const std::vector<std::string> &dnsNames = {}) {
     X509 *cert = X509_new();
     if (!cert) return nullptr;
     bool ok = X509_set_version(cert, 2) == 1 &&
@@ -34,15 +43,11 @@ X509 *makeCert(EVP_PKEY *key, const std::string &commonName, X509 *issuer, EVP_P
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
-                                                  ca ? "critical,CA:TRUE" : "CA:FALSE");
-        ok = ext && X509_add_ext(cert, ext, -1) == 1;
-        X509_EXTENSION_free(ext);
-        if (ok && ca) {
-            ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-            ok = ext && X509_add_ext(cert, ext, -1) == 1;
-            X509_EXTENSION_free(ext);
-        }
+        ok = addExtension(cert, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+        if (ok && ca) ok = addExtension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+        std::string alt;
+        for (const std::string &n : dnsNames) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+        if (ok && !alt.empty()) ok = addExtension(cert, &ctx, NID_subject_alt_name, alt);
     }
     ok = ok && X509_sign(cert, issuerKey, EVP_sha256()) > 0;
     if (!ok) {
@@ -78,11 +83,12 @@ bool TestCertAuthority::writeCert(const std::string &path) const {
 }
 
 bool TestCertAuthority::issue(const std::string &commonName, const std::string &certPath,
-                              const std::string &keyPath, CertEncoding encoding) const {
+                              const std::string &keyPath, CertEncoding encoding,
+                              const std::vector<std::string> &dnsNames) const {
     if (!ok()) return false;
     EVP_PKEY *key = newKey();
     if (!key) return false;
-    X509 *cert = makeCert(key, commonName, cert_, key_, false);
+    X509 *cert = makeCert(key, commonName, cert_, key_, false, dnsNames);
     bool der = encoding == CertEncoding::DER;
     bool ok =
         cert &&

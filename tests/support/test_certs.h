@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 enum class CertEncoding { PEM, DER };
 
@@ -23,10 +24,11 @@ class TestCertAuthority {
     bool writeCert(const std::string &path) const;
 
     // A new key and a certificate for it with subject CN `commonName` (taken
-    // whole, NUL bytes included), signed by this CA, written to the two paths:
-    // true on success.
+    // whole, NUL bytes included) and, when given, DNS subject alternative
+    // names, signed by this CA, written to the two paths: true on success.
     bool issue(const std::string &commonName, const std::string &certPath,
-               const std::string &keyPath, CertEncoding encoding = CertEncoding::PEM) const;
+               const std::string &keyPath, CertEncoding encoding = CertEncoding::PEM,
+               const std::vector<std::string> &dnsNames = {}) const;
 
   private:
     EVP_PKEY *key_ = nullptr;

@@ -1,6 +1,7 @@
 // Helpers for coder tests: encode to bytes, decode from bytes, hex fixtures.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,49 @@ Bytes encodeMessage(zor_coder_t<T> coder, T *body, int opcode, int estimate) {
     if (!ok) return {};
     buf.resize(ZOR_MSGHDR_SIZE + header.length);
     return buf;
+}
+
+// Encodes a whole message through a stdio stream: the XDR library's own
+// word-by-word path, where memory streams are coded in place. Empty on failure.
+template <class T>
+Bytes encodeMessageViaFile(zor_coder_t<T> coder, T *body, int opcode) {
+    FILE *f = tmpfile();
+    if (!f) return {};
+    XDR xdrs;
+    xdrstdio_create(&xdrs, f, XDR_ENCODE);
+    zor_msghdr header;
+    zor_initheader(&header);
+    header.opcode = opcode;
+    bool ok = xdr_encodeMsg(&xdrs, body, &header, coder);
+    xdr_destroy(&xdrs);
+    Bytes out(ok ? ZOR_MSGHDR_SIZE + header.length : 0);
+    rewind(f);
+    ok = ok && fread(out.data(), 1, out.size(), f) == out.size();
+    fclose(f);
+    return ok ? out : Bytes{};
+}
+
+// Decodes a whole message from a buffer at an odd address (memory streams over
+// unaligned buffers have their own function table) and encodes the record
+// back into one; empty when either fails.
+template <class T>
+Bytes reencodeUnaligned(zor_coder_t<T> coder, const Bytes &msg, int estimate) {
+    // The output buffer holds junk, so that padding left unwritten shows.
+    std::vector<char> in(msg.size() + 1), out(ZOR_MSGHDR_SIZE + estimate + 1, '\xa5');
+    std::copy(msg.begin(), msg.end(), in.begin() + 1);
+    XDR xdrs;
+    xdrmem_create(&xdrs, in.data() + 1, static_cast<u_int>(msg.size()), XDR_DECODE);
+    zor_msghdr header;
+    T record{};
+    bool ok = xdr_header(&xdrs, &header) && coder(&xdrs, &record, &header);
+    xdr_destroy(&xdrs);
+    if (!ok) return {};
+    xdrmem_create(&xdrs, out.data() + 1, static_cast<u_int>(out.size() - 1), XDR_ENCODE);
+    ok = xdr_encodeMsg(&xdrs, &record, &header, coder);
+    xdr_destroy(&xdrs);
+    xdr_freeRecord(coder, &record, nullptr);
+    if (!ok) return {};
+    return Bytes(out.begin() + 1, out.begin() + 1 + ZOR_MSGHDR_SIZE + header.length);
 }
 
 // Encodes a decoded record into a buffer of exactly its estimate plus the

@@ -1,5 +1,7 @@
 // Encoding and decoding speed of kernel protocol records, beside a plain
-// memcpy of the same number of bytes. Each benchmark reports MB/s and messages/s.
+// memcpy of the same number of bytes from a buffer in cache and from buffers
+// out of cache. Encoding is timed as a sender does it: the size estimate, the
+// buffer and the encoding. Each benchmark reports MB/s and messages/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_alloc.h"
+#include "bench/shared/libxdr/cold_copy.h"
 
 namespace {
 
@@ -78,10 +81,10 @@ void freeAllocReply(zor_allocreply_t *reply) {
 
 void BM_AllocReply1000_Encode(benchmark::State &state) {
     zor_allocreply_t *reply = makeAllocReply(1000);
-    int estimate = xdrlen_allocreply(reply);
     size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<char> msg = encodeMessage(reply, xdr_allocreply, estimate, ZOR_ALLOC_REPLY);
+        std::vector<char> msg =
+            encodeMessage(reply, xdr_allocreply, xdrlen_allocreply(reply), ZOR_ALLOC_REPLY);
         bytes = msg.size();
         benchmark::DoNotOptimize(msg.data());
     }
@@ -90,11 +93,16 @@ void BM_AllocReply1000_Encode(benchmark::State &state) {
 }
 BENCHMARK(BM_AllocReply1000_Encode);
 
-void BM_AllocReply1000_Decode(benchmark::State &state) {
+std::vector<char> allocReplyMessage() {
     zor_allocreply_t *reply = makeAllocReply(1000);
     std::vector<char> msg =
         encodeMessage(reply, xdr_allocreply, xdrlen_allocreply(reply), ZOR_ALLOC_REPLY);
     freeAllocReply(reply);
+    return msg;
+}
+
+void BM_AllocReply1000_Decode(benchmark::State &state) {
+    std::vector<char> msg = allocReplyMessage();
     for (auto _ : state) {
         XDR xdrs;
         xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
@@ -114,10 +122,7 @@ void BM_AllocReply1000_Decode(benchmark::State &state) {
 BENCHMARK(BM_AllocReply1000_Decode);
 
 void BM_AllocReply1000_Memcpy(benchmark::State &state) {
-    zor_allocreply_t *reply = makeAllocReply(1000);
-    std::vector<char> msg =
-        encodeMessage(reply, xdr_allocreply, xdrlen_allocreply(reply), ZOR_ALLOC_REPLY);
-    freeAllocReply(reply);
+    std::vector<char> msg = allocReplyMessage();
     std::vector<char> copy(msg.size());
     for (auto _ : state) {
         memcpy(copy.data(), msg.data(), msg.size());
@@ -127,6 +132,13 @@ void BM_AllocReply1000_Memcpy(benchmark::State &state) {
     reportRate(state, msg.size());
 }
 BENCHMARK(BM_AllocReply1000_Memcpy);
+
+void BM_AllocReply1000_MemcpyCold(benchmark::State &state) {
+    std::vector<char> msg = allocReplyMessage();
+    copyOutOfCache(state, msg.data(), msg.size());
+    reportRate(state, msg.size());
+}
+BENCHMARK(BM_AllocReply1000_MemcpyCold);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Cost of the registration reply a client gets back when it recovers a large
-// state: encoding it into one buffer sized from the estimate, decoding it,
-// and, for scale, a plain memcpy of the same number of bytes.
+// state: encoding it into one buffer sized from the estimate (the estimate
+// timed too), decoding it, and, for scale, a plain memcpy of the same number
+// of bytes from a buffer in cache and from buffers out of cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_client.h"
+#include "bench/shared/libxdr/cold_copy.h"
 
 namespace {
 
@@ -172,9 +174,18 @@ void BM_MemcpySameBytes(benchmark::State &state) {
     report(state, length);
 }
 
+void BM_MemcpySameBytesCold(benchmark::State &state) {
+    Reply &r = sample();
+    std::vector<char> buf(r.bufferSize());
+    int length = r.encode(buf);
+    copyOutOfCache(state, buf.data(), static_cast<size_t>(length));
+    report(state, length);
+}
+
 BENCHMARK(BM_EncodeRegistrationReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRegistrationReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpySameBytesCold)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,11 +1,15 @@
 // Insert and lookup rates of the kernel runtime's hash table with a million
-// host-like keys. Figures are operations per second (items_per_second).
+// host-like keys, each row beside std::unordered_map<std::string, void *> on
+// the same keys in the same order. Figures are operations per second
+// (items_per_second). Inserts repeat and print the median of the runs, so the
+// first run's fresh heap does not decide the figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/rt/hash.h"
@@ -27,63 +31,85 @@ const std::vector<std::string> &hostKeys() {
     return keys;
 }
 
-// The same keys in a fixed shuffled order, so lookups do not follow install order.
-const std::vector<const char *> &shuffledKeys() {
-    static const std::vector<const char *> keys = [] {
-        std::vector<const char *> out;
-        for (const std::string &k : hostKeys()) out.push_back(k.c_str());
+// Keys to look up in a fixed shuffled order, so lookups do not walk the
+// tables' memory in install order: the installed keys, or (for misses) the
+// same names with a suffix.
+const std::vector<std::string> &lookupKeys(bool hits) {
+    static const auto make = [](const char *suffix) {
+        std::vector<std::string> out;
+        out.reserve(kKeys);
+        for (const std::string &k : hostKeys()) out.push_back(k + suffix);
         std::shuffle(out.begin(), out.end(), std::mt19937(12345));
         return out;
-    }();
-    return keys;
+    };
+    static const std::vector<std::string> present = make("");
+    static const std::vector<std::string> absent = make(".lost");
+    return hits ? present : absent;
 }
 
-// Arg: the size requested at creation (0 grows from the smallest prime).
-void BM_HashtabInsert(benchmark::State &state) {
+struct Hashtab {
+    hashtab_t *t;
+    explicit Hashtab(int size) : t(hashmake(size)) {}
+    ~Hashtab() { hashdestroy(t); }
+    void install(const std::string &k) { hashinstall(t, k.c_str(), const_cast<char *>(k.c_str())); }
+    bool has(const std::string &k) { return hashlookup(t, k.c_str()) != nullptr; }
+    int buckets() const { return t->size; }
+};
+
+struct UnorderedMap {
+    std::unordered_map<std::string, void *> m;
+    explicit UnorderedMap(int size) { m.reserve(size); }
+    void install(const std::string &k) { m.emplace(k, const_cast<char *>(k.c_str())); }
+    bool has(const std::string &k) { return m.find(k) != m.end(); }
+    int buckets() const { return static_cast<int>(m.bucket_count()); }
+};
+
+// Arg: the size requested at creation (0 grows from the smallest).
+template <class Table>
+void BM_Insert(benchmark::State &state) {
     const auto &keys = hostKeys();
-    int nrehash = 0;
     int size = 0;
     for (auto _ : state) {
-        hashtab_t *t = hashmake(static_cast<int>(state.range(0)));
-        for (const std::string &k : keys) hashinstall(t, k.c_str(), const_cast<char *>(k.c_str()));
+        auto *table = new Table(static_cast<int>(state.range(0)));
+        for (const std::string &k : keys) table->install(k);
         state.PauseTiming();
-        nrehash = t->nrehash;
-        size = t->size;
-        hashdestroy(t);
+        size = table->buckets();
+        delete table;
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kKeys);
-    state.counters["rehashes"] = nrehash;
     state.counters["buckets"] = size;
 }
-BENCHMARK(BM_HashtabInsert)->Arg(0)->Arg(kKeys)->Unit(benchmark::kMillisecond);
 
 // Arg: 1 looks up keys that are there, 0 keys that are not.
-void BM_HashtabLookup(benchmark::State &state) {
+template <class Table>
+void BM_Lookup(benchmark::State &state) {
     const bool hits = state.range(0) != 0;
-    const auto &keys = hostKeys();
-    hashtab_t *t = hashmake(0);
-    for (const std::string &k : keys) hashinstall(t, k.c_str(), const_cast<char *>(k.c_str()));
-    std::vector<std::string> misses;
-    if (!hits) {
-        misses.reserve(kKeys);
-        for (const char *k : shuffledKeys()) misses.push_back(std::string(k) + ".lost");
-    }
+    Table table(0);
+    for (const std::string &k : hostKeys()) table.install(k);
+    const auto &keys = lookupKeys(hits);
     long found = 0;
     for (auto _ : state) {
-        if (hits) {
-            for (const char *k : shuffledKeys()) found += hashlookup(t, k) != nullptr;
-        } else {
-            for (const std::string &k : misses) found += hashlookup(t, k.c_str()) != nullptr;
-        }
+        for (const std::string &k : keys) found += table.has(k);
         benchmark::DoNotOptimize(found);
     }
     if (found != (hits ? state.iterations() * kKeys : 0)) state.SkipWithError("wrong lookups");
     state.SetItemsProcessed(state.iterations() * kKeys);
-    state.counters["buckets"] = t->size;
-    hashdestroy(t);
+    state.counters["buckets"] = table.buckets();
 }
-BENCHMARK(BM_HashtabLookup)->ArgName("hit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Inserts: one fill per run, seven runs, the median printed beside the mean.
+void insertRuns(benchmark::internal::Benchmark *b) {
+    b->Arg(0)->Arg(kKeys)->Iterations(1)->Repetitions(7)->DisplayAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond);
+}
+void lookupRuns(benchmark::internal::Benchmark *b) {
+    b->ArgName("hit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_TEMPLATE(BM_Insert, Hashtab)->Apply(insertRuns);
+BENCHMARK_TEMPLATE(BM_Insert, UnorderedMap)->Apply(insertRuns);
+BENCHMARK_TEMPLATE(BM_Lookup, Hashtab)->Apply(lookupRuns);
+BENCHMARK_TEMPLATE(BM_Lookup, UnorderedMap)->Apply(lookupRuns);
 }  // namespace
 
 BENCHMARK_MAIN();

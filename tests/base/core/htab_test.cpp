@@ -11,6 +11,12 @@
 
 namespace {
 
+// "k0", "k1", ...; appended rather than "k" + std::to_string(i), which g++ 12
+// flags with a false -Wrestrict when optimising.
+std::string numberedKey(int i) {
+    return std::string("k").append(std::to_string(i));
+}
+
 // Owns one table for a test and frees it (values included) at the end.
 class HTabTest : public ::testing::Test {
   protected:
@@ -101,7 +107,7 @@ TEST_F(HTabTest, AddFindsOrCreatesAndKeepsTheValue) {
 
 TEST_F(HTabTest, GrowsOnlyOnceTheLoadReachesOneAndAHalf) {
     h_initTab(&tab, 17);
-    for (int i = 0; i < 26; i++) ASSERT_NE(nullptr, add("k" + std::to_string(i)));
+    for (int i = 0; i < 26; i++) ASSERT_NE(nullptr, add(numberedKey(i)));
     EXPECT_EQ(17, tab.size) << "26 entries fit 17 buckets";
     ASSERT_NE(nullptr, add("k26"));
     EXPECT_EQ(37, tab.size);
@@ -115,7 +121,7 @@ TEST_F(HTabTest, GrowsOnlyOnceTheLoadReachesOneAndAHalf) {
 
     hTab small{};
     h_initTab(&small, 17);
-    for (int i = 0; i < 26; i++) h_addEnt_(&small, ("k" + std::to_string(i)).c_str(), nullptr);
+    for (int i = 0; i < 26; i++) h_addEnt_(&small, numberedKey(i).c_str(), nullptr);
     EXPECT_EQ(17, small.size) << "the 26th entry joins 25 without growth";
     h_destroyTab_(&small);
 }
@@ -135,7 +141,7 @@ TEST_F(HTabTest, WalkGoesByBucketNewestFirstAndGrowthReversesAChain) {
     add("F6");
     hEnt *aa = h_getEnt_(&tab, "AA");
     ASSERT_EQ(bucketOf(aa), bucketOf(h_getEnt_(&tab, "F6")));
-    for (int i = 0; i < 24; i++) add("k" + std::to_string(i));
+    for (int i = 0; i < 24; i++) add(numberedKey(i));
     auto before = walkKeys();
     auto pos = [](const std::vector<std::string> &v, const char *k) {
         return std::find(v.begin(), v.end(), k) - v.begin();

@@ -21,9 +21,10 @@
 #include "base/core/clock.h"
 #include "base/names/hosts_file.h"
 #include "base/net/sockaddr.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -163,7 +164,7 @@ int inChild(const std::function<void()> &body) {
     return runInChild([&] {
         installFakes();
         body();
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
         ns_freeCache_();
         if (__lsan_do_recoverable_leak_check()) ADD_FAILURE() << "memory leaked";
 #endif

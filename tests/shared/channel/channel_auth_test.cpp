@@ -19,9 +19,10 @@
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/channel_support.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -659,7 +660,7 @@ TEST_F(ChannelAuthTest, ReleaseDestroysSecurityContexts) {
         EXPECT_EQ(client->authCtx, nullptr);
         EXPECT_EQ(srv->authCtx, nullptr);
         EXPECT_EQ(srv->authUser, nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
     }

@@ -2,7 +2,8 @@
 // authenticating or a TLS listener's connections, the one-thread owner loop
 // keeps running, allocates within bounds, and releases every channel once
 // its peer is gone. The sanitizers watch memory; a fixed seed keeps each run
-// the same.
+// the same. Hostile peers that send slowly, never read, or never finish a
+// handshake hold neither the loop nor more than bounded memory.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "shared/channel/channel.h"
+#include "shared/channel/channel_internal.h"
 #include "shared/channel/channel_tls.h"
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
@@ -26,6 +28,9 @@ namespace {
 
 constexpr int kConnectionsPerListener = 150;
 constexpr char kPrincipal[] = "zorkd/garbagecluster";
+// A request the owner answers with a large reply.
+constexpr int kBigRequest = 150;
+constexpr int kBigReply = 4 << 20;
 
 // One peer's stream: random bytes, and headers with random opcodes
 // (channel-control ones among them) and lengths (negative and huge among
@@ -128,7 +133,14 @@ class ChannelGarbageTest : public ::testing::Test {
             if (c->event == CHAN_EV_READY) {
                 if (chanbuf_t *m = chanDequeue_(c)) {
                     zor_msghdr h = decodeHeader(m->data);
-                    chanEnqueHeader(c, h.opcode + 1, 0);
+                    if (h.opcode == kBigRequest) {
+                        auto *reply = static_cast<char *>(calloc(1, kBigReply));
+                        std::string hdr = header(h.opcode + 1, kBigReply - ZOR_MSGHDR_SIZE);
+                        memcpy(reply, hdr.data(), hdr.size());
+                        _chanEnque_(c, reply, kBigReply);
+                    } else {
+                        chanEnqueHeader(c, h.opcode + 1, 0);
+                    }
                     _chanFreeBuf_(m);
                     taken_++;
                 }
@@ -180,6 +192,150 @@ TEST_F(ChannelGarbageTest, OwnerLoopSurvivesAndReleasesEveryChannel) {
     }
     peers.join();
     EXPECT_GT(taken_, 0) << "no well-formed message got through: the streams test nothing";
+}
+
+// A connected non-blocking client socket, or -1.
+int connectNonBlocking(int port) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) _chanNonBlock_(fd);
+    return fd;
+}
+
+// Connected channels of the active list that are still in a handshake:
+// authenticating, or a TLS accept not finished.
+int handshaking(list_ *active) {
+    int n = 0;
+    for (auto *c = reinterpret_cast<channel_t *>(active->forw);
+         c != reinterpret_cast<channel_t *>(active); c = c->forw)
+        if (c->connected && c->state != CHAN_DORMANT &&
+            (c->state == CHAN_AUTH_SERVER || (c->sslFlags & CHAN_SSL_ACCEPTING)))
+            n++;
+    return n;
+}
+
+// Peers that trickle huge bodies, peers that send requests and read none of
+// the large replies, and peers that open a TLS or authentication handshake and
+// never finish it, all at once: the loop answers another client in the same
+// two turns as when alone, the memory the channels hold stays within the
+// budget and bounds, and the handshakes are closed at their deadline.
+TEST_F(ChannelGarbageTest, HostilePeersHoldNeitherTheLoopNorUnboundedMemory) {
+    constexpr int kSlowPeers = 16;
+    constexpr int kSlowBody = 16 << 20;    // announced
+    constexpr int kSlowSent = 512 * 1024;  // sent, at most
+    constexpr int kNonReaders = 2;
+    constexpr int kRequestsEach = 16;  // 64 MiB of replies each, if all were answered
+    constexpr int kSilentEach = 12;    // per kind of handshake
+    constexpr long long kBudget = 1 << 20;
+    _chanSetBodyBudget_(kBudget);
+    _chanSetHandshakeTimeout_(300);
+    const int plainPort = boundPort(_chanServSocket_(0, 0));
+    const int authPort = boundPort(_chanServSocketAuth_(0, 0));
+    const int tlsPort = boundPort(_chanServSocketSSL_(0, nullptr));
+    size_t before = allocatedBytes();
+
+    std::vector<int> fds;
+    std::vector<int> slow;
+    std::vector<size_t> slowSent(kSlowPeers, 0);
+    const std::string slowStream = header(12, kSlowBody) + bodyOf(kSlowSent, 3);
+    for (int i = 0; i < kSlowPeers; i++) slow.push_back(connectNonBlocking(plainPort));
+    std::string requests;
+    for (int i = 0; i < kRequestsEach; i++) requests += header(kBigRequest, 0, i);
+    for (int i = 0; i < kNonReaders; i++) {
+        int fd = connectNonBlocking(plainPort);
+        ASSERT_EQ(send(fd, requests.data(), requests.size(), 0),
+                  static_cast<ssize_t>(requests.size()));
+        fds.push_back(fd);
+    }
+    const std::string cutHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (int i = 0; i < kSilentEach; i++) {
+        fds.push_back(connectNonBlocking(tlsPort));
+        fds.push_back(connectNonBlocking(authPort));
+        int cut = connectNonBlocking(tlsPort);
+        ASSERT_EQ(send(cut, cutHello.data(), cutHello.size(), 0),
+                  static_cast<ssize_t>(cutHello.size()));
+        fds.push_back(cut);
+    }
+    int idle = connectNonBlocking(plainPort);
+    int good = connectNonBlocking(plainPort);
+    ASSERT_GE(good, 0);
+    const int total = kSlowPeers + kNonReaders + 3 * kSilentEach + 2;
+
+    auto feedSlowPeers = [&] {
+        for (int i = 0; i < kSlowPeers; i++) {
+            ssize_t n = send(slow[i], slowStream.data() + slowSent[i],
+                             slowStream.size() - slowSent[i], MSG_DONTWAIT);
+            if (n > 0) slowSent[i] += static_cast<size_t>(n);
+        }
+    };
+    // The listeners take one connection per turn each.
+    auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (accepts_ < total) {
+        feedSlowPeers();
+        turn();
+        ASSERT_LT(std::chrono::steady_clock::now(), patience) << accepts_ << " accepted";
+    }
+
+    int rounds = 0;
+    int worstTurns = 0;
+    long long slowestTurnUs = 0;
+    long long mostBodies = 0;  // bytes held for bodies being received
+    long long mostQueued = 0;  // unwritten replies of one channel
+    for (;;) {
+        feedSlowPeers();
+        // One round of the well-behaved client: a request, and the turns
+        // until its answer is in.
+        const std::string request = header(40, 0, rounds);
+        ASSERT_EQ(send(good, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
+        char reply[ZOR_MSGHDR_SIZE];
+        int turns = 0;
+        ssize_t got = 0;
+        while (got < ZOR_MSGHDR_SIZE && turns < 100) {
+            auto start = std::chrono::steady_clock::now();
+            turn();
+            slowestTurnUs = std::max<long long>(
+                slowestTurnUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+            turns++;
+            ssize_t n = recv(good, reply + got, sizeof reply - got, MSG_DONTWAIT);
+            if (n > 0) got += n;
+        }
+        ASSERT_EQ(got, ZOR_MSGHDR_SIZE);
+        EXPECT_EQ(decodeHeader(reply).opcode, 41);
+        worstTurns = std::max(worstTurns, turns);
+        rounds++;
+
+        mostBodies = std::max(mostBodies, chanBodyBytes_());
+        for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+             c != reinterpret_cast<channel_t *>(active_); c = c->forw)
+            mostQueued = std::max(mostQueued, chanQueuedBytes_(c));
+        if (handshaking(active_) == 0 && rounds >= 20) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), patience)
+            << handshaking(active_) << " still handshaking";
+    }
+    size_t after = allocatedBytes();
+    RecordProperty("slowest_turn_us", static_cast<int>(slowestTurnUs));
+    RecordProperty("rounds", rounds);
+
+    EXPECT_LE(worstTurns, 2) << "another client waited for the hostile ones";
+    EXPECT_LE(mostBodies, kBudget + kSlowPeers * kChanBodyStep);
+    EXPECT_LE(mostQueued, kChanSendQueueBound + kBigReply);
+    // What the channels may hold: the body budget with one first step per
+    // slow peer, and each non-reader's bounded replies.
+    size_t bound = static_cast<size_t>(kBudget + kSlowPeers * kChanBodyStep +
+                                       kNonReaders * (kChanSendQueueBound + kBigReply)) +
+                   (8 << 20);
+    EXPECT_LE(after, before + bound) << "allocated " << (after - before);
+    EXPECT_LT(taken_, rounds + kNonReaders * kRequestsEach) << "non-readers were read to the end";
+    EXPECT_TRUE(capture_.logged("not finished within 300 ms"));
+    // Ordinary connections stay, however idle or slow.
+    EXPECT_EQ(openConnections(), kSlowPeers + kNonReaders + 2);
+
+    for (int fd : slow) close(fd);
+    for (int fd : fds) close(fd);
+    close(idle);
+    close(good);
 }
 
 }  // namespace

@@ -53,12 +53,8 @@ bool readAll(int fd, char *p, size_t n) {
 }
 
 int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
     timeval limit{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;

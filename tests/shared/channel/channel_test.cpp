@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,25 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "shared/channel/channel_internal.h"
+#include "shared/channel/channel_tls.h"
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/subprocess.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
 
 int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectLoopback(port);
 }
 
 // A raw listener on a free loopback port whose queue is full after one
@@ -105,6 +96,9 @@ class ChannelTest : public ::testing::Test {
     void TearDown() override {
         for (int fd : clients_) close(fd);
         _chanSetClock_(nullptr);
+        _chanSetBodyBudget_(0);
+        _chanSetHandshakeTimeout_(0);
+        _chanSetWriteTimeout_(0);
         zor_closelog();
     }
 
@@ -146,6 +140,14 @@ class ChannelTest : public ::testing::Test {
         return CHAN_EV_NONE;
     }
     bool logged(const std::string &part) { return capture_.logged(part); }
+    // The listener channel of descriptor `fd`, from the last pass's active list.
+    channel_t *listenerOf(int fd) {
+        pass(0);
+        for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+             c != reinterpret_cast<channel_t *>(active_); c = c->forw)
+            if (c->fd == fd && !c->connected) return c;
+        return nullptr;
+    }
 
     SyslogCapture capture_;
     zorChanParams params_{};
@@ -558,6 +560,285 @@ TEST_F(ChannelTest, CallerDescriptorsShareThePoll) {
     close(p[1]);
 }
 
+// ---------------------------------------------------------------------------
+// Peers that would hold the daemon's memory, descriptors or thread
+
+// Bytes read so far into the entry a channel is reading, in whichever queue
+// its state uses.
+int readSoFar(channel_t *chan) {
+    list_ *q = chan->state == CHAN_AUTH_SERVER ? chan->authRecv : chan->recv;
+    return q->num ? reinterpret_cast<chanbuf_t *>(q->forw)->offset : 0;
+}
+
+// What a peer may announce depends on what it has proved: tokens, and any
+// message before authentication, are small; a wrapped message needs a security
+// context to check it. A refusal comes at the header, before the body has
+// taken any memory; a large body that is allowed gets memory as it arrives.
+TEST_F(ChannelTest, HeadersAnnouncingWhatThePeerMayNotSendClose) {
+    enum Listener { Plain, Authenticating, SkippedAuthentication };
+    struct Case {
+        const char *what;
+        Listener listener;
+        int opcode;
+        int length;
+        const char *log;  // logged when the header closes the channel
+    };
+    const Case cases[] = {
+        {"token of 64 MiB while authenticating", Authenticating, CHAN_OP_AUTHTOKEN, 64 << 20,
+         "ReadToken(): invalid message length 67108864"},
+        {"request of 1 MiB before authenticating", Authenticating, 12, 1 << 20,
+         "ReadToken(): invalid message length 1048576"},
+        {"wrapped message before authenticating", Authenticating, CHAN_OP_WRAPPED, 40,
+         "ReadToken(): invalid -4 operation code"},
+        {"token of 4 KiB while authenticating", Authenticating, CHAN_OP_AUTHTOKEN, 4096, nullptr},
+        {"request of 1 MiB after skipping authentication", SkippedAuthentication, 12, 1 << 20,
+         "_doread_(): invalid message length 1048576"},
+        {"wrapped message after skipping authentication", SkippedAuthentication, CHAN_OP_WRAPPED,
+         40, "_doread_(): invalid -4 operation code"},
+        {"token of 1 MiB on a plain channel", Plain, CHAN_OP_AUTHTOKEN, 1 << 20,
+         "_doread_(): invalid message length 1048576"},
+        {"wrapped message without a security context", Plain, CHAN_OP_WRAPPED, 40,
+         "_doread_(): invalid -4 operation code"},
+        {"request of 64 MiB on a plain channel", Plain, 12, 64 << 20, nullptr},
+    };
+    channel_t *plain = listen();
+    int plainPort = port_;
+    channel_t *auth = listenerOf(_chanServSocketAuth_(0, 0));
+    ASSERT_NE(auth, nullptr);
+    int authPort = boundPort(auth->fd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_.clear();
+        bool viaAuth = c.listener != Plain;
+        port_ = viaAuth ? authPort : plainPort;
+        int fd = client();
+        channel_t *chan = acceptFrom(viaAuth ? auth : plain);
+        ASSERT_NE(chan, nullptr);
+        if (c.listener == SkippedAuthentication) {
+            // An ordinary first message: the channel runs unauthenticated.
+            sendAll(fd, message(12, "hello"));
+            ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+            _chanFreeBuf_(chanDequeue_(chan));
+        }
+        sendAll(fd, header(c.opcode, c.length) + bodyOf(100, 1));
+        if (c.log) {
+            EXPECT_EQ(waitEvent(chan), CHAN_EV_ERROR);
+            EXPECT_TRUE(logged(c.log));
+        } else {
+            for (int i = 0; i < 50 && readSoFar(chan) < ZOR_MSGHDR_SIZE + 100; i++) pass(100);
+            EXPECT_EQ(readSoFar(chan), ZOR_MSGHDR_SIZE + 100);
+            EXPECT_NE(chan->event, CHAN_EV_ERROR);
+            EXPECT_LE(chanBodyBytes_(), kChanBodyStep);
+        }
+        chan->state = CHAN_DORMANT;
+    }
+}
+
+// Past the budget, the bodies that need more memory are not read; a small
+// message still is, and once a large one's peer goes the other completes.
+TEST_F(ChannelTest, BodiesBeyondTheBudgetWaitUntilMemoryIsFreed) {
+    constexpr int kBudget = 256 * 1024;
+    constexpr int kBody = 1 << 20;
+    _chanSetBodyBudget_(kBudget);
+    channel_t *listener = listen();
+    int fds[2] = {client(), client()};
+    channel_t *chans[2] = {acceptFrom(listener), acceptFrom(listener)};
+    ASSERT_NE(chans[0], nullptr);
+    ASSERT_NE(chans[1], nullptr);
+    const std::string big[2] = {message(12, bodyOf(kBody, 1)), message(13, bodyOf(kBody, 2))};
+    size_t sent[2] = {0, 0};
+    auto sendMore = [&](int i) {
+        ssize_t n = send(fds[i], big[i].data() + sent[i], big[i].size() - sent[i], MSG_DONTWAIT);
+        if (n > 0) sent[i] += static_cast<size_t>(n);
+    };
+    auto bothSoFar = [&] { return readSoFar(chans[0]) + readSoFar(chans[1]); };
+
+    // Both peers send what their sockets take; the passes read until they stop.
+    for (int still = 0, last = -1; still < 3;) {
+        sendMore(0);
+        sendMore(1);
+        pass(0);
+        still = bothSoFar() == last ? still + 1 : 0;
+        last = bothSoFar();
+    }
+    EXPECT_LE(bothSoFar(), kBudget + 2 * ZOR_MSGHDR_SIZE);
+    EXPECT_LE(chanBodyBytes_(), kBudget);
+    EXPECT_EQ(chanPeek_(chans[0], nullptr), -1);
+    EXPECT_EQ(chanPeek_(chans[1], nullptr), -1);
+
+    int small = client();
+    channel_t *third = acceptFrom(listener);
+    ASSERT_NE(third, nullptr);
+    sendAll(small, message(14, "small"));
+    ASSERT_EQ(waitEvent(third), CHAN_EV_READY);
+    _chanFreeBuf_(chanDequeue_(third));
+
+    // The first peer goes: a reset, since its end of file cannot pass the
+    // data the channel has not read.
+    linger reset{1, 0};
+    setsockopt(fds[0], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fds[0]);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), fds[0]));
+    ASSERT_EQ(waitEvent(chans[0]), CHAN_EV_ERROR);
+    chans[0]->state = CHAN_DORMANT;
+    for (int i = 0; i < 5000 && chans[1]->event != CHAN_EV_READY; i++) {
+        sendMore(1);
+        pass(10);
+    }
+    ASSERT_EQ(chans[1]->event, CHAN_EV_READY);
+    EXPECT_TRUE(entryText(recvEntry(chans[1])) == big[1]);
+}
+
+// A new reply of `size` bytes for `request`.
+char *replyOf(const chanbuf_t *request, int size) {
+    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
+    zor_msghdr h = decodeHeader(request->data);
+    std::string hdr = header(h.opcode + 1, size - ZOR_MSGHDR_SIZE, h.seqno);
+    memcpy(buf, hdr.data(), hdr.size());
+    return buf;
+}
+
+// A peer that sends requests and reads none of the replies gets its requests
+// read only while its replies stay under their bound; once it reads, the rest
+// are read and answered.
+TEST_F(ChannelTest, PeerThatDoesNotReadIsNotReadWhileItsRepliesPileUp) {
+    constexpr int kReply = 4 << 20;
+    constexpr int kRequests = 24;
+    int fd;
+    channel_t *chan = connection(&fd);
+    std::string requests;
+    for (int i = 0; i < kRequests; i++) requests += header(106, 0, i);
+    sendAll(fd, requests);
+    int taken = 0;
+    auto answer = [&] {
+        if (chan->event != CHAN_EV_READY) return false;
+        chanbuf_t *e = chanDequeue_(chan);
+        _chanEnque_(chan, replyOf(e, kReply), kReply);
+        _chanFreeBuf_(e);
+        taken++;
+        return true;
+    };
+    for (int quiet = 0; quiet < 3;) {
+        pass(0);
+        quiet = answer() ? 0 : quiet + 1;
+    }
+    EXPECT_LT(taken, kRequests);
+    EXPECT_LE(chanQueuedBytes_(chan), kChanSendQueueBound + kReply);
+
+    size_t received = 0;
+    std::vector<char> buf(1 << 20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received < static_cast<size_t>(kRequests) * kReply &&
+           std::chrono::steady_clock::now() < end) {
+        pass(10);
+        answer();
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) received += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(taken, kRequests);
+    EXPECT_EQ(received, static_cast<size_t>(kRequests) * kReply);
+    EXPECT_EQ(chanQueuedBytes_(chan), 0);
+}
+
+// An accepted channel whose TLS handshake or authentication does not finish
+// in time is reported broken; an idle plain connection stays.
+TEST_F(ChannelTest, HandshakeNotFinishedInTimeCloses) {
+    fakeNow = {1700000000, 500000};
+    _chanSetClock_(fakeClock);
+    _chanSetHandshakeTimeout_(2000);
+    channel_t *plain = listen();
+    channel_t *auth = listenerOf(_chanServSocketAuth_(0, 0));
+    channel_t *tls = listenerOf(_chanServSocketSSL_(0, nullptr));
+    ASSERT_NE(auth, nullptr);
+    ASSERT_NE(tls, nullptr);
+    struct Case {
+        const char *what;
+        channel_t *listener;
+        std::string sends;
+        bool closes;
+        channel_t *chan;
+    };
+    Case cases[] = {
+        {"idle plain connection", plain, "", false, nullptr},
+        {"silent authentication", auth, "", true, nullptr},
+        {"authentication token cut short", auth, header(CHAN_OP_AUTHTOKEN, 200) + "abc", true,
+         nullptr},
+        {"silent TLS handshake", tls, "", true, nullptr},
+        {"TLS handshake cut short", tls, std::string("\x16\x03\x01\x00\x80\x01\x00\x00", 8), true,
+         nullptr},
+    };
+    for (Case &c : cases) {
+        port_ = boundPort(c.listener->fd);
+        int fd = client();
+        c.chan = acceptFrom(c.listener);
+        ASSERT_NE(c.chan, nullptr) << c.what;
+        if (!c.sends.empty()) sendAll(fd, c.sends);
+    }
+    pass(100);
+    fakeNow = {1700000002, 500000};  // at the deadline, not past it
+    pass(0);
+    for (const Case &c : cases) EXPECT_EQ(c.chan->event, CHAN_EV_NONE) << c.what;
+    fakeNow.tv_usec++;
+    pass(0);
+    for (const Case &c : cases)
+        EXPECT_EQ(c.chan->event, c.closes ? CHAN_EV_ERROR : CHAN_EV_NONE) << c.what;
+    EXPECT_TRUE(logged("handshake of " + std::string(cases[1].chan->peerText) +
+                       " not finished within 2000 ms"));
+    fakeNow.tv_sec += 3600;
+    pass(0);
+    EXPECT_EQ(cases[0].chan->event, CHAN_EV_NONE);
+}
+
+// The pass wakes for a handshake's end even when its owner would wait for
+// ever (a child is killed by its alarm when it does not).
+TEST_F(ChannelTest, HandshakeEndsEvenWhenTheOwnerWaitsForEver) {
+    _chanSetHandshakeTimeout_(100);
+    channel_t *auth = listenerOf(_chanServSocketAuth_(0, 0));
+    ASSERT_NE(auth, nullptr);
+    port_ = boundPort(auth->fd);
+    client();
+    channel_t *chan = acceptFrom(auth);
+    ASSERT_NE(chan, nullptr);
+    int rc = runInChild([&] {
+        alarm(10);
+        while (chan->event == CHAN_EV_NONE) pass(-1);
+        return chan->event == CHAN_EV_ERROR ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "128 + 14: the pass waited past the handshake's end";
+}
+
+// The blocking writes give up on a peer that stops reading, instead of
+// holding the caller for ever (a child is killed by its alarm when one does).
+TEST_F(ChannelTest, BlockingWritesToAPeerThatDoesNotReadTimeOut) {
+    struct Writer {
+        const char *name;
+        int (*write)(channel_t *chan, const char *buf, int n);
+    };
+    const Writer writers[] = {
+        {"_chanWriteAll_",
+         [](channel_t *c, const char *b, int n) { return _chanWriteAll_(c->fd, b, n); }},
+        {"_chanWriteAllNB_",
+         [](channel_t *c, const char *b, int n) { return _chanWriteAllNB_(c->fd, b, n); }},
+        {"_chanWrite_", [](channel_t *c, const char *b, int n) { return _chanWrite_(c, b, n); }},
+    };
+    const std::string reply = message(107, bodyOf(8 << 20, 1));
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        int fd;
+        channel_t *chan = connection(&fd);
+        ASSERT_NE(chan, nullptr);
+        int rc = runInChild([&] {
+            alarm(10);
+            _chanSetWriteTimeout_(200);
+            errno = 0;
+            if (w.write(chan, reply.data(), static_cast<int>(reply.size())) != -1) return 1;
+            return errno == ETIMEDOUT ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0) << "128 + 14: the write blocked";
+        chan->state = CHAN_DORMANT;
+    }
+}
+
 TEST(ChannelCalls, NonBlockAddsTheFlagAndKeepsTheOthers) {
     int fd = open("/dev/null", O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -713,15 +994,6 @@ TEST(ChannelTable, AcceptWithEveryRecordInUseFailsWithENFILE) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-}
-
-size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
 }
 
 // A table sized for a million descriptors costs nothing until they are used,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/names/hostcache.h"
 #include "shared/rt/zor_error.h"
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
@@ -33,12 +34,8 @@ constexpr auto kPatience = std::chrono::seconds(10);
 // A blocking TCP connection to a loopback port whose reads give up after the
 // test's patience instead of hanging.
 int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) < 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
     timeval tv{std::chrono::seconds(kPatience).count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -73,10 +70,13 @@ bool haveOpensslCommand() {
 
 // The certificates of this file, made once: a CA, a server certificate it
 // issued for node1.example.com (PEM and DER), one whose name holds a NUL
-// after node1.example.com, and another CA that issued none of them.
+// after node1.example.com, one for node1.attacker.example, one named
+// node1.example.com with alternative names node2 and node3.example.com, and
+// another CA that issued none of them.
 struct Certs {
     ScratchDir dir;
     std::string ca, cert, key, certDer, keyDer, nulCert, nulKey, otherCa;
+    std::string attackerCert, attackerKey, altCert, altKey;
     bool ok = false;
 
     Certs() {
@@ -90,14 +90,22 @@ struct Certs {
         nulCert = dir.file("nul.pem");
         nulKey = dir.file("nul.key");
         otherCa = dir.file("other-ca.pem");
+        attackerCert = dir.file("attacker.pem");
+        attackerKey = dir.file("attacker.key");
+        altCert = dir.file("alt.pem");
+        altKey = dir.file("alt.key");
         ok = authority.writeCert(ca) && authority.issue("node1.example.com", cert, key) &&
+             authority.issue("node1.attacker.example", attackerCert, attackerKey) &&
+             authority.issue("node1.example.com", altCert, altKey, CertEncoding::PEM,
+                             {"node2.example.com", "node3.example.com"}) &&
              authority.issue("node1.example.com", certDer, keyDer, CertEncoding::DER) &&
              authority.issue(std::string("node1.example.com\0.elsewhere.org", 32), nulCert,
                              nulKey) &&
              stranger.writeCert(otherCa);
     }
-    std::string serverParams() const {
-        return "SSL[CERTIFICATE=" + cert + ",PRIVATE_KEY=" + key + "]";
+    std::string serverParams() const { return paramsFor(cert, key); }
+    static std::string paramsFor(const std::string &certFile, const std::string &keyFile) {
+        return "SSL[CERTIFICATE=" + certFile + ",PRIVATE_KEY=" + keyFile + "]";
     }
 };
 
@@ -426,37 +434,69 @@ TEST_F(TlsChannelTest, DirectReplyLeavesTheChannelNonBlocking) {
     EXPECT_EQ(loop_.seen().nonBlocking, std::vector<bool>({true, true}));
 }
 
+// The domain suffixes the client library's host-name cache strips; null for none.
+void stripDomains(const char *suffixes) {
+    hostCacheParams p{};
+    p.stripDomains = suffixes;
+    ns_setParamsMT(&p);
+}
+
+// The certificate must name the host whole: by its alternative names when it
+// has them, else by its common name. A short host name stands only for itself
+// under a configured domain suffix.
 TEST_F(TlsChannelTest, ServerCertificateNameIsChecked) {
     const Certs &c = certs();
+    enum Server { Own, Attacker, Alt };
+    int ports[3];
+    ports[Attacker] =
+        boundPort(_chanServSocketSSL_(0, Certs::paramsFor(c.attackerCert, c.attackerKey).c_str()));
+    ports[Alt] = boundPort(_chanServSocketSSL_(0, Certs::paramsFor(c.altCert, c.altKey).c_str()));
     serve(c.serverParams().c_str());
+    ports[Own] = port_;
     struct Case {
+        Server server;
         std::string params;
         const char *peer;
         const char *hosts;
+        const char *suffixes;
         int error;  // 0 for a connection
     };
     const std::string trusted = "SSL[CAFILE=" + c.ca + ",SERVER_AUTH=";
     const std::string untrusted = "SSL[CAFILE=" + c.otherCa + ",SERVER_AUTH=";
     const Case cases[] = {
-        {trusted + "HOST]", "zorkd", "master1 NODE1", 0},
-        {trusted + "host]", "zorkd", "node1.example.com", 0},
-        {trusted + "HOST]", "zorkd", "node10 node2.example.com", 84},
-        {trusted + "HOST]", "zorkd", "", 84},
-        {trusted + "zorkd{node1.example.com}tavsc{x}]", "zorkd", nullptr, 0},
-        {trusted + "zorkd{node2.example.com}]", "zorkd", nullptr, 84},
-        {trusted + "{node1.example.com}tavsc{x}]", "zorkd", nullptr, 0},
-        {trusted + "tavsc{node1.example.com}]", "zorkd", nullptr, 84},
-        {trusted + "NONE]", "zorkd", "elsewhere", 0},
+        {Own, trusted + "HOST]", "zorkd", "master1 NODE1", "example.com", 0},
+        {Own, trusted + "HOST]", "zorkd", "master1 NODE1", nullptr, 84},
+        {Own, trusted + "host]", "zorkd", "node1", "other.org:.example.com", 0},
+        {Own, trusted + "HOST]", "zorkd", "node1.example.com", nullptr, 0},
+        {Own, trusted + "HOST]", "zorkd", "node10 node2.example.com node1.example", "example.com",
+         84},
+        {Own, trusted + "HOST]", "zorkd", "", nullptr, 84},
+        {Attacker, trusted + "HOST]", "zorkd", "node1", "example.com", 84},
+        {Attacker, trusted + "HOST]", "zorkd", "node1.example.com", "example.com", 84},
+        {Attacker, trusted + "HOST]", "zorkd", "node1.attacker.example", nullptr, 0},
+        {Alt, trusted + "HOST]", "zorkd", "node3.example.com", nullptr, 0},
+        {Alt, trusted + "HOST]", "zorkd", "node2", "example.com", 0},
+        {Alt, trusted + "HOST]", "zorkd", "node1.example.com", "example.com", 84},
+        {Own, trusted + "zorkd{node1.example.com}tavsc{x}]", "zorkd", nullptr, nullptr, 0},
+        {Own, trusted + "zorkd{node2.example.com}]", "zorkd", nullptr, nullptr, 84},
+        {Own, trusted + "{node1.example.com}tavsc{x}]", "zorkd", nullptr, nullptr, 0},
+        {Own, trusted + "tavsc{node1.example.com}]", "zorkd", nullptr, nullptr, 84},
+        {Attacker, trusted + "zorkd{node1}]", "zorkd", nullptr, "example.com", 84},
+        {Alt, trusted + "zorkd{node2.example.com}]", "zorkd", nullptr, nullptr, 0},
+        {Own, trusted + "NONE]", "zorkd", "elsewhere", nullptr, 0},
         // A certificate from an unknown CA fails the handshake itself.
-        {untrusted + "HOST]", "zorkd", "node1", 86},
-        {untrusted + "none]", "zorkd", "node1", 0},
+        {Own, untrusted + "HOST]", "zorkd", "node1.example.com", nullptr, 86},
+        {Own, untrusted + "none]", "zorkd", "node1", nullptr, 0},
     };
     int served = 0;
     for (const Case &t : cases) {
-        SCOPED_TRACE(t.params + " peer " + t.peer + " hosts " + (t.hosts ? t.hosts : "(none)"));
+        SCOPED_TRACE(t.params + " server " + std::to_string(t.server) + " hosts " +
+                     (t.hosts ? t.hosts : "(none)") + " suffixes " +
+                     (t.suffixes ? t.suffixes : "(none)"));
+        stripDomains(t.suffixes);
         TlsClient client;
         zor_errno = 0;
-        int rc = client.connect(port_, t.params.c_str(), t.peer, t.hosts);
+        int rc = client.connect(ports[t.server], t.params.c_str(), t.peer, t.hosts);
         if (t.error != 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(zor_errno, t.error) << zor_strerror(zor_errno);
@@ -468,6 +508,7 @@ TEST_F(TlsChannelTest, ServerCertificateNameIsChecked) {
         EXPECT_EQ(client.roundTrip(m), m);
         served++;
     }
+    stripDomains(nullptr);
     Seen seen = loop_.seen();
     ASSERT_EQ(static_cast<int>(seen.messages.size()), served);
     EXPECT_EQ(seen.versions[0].rfind("TLSv1.3 ", 0), 0u) << seen.versions[0];
@@ -476,16 +517,20 @@ TEST_F(TlsChannelTest, ServerCertificateNameIsChecked) {
 // The name is compared whole, not up to a NUL hidden inside it.
 TEST_F(TlsChannelTest, CommonNameWithNulInsideIsRefused) {
     const Certs &c = certs();
-    serve(("SSL[CERTIFICATE=" + c.nulCert + ",PRIVATE_KEY=" + c.nulKey + "]").c_str());
+    serve(Certs::paramsFor(c.nulCert, c.nulKey).c_str());
     const std::string trusted = "SSL[CAFILE=" + c.ca + ",SERVER_AUTH=";
     const std::string checks[] = {"HOST]", "zorkd{node1.example.com}]"};
+    stripDomains("example.com");
     for (const std::string &check : checks) {
         SCOPED_TRACE(check);
         TlsClient client;
         zor_errno = 0;
-        EXPECT_EQ(client.connect(port_, (trusted + check).c_str(), "zorkd", "node1"), -1);
+        EXPECT_EQ(
+            client.connect(port_, (trusted + check).c_str(), "zorkd", "node1 node1.example.com"),
+            -1);
         EXPECT_EQ(zor_errno, 84);
     }
+    stripDomains(nullptr);
     TlsClient unchecked;
     EXPECT_EQ(unchecked.connect(port_, (trusted + "NONE]").c_str(), "zorkd", "node1"), 0);
 }
@@ -597,6 +642,27 @@ TEST_F(TlsChannelTest, WriteToVanishedPeerFailsWithoutSigpipe) {
         return 0;
     });
     EXPECT_EQ(status, 0) << "128 + 13 means SIGPIPE";
+}
+
+// A whole-buffer write to a peer that stops reading gives up at its deadline
+// (a child is killed by its alarm when it does not).
+TEST_F(TlsChannelTest, WriteToAPeerThatDoesNotReadTimesOut) {
+    serve(nullptr);
+    TlsClient client;
+    ASSERT_EQ(client.connect(port_, nullptr, nullptr, nullptr), 0) << zor_strerror(zor_errno);
+    const std::string m = message(9, bodyOf(8, 1));
+    ASSERT_EQ(client.roundTrip(m), m);
+    loop_.stop();  // the server's channel stays open and reads nothing more
+    const std::string big = message(10, bodyOf(8 << 20, 2));
+    int status = runInChild([&] {
+        alarm(10);
+        _chanSetWriteTimeout_(200);
+        errno = 0;
+        if (_sslWriteAll_(client.ssl, big.data(), static_cast<int>(big.size())) != -1) return 1;
+        if (errno != ETIMEDOUT) return 2;
+        return fcntl(client.fd, F_GETFL) & O_NONBLOCK ? 3 : 0;
+    });
+    EXPECT_EQ(status, 0) << "128 + 14: the write blocked";
 }
 
 // ---------------------------------------------------------------------------

@@ -44,13 +44,17 @@ bool decodeMessage(zor_coder_t<T> coder, const Bytes &msg, T *value, unsigned *c
 }
 
 // The contract every record keeps, checked on one value: it encodes into a
-// buffer of exactly its estimate; the message decodes back to a record that
-// encodes to the same bytes; and every shorter body fails to decode, leaving a
+// buffer of exactly its estimate, to the bytes a stdio stream gets; the
+// message decodes back to a record that encodes to the same bytes, from and
+// into aligned and unaligned buffers; and every shorter body fails to decode, leaving a
 // pointer record's pointer null (the leak checker sees the rest).
 template <class T>
 void checkRecord(zor_coder_t<T> coder, T *value, int estimate, bool everyPrefix = true) {
     Bytes msg = encodeMessage(coder, value, ZOR_ALLOC_REPLY, estimate);
     ASSERT_FALSE(msg.empty()) << "the record does not encode within its estimate " << estimate;
+    // Coding in place gives the bytes of the library's own path, at any alignment.
+    EXPECT_EQ(toHex(msg), toHex(encodeMessageViaFile(coder, value, ZOR_ALLOC_REPLY)));
+    EXPECT_EQ(toHex(msg), toHex(reencodeUnaligned(coder, msg, estimate)));
 
     T back{};
     unsigned consumed = 0;

@@ -15,9 +15,10 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/records_decode_client.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/xdr_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZOR_ASAN
 // From the sanitizer runtime's allocator interface.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
                                                                              size_t),
@@ -77,10 +78,10 @@ void freeTrees(zor_tree_t *trees, int count) {
 
 // ---- allocation watching ----
 
+#ifdef ZOR_HAVE_MALLOC_HOOKS
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 
-#ifdef ZOR_HAVE_MALLOC_HOOKS
 void onMalloc(const volatile void *, size_t size) {
     if (!watching) return;
     size_t cur = largest.load();
@@ -1085,9 +1086,11 @@ Kind estimatedKind(const char *name, zor_coder_t<T> coder, int (*estimate)(const
                 T record = (m.*maker)();
                 int est = estimate(&record);
                 Bytes msg = encodeMessage(coder, &record, 0, est);
+                // Coding in place gives the bytes of the library's own path.
+                bool same = msg == encodeMessageViaFile(coder, &record, 0);
                 zor_msghdr h = headerOf(5);
                 xdr_freeRecord(coder, &record, &h);
-                if (msg.empty()) return false;
+                if (msg.empty() || !same) return false;
                 *body = bodyOf(msg);
                 return true;
             },
@@ -1214,7 +1217,8 @@ TEST(RandomRecords, EstimateCoversTheEncodingAndRoundTripsAreExact) {
         for (int round = 0; round < 200; round++) {
             Bytes body;
             ASSERT_TRUE(kind.make(maker, &body))
-                << kind.name << " #" << round << ": encoding failed in a buffer of its estimate";
+                << kind.name << " #" << round
+                << ": encoding failed in a buffer of its estimate or differs from a stdio stream's";
             ASSERT_EQ(toHex(body), toHex(kind.recode(body))) << kind.name << " #" << round;
         }
     }

@@ -185,7 +185,8 @@ TEST_F(EventTest, AtMostThirtyTwoValuesAreDelivered) {
     EXPECT_EQ(0, eventEmit("tav_sc", 19, 0));
     EXPECT_EQ(3, eventEmit("tav_sc", 99, 0));
     std::string values;
-    for (int i = 0; i < 32; i++) values += " " + std::to_string(i);
+    // appended: " " + std::to_string(i) draws a false -Wrestrict from g++ 12 when optimising
+    for (int i = 0; i < 32; i++) values.append(" ").append(std::to_string(i));
     EXPECT_THAT(readLines(file), ElementsAre("tav_sc 19 EVENT_SYS_SVC_FROZEN Error 32:" + values,
                                              "tav_sc 19 EVENT_SYS_SVC_FROZEN Error 0:"));
 }

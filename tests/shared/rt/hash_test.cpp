@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,21 @@ TEST(HashIndex, BucketNumbers) {
         {"\xc3\xa9t\xc3\xa9", 31, 4},
     };
     for (const Case &c : cases) EXPECT_EQ(c.bucket, hashindex(c.key, c.size)) << c.key;
+}
+
+TEST(HashIndex, BucketNumbersOfRandomKeysAreUnchanged) {
+    // Keys of any bytes (signed, carrying into the high bits) and lengths;
+    // the fingerprint was taken from the bucket numbers as they have always been.
+    std::mt19937 rng(7);
+    uint64_t fnv = 1469598103934665603u;
+    for (int i = 0; i < 5000; i++) {
+        std::string key;
+        for (int n = static_cast<int>(rng() % 48); n > 0; n--)
+            key += static_cast<char>(1 + rng() % 255);
+        for (int size : {2147483647, 1437356741, 1000003, 13})
+            fnv = (fnv ^ static_cast<uint64_t>(hashindex(key.c_str(), size))) * 1099511628211u;
+    }
+    EXPECT_EQ(0xbb0df1209f7a537bu, fnv);
 }
 
 TEST(HashMake, SizesAndAbsentBuckets) {
@@ -286,6 +304,38 @@ TEST(HashWalk, AfterGrowthEveryBucketStillKeepsInstallOrder) {
     hashdestroy(t);
 }
 
+TEST(HashWalk, OrderOfAGrownThinnedAndRefilledTableIsUnchanged) {
+    // Reports and status files list tables in walk order: this fingerprint
+    // was taken from the table as it has always walked.
+    hashtab_t *t = hashmake(0);
+    std::vector<std::string> keys;
+    int v = 0;
+    for (int i = 0; i < 2000; i++) {
+        keys.push_back("node" + std::to_string(i * 7919 % 2000) + ".cluster.example");
+        hashinstall(t, keys.back().c_str(), &v);
+    }
+    for (int i = 0; i < 2000; i += 7) hashremove(t, keys[i].c_str());
+    for (int i = 0; i < 300; i++) hashinstall(t, keys[i * 3].c_str(), &v);
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    std::vector<std::string> seen;
+    uint64_t fnv = 1469598103934665603u;
+    char buf[64];
+    while (hashwalkkey(&w, buf, sizeof buf)) {
+        seen.push_back(buf);
+        for (const char *c = buf; *c; c++)
+            fnv = (fnv ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+        fnv = (fnv ^ 0xff) * 1099511628211u;
+    }
+    EXPECT_EQ(2953, t->size);
+    ASSERT_EQ(2014u, seen.size());
+    EXPECT_EQ((std::vector<std::string>{"node1468.cluster.example", "node1569.cluster.example",
+                                        "node151.cluster.example", "node1569.cluster.example"}),
+              std::vector<std::string>(seen.begin(), seen.begin() + 4));
+    EXPECT_EQ(0xc9199f13ebc6b62du, fnv);
+    hashdestroy(t);
+}
+
 TEST(HashPopKey, CopiesTheKeyWithinTheGivenLength) {
     struct Case {
         int len;
@@ -337,6 +387,153 @@ TEST(HashFree, DestroyLeavesValuesToTheCaller) {
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(keyOf(i), values[i]);
         free(values[i]);
+    }
+}
+// A plain model of the table: per bucket, entries newest first, and whether
+// the bucket was ever made. The table must match it after any mix of calls.
+class HashModel {
+  public:
+    explicit HashModel(int request) : size_(hashprimesize(request)), buckets_(size_) {}
+
+    void install(const std::string &key, int value) {
+        if (n_ >= 0.9 * size_ && hashprimesize(3 * size_) > size_) {
+            move(hashprimesize(3 * size_));
+            nrehash_++;
+        }
+        Bucket &b = buckets_[hashindex(key.c_str(), size_)];
+        b.made = true;
+        b.entries.emplace_front(key, value);
+        n_++;
+    }
+    void move(int size) {
+        std::vector<Bucket> old = std::move(buckets_);
+        size_ = size;
+        buckets_.assign(size, Bucket{});
+        for (Bucket &b : old) {
+            for (auto it = b.entries.rbegin(); it != b.entries.rend(); ++it) {
+                Bucket &to = buckets_[hashindex(it->first.c_str(), size_)];
+                to.made = true;
+                to.entries.push_front(*it);
+            }
+        }
+    }
+    int lookup(const std::string &key) const {
+        const auto &entries = buckets_[hashindex(key.c_str(), size_)].entries;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->first == key) return it->second;
+        return -1;
+    }
+    int remove(const std::string &key) {
+        auto &entries = buckets_[hashindex(key.c_str(), size_)].entries;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->first != key) continue;
+            int value = it->second;
+            entries.erase(it);
+            n_--;
+            return value;
+        }
+        return -1;
+    }
+    std::pair<std::string, int> pop() {
+        for (Bucket &b : buckets_) {
+            if (b.entries.empty()) continue;
+            auto e = b.entries.back();
+            b.entries.pop_back();
+            n_--;
+            return e;
+        }
+        return {"", -1};
+    }
+    void clear() {
+        for (Bucket &b : buckets_) b.entries.clear();
+        n_ = 0;
+    }
+    std::vector<std::pair<std::string, int>> walk() const {
+        std::vector<std::pair<std::string, int>> out;
+        for (const Bucket &b : buckets_)
+            out.insert(out.end(), b.entries.rbegin(), b.entries.rend());
+        return out;
+    }
+    hashstats_t stats() const {
+        hashstats_t s{size_, n_, 0, 0, nrehash_};
+        for (const Bucket &b : buckets_) {
+            s.usedbuckets += b.made;
+            if (b.entries.size() > 1) s.collisions += static_cast<int>(b.entries.size()) - 1;
+        }
+        return s;
+    }
+
+  private:
+    struct Bucket {
+        bool made = false;
+        std::deque<std::pair<std::string, int>> entries;
+    };
+    int size_;
+    std::vector<Bucket> buckets_;
+    int n_ = 0;
+    int nrehash_ = 0;
+};
+
+std::vector<std::pair<std::string, int>> walkOf(hashtab_t *t, const std::vector<int> &values) {
+    std::vector<std::pair<std::string, int>> out;
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    char buf[64];
+    while (void *v = hashwalkkey(&w, buf, sizeof buf))
+        out.emplace_back(buf, static_cast<int>(static_cast<const int *>(v) - values.data()));
+    return out;
+}
+
+TEST(HashModel, RandomCallsKeepOrderBucketsAndStatistics) {
+    // Keys with bytes above 127 give hashes beyond 32 bits; a small pool makes
+    // duplicates and removals of present keys common.
+    std::vector<std::string> pool;
+    for (int i = 0; i < 400; i++)
+        pool.push_back((i % 3 == 0   ? "\xc3\xa9"
+                        : i % 3 == 1 ? "\xff\xfe"
+                                     : "n") +
+                       std::to_string(i) + (i % 5 == 0 ? ".cluster.example.com" : ""));
+    std::vector<int> values(3000);
+    std::mt19937 rng(2026);
+    for (int request : {0, 300}) {
+        SCOPED_TRACE(request);
+        hashtab_t *t = hashmake(request);
+        HashModel model(request);
+        for (int step = 0; step < 3000; step++) {
+            const std::string &key = pool[rng() % pool.size()];
+            unsigned op = rng() % 100;
+            auto valueOf = [&](void *v) {
+                return v ? static_cast<int>(static_cast<int *>(v) - values.data()) : -1;
+            };
+            if (op < 60) {
+                hashinstall(t, key.c_str(), &values[step]);
+                model.install(key, step);
+            } else if (op < 85) {
+                ASSERT_EQ(model.remove(key), valueOf(hashremove(t, key.c_str()))) << step;
+            } else if (op < 90) {
+                char buf[64] = "";
+                int value = valueOf(hashpopkey(t, buf, sizeof buf));
+                ASSERT_EQ(model.pop(), std::make_pair(std::string(value < 0 ? "" : buf), value))
+                    << step;
+            } else if (op < 91 && step % 2 == 0) {
+                hashclear(t);
+                model.clear();
+            } else if (op < 91) {
+                rehash(t, t->size + 1);
+                model.move(t->size);
+            }
+            ASSERT_EQ(model.lookup(key), valueOf(hashlookup(t, key.c_str()))) << step;
+            if (step % 97 == 0 || step == 2999) {
+                ASSERT_EQ(model.walk(), walkOf(t, values)) << step;
+                hashstats_t want = model.stats(), got = *hashstats(t);
+                ASSERT_EQ(
+                    std::tie(want.size, want.nentries, want.usedbuckets, want.collisions,
+                             want.nrehash),
+                    std::tie(got.size, got.nentries, got.usedbuckets, got.collisions, got.nrehash))
+                    << step;
+            }
+        }
+        hashdestroy(t);
     }
 }
 }  // namespace
