@@ -1,0 +1,331 @@
+#include "tests/support/e2e_cluster.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shared/channel/channel.h"
+#include "shared/channel/channel_tls.h"
+#include "tests/support/channel_support.h"
+
+namespace {
+
+// Configuration files the daemon reads at start, in their current formats.
+const char kConsumerTrees[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "</DistributionPolicyConfiguration>\n";
+const char kResourceGroups[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "</ResourceGroupConfiguration>\n";
+
+std::string hostName() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Children of this process that it did not start itself: daemons whose own
+// parent has gone (a reboot, an ldm that died) and that we adopted.
+std::vector<pid_t> adoptedChildren(const std::vector<pid_t> &known) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    pid_t self = getpid();
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        bool mine = false;
+        for (pid_t k : known) mine = mine || k == pid;
+        if (ppid == self && !mine) out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+bool reaped(pid_t pid, int *status) {
+    return waitpid(pid, status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+E2eCluster::E2eCluster() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string pattern = (std::filesystem::temp_directory_path() / "zore2e.XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir_ + "/work");
+    std::ofstream(path("ConsumerTrees.xml")) << kConsumerTrees;
+    std::ofstream(path("ResourceGroups.xml")) << kResourceGroups;
+    kdPort_ = freePort();
+    conf_["TAV_MASTER_LIST"] = "\"" + hostName() + "\"";
+    conf_["TAV_KD_PORT"] = std::to_string(kdPort_);
+    conf_["TAV_WORKDIR"] = dir_ + "/work";
+    conf_["TAV_LOGDIR"] = dir_;
+    conf_["TAV_LIBDIR"] = dir_;
+    // Short turns keep the tests quick: housekeeping runs every second.
+    conf_["TAV_SYSTEM_TIMER"] = "1000";
+}
+
+E2eCluster::~E2eCluster() {
+    for (Process *p : procs_) stop(*p);
+    stopAdopted();
+    for (Process *p : procs_) delete p;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void E2eCluster::stopAdopted() {
+    std::vector<pid_t> known;
+    for (Process *p : procs_) known.push_back(p->pid);
+    for (pid_t pid : adoptedChildren(known)) {
+        Process p;
+        p.pid = pid;
+        stop(p);
+    }
+}
+
+int E2eCluster::freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    int port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+void E2eCluster::setConf(const std::string &key, const std::string &value) {
+    conf_[key] = value;
+}
+
+std::string E2eCluster::conf() const {
+    return readAll(path("tav.conf"));
+}
+
+void E2eCluster::writeConf() const {
+    std::ofstream out(path("tav.conf"));
+    for (const auto &[key, value] : conf_) out << key << "=" << value << "\n";
+}
+
+std::string E2eCluster::binary(const std::string &program) const {
+    return std::string(ZOR_BINARY_DIR) + "/bin/" + program;
+}
+
+E2eCluster::Process &E2eCluster::start(const std::string &name, const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::vector<std::string> &env) {
+    writeConf();
+    auto *p = new Process;
+    p->name = name;
+    p->output = path(name + ".out");
+    procs_.push_back(p);
+    std::vector<std::string> argStore = {program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(p->output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (out > 2) close(out);
+        for (const std::string &e : env) putenv(strdup(e.c_str()));
+        std::vector<char *> argv;
+        for (std::string &a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    p->pid = pid;
+    return *p;
+}
+
+E2eCluster::Process *E2eCluster::startZorkd(std::vector<std::string> args,
+                                            const std::vector<std::string> &env) {
+    args.push_back("-d");
+    args.push_back(dir_);
+    Process &p = start("zorkd", binary("zorkd"), args, env);
+    // Up means its main loop answers a keep-alive: the signal handlers are set.
+    int port = kdPort_;
+    bool ended = false;
+    bool up = waitFor([&] {
+        if (reaped(p.pid, &p.status)) {
+            p.pid = -1;
+            ended = true;
+            return true;
+        }
+        KernelClient client(port);
+        KernelClient::Reply reply;
+        return client.request(106) && client.read(&reply, 1s) && reply.header.opcode == 107;
+    });
+    return up && !ended ? &p : nullptr;
+}
+
+bool E2eCluster::waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool E2eCluster::listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool E2eCluster::waitExit(Process &p, std::chrono::milliseconds limit) {
+    if (p.pid < 0) return true;
+    int status = 0;
+    if (!waitFor([&] { return reaped(p.pid, &status); }, limit)) return false;
+    p.status = status;
+    p.pid = -1;
+    return true;
+}
+
+bool E2eCluster::waitOutput(const Process &p, const std::string &text,
+                            std::chrono::milliseconds limit) {
+    return waitFor([&] { return output(p).find(text) != std::string::npos; }, limit);
+}
+
+std::string E2eCluster::output(const Process &p) const {
+    return readAll(p.output);
+}
+
+void E2eCluster::stop(Process &p) {
+    if (p.pid < 0) return;
+    kill(p.pid, SIGTERM);
+    if (!waitExit(p, 10s)) {
+        kill(p.pid, SIGKILL);
+        waitExit(p, 10s);
+    }
+}
+
+KernelClient::KernelClient(int port, bool tls) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = loopback(port);
+    if (_chanConnect_(fd, &ss, 5000) < 0) {
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+    if (!tls) return;
+    SSL_CTX *ctx = sslmakectx(nullptr, 0);
+    SSL *ssl = nullptr;
+    ctx_ = ctx;
+    if (!ctx || chanSSLConnect(ctx, &ssl, nullptr, "localhost", "localhost", fd_, 5000) < 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    ssl_ = ssl;
+    _sslBlock_(ssl);
+}
+
+KernelClient::~KernelClient() {
+    if (ssl_) sslfree(static_cast<SSL *>(ssl_));
+    if (ctx_) sslctxfree(static_cast<SSL_CTX *>(ctx_));
+    if (fd_ >= 0) close(fd_);
+}
+
+bool KernelClient::send(const std::string &bytes) {
+    if (fd_ < 0) return false;
+    int n = static_cast<int>(bytes.size());
+    if (ssl_) return _sslWriteAll_(static_cast<SSL *>(ssl_), bytes.data(), n) == n;
+    return _chanWriteAll_(fd_, bytes.data(), n) == n;
+}
+
+bool KernelClient::request(int opcode, const std::string &body, int seqno) {
+    return send(message(opcode, body, seqno));
+}
+
+bool KernelClient::readExact(char *buf, int n, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int got = 0;
+    while (got < n) {
+        bool pending = ssl_ && SSL_pending(static_cast<SSL *>(ssl_)) > 0;
+        if (!pending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || _chanWaitRead_(fd_, static_cast<int>(left.count())) <= 0)
+                return false;
+        }
+        int r = ssl_ ? SSL_read(static_cast<SSL *>(ssl_), buf + got, n - got)
+                     : static_cast<int>(::read(fd_, buf + got, static_cast<size_t>(n - got)));
+        if (r <= 0) return false;
+        got += r;
+    }
+    return true;
+}
+
+bool KernelClient::read(Reply *reply, std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    char hdr[ZOR_MSGHDR_SIZE];
+    if (!readExact(hdr, sizeof hdr, limit)) return false;
+    XDR xdrs;
+    xdrmem_create(&xdrs, hdr, sizeof hdr, XDR_DECODE);
+    bool ok = xdr_header(&xdrs, &reply->header);
+    xdr_destroy(&xdrs);
+    if (!ok || reply->header.length < 0) return false;
+    reply->body.assign(static_cast<size_t>(reply->header.length), '\0');
+    return readExact(reply->body.data(), reply->header.length, limit);
+}
+
+bool KernelClient::closedByPeer(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char c;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || _chanWaitRead_(fd_, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t r = ssl_ ? SSL_read(static_cast<SSL *>(ssl_), &c, 1) : ::read(fd_, &c, 1);
+        if (r <= 0) return true;
+    }
+}
+
+std::string xdrInt(int value) {
+    uint32_t n = htonl(static_cast<uint32_t>(value));
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+std::string xdrString(const std::string &text) {
+    std::string out = xdrInt(static_cast<int>(text.size())) + text;
+    out.append((4 - text.size() % 4) % 4, '\0');
+    return out;
+}

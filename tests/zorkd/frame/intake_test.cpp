@@ -1,0 +1,234 @@
+// The opcode dispatcher and the intake: refusals on plain channels, handler
+// results and extra arguments, chunks worked off in slices over real
+// loopback channels, and socket-down callbacks.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/channel/channel.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
+#include "tests/support/subprocess.h"
+#include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/intake.h"
+#include "zorkd/frame/zkd.h"
+
+namespace {
+
+int lastArg;
+int handlerResult;
+
+int plainHandler(channel_t *, XDR *, zor_msghdr *) {
+    lastArg = -1;
+    return handlerResult;
+}
+int argHandler(channel_t *, XDR *, zor_msghdr *, int arg) {
+    lastArg = arg;
+    return handlerResult;
+}
+
+// A connected server-side channel of the channel layer and its client socket.
+// Each one starts the layer over.
+struct LoopbackChannel {
+    channel_t *chan = nullptr;
+    int client = -1;
+
+    explicit LoopbackChannel(int transport = CHAN_TRANSPORT_PLAIN) {
+        zorChanParams params{};
+        _chanInit_(&params);
+        int listener = _chanServSocket_(0, 0);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage addr = loopback(boundPort(listener));
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)), 0);
+        for (int pass = 0; pass < 100 && !chan; pass++) {
+            list_ *active = nullptr;
+            _chanPoll_(nullptr, 0, &active, 100);
+            for (auto *c = reinterpret_cast<channel_t *>(active->forw);
+                 c != reinterpret_cast<channel_t *>(active) && !chan; c = c->forw)
+                if (c->fd == listener && c->event == CHAN_EV_READY) chan = _chanAccept_(c);
+        }
+        EXPECT_NE(chan, nullptr);
+        // Only the dispatcher's check reads it; nothing is sent over TLS here.
+        if (chan) chan->transport = transport;
+    }
+    ~LoopbackChannel() { close(client); }
+    LoopbackChannel(const LoopbackChannel &) = delete;
+    LoopbackChannel &operator=(const LoopbackChannel &) = delete;
+
+    // Headers of the queued messages, oldest first.
+    std::vector<zor_msghdr> queued() {
+        std::vector<zor_msghdr> out;
+        for (auto *e = reinterpret_cast<chanbuf_t *>(chan->send->back);
+             e != reinterpret_cast<chanbuf_t *>(chan->send); e = e->back)
+            out.push_back(decodeHeader(e->data));
+        return out;
+    }
+};
+
+ZorkdRecord record;
+
+int dispatch(channel_t *chan, int opcode) {
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = opcode;
+    h.seqno = 3;
+    return switch_(chan, nullptr, &h);
+}
+
+TEST(Dispatcher, HandlerResultsAndExtraArguments) {
+    zkd = &record;
+    record = ZorkdRecord{};
+    struct Case {
+        int opcode;
+        bool withArg;
+        int result;
+        int expected;  // switch_'s result
+        int arg;       // what the handler saw; -1 for a handler without one
+    };
+    const Case cases[] = {
+        {ZOR_UNAME, false, 0, 0, -1},
+        {ZOR_UNAME, false, 1, -1, -1},         // a failed handler closes the channel
+        {71, false, 1, 0, -1},                 // the password request never does
+        {ZOR_CLIENT_REGISTER, true, 0, 0, 4},  // registration gets its opcode
+        {ZOR_CLIENT_REGISTER_EXT, true, 0, 0, 129},
+        {88, true, 0, 0, 88},
+        {90, true, 0, 0, 90},
+        {ZOR_RBACROLE_ADD, true, 0, 0, 1},
+        {ZOR_RBACROLE_MODIFY, true, 0, 0, 0},
+        {142, true, 0, 0, 1},
+    };
+    LoopbackChannel conn;
+    for (const Case &c : cases) {
+        ASSERT_EQ(
+            c.withArg ? zorSetHandler(c.opcode, argHandler) : zorSetHandler(c.opcode, plainHandler),
+            0);
+        handlerResult = c.result;
+        lastArg = -2;
+        EXPECT_EQ(dispatch(conn.chan, c.opcode), c.expected) << c.opcode;
+        EXPECT_EQ(lastArg, c.arg) << c.opcode;
+    }
+}
+
+TEST(Dispatcher, OpcodesWithoutAHandlerCloseTheChannel) {
+    zkd = &record;
+    record = ZorkdRecord{};
+    SyslogCapture log;
+    zor_openlog_syslog("zorkd", "LOG_DEBUG");
+    LoopbackChannel conn;
+    EXPECT_EQ(zorSetHandler(69, plainHandler), -1);  // no owner
+    for (int opcode : {69, 214, int{ZOR_ALLOC_REQ}, int{ZOR_CHUNK_REQ_ACK}}) {
+        EXPECT_EQ(dispatch(conn.chan, opcode), -1) << opcode;
+        EXPECT_TRUE(log.logged("unrecognized/unsupported opcode " + std::to_string(opcode)))
+            << opcode;
+    }
+    zor_closelog();
+}
+
+TEST(Dispatcher, TransportSecurityRefusesClientRequestsOnPlainChannelsOnly) {
+    zkd = &record;
+    record = ZorkdRecord{};
+    record.transportSecurity = 1;
+    struct Case {
+        int opcode;
+        int transport;
+        bool refused;
+    };
+    const Case cases[] = {
+        {ZOR_ALLOC_REQ, CHAN_TRANSPORT_PLAIN, true},
+        {ZOR_SET_MASTER_LIST, CHAN_TRANSPORT_PLAIN, true},
+        {ZOR_HOST_SCAVENGING_STATUS_UPDATE, CHAN_TRANSPORT_PLAIN, true},
+        {ZOR_ALLOC_REQ, CHAN_TRANSPORT_SSL, false},
+        {ZOR_UNAME, CHAN_TRANSPORT_PLAIN, false},
+        {ZOR_CONTAINER_STATUS_UPDATE, CHAN_TRANSPORT_PLAIN, false},  // from the rxm
+        {ZOR_GET_CONF, CHAN_TRANSPORT_PLAIN, false},
+    };
+    for (const Case &c : cases) {
+        zorSetHandler(c.opcode, plainHandler);
+        handlerResult = 0;
+        lastArg = -2;
+        LoopbackChannel conn(c.transport);
+        EXPECT_EQ(dispatch(conn.chan, c.opcode), 0) << c.opcode;
+        std::vector<zor_msghdr> sent = conn.queued();
+        if (c.refused) {
+            EXPECT_EQ(lastArg, -2) << c.opcode << ": the handler ran";
+            ASSERT_EQ(sent.size(), 1u) << c.opcode;
+            EXPECT_EQ(sent[0].opcode, ZOR_GENERAL_ACK);
+            EXPECT_EQ(sent[0].status, 87);
+        } else {
+            EXPECT_EQ(lastArg, -1) << c.opcode;
+            EXPECT_TRUE(sent.empty()) << c.opcode;
+        }
+    }
+}
+
+TEST(Intake, SocketDownCallbacksRunOnceWhenTheChannelCloses) {
+    static int calls;
+    calls = 0;
+    LoopbackChannel a;
+    EXPECT_EQ(atsockdown(-1, [](channel_t *) { calls += 100; }), -1);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls += 100; }), 0);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls++; }), 0);  // replaces
+    closeChannel(a.chan);
+    EXPECT_EQ(a.chan->state, CHAN_DORMANT);
+    closeChannel(a.chan);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(atsockdown(a.chan->fd, [](channel_t *) { calls++; }), 0);
+    ASSERT_EQ(atsockdown(a.chan->fd, nullptr), 0);  // removes
+    closeChannel(a.chan);
+    EXPECT_EQ(calls, 1);
+}
+
+// A chunk of 250 keep-alives with a chunk size of 100 takes three turns and
+// is answered by one chunk reply, over real loopback channels.
+TEST(Intake, ChunksAreWorkedOffInSlicesAcrossTurns) {
+    EXPECT_EQ(runInChild([] {
+                  zkd = &record;
+                  record = ZorkdRecord{};
+                  record.maxChunkSize = 100;
+                  record.systemTimer = 1000;
+                  if (nioinit() != 0) return 1;
+                  int port = boundPort(zkd->listenSock);
+                  int fd = socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_storage addr = loopback(port);
+                  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)) != 0)
+                      return 2;
+                  std::string inner;
+                  for (int i = 0; i < 250; i++) inner += header(ZOR_CLIENT_SYNC, 0, i);
+                  sendAll(fd, message(ZOR_CHUNK_REQ, inner));
+
+                  std::vector<int> slices;  // replies collected after each turn that took some
+                  int collected = 0;
+                  for (int turn = 0; turn < 50 && slices.size() < 3; turn++) {
+                      list_ *ready = nullptr;
+                      _chanPoll_(nullptr, 0, &ready, intakeBusy() ? 0 : 1000);
+                      donio(ready);
+                      for (auto *c = reinterpret_cast<channel_t *>(ready->forw);
+                           c != reinterpret_cast<channel_t *>(ready); c = c->forw) {
+                          if (c->fd == zkd->listenSock || c->state == CHAN_DORMANT) continue;
+                          // In the chunk: the replies held; after it: all, in the one reply.
+                          int now = (c->flags & CHAN_FLAG_CHUNK) ? c->chunk->num
+                                    : c->send->num > 0           ? 250
+                                                                 : 0;
+                          if (now != collected) slices.push_back(now - collected);
+                          collected = now;
+                      }
+                  }
+                  if (slices != std::vector<int>{100, 100, 50}) return 3;
+                  if (intakeBusy()) return 4;
+                  // The one reply leaves in the next poll.
+                  list_ *ready = nullptr;
+                  _chanPoll_(nullptr, 0, &ready, 100);
+                  char hdr[ZOR_MSGHDR_SIZE];
+                  if (_chanReadAll_(fd, hdr, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) return 5;
+                  zor_msghdr h = decodeHeader(hdr);
+                  if (h.opcode != ZOR_CHUNK_REQ_ACK || h.length != 250 * ZOR_MSGHDR_SIZE) return 6;
+                  return 0;
+              }),
+              0);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "zorkd/frame/hooks.h"
+
+ZorkdHooks zorkdHooks = {};

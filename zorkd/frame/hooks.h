@@ -1,0 +1,52 @@
+// The frame's calls into the layers above it. The frame runs the start-up
+// modules, the main-loop steps, the housekeeping steps and the exit steps in
+// their fixed order; each step is a slot here that the layer owning it fills
+// (zorkd/main does the filling). An empty slot is a step that does nothing
+// and succeeds, so the frame runs on its own in tests.
+#pragma once
+
+#include "shared/channel/channel.h"
+
+struct HostAcct;
+
+struct ZorkdHooks {
+    // Modules that confinit builds, in its order (0 or above is success).
+    int (*pass_load)(const char *path);
+    int (*qmtinit)();
+    int (*resreqinit)();
+    int (*xmlpolicyinit)(const char *path);
+    int (*policyparaminit)(const char *path);
+    int (*clusadmininit)(const char *path);
+    int (*hierarchyinit)(const char *path);
+    int (*xmlcheckexecutionuser)(const char *path);
+    int (*xmlresgroupinit)(const char *path);
+    void (*populateHostGroups)();
+    void (*syncpolicyforest)();
+
+    // Steps of each main-loop turn.
+    int (*updHostControlBlock)();
+    int (*scheduleAllPreference)();
+    void (*allocation_datastream)();
+    void (*allocation_snapshot)();
+
+    // Housekeeping steps (checkParent and monitorService are the frame's own).
+    void (*cm_housekeeping)();
+    void (*rxm_housekeeping)();
+    void (*hcb_housekeeping)();
+    void (*client_housekeeping)();
+    void (*discipline)();
+    int (*refreshlock)();  // nonzero ends the daemon
+
+    // Steps of the exit routine.
+    void (*closeStream)();
+    void (*unlinkLockFile)();
+    void (*RBAC_finalize)();
+
+    // The access check of the request handlers: 0 allowed, else a kernel
+    // error number. Empty: everyone is allowed.
+    int (*checkAccess)(channel_t *chan, int type, const char *consumer);
+    // Makes a zero-filled host account for the pool.
+    HostAcct *(*makehostacct)();
+};
+
+extern ZorkdHooks zorkdHooks;

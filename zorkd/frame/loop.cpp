@@ -1,0 +1,308 @@
+#include "zorkd/frame/loop.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/times.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/core/signals.h"
+#include "shared/channel/sec_plugin.h"
+#include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
+#include "shared/rt/list.h"
+#include "shared/rt/zor_error.h"
+#include "zorkd/frame/hooks.h"
+#include "zorkd/frame/intake.h"
+#include "zorkd/frame/launcher.h"
+#include "zorkd/frame/perf.h"
+#include "zorkd/frame/pools.h"
+#include "zorkd/frame/zkd.h"
+
+int debug = 0;
+int checkConfiguration = 0;
+volatile int exitCause = 0;
+int startedByLdm = 0;
+
+namespace {
+
+time_t lastHousekeeping = 0;
+time_t nextDistribution = 0;
+time_t lastPerfPrint = 0;
+pid_t ldmParent = 0;
+
+struct DeferredCell {
+    DeferredCell *forw;
+    DeferredCell *back;
+    void (*fn)(void *);
+    void *arg;
+};
+list_ *deferredWork = nullptr;
+
+int systemTimerSeconds() {
+    return zkd ? zkd->systemTimer / 1000 : 1;
+}
+
+bool perfOn() {
+    return zkd && zkd->perfLogInterval > 0;
+}
+
+// Runs one step under its performance id.
+template <class F>
+void measured(int id, F &&step) {
+    if (perfOn()) perfOpBegin(id);
+    step();
+    if (perfOn()) perfOpEnd(id);
+}
+
+void onTerminate(int) {
+    exitCause = ZORKD_EXIT_SIGNAL;
+}
+
+void onChild(int) {
+    int saved = errno;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) reapService(tsc, pid, status);
+    errno = saved;
+}
+
+const char *exitMessage(int cause, int *level) {
+    switch (cause) {
+        case ZORKD_EXIT_PARENT:
+            *level = LOG_ERR;
+            return "%s: LDM is down, exiting.";
+        case ZORKD_EXIT_FATAL:
+            *level = LOG_ERR;
+            return "%s: ZORKD has exited due to a fatal error.";
+        case ZORKD_EXIT_HALT:
+            *level = LOG_INFO;
+            return "%s: ZORKD is shutting down.";
+        case ZORKD_EXIT_REBOOT:
+            *level = LOG_INFO;
+            return "%s: ZORKD is rebooting.";
+        case ZORKD_EXIT_NOMEM:
+            *level = LOG_ERR;
+            return "%s: ZORKD is exiting due to failed memory allocation.";
+        default:
+            *level = LOG_INFO;
+            return "%s: ZORKD terminated by signal.";
+    }
+}
+
+}  // namespace
+
+void zorkdexit(int cause) {
+    int level;
+    const char *text = exitMessage(cause, &level);
+    zor_syslog(level, text, "zorkdexit");
+    if (zorkdHooks.closeStream) zorkdHooks.closeStream();
+    if (zorkdHooks.unlinkLockFile) zorkdHooks.unlinkLockFile();
+    termService(tsc, 1);
+    sec_unloaddefault();
+    if (zorkdHooks.RBAC_finalize) zorkdHooks.RBAC_finalize();
+    _exit(0);
+}
+
+void zorkdpanic(const char *text) {
+    zor_syslog(LOG_ERR, "kernel panic: %s", text);
+    abort();
+}
+
+void deferWork(void (*fn)(void *), void *arg) {
+    if (!deferredWork) deferredWork = listmake("deferred work");
+    auto *cell = static_cast<DeferredCell *>(gcalloc(1, sizeof(DeferredCell)));
+    cell->fn = fn;
+    cell->arg = arg;
+    listpush(deferredWork, cell);
+}
+
+void runDeferredWork(int *left) {
+    *left = 0;
+    if (!deferredWork) return;
+    // The budget is one system-timer period, measured in milliseconds.
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    auto budget = std::chrono::milliseconds(zkd ? zkd->systemTimer : 1000);
+    for (;;) {
+        auto *cell = static_cast<DeferredCell *>(listdeque(deferredWork));
+        if (!cell) return;
+        cell->fn(cell->arg);
+        free(cell);
+        if (clock::now() - start >= budget) {
+            *left = 1;
+            return;
+        }
+    }
+}
+
+void timeStep(const char *name, void (*step)()) {
+    if (!step) return;
+    if (zortiminglevel < 2) {
+        step();
+        return;
+    }
+    struct tms before, after;
+    times(&before);
+    auto start = std::chrono::steady_clock::now();
+    step();
+    times(&after);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    zor_syslog(LOG_INFO, "%s: utime %4.2f s systime %4.2f s clocktime %d ms", name,
+               static_cast<double>(after.tms_utime - before.tms_utime) / tick,
+               static_cast<double>(after.tms_stime - before.tms_stime) / tick,
+               static_cast<int>(ms));
+}
+
+int distribute() {
+    int interval = zkd ? zkd->distributionInterval : 0;
+    time_t now = zor_time();
+    if (interval > 0 && now < nextDistribution) return 0;
+    measured(PERF_DISTRIBUTE, [] {
+        zor_syslog(LOG_DEBUG, "%s: distribution timer ran...", "distribute");
+        timeStep("scheduleAllPreference()", [] {
+            if (zorkdHooks.scheduleAllPreference) zorkdHooks.scheduleAllPreference();
+        });
+        timeStep("allocation_datastream()", zorkdHooks.allocation_datastream);
+        timeStep("allocation_snapshot()", zorkdHooks.allocation_snapshot);
+    });
+    if (interval > 0) nextDistribution = now + static_cast<time_t>(systemTimerSeconds()) * interval;
+    return 0;
+}
+
+void noteStartedByLdm(pid_t parent) {
+    startedByLdm = 1;
+    ldmParent = parent;
+}
+
+void checkParent() {
+    if (!startedByLdm) return;
+    pid_t parent = getppid();
+    if (parent <= 1 || (ldmParent > 0 && parent != ldmParent)) zorkdexit(ZORKD_EXIT_PARENT);
+}
+
+void housekeeping() {
+    time_t now = zor_time();
+    if (now - lastHousekeeping < systemTimerSeconds()) return;
+    auto run = [](int id, void (*step)()) {
+        if (step) measured(id, step);
+    };
+    run(PERF_CHECKPARENT, checkParent);
+    run(PERF_CM_HOUSEKEEPING, zorkdHooks.cm_housekeeping);
+    run(PERF_RXM_HOUSEKEEPING, zorkdHooks.rxm_housekeeping);
+    run(PERF_MONITORSERVICE, monitorService);
+    run(PERF_HCB_HOUSEKEEPING, zorkdHooks.hcb_housekeeping);
+    run(PERF_CLIENT_HOUSEKEEPING, zorkdHooks.client_housekeeping);
+    if (zorkdHooks.discipline)
+        measured(PERF_DISCIPLINE, [] { timeStep("discipline()", zorkdHooks.discipline); });
+    int lockFailed = 0;
+    if (zorkdHooks.refreshlock)
+        measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
+    if (lockFailed) zorkdexit(ZORKD_EXIT_FATAL);
+    lastHousekeeping = now;
+}
+
+void mainLoopTurn() {
+    if (perfOn() && zor_time() - lastPerfPrint > zkd->perfLogInterval) {
+        printPerf();
+        lastPerfPrint = zor_time();
+    }
+    if (exitCause) zorkdexit(exitCause);
+    measured(PERF_UPDHOSTCONTROLBLOCK, [] {
+        if (zorkdHooks.updHostControlBlock) zorkdHooks.updHostControlBlock();
+    });
+    timeStep("distribute()", [] { distribute(); });
+
+    int left = 0;
+    list_ *ready = nullptr;
+    if (perfOn()) perfOpBegin(PERF_CHANPOLL);
+    if (perfOn()) perfIoBegin();
+    runDeferredWork(&left);
+    if (perfOn()) perfIoEnd();
+    int cc = _chanPoll_(nullptr, 0, &ready, left || intakeBusy() ? 0 : zkd->systemTimer);
+    int pollErrno = errno;
+    if (perfOn()) perfOpEnd(PERF_CHANPOLL);
+
+    if (cc < 0) {
+        if (pollErrno != EINTR) {
+            errno = pollErrno;
+            zor_syslog(LOG_ERR, "%s: _chanPoll_() failed (%m)", "zorkd");
+            zor_millisleep(3000);
+        }
+        return;
+    }
+    if (cc > 0 || intakeBusy()) {
+        donio(ready);
+    } else {
+        zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
+    }
+    housekeeping();
+}
+
+void mainLoop() {
+    lastPerfPrint = zor_time();
+    for (;;) mainLoopTurn();
+}
+
+void setSignals() {
+    setSigHandler_(SIGHUP, SIG_IGN);
+    setSigHandler_(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) setSigHandler_(sig, onTerminate);
+    setSigHandler_(SIGCHLD, onChild);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+int checkAndSetEuid() {
+    static const char fname[] = "checkAndSetEuid";
+    if (geteuid() != 0) return 0;
+    const char *admin = getenv("CLUSTERADMIN");
+    if (!admin) {
+        zor_syslog(LOG_ERR, "%s: env. variable CLUSTERADMIN not defined, cannot change euid",
+                   fname);
+        return -1;
+    }
+    struct passwd *pw = getpwnam(admin);
+    if (!pw) {
+        zor_syslog(LOG_ERR, "%s: cannot get uid of %s or %s is not a valid user", fname, admin,
+                   admin);
+        return -1;
+    }
+    return seteuid(pw->pw_uid) == 0 ? 0 : -1;
+}
+
+void daemonize_() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        zor_syslog(LOG_ERR, "%s: fork() failed (%m)", "daemonize_");
+        zor_syslog(LOG_ERR, "Error initializing ZORKD.");
+        _exit(255);
+    }
+    if (pid > 0) _exit(0);
+    setsid();
+    for (int res : {RLIMIT_NOFILE, RLIMIT_CORE}) {
+        struct rlimit rl;
+        if (getrlimit(res, &rl) == 0) {
+            rl.rlim_cur = rl.rlim_max;
+            setrlimit(res, &rl);
+        }
+    }
+    for (int fd = 0; fd <= 2; fd++) close(fd);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; fd++)
+            if (null != fd) dup2(null, fd);
+        if (null > 2) close(null);
+    }
+}

@@ -1,0 +1,91 @@
+// The daemon record `zkd`, in which every part of the kernel daemon finds its
+// settings, and the process-wide switches of the start-up and the main loop.
+// One thread reads and writes them all.
+#pragma once
+
+#include <sys/types.h>
+
+struct ZorkdRecord {
+    char *masterList;  // TAV_MASTER_LIST as read, blank-separated
+    char *masterName;
+    char *clusterName;
+    pid_t pid;
+    char **argv;  // the command line, for the reboot request
+    int argc;
+    int numHosts;
+    int listenSock;  // socket of the kernel port, -1 before it is open
+    int port;
+    int debug;
+    int systemTimer;           // milliseconds
+    int distributionInterval;  // system-timer periods
+    char *workDir;
+    int snapshotInterval;  // seconds
+    int keepEventFile;
+    int containerCleanPeriod;
+    int maxContainerId;
+    char *logDir;
+    char *logMask;
+    char *logClass;
+    int timingLevel;
+    int rxmPort;
+    char *libDir;
+    char *secPlugin;
+    char *secConf;
+    int resourceUpdateInterval;  // seconds
+    char *envDir;
+    const char *eventPlugin;  // not owned
+    const char *eventMask;    // not owned
+    int dupSelf;
+    int memProfile;
+    int startTavsc;
+    int shareExtraSlots;
+    const char *preferredIpMask;  // not owned
+    int dataEnable;
+    char *dataFile;
+    int dataMaxSize;  // MB
+    int ipv6;
+    int ignoreHostState;
+    int transportSecurity;  // 1 for "SSL"
+    char *tsParams;
+    int tsPort;
+    int tsListenSock;  // -1 before it is open
+    int auditLog;
+    const char *auditDir;  // not owned
+    char *confDir;
+    int disciplineTimeout;  // seconds
+    int enableFsync;
+    int parentQuota;
+    int simplifiedWem;
+    char *clusterAdminAccount;
+    int dynamicShares;
+    int passwordCipher;  // 1 AES128, 0 DES56
+    int reclaimFromSiblings;
+    int dynamicPlan;
+    int baseQuota;
+    int auditInheritPermission;
+    int perfLogInterval;  // seconds, 0 off
+    int chanKeepAlive;
+    int rxmConnTimeout;  // milliseconds
+    int minimalReclaimLent;
+    int minimumSlotsAlert;
+    int rusageDynamicMetrics;
+    int maxChunkSize;
+    int rgPreference;
+    int borrowOnlyConsumer;
+    int maxPreferenceLevel;
+    char *authPlugin;
+    char *zorkdPrincipal;
+    char *rxmPrincipal;
+    char *authConf;
+    void *authHandle;
+    int chanAuthState;  // 1 usable, 0 the authentication plug-in failed to load
+};
+
+extern ZorkdRecord *zkd;
+
+// Switches of the command line and the main loop.
+extern int debug;               // 2 in the foreground (-2 or -C)
+extern int checkConfiguration;  // -C: validate and exit
+// vCluster (-m) lives with the daemon log: shared/misc/zor_log.h.
+extern volatile int exitCause;  // set by the termination handler, tested each turn
+extern int startedByLdm;

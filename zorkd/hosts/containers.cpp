@@ -1,0 +1,16 @@
+// Least bodies: no containers and no rxm links yet.
+#include "zorkd/hosts/containers.h"
+
+int cm_init() {
+    return 0;
+}
+
+void cm_housekeeping() {}
+
+int rxm_init() {
+    return 0;
+}
+
+void rxm_housekeeping() {}
+
+void hcb_housekeeping() {}

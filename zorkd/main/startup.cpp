@@ -1,0 +1,123 @@
+#include "zorkd/main/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/names/hostcache.h"
+#include "shared/misc/audit.h"
+#include "shared/misc/zor_log.h"
+#include "zorkd/clients/clients.h"
+#include "zorkd/frame/checks.h"
+#include "zorkd/frame/hooks.h"
+#include "zorkd/frame/launcher.h"
+#include "zorkd/frame/loop.h"
+#include "zorkd/frame/params.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/containers.h"
+#include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/sched.h"
+#include "zorkd/store/store.h"
+
+void installModules() {
+    ZorkdHooks &h = zorkdHooks;
+    h.pass_load = pass_load;
+    h.qmtinit = qmtinit;
+    h.resreqinit = resreqinit;
+    h.xmlpolicyinit = xmlpolicyinit;
+    h.policyparaminit = policyparaminit;
+    h.clusadmininit = clusadmininit;
+    h.hierarchyinit = hierarchyinit;
+    h.xmlresgroupinit = xmlresgroupinit;
+    h.populateHostGroups = populateHostGroups;
+    h.syncpolicyforest = syncpolicyforest;
+
+    h.updHostControlBlock = updHostControlBlock;
+    h.scheduleAllPreference = scheduleAllPreference;
+    h.allocation_datastream = allocation_datastream;
+    h.allocation_snapshot = allocation_snapshot;
+
+    h.cm_housekeeping = cm_housekeeping;
+    h.rxm_housekeeping = rxm_housekeeping;
+    h.hcb_housekeeping = hcb_housekeeping;
+    h.client_housekeeping = client_housekeeping;
+    h.discipline = discipline;
+    h.refreshlock = refreshlock;
+
+    h.closeStream = closeStream;
+    h.unlinkLockFile = unlinkLockFile;
+    h.RBAC_finalize = RBAC_finalize;
+
+    h.checkAccess = checkAccess;
+    h.makehostacct = makehostacct;
+}
+
+int rbacinit() {
+    static const char fname[] = "rbacinit";
+    char path[4096];
+    if (zkd->libDir) {
+        snprintf(path, sizeof path, "%s/%s.so", zkd->libDir, "rbac_tav_default");
+    } else {
+        snprintf(path, sizeof path, "%s.so", "rbac_tav_default");
+    }
+    int rc = RBAC_initialize(path, zkd->confDir, nullptr);
+    if (rc == 0) return 0;
+    if (rc == 1) {
+        zor_syslog(LOG_WARNING, "%s: Cannot find authorization plugin, this feature will turn off.",
+                   fname);
+        return 0;
+    }
+    zor_syslog(LOG_ERR, "%s: failed to initialize rbac module.", fname);
+    return -1;
+}
+
+namespace {
+
+void closeInheritedDescriptors() {
+    long maxfd = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < maxfd; fd++) close(static_cast<int>(fd));
+}
+
+// The modules that need the daemon's own process, in their order.
+int initModules() {
+    if (clientinit() < 0 || rbacinit() < 0 || allocinit() < 0 || cm_init() < 0 || rxm_init() < 0)
+        return -1;
+    if (stat_init() != 0) zorkdexit(ZORKD_EXIT_FATAL);
+    if (streamInit() < 0) zor_syslog(LOG_ERR, "%s: failed to initialize data module", "zorkd_init");
+    if (zkd->auditLog) audit_init("tav.audit", zkd->auditDir, zkd->auditInheritPermission);
+    initService();
+    return 0;
+}
+
+}  // namespace
+
+int zorkd_init(const char *confDir) {
+    static const char fname[] = "zorkd_init";
+    zkd = static_cast<ZorkdRecord *>(calloc(1, sizeof(ZorkdRecord)));
+    if (!zkd) {
+        reportNoMemory(fname, "strdup() failed)");
+        return -1;
+    }
+    zkd->debug = debug;
+    zkd->listenSock = -1;
+    zkd->tsListenSock = -1;
+    zkd->envDir = strdup(getEnvDir(fname, confDir));
+    if (!zkd->envDir) {
+        reportNoMemory(fname, "strdup() failed)");
+        return -1;
+    }
+    if (debug < 2) closeInheritedDescriptors();
+    if (getenv("STARTED_BY_LDM")) noteStartedByLdm(getppid());
+    checkAndSetEuid();
+    if (confinit(zkd->envDir) < 0) return -1;
+    ns_logIPv6Options();
+    if (checkConfiguration) return 0;
+    if (debug < 2 && !startedByLdm) daemonize_();
+    zkd->pid = getpid();
+    setSignals();
+    return initModules();
+}

@@ -1,0 +1,10 @@
+// The start-up chain of the kernel daemon, each step a named call, and the
+// filling of the frame's hooks with the steps of the layers above it.
+#pragma once
+
+// Fills the frame's hooks and handler slots with the layers' functions.
+void installModules();
+// The start-up chain; `confDir` is the value of -d or null. 0 or -1.
+int zorkd_init(const char *confDir);
+// Loads the authorization plug-in; 0, or -1 when it fails to load.
+int rbacinit();

@@ -1,0 +1,30 @@
+// Least bodies: no consumer trees, allocations or passes yet.
+#include "zorkd/sched/sched.h"
+
+int resreqinit() {
+    return 0;
+}
+
+int xmlpolicyinit(const char *) {
+    return 0;
+}
+
+int policyparaminit(const char *) {
+    return 0;
+}
+
+int hierarchyinit(const char *) {
+    return 0;
+}
+
+void syncpolicyforest() {}
+
+int allocinit() {
+    return 0;
+}
+
+int scheduleAllPreference() {
+    return 0;
+}
+
+void discipline() {}
