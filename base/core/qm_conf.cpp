@@ -457,21 +457,40 @@ int firstInit(confParam *appTable, const char *confDir) {
 
 }  // namespace
 
+namespace {
+
+// A failed read hands back no half-read values: the caller's table is emptied.
+int failWithEmptyTable(confParam *appTable) {
+    for (confParam *p = appTable; p && p->name; p++) {
+        free(p->value);
+        p->value = nullptr;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int initenv_(confParam *appTable, const char *confDir) {
     if (initFailed) {
         qmerrno = initErrno;
         return -1;
     }
+    if (initialised && !appTable) return 0;
+    // A table must come in empty; one that does not is refused before anything is read.
+    if (anySet(appTable)) {
+        qmerrno = QME_BAD_ARGS;
+        return -1;
+    }
     if (initialised) {
-        if (!appTable) return 0;
         envDirsFirst = 1;
-        if (readConfEnv_(nullptr, appTable, confDir) < 0) return -1;
-        return applyEnvOverrides_(appTable);
+        if (readConfEnv_(nullptr, appTable, confDir) < 0 || applyEnvOverrides_(appTable) < 0)
+            return failWithEmptyTable(appTable);
+        return 0;
     }
     if (firstInit(appTable, confDir) == 0) return 0;
     initFailed = true;
     initErrno = qmerrno;
-    return -1;
+    return failWithEmptyTable(appTable);
 }
 
 int readConfEnv_(confParam *table, confParam *appTable, const char *confDir) {

@@ -178,8 +178,9 @@ extern char *stripDomains_;
 
 // Reads the configuration once per process into genParams_ and fills appTable (may be null)
 // the same way; confDir is tried after QMT_ENVDIR and may be null. Later calls read the files
-// into appTable alone. 0, or -1 with qmerrno; a failed first call is remembered, and every later
-// call gives -1 with the same qmerrno.
+// into appTable alone. 0, or -1 with qmerrno and appTable emptied (a table that came in with
+// values is left alone); a failed first call is remembered, and every later call gives -1 with
+// the same qmerrno.
 int initenv_(confParam *appTable, const char *confDir);
 
 // Reads qmt.conf (and tav.conf while TAV is on) into table and appTable, both of which must

@@ -381,8 +381,12 @@ TEST(Initenv, OncePerProcessFailureRemembered) {
     EXPECT_EQ(inChild([&] {
                   setenv("QMT_ENVDIR", s.file("q").c_str(), 1);
                   setenv("TAV_ENVDIR", s.file("q").c_str(), 1);
-                  EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+                  // qmt.conf was read into the caller's table before tav.conf failed: nothing
+                  // half-read is handed back.
+                  confParam first[] = {{"QMT_RSH", nullptr}, {nullptr, nullptr}};
+                  EXPECT_EQ(initenv_(first, nullptr), -1);
                   EXPECT_EQ(qmerrno, QME_TAV_CONF_SYNTAX);
+                  EXPECT_EQ(first[0].value, nullptr);
                   qmerrno = 0;
                   EXPECT_EQ(initenv_(nullptr, nullptr), -1);
                   EXPECT_EQ(qmerrno, QME_TAV_CONF_SYNTAX);
