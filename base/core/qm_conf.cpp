@@ -146,16 +146,23 @@ confParam genParams_[GEN_PARAM_COUNT + 1] = {
     {nullptr, nullptr},
 };
 
-
 confParam sudoParams_[SUDO_PARAM_COUNT + 1] = {
-    {"QMT_STARTUP_USERS", nullptr},       {"QMT_STARTUP_PATH", nullptr},
-    {"QMB_PRE_POST_EXEC_USER", nullptr},  {"QMT_YEXEC_USER", nullptr},
-    {"QMT_YAUTH_USER", nullptr},          {"QMT_YAUTH_KEY", nullptr},
-    {"QMT_LOAD_PLUGINS", nullptr},        {"QMB_PRE_POST_EXEC_LABEL", nullptr},
-    {"TAV_STARTUP_USERS", nullptr},       {"TAV_STARTUP_PATH", nullptr},
-    {"QMT_AUDIT_ENABLE", nullptr},        {"QMT_AUDIT_DIR", nullptr},
-    {"QMT_TAV_ADMIN_USER", nullptr},      {"QMT_TAV_ADMIN_PASSWD", nullptr},
-    {"TAV_STARTUP_ALTERNATE_PATHS", nullptr}, {nullptr, nullptr},
+    {"QMT_STARTUP_USERS", nullptr},
+    {"QMT_STARTUP_PATH", nullptr},
+    {"QMB_PRE_POST_EXEC_USER", nullptr},
+    {"QMT_YEXEC_USER", nullptr},
+    {"QMT_YAUTH_USER", nullptr},
+    {"QMT_YAUTH_KEY", nullptr},
+    {"QMT_LOAD_PLUGINS", nullptr},
+    {"QMB_PRE_POST_EXEC_LABEL", nullptr},
+    {"TAV_STARTUP_USERS", nullptr},
+    {"TAV_STARTUP_PATH", nullptr},
+    {"QMT_AUDIT_ENABLE", nullptr},
+    {"QMT_AUDIT_DIR", nullptr},
+    {"QMT_TAV_ADMIN_USER", nullptr},
+    {"QMT_TAV_ADMIN_PASSWD", nullptr},
+    {"TAV_STARTUP_ALTERNATE_PATHS", nullptr},
+    {nullptr, nullptr},
 };
 
 const char *const qmt_tav_params[] = {"TAV_PREDEFINED_RESOURCES",
@@ -433,7 +440,8 @@ int firstInit(confParam *appTable, const char *confDir) {
     if (!genParams_[QMT_KRB_SRVTAB_FILE].value)
         setValue(&genParams_[QMT_KRB_SRVTAB_FILE], "/etc/krb-srvtab");
     quotesToBlanks(genParams_[QMT_SERVER_HOSTS].value);
-    if (svc.setPreferredIPMasks && svc.setPreferredIPMasks(genParams_[TAV_PREFERRED_IP_MASK].value) < 0) {
+    if (svc.setPreferredIPMasks &&
+        svc.setPreferredIPMasks(genParams_[TAV_PREFERRED_IP_MASK].value) < 0) {
         qmerrno = QME_NO_MEM;
         return -1;
     }
@@ -454,10 +462,6 @@ int firstInit(confParam *appTable, const char *confDir) {
     qmerrno = QME_NO_ERR;
     return 0;
 }
-
-}  // namespace
-
-namespace {
 
 // A failed read hands back no half-read values: the caller's table is emptied.
 int failWithEmptyTable(confParam *appTable) {
@@ -539,9 +543,12 @@ int readConfEnv_(confParam *table, confParam *appTable, const char *confDir) {
         }
         if (!tavPath || readConfFile_(table, appTable, tavPath, "QMT_") < 0) {
             if (!tavPath) qmerrno = QME_NO_QMT_CONF;
-            if (qmerrno == QME_NO_QMT_CONF) qmerrno = QME_NO_TAV_CONF;
-            else if (qmerrno == QME_BAD_ENV) qmerrno = QME_BAD_TAV_ENV;
-            else if (qmerrno == QME_CONF_SYNTAX) qmerrno = QME_TAV_CONF_SYNTAX;
+            if (qmerrno == QME_NO_QMT_CONF)
+                qmerrno = QME_NO_TAV_CONF;
+            else if (qmerrno == QME_BAD_ENV)
+                qmerrno = QME_BAD_TAV_ENV;
+            else if (qmerrno == QME_CONF_SYNTAX)
+                qmerrno = QME_TAV_CONF_SYNTAX;
             return -1;
         }
     }
@@ -571,6 +578,10 @@ int readConfFile_(confParam *table, confParam *appTable, const char *path, const
     for (;;) {
         const int firstLine = count + 1;
         char *line = readLine_(file, &count, 1);
+        if (!line && qmerrno == QME_NO_MEM) {
+            fclose(file);
+            return -1;
+        }
         if (!line) break;
         if (!line[strspn(line, " ")]) continue;
         char *key, *value;
@@ -654,9 +665,9 @@ int applyEnvOverrides_(confParam *table) {
     const bool skipPack = noPack && *noPack;
     for (confParam *p = table; p && p->name; p++) {
         if (!tavEnabled && startsWith(p->name, "TAV_")) continue;
-        if (skipPack && (strcmp(p->name, "QMB_PACK_MYSUB") == 0 ||
-                         strcmp(p->name, "QMB_MAX_PACK_JOBS") == 0 ||
-                         strcmp(p->name, "QMB_PACK_SKIP_ERROR") == 0))
+        if (skipPack &&
+            (strcmp(p->name, "QMB_PACK_MYSUB") == 0 || strcmp(p->name, "QMB_MAX_PACK_JOBS") == 0 ||
+             strcmp(p->name, "QMB_PACK_SKIP_ERROR") == 0))
             continue;
         const char *env = getenv(p->name);
         if (env && !setValue(p, env)) {
@@ -793,14 +804,22 @@ int optionWordsMask_(const char *text) {
         const char *word;
         int bit;
     } kWords[] = {
-        {"SHORT_PIDLIST", 0x1},          {"SHORT_EVENTFILE", 0x2},
-        {"TV_SGIPAM", 0x4},              {"CUMULATIVE_RUSAGE", 0x8},
-        {"DISP_RES_USAGE_LIMITS", 0x10}, {"RESERVE_BY_STARTTIME", 0x20},
-        {"BRUN_WITH_TOPOLOGY", 0x40},    {"QMB_POE_AUTHENTICATION", 0x80},
-        {"QMB_POE_ALLOCATION", 0x100},   {"TASK_SWAPLIMIT", 0x200},
-        {"TASK_MEMLIMIT", 0x400},        {"SCH_SERIAL_JOB_SAME", 0x800},
-        {"QMB_HCLOSE_BY_WEX", 0x1000},   {"PAM_REQUEUE_SELECT_TIMEOUT", 0x2000},
-        {"PAM_WEX_PING_ENH", 0x4000},    {"HOST_RUSAGE", 0x8000},
+        {"SHORT_PIDLIST", 0x1},
+        {"SHORT_EVENTFILE", 0x2},
+        {"TV_SGIPAM", 0x4},
+        {"CUMULATIVE_RUSAGE", 0x8},
+        {"DISP_RES_USAGE_LIMITS", 0x10},
+        {"RESERVE_BY_STARTTIME", 0x20},
+        {"BRUN_WITH_TOPOLOGY", 0x40},
+        {"QMB_POE_AUTHENTICATION", 0x80},
+        {"QMB_POE_ALLOCATION", 0x100},
+        {"TASK_SWAPLIMIT", 0x200},
+        {"TASK_MEMLIMIT", 0x400},
+        {"SCH_SERIAL_JOB_SAME", 0x800},
+        {"QMB_HCLOSE_BY_WEX", 0x1000},
+        {"PAM_REQUEUE_SELECT_TIMEOUT", 0x2000},
+        {"PAM_WEX_PING_ENH", 0x4000},
+        {"HOST_RUSAGE", 0x8000},
     };
     if (!text) return 0;
     int mask = 0;

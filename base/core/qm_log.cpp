@@ -413,10 +413,9 @@ int parseLogMask_(const char **textOut, const char *maskName) {
         const char *name;
         int mask;
     } kMasks[] = {
-        {"LOG_EMERG", 0x1},    {"LOG_ALERT", 0x3},    {"LOG_CRIT", 0x7},
-        {"LOG_ERR", 0xf},      {"LOG_WARNING", 0x1f}, {"LOG_NOTICE", 0x3f},
-        {"LOG_INFO", 0x7f},    {"LOG_DEBUG", 0xff},   {"LOG_DEBUG1", 0x1ff},
-        {"LOG_DEBUG2", 0x3ff}, {"LOG_DEBUG3", 0x7ff},
+        {"LOG_EMERG", 0x1},    {"LOG_ALERT", 0x3},    {"LOG_CRIT", 0x7},     {"LOG_ERR", 0xf},
+        {"LOG_WARNING", 0x1f}, {"LOG_NOTICE", 0x3f},  {"LOG_INFO", 0x7f},    {"LOG_DEBUG", 0xff},
+        {"LOG_DEBUG1", 0x1ff}, {"LOG_DEBUG2", 0x3ff}, {"LOG_DEBUG3", 0x7ff},
     };
     static char text[1024];
     if (textOut) *textOut = nullptr;

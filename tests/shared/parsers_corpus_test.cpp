@@ -27,8 +27,8 @@ TEST(ParsersFuzzCorpus, EverySeedIsAcceptedByItsParser) {
         std::vector<uint8_t> seed = readSeed(entry.path());
         ASSERT_FALSE(seed.empty()) << entry.path();
         ParsedInput run = parseFuzzInput(seed.data(), seed.size());
-        const int named = seed[0] >= '0' && seed[0] < '0' + kParserCount ? seed[0] - '0'
-                                                                          : seed[0] % kParserCount;
+        const int named =
+            seed[0] >= '0' && seed[0] < '0' + kParserCount ? seed[0] - '0' : seed[0] % kParserCount;
         EXPECT_EQ(named, run.parser) << entry.path();
         EXPECT_GE(run.accepted, 1) << entry.path();
         parsers.insert(run.parser);

@@ -665,8 +665,8 @@ int parseBaseConf(const std::string &text) {
 
 ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
     if (!data || size == 0) return {-1, 0};
-    const int parser = data[0] >= '0' && data[0] < '0' + kParserCount ? data[0] - '0'
-                                                                      : data[0] % kParserCount;
+    const int parser =
+        data[0] >= '0' && data[0] < '0' + kParserCount ? data[0] - '0' : data[0] % kParserCount;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     switch (parser) {
         case kParseTokenFile:
