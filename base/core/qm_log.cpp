@@ -44,7 +44,8 @@ LogInstance perfLog{"", "%s/%s.perflog.%s"};
 
 int logState = QM_LOG_SYSLOG;
 int logMask = 0;
-std::string identBase;
+// syslog keeps the ident pointer it was opened with: both texts live in static buffers.
+char identBase[kPathSize];
 char syslogIdent[kIdentSize];
 int sysLogCs = 0;
 
@@ -68,7 +69,7 @@ void openSyslog(const char *ident) {
 void toSyslogMode(LogInstance &log) {
     logState = QM_LOG_SYSLOG;
     log.path[0] = '\0';
-    openSyslog(identBase.c_str());
+    openSyslog(identBase);
 }
 
 bool isN(const char *value) {
@@ -138,20 +139,19 @@ bool useLogFile(LogInstance &log, const char *path) {
 bool useTmpLogFile(LogInstance &log, const char *host) {
     char path[kPathSize];
     const char *dir = qmTmpDir_ ? qmTmpDir_ : "/tmp";
-    if (snprintfChecked_(path, sizeof path, log.nameFormat, dir, identBase.c_str(), host) < 0)
-        return false;
+    if (snprintfChecked_(path, sizeof path, log.nameFormat, dir, identBase, host) < 0) return false;
     return useLogFile(log, path);
 }
 
 void logOpen(LogInstance &log, const char *ident, const char *logDir, int toStderr,
              const char *maskName) {
     const char *slash = ident ? mbsrchr(ident, '/') : nullptr;
-    identBase = slash ? slash + 1 : (ident ? ident : "");
+    strncpyTerm_(identBase, slash ? slash + 1 : (ident ? ident : ""), sizeof identBase);
     if (logDir && strlen(logDir) > kPathSize) {
         toSyslogMode(log);
         return;
     }
-    strncpyTerm_(syslogIdent, identBase.c_str(), sizeof syslogIdent);
+    strncpyTerm_(syslogIdent, identBase, sizeof syslogIdent);
     initCs_(&sysLogCs);
     const char *maskText = nullptr;
     logMask = parseLogMask_(&maskText, maskName);
@@ -164,7 +164,7 @@ void logOpen(LogInstance &log, const char *ident, const char *logDir, int toStde
     char path[kPathSize];
     bool done = false;
     if (logDir && *logDir && host &&
-        snprintfChecked_(path, sizeof path, log.nameFormat, logDir, identBase.c_str(), host) == 0) {
+        snprintfChecked_(path, sizeof path, log.nameFormat, logDir, identBase, host) == 0) {
         struct stat st;
         if (lstat(path, &st) == 0) {
             done = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
