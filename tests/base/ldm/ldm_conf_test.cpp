@@ -124,4 +124,38 @@ TEST(MasterConf, LogOpenedBeforeTheFetch) {
               0);
 }
 
+// The first initenv_ hands the host-name cache its settings: the hosts file of TAV_CONFDIR when
+// there is one, else QMT_CONFDIR's with a notice, and the strip-domain list it compiled.
+TEST(HostCacheHandOff, HostsFolderAndStripDomains) {
+    for (bool tavHosts : {true, false}) {
+        ScratchDir s;
+        s.write("tav/tav.conf", "TAV_CONFDIR=" + s.file("tav") + "\nTAV_SERVERDIR=/s\n" +
+                                    "TAV_STRIP_DOMAIN=example.com\n");
+        s.write("qmt/qmt.conf", "QMT_CONFDIR=" + s.file("qmt") + "\nQMT_SERVERDIR=/s\n");
+        s.write(tavHosts ? "tav/hosts" : "qmt/hosts", "10.9.0.1 fromhosts.example.com\n");
+        EXPECT_EQ(runChecksInChild([&] {
+                      setenv("QMT_ENVDIR", s.file("qmt").c_str(), 1);
+                      setenv("TAV_ENVDIR", s.file("tav").c_str(), 1);
+                      qm_logopen("test", nullptr, 1, "LOG_NOTICE");
+                      testing::internal::CaptureStderr();
+                      EXPECT_EQ(initenv_(nullptr, nullptr), 0);
+                      std::string text = testing::internal::GetCapturedStderr();
+                      EXPECT_EQ(text.find("initenv_: could not find a hosts file in TAV_CONFDIR, "
+                                          "using QMT_CONFDIR.") != std::string::npos,
+                                !tavHosts)
+                          << text;
+                      addrinfo *info = ns_getAddrinfoByName_("fromhosts");
+                      ASSERT_NE(info, nullptr);
+                      EXPECT_STREQ(info->ai_canonname, "fromhosts");
+                      freeDupAddrinfo(info);
+                      ASSERT_NE(stripDomains_, nullptr);
+                      EXPECT_EQ(std::string(stripDomains_),
+                                "\x0b"
+                                "example.com");
+                  }),
+                  0)
+            << tavHosts;
+    }
+}
+
 }  // namespace
