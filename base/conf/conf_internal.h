@@ -65,9 +65,3 @@ bool verticalRowsFollow_(SectionStart start, FILE *fp, const char *fname, unsign
 
 // The not-implemented message of a horizontal section in a reader that wants columns.
 void logHorizontal_(const char *fn, const char *fname, unsigned int lineNum, const char *section);
-
-// The configuration environment's TAV switch and the base log's timing level. Until those
-// land in base/core they are weak definitions here (conf_env_defaults.cpp), which the real
-// ones replace at link time.
-extern int tavEnabled;
-extern int timinglevel;

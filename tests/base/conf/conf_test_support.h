@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/core/qm_log.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/subprocess.h"
 
@@ -38,10 +39,22 @@ struct ScratchFile {
     std::string path;
 };
 
-// Sends standard error to a file until text() is read.
+// Makes dir the home of this process's configuration: qmt.conf and tav.conf in it name it as
+// every configuration and server directory, and QMT_ENVDIR and TAV_ENVDIR point at it. For a
+// child that has not read its configuration yet.
+inline void useConfDir(const std::string &dir) {
+    std::ofstream(dir + "/qmt.conf") << "QMT_CONFDIR=" << dir << "\nQMT_SERVERDIR=" << dir << "\n";
+    std::ofstream(dir + "/tav.conf") << "TAV_CONFDIR=" << dir << "\nTAV_SERVERDIR=" << dir << "\n";
+    setenv("QMT_ENVDIR", dir.c_str(), 1);
+    setenv("TAV_ENVDIR", dir.c_str(), 1);
+}
+
+// Sends standard error, where the base log is opened with every level, to a file for the life
+// of the object.
 class LogCapture {
   public:
     LogCapture() {
+        qm_logopen("conf_test", nullptr, 1, "LOG_DEBUG3");
         fflush(stderr);
         saved_ = dup(2);
         char tmpl[] = "/tmp/conflogXXXXXX";

@@ -93,8 +93,7 @@ TEST(PredefinedResources, LocalClusterIsTheFirstFileListingThisHost) {
         std::ofstream(dir + "/tav.cluster.mine") << "Begin Host\nEnd Host\n"
                                                  << hostSection << me << " PC200 LINUX ()\n"
                                                  << me << " X Y ()\nEnd Host\n";
-        setenv("TAV_CONFDIR", dir.c_str(), 1);
-        unsetenv("TAV_ENVDIR");
+        useConfDir(dir);
         LogCapture log;
         ASSERT_NE(nullptr, qm_readshared(fixture("maps.shared").c_str()));
         char other[] = "other", missing[] = "missing", mine[] = "mine";
@@ -105,7 +104,8 @@ TEST(PredefinedResources, LocalClusterIsTheFirstFileListingThisHost) {
             log.has("local host " + std::string(me) + " defined in more than one cluster file"));
         EXPECT_EQ(nullptr, getmyclustername(names, 2, sConf->info));
         EXPECT_TRUE(log.has("unable to find the cluster file containing local host"));
-        for (const char *f : {"/tav.cluster.other", "/tav.cluster.mine"}) unlink((dir + f).c_str());
+        for (const char *f : {"/tav.cluster.other", "/tav.cluster.mine", "/qmt.conf", "/tav.conf"})
+            unlink((dir + f).c_str());
         rmdir(dir.c_str());
     }));
 }

@@ -21,11 +21,13 @@ struct TaskDirs {
         char a[] = "/tmp/taskconfXXXXXX", b[] = "/tmp/taskhomeXXXXXX";
         conf = mkdtemp(a);
         home = mkdtemp(b);
-        setenv("QMT_CONFDIR", conf.c_str(), 1);
+        useConfDir(conf);
         setenv("HOME", home.c_str(), 1);
     }
     ~TaskDirs() {
-        for (const std::string &f : {conf + "/qmt.task", home + "/.qmttask"}) unlink(f.c_str());
+        for (const std::string &f :
+             {conf + "/qmt.task", home + "/.qmttask", conf + "/qmt.conf", conf + "/tav.conf"})
+            unlink(f.c_str());
         rmdir(conf.c_str());
         rmdir(home.c_str());
     }
