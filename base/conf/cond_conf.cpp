@@ -196,10 +196,9 @@ struct Reader {
     }
 };
 
-bool noMemory(Reader &r, const char *call) {
+bool noMemory(const char *call) {
     qm_log(CONF_LOG_ERR, "%s: %s() failed.", kFn, call);
     qmerrno = QME_NO_MEM;
-    (void)r;
     return false;
 }
 
@@ -238,28 +237,28 @@ bool directive(Reader &r, const std::string &name, const char *rest, const char 
             return false;
         }
         cond = expand(r.macros, cond);
-        if (!addCondition(r.conf, cond.c_str())) return noMemory(r, "addCondition");
+        if (!addCondition(r.conf, cond.c_str())) return noMemory("addCondition");
         if (name == "elif" && peek(r.branch)->state == 1) {
             // A branch after the #else would replace it and lose its lines.
             qm_log(CONF_LOG_ERR, "qm_getconf: %s(%d): elif after else.", path, line);
             return false;
         }
         confBlock *b;
-        if (!r.conditionBlock(cond, &b)) return noMemory(r, "malloc");
+        if (!r.conditionBlock(cond, &b)) return noMemory("malloc");
         if (name == "if") {
             if (!linkBlock(&r.root, r.current, b)) {
                 free(b->condition);
                 free(b);
-                return noMemory(r, "linkBlock");
+                return noMemory("linkBlock");
             }
-            if (!push(r.open, b)) return noMemory(r, "realloc");
+            if (!push(r.open, b)) return noMemory("realloc");
         } else {
             confBlock *prev = pop(r.branch);
             prev->state = 1;
             prev->elseChild = b;
         }
         r.current = b;
-        if (!push(r.branch, b)) return noMemory(r, "realloc");
+        if (!push(r.branch, b)) return noMemory("realloc");
         return true;
     }
     if (name == "else") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 inline constexpr int CONF_LOG_ERR = 3;
 inline constexpr int CONF_LOG_WARNING = 4;
@@ -19,8 +20,6 @@ void confSetWarning_();
 
 // The characters no type, model, resource or index name may hold.
 extern const char confIllegalChars_[];
-
-#include <functional>
 
 struct keyEntry;
 

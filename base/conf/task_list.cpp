@@ -186,28 +186,24 @@ int readTaskFile(const char *path, hTab *removedLocal, hTab *removedRemote, hTab
             continue;
         }
         const bool isRemote = section[0] == 'R';
-        auto next = [&]() -> std::string * {
-            static std::string value;
+        // Remote task texts may be quoted to hold blanks; an unclosed quote gives nothing.
+        auto next = [&](std::string *out) {
             char *v = isRemote ? nextValueList_(&cursor, '"', '"') : nextWord_(&cursor);
-            if (!v) return nullptr;
-            value = v;
-            return &value;
+            if (v) *out = v;
+            return v != nullptr;
         };
-        std::string *v = next();
-        if (!v) return fail(QME_BAD_RESREQ);
-        if (strcasecmp(v->c_str(), "end") == 0) {
-            std::string *name = next();
-            if (!name || strcasecmp(name->c_str(), section) != 0) return fail(QME_BAD_RESREQ);
+        std::string text;
+        if (!next(&text)) return fail(QME_BAD_RESREQ);
+        if (strcasecmp(text.c_str(), "end") == 0) {
+            std::string name;
+            if (!next(&name) || strcasecmp(name.c_str(), section) != 0) return fail(QME_BAD_RESREQ);
             section = nullptr;
             continue;
         }
         char sign = '+';
-        std::string text = *v;
         if (text == "+" || text == "-") {
             sign = text[0];
-            std::string *t = next();
-            if (!t) return fail(QME_BAD_RESREQ);
-            text = *t;
+            if (!next(&text)) return fail(QME_BAD_RESREQ);
         } else if (text[0] == '+' || text[0] == '-') {
             sign = text[0];
             text.erase(0, 1);
