@@ -57,6 +57,21 @@ TEST(SectionGrammar, SectionsEndInAnyCaseAndWarnAboutNames) {
     unsetenv("QMT_CONF_WARNING");
 }
 
+TEST(SectionGrammar, BeginSearchWithWarnings) {
+    ScratchFile file("# comment\nstray words\n#also skipped quietly\nbegin X\n");
+    File f(file.path);
+    unsigned int line = 0;
+    LogCapture log;
+    char *rest = getBeginLineWarning(f.fp, &line, "w");
+    ASSERT_NE(nullptr, rest);
+    EXPECT_STREQ(" X", rest);
+    EXPECT_EQ(4u, line);
+    EXPECT_EQ(1, log.count("section begin expected, ignore line."));
+    EXPECT_TRUE(
+        log.has("getBeginLineWarning: line 2 at file w: section begin expected, ignore line."));
+    EXPECT_EQ(nullptr, getBeginLineWarning(f.fp, &line, "w"));
+}
+
 TEST(SectionGrammar, KeywordLinesAndColumnValues) {
     keyEntry keys[] = {{"NAME", nullptr, -1},
                        {"VALUE", nullptr, -1},
