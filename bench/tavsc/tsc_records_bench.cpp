@@ -15,24 +15,19 @@
 #include "shared/libxdr/zor_release.h"
 #include "tavsc/proto/tsc_proto.h"
 #include "tests/support/tsc_records_gen.h"
+#include "tests/support/xdr_support.h"
 
 namespace {
 
+// As a sender sends it: one buffer sized from the estimate.
 template <class T>
-std::vector<char> encodeMessage(T *record, zor_coder_t<T> coder, int estimate, int opcode) {
-    std::vector<char> buf(ZOR_MSGHDR_SIZE + estimate);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    zor_msghdr header;
-    zor_initheader(&header);
-    header.opcode = opcode;
-    if (!xdr_encodeMsg(&xdrs, record, &header, coder)) {
+Bytes encodeOrDie(T *record, zor_coder_t<T> coder, int estimate, int opcode) {
+    Bytes msg = encodeMessage(coder, record, opcode, estimate);
+    if (msg.empty()) {
         fprintf(stderr, "encode failed\n");
         abort();
     }
-    xdr_destroy(&xdrs);
-    buf.resize(ZOR_MSGHDR_SIZE + header.length);
-    return buf;
+    return msg;
 }
 
 void report(benchmark::State &state, size_t bytes, int estimate) {
@@ -74,7 +69,7 @@ void encodeBench(benchmark::State &state, T *record, zor_coder_t<T> coder,
                  int (*estimate)(const T *), int opcode) {
     size_t bytes = 0;
     for (auto _ : state) {
-        std::vector<char> msg = encodeMessage(record, coder, estimate(record), opcode);
+        Bytes msg = encodeOrDie(record, coder, estimate(record), opcode);
         bytes = msg.size();
         benchmark::DoNotOptimize(msg.data());
     }
@@ -84,10 +79,10 @@ void encodeBench(benchmark::State &state, T *record, zor_coder_t<T> coder,
 template <class T>
 void decodeBench(benchmark::State &state, T *record, zor_coder_t<T> coder,
                  int (*estimate)(const T *), int opcode) {
-    std::vector<char> msg = encodeMessage(record, coder, estimate(record), opcode);
+    Bytes msg = encodeOrDie(record, coder, estimate(record), opcode);
     for (auto _ : state) {
         XDR xdrs;
-        xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
+        xdrmem_create(&xdrs, reinterpret_cast<char *>(msg.data()), static_cast<u_int>(msg.size()), XDR_DECODE);
         zor_msghdr header;
         T back{};
         if (!xdr_header(&xdrs, &header) || !coder(&xdrs, &back, &header)) {
