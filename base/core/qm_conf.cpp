@@ -5,6 +5,9 @@
 
 #include "base/core/qm_error.h"
 
+int tavEnabled = 1;
+int ldm_conf_port = 0;
+
 confParam genParams_[GEN_PARAM_COUNT + 1] = {
     {"QMT_CONFDIR", nullptr},
     {"QMT_SERVERDIR", nullptr},

@@ -140,6 +140,12 @@ enum genParamIndex {
 // GEN_PARAM_COUNT slots and the null-named end slot.
 extern confParam genParams_[GEN_PARAM_COUNT + 1];
 
+// Whether the cluster software is switched on for this host (1 unless the configuration
+// switches it off).
+extern int tavEnabled;
+// The ldm port of virtual-cluster mode, set by the daemon that runs in it.
+extern int ldm_conf_port;
+
 // Reads the configuration once per process into genParams_ and fills appTable (may be null)
 // the same way; confDir may be null. 0, or -1 with qmerrno set.
 int initenv_(confParam *appTable, const char *confDir);

@@ -11,3 +11,11 @@ int readBaseEnv(const char *envDir, char **workDir, char **ldmPort) {
     *ldmPort = table[1].value;
     return 0;
 }
+
+int baseTavEnabled() {
+    return tavEnabled;
+}
+
+void setBaseLdmPort(int port) {
+    ldm_conf_port = port;
+}
