@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/core/qm_conf.h"
+#include "base/ldm/ldm_conf.h"
 #include "zorkd/frame/params.h"
 
 int readBaseEnv(const char *envDir, char **workDir, char **ldmPort) {

@@ -1,6 +1,8 @@
 // The parameter load: each key's default, check and message, read from a real
 // tav.conf into a fresh daemon record; the log is the daemon's own file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/qm_conf.h"
 #include "shared/channel/channel.h"
 #include "tests/shared/log_capture.h"
 #include "zorkd/frame/params.h"
@@ -19,17 +22,21 @@ using Conf = std::vector<std::pair<std::string, std::string>>;
 
 struct Loaded {
     int result = 0;
+    int value = 0;  // what `get` read after the load
     std::string log;
 };
 
 // Loads `conf` on top of the keys every start needs (a later pair replaces
-// an earlier one; an empty value as "-" removes the key).
-Loaded load(const Conf &conf, int check = 0) {
+// an earlier one; a value of "-" removes the key) in a forked child, since
+// the base configuration is read once per process.
+Loaded load(
+    const Conf &conf, int check = 0, const std::function<int()> &get = [] { return 0; }) {
     ScratchDir dir;
     Conf all = {{"TAV_MASTER_LIST", "localhost"}, {"TAV_KD_PORT", "7870"},
                 {"TAV_RXM_PORT", "7871"},         {"TAV_WORKDIR", dir.path()},
                 {"TAV_LOGDIR", dir.path()},       {"TAV_LIBDIR", dir.path()},
-                {"TAV_LOG_MASK", "LOG_DEBUG"}};
+                {"TAV_LOG_MASK", "LOG_DEBUG"},    {"TAV_CONFDIR", dir.path()},
+                {"TAV_SERVERDIR", ZOR_SOURCE_DIR}};
     for (const auto &[key, value] : conf) {
         std::erase_if(all, [&](const auto &kv) { return kv.first == key; });
         if (value != "-") all.emplace_back(key, value);
@@ -38,21 +45,31 @@ Loaded load(const Conf &conf, int check = 0) {
     for (const auto &[key, value] : all) text += key + "=" + value + "\n";
     dir.write("tav.conf", text);
 
-    static ZorkdRecord record;
-    for (char *ZorkdRecord::*owned :
-         {&ZorkdRecord::masterList, &ZorkdRecord::workDir, &ZorkdRecord::logDir,
-          &ZorkdRecord::logMask, &ZorkdRecord::logClass, &ZorkdRecord::libDir,
-          &ZorkdRecord::secPlugin, &ZorkdRecord::secConf, &ZorkdRecord::dataFile,
-          &ZorkdRecord::tsParams, &ZorkdRecord::confDir, &ZorkdRecord::authPlugin,
-          &ZorkdRecord::zorkdPrincipal, &ZorkdRecord::rxmPrincipal, &ZorkdRecord::authConf})
-        free(record.*owned);
-    record = ZorkdRecord{};
-    zkd = &record;
-    checkConfiguration = check;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // The base configuration is read as the daemon reads it.
+        setGetConfFromLdm_(0);
+        setTavDaemon_();
+        zkd = static_cast<ZorkdRecord *>(calloc(1, sizeof(ZorkdRecord)));
+        checkConfiguration = check;
+        int out[2] = {initparams(dir.path().c_str()), 0};
+        out[1] = get();
+        zor_closelog();
+        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
     Loaded out;
-    out.result = initparams(dir.path().c_str());
-    zor_closelog();
-    checkConfiguration = 0;
+    int got[2] = {-2, 0};
+    EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    out.result = got[0];
+    out.value = got[1];
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         if (entry.path().filename().string().rfind("zorkd.log.", 0) == 0)
             out.log += readFile(entry.path().string());
@@ -219,15 +236,13 @@ TEST(KernelParameters, EachKeyTakesItsValueOrItsDefaultWithItsMessage) {
     for (const Case &c : cases) {
         std::string name;
         for (const auto &[key, value] : c.conf) name += key + "=" + value + " ";
-        ChanMaxConn = 15360;
-        Loaded l = load(c.conf);
+        Loaded l = load(c.conf, 0, c.get);
         ASSERT_EQ(l.result, 0) << name << l.log;
-        EXPECT_EQ(c.get(), c.expected) << name;
+        EXPECT_EQ(l.value, c.expected) << name;
         if (c.logged) {
             EXPECT_NE(l.log.find(c.logged), std::string::npos) << name << "\n" << l.log;
         }
     }
-    ChanMaxConn = 15360;
 }
 
 TEST(KernelParameters, FatalKeysFailTheLoad) {
