@@ -164,6 +164,16 @@ bool copyKey(char **field, const char *key) {
     return copyText(field, value(key));
 }
 
+// A key that must be set: copied, else fatal with `message` and the pointer
+// to its setting.
+int requiredText(char **field, const char *key, const char *message) {
+    if (!copyKey(field, key)) return -1;
+    if (*field) return 0;
+    zor_syslog(LOG_ERR, message, fname);
+    checkSettingMsg(fname, key);
+    return -1;
+}
+
 bool ySwitch(const char *key) {
     const char *v = value(key);
     return v && strcasecmp(v, "y") == 0;
@@ -339,12 +349,9 @@ void readMaxConn() {
 }
 
 int readWorkDir() {
-    if (!copyKey(&zkd->workDir, "TAV_WORKDIR")) return -1;
-    if (!zkd->workDir) {
-        zor_syslog(LOG_ERR, "%s: TAV_WORKDIR is not defined; unable to proceed", fname);
-        checkSettingMsg(fname, "TAV_WORKDIR");
+    if (requiredText(&zkd->workDir, "TAV_WORKDIR",
+                     "%s: TAV_WORKDIR is not defined; unable to proceed") < 0)
         return -1;
-    }
     confCheckLog("%s: TAV work directory: %s: (TAV_WORKDIR)", fname, zkd->workDir);
     if (!checkPath(fname, zkd->workDir, 1, 0)) {
         zor_syslog(LOG_WARNING,
@@ -454,12 +461,9 @@ int readLibrariesAndPlugins() {
     if (rxmconfig)
         confCheckLog("%s: Runaway activities will be ignored (TAV_RXM_IGNORE_RUNAWAY_CONTAINER)",
                      fname);
-    if (!copyKey(&zkd->libDir, "TAV_LIBDIR")) return -1;
-    if (!zkd->libDir) {
-        zor_syslog(LOG_ERR, "%s: Error: TAV_LIBDIR not defined; unable to proceed", fname);
-        checkSettingMsg(fname, "TAV_LIBDIR");
+    if (requiredText(&zkd->libDir, "TAV_LIBDIR",
+                     "%s: Error: TAV_LIBDIR not defined; unable to proceed") < 0)
         return -1;
-    }
     confCheckLog("%s: TAV lib directory: %s (TAV_LIBDIR)", fname, zkd->libDir);
     if (!copyKey(&zkd->secPlugin, "TAV_SEC_PLUGIN")) return -1;
     confCheckLog("%s: TAV_SEC_PLUGIN: %s", fname, orUndefined(zkd->secPlugin));

@@ -37,9 +37,9 @@ Loaded load(
                 {"TAV_LOGDIR", dir.path()},       {"TAV_LIBDIR", dir.path()},
                 {"TAV_LOG_MASK", "LOG_DEBUG"},    {"TAV_CONFDIR", dir.path()},
                 {"TAV_SERVERDIR", ZOR_SOURCE_DIR}};
-    for (const auto &[key, value] : conf) {
-        std::erase_if(all, [&](const auto &kv) { return kv.first == key; });
-        if (value != "-") all.emplace_back(key, value);
+    for (const auto &kv : conf) {
+        std::erase_if(all, [&](const auto &old) { return old.first == kv.first; });
+        if (kv.second != "-") all.push_back(kv);
     }
     std::string text;
     for (const auto &[key, value] : all) text += key + "=" + value + "\n";
