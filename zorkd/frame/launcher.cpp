@@ -103,9 +103,8 @@ bool extendLibraryPath() {
 }
 
 void closeAllBut(int keep) {
-    if (close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
-        close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
-        return;
+    bool below = keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+    if (below && close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
     struct rlimit rl = {};
     getrlimit(RLIMIT_NOFILE, &rl);
     for (rlim_t fd = 3; fd < rl.rlim_cur; fd++)
