@@ -71,6 +71,8 @@ confParam params[] = {
     {"TAV_AUTH_ZORKD_PRINCIPAL", nullptr},
     {"TAV_AUTH_RXM_PRINCIPAL", nullptr},
     {"TAV_AUTH_CONF", nullptr},
+    {"TAV_KEEP_EVENTFILE", nullptr},
+    {"TAV_ENABLE_FSYNC", nullptr},
     {nullptr, nullptr},
 };
 
@@ -275,6 +277,7 @@ int initparams(const char *envDir) {
         }
     }
 
+    zkd->keepEventFile = ySwitch("TAV_KEEP_EVENTFILE");
     zkd->libDir = copyOf("TAV_LIBDIR");
     if (!zkd->libDir) {
         zor_syslog(LOG_ERR, "%s: Error: TAV_LIBDIR not defined; unable to proceed", fname);
@@ -296,6 +299,7 @@ int initparams(const char *envDir) {
     zkd->ipv6 = ipv6 && (ipv6[0] == 'y' || ipv6[0] == 'Y');
     zkd->auditDir = value("TAV_AUDIT_LOGDIR");
     zkd->auditLog = ySwitch("TAV_AUDIT_LOG");
+    zkd->enableFsync = ySwitch("TAV_ENABLE_FSYNC");
     zkd->passwordCipher = 1;
     if (const char *v = value("TAV_PERF_LOG_INTERVAL")) {
         zkd->perfLogInterval = atoi(v);
