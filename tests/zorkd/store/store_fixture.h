@@ -65,6 +65,15 @@ class StoreDir {
         return text;
     }
 
+    // Starts the log afresh.
+    void clearLog() {
+        zor_closelog();
+        for (const auto &e : std::filesystem::directory_iterator(root_))
+            if (e.path().filename().string().rfind("zorkd.log", 0) == 0)
+                std::filesystem::remove(e.path());
+        zor_openlog("zorkd", root_.c_str(), LOGSTREAM_FILE, "LOG_DEBUG");
+    }
+
     static std::string read(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
