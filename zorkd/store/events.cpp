@@ -18,6 +18,8 @@
 #include "zorkd/store/statfile.h"
 
 using recordio::Cursor;
+using recordio::freeStrs;
+using recordio::putStr;
 
 const char *const eventTypeNames[EVENT_LOG_NTYPES] = {
     "",
@@ -41,13 +43,6 @@ const char *const eventTypeNames[EVENT_LOG_NTYPES] = {
 
 namespace {
 
-constexpr int kErrBadArgs = 1;
-constexpr int kErrNoMem = 2;
-constexpr int kErrSystem = 31;
-constexpr int kErrUnknownEvent = 32;
-constexpr int kErrBadFormat = 33;
-constexpr int kErrEndOfFile = 34;
-constexpr int kErrNotDir = 35;
 constexpr int kEventVersion = 2;
 constexpr long kMinStringText = 3;
 
@@ -82,10 +77,6 @@ Layout layoutOf(int type) {
 
 bool knownType(int type) {
     return type >= 1 && type < EVENT_LOG_NTYPES;
-}
-
-int putStr(lexer_t *lx, const char *text) {
-    return lexer_putstr(lx, text) == 0 ? 0 : zor_errno;
 }
 
 int putInt(lexer_t *lx, int v) {
@@ -174,10 +165,10 @@ int readStart(Cursor &c, EventContainerStart &e) {
         e.umask = 0;
         return 0;
     }
-    if (numEnv < 0 || numEnv > c.left() / kMinStringText) return kErrBadFormat;
+    if (numEnv < 0 || numEnv > c.left() / kMinStringText) return STORE_EBADFORMAT;
     if (numEnv > 0) {
         e.env = static_cast<char **>(calloc(static_cast<size_t>(numEnv), sizeof(char *)));
-        if (!e.env) return kErrNoMem;
+        if (!e.env) return STORE_ENOMEM;
     }
     for (int k = 0; k < numEnv; k++) {
         if (int rc = c.str(&e.env[k])) return rc;
@@ -235,14 +226,7 @@ int readFields(Cursor &c, EventRecord *ev) {
             if (int rc = c.str(&ev->host.text)) return rc;
             return c.num(&ev->host.priority);
     }
-    return kErrUnknownEvent;
-}
-
-void freeAll(std::initializer_list<char **> strs) {
-    for (char **p : strs) {
-        free(*p);
-        *p = nullptr;
-    }
+    return STORE_EUNKNOWNEVENT;
 }
 
 // The history name: "<dir>/<base>.<time>", or with ".<n>" after it when an
@@ -268,7 +252,7 @@ const char *eventTypeName(int type) {
 }
 
 int createEventFile(const char *path, lexer_t **handle, const char *extra) {
-    if (!path || !handle) return zor_errno = kErrBadArgs;
+    if (!path || !handle) return zor_errno = STORE_EBADARGS;
     SigchldBlock blocked;
     lexer_t *lx = lexer_open(path, "a+", 0);
     if (!lx) return zor_errno;
@@ -283,7 +267,7 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
         int saved = errno;
         lexer_close(lx);
         errno = saved;
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     }
     fchmod(lx->fd, 0644);
     *handle = lx;
@@ -291,28 +275,28 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
 }
 
 int writeEventRecord(lexer_t *lx, const EventRecord *ev, int sync) {
-    if (!lx || !ev) return zor_errno = kErrBadArgs;
-    if (!knownType(ev->type)) return zor_errno = kErrUnknownEvent;
+    if (!lx || !ev) return zor_errno = STORE_EBADARGS;
+    if (!knownType(ev->type)) return zor_errno = STORE_EUNKNOWNEVENT;
     SigchldBlock blocked;
     if (fprintf(lx->file, "%d %d %d", ev->type, ev->version, static_cast<int>(ev->time)) < 0)
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     if (int rc = writeFields(lx, ev)) return rc;
-    if (recordio::endRecord(lx) != 0 || fflush(lx->file) != 0) return zor_errno = kErrSystem;
+    if (recordio::endRecord(lx) != 0 || fflush(lx->file) != 0) return zor_errno = STORE_ESYSTEM;
     if (sync) fsync(lx->fd);
     return 0;
 }
 
 int readEventRecord(lexer_t *lx, EventRecord *ev) {
-    if (!lx || !ev) return zor_errno = kErrBadArgs;
+    if (!lx || !ev) return zor_errno = STORE_EBADARGS;
     *ev = EventRecord{};
     Cursor c;
     int rc = c.next(lx);
     if (rc != 0) return zor_errno = rc;
     int when = 0;
     if (c.num(&ev->type) != 0 || c.num(&ev->version) != 0 || c.num(&when) != 0)
-        return zor_errno = kErrBadFormat;
+        return zor_errno = STORE_EBADFORMAT;
     ev->time = when;
-    if (!knownType(ev->type)) return zor_errno = kErrUnknownEvent;
+    if (!knownType(ev->type)) return zor_errno = STORE_EUNKNOWNEVENT;
     rc = readFields(c, ev);
     if (rc != 0) freeEventRecord(ev);
     return zor_errno = rc;
@@ -323,8 +307,8 @@ void freeEventRecord(EventRecord *ev) {
     switch (layoutOf(ev->type)) {
         case START: {
             EventContainerStart &e = ev->start;
-            freeAll({&e.id, &e.name, &e.allocId, &e.client, &e.host, &e.execUser, &e.command,
-                     &e.execCwd, &e.jobcontroller});
+            freeStrs({&e.id, &e.name, &e.allocId, &e.client, &e.host, &e.execUser, &e.command,
+                      &e.execCwd, &e.jobcontroller});
             for (int k = 0; k < e.numEnv; k++) free(e.env[k]);
             free(e.env);
             e.env = nullptr;
@@ -334,40 +318,40 @@ void freeEventRecord(EventRecord *ev) {
         case ID_INTS:
         case ID_ONLY:
         case ID_INT:
-            freeAll({&ev->ids.id});
+            freeStrs({&ev->ids.id});
             break;
         case RUN:
-            freeAll({&ev->run.id, &ev->run.execCwd, &ev->run.execHome});
+            freeStrs({&ev->run.id, &ev->run.execCwd, &ev->run.execHome});
             break;
         case RXM:
-            freeAll({&ev->rxm.text1, &ev->rxm.text2, &ev->rxm.text3, &ev->rxm.text4});
+            freeStrs({&ev->rxm.text1, &ev->rxm.text2, &ev->rxm.text3, &ev->rxm.text4});
             break;
         case HOST_OP:
         case HOST_PRIORITY:
-            freeAll({&ev->host.host, &ev->host.text});
+            freeStrs({&ev->host.host, &ev->host.text});
             break;
     }
 }
 
 int mkhistevent(const char *histDir, const char *eventPath) {
     static const char fname[] = "mkhistevent";
-    if (!histDir || !eventPath) return zor_errno = kErrBadArgs;
+    if (!histDir || !eventPath) return zor_errno = STORE_EBADARGS;
     SigchldBlock blocked;
     struct stat st;
     if (stat(histDir, &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
             zor_syslog(LOG_ERR, "%s: %s exists, but it is not a directory", fname, histDir);
-            return zor_errno = kErrNotDir;
+            return zor_errno = STORE_ENOTDIR;
         }
     } else if (mkdir(histDir, 0755) != 0 && errno != EEXIST) {
         zor_syslog(LOG_ERR, "%s: failed to create event history directory %s", fname, histDir);
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     }
     const char *slash = strrchr(eventPath, '/');
     std::string target = std::string(histDir) + "/" + (slash ? slash + 1 : eventPath) + "." +
                          std::to_string(static_cast<long long>(zor_time()));
     if (moveWithoutReplacing(eventPath, target) != 0 && errno != ENOENT)
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     return 0;
 }
 
@@ -390,7 +374,7 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
     lexer_t *lx = nullptr;
     time_t created = 0;
     int rc = openeventfile(kind.eventPath, &lx, &created, nullptr);
-    if (rc == kErrSystem && errno == ENOENT) {
+    if (rc == STORE_ESYSTEM && errno == ENOENT) {
         zor_syslog(LOG_DEBUG, r.missing, r.fname, kind.eventPath);
         return 0;
     }
@@ -412,8 +396,8 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
     for (;;) {
         EventRecord ev;
         rc = readEventRecord(lx, &ev);
-        if (rc == kErrEndOfFile) break;
-        if (rc == kErrBadFormat || rc == kErrUnknownEvent) {
+        if (rc == STORE_EEOF) break;
+        if (rc == STORE_EBADFORMAT || rc == STORE_EUNKNOWNEVENT) {
             zor_syslog(LOG_WARNING, "%s: failed to read event at line %d of file %s, %s, ignore it",
                        r.fname, lx->line, kind.eventPath, zor_strerror(rc));
             continue;

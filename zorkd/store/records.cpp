@@ -14,24 +14,15 @@ int extSnapshotFlag = 0;
 
 namespace {
 
-constexpr int kErrBadArgs = 1;
-constexpr int kErrNoMem = 2;
-constexpr int kErrSystem = 31;
-constexpr int kErrBadFormat = 33;
-
 // The shortest text a counted item can take: " 0 0" for a pending signal,
 // ` ""` for a string.
 constexpr long kMinPairText = 4;
 constexpr long kMinStringText = 3;
 
-int putStr(lexer_t *lx, const char *text) {
-    return lexer_putstr(lx, text) == 0 ? 0 : zor_errno;
-}
-
 // Writes each string; the first error.
 int putStrs(lexer_t *lx, std::initializer_list<const char *> texts) {
     for (const char *t : texts)
-        if (int rc = putStr(lx, t)) return rc;
+        if (int rc = recordio::putStr(lx, t)) return rc;
     return 0;
 }
 
@@ -53,13 +44,6 @@ int readInts(recordio::Cursor &c, std::initializer_list<int *> out) {
     return 0;
 }
 
-void freeStrs(std::initializer_list<char **> strs) {
-    for (char **p : strs) {
-        free(*p);
-        *p = nullptr;
-    }
-}
-
 // A count that the rest of the line can hold, each item taking at least
 // `minText` bytes.
 bool countFits(const recordio::Cursor &c, int count, long minText) {
@@ -70,18 +54,29 @@ bool countFits(const recordio::Cursor &c, int count, long minText) {
 
 namespace recordio {
 
+int putStr(lexer_t *lx, const char *text) {
+    return lexer_putstr(lx, text) == 0 ? 0 : zor_errno;
+}
+
+void freeStrs(std::initializer_list<char **> strs) {
+    for (char **p : strs) {
+        free(*p);
+        *p = nullptr;
+    }
+}
+
 int putInt(lexer_t *lx, int value) {
-    return fprintf(lx->file, " %d", value) < 0 ? (zor_errno = kErrSystem) : 0;
+    return fprintf(lx->file, " %d", value) < 0 ? (zor_errno = STORE_ESYSTEM) : 0;
 }
 
 int putReal(lexer_t *lx, const char *format, double value) {
     if (fputc(' ', lx->file) == EOF || fprintf(lx->file, format, value) < 0)
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     return 0;
 }
 
 int endRecord(lexer_t *lx) {
-    return fputc('\n', lx->file) == EOF ? (zor_errno = kErrSystem) : 0;
+    return fputc('\n', lx->file) == EOF ? (zor_errno = STORE_ESYSTEM) : 0;
 }
 
 Cursor::~Cursor() {
@@ -103,7 +98,7 @@ int Cursor::str(char **out) {
     size_t need = static_cast<size_t>(end_ - cur_) + 1;
     if (need > scratchSize_) {
         auto *grown = static_cast<char *>(realloc(scratch_, need));
-        if (!grown) return zor_errno = kErrNoMem;
+        if (!grown) return zor_errno = STORE_ENOMEM;
         scratch_ = grown;
         scratchSize_ = need;
     }
@@ -118,7 +113,7 @@ int Cursor::num(int *out) {
     errno = 0;
     long v = strtol(cur_, &after, 10);
     if (after == cur_ || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return zor_errno = kErrBadFormat;
+        return zor_errno = STORE_EBADFORMAT;
     cur_ = after;
     *out = static_cast<int>(v);
     return 0;
@@ -127,7 +122,7 @@ int Cursor::num(int *out) {
 int Cursor::real(double *out) {
     char *after = nullptr;
     double v = strtod(cur_, &after);
-    if (after == cur_) return zor_errno = kErrBadFormat;
+    if (after == cur_) return zor_errno = STORE_EBADFORMAT;
     cur_ = after;
     *out = v;
     return 0;
@@ -146,11 +141,13 @@ long Cursor::left() const {
 }  // namespace recordio
 
 using recordio::Cursor;
+using recordio::freeStrs;
+using recordio::putStr;
 
 // Host record: name, saved status bits, message, priority.
 
 int writeHostRecord(lexer_t *lx, const HostStatusRecord *rec) {
-    if (!lx || !rec) return zor_errno = kErrBadArgs;
+    if (!lx || !rec) return zor_errno = STORE_EBADARGS;
     if (int rc = putStr(lx, rec->hostName)) return rc;
     if (int rc = recordio::putInt(lx, rec->status)) return rc;
     if (int rc = putStr(lx, rec->message)) return rc;
@@ -159,7 +156,7 @@ int writeHostRecord(lexer_t *lx, const HostStatusRecord *rec) {
 }
 
 int readHostRecord(lexer_t *lx, HostStatusRecord *rec) {
-    if (!lx || !rec) return zor_errno = kErrBadArgs;
+    if (!lx || !rec) return zor_errno = STORE_EBADARGS;
     *rec = HostStatusRecord{};
     Cursor c;
     int rc = c.next(lx);
@@ -183,7 +180,7 @@ void freeHostRecord(HostStatusRecord *rec) {
 // Container record.
 
 int writeContainerRecord(lexer_t *lx, const ContainerStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     if (int rc = putStr(lx, r->id)) return rc;
     if (int rc = putInts(lx, {r->state, r->substate})) return rc;
     if (int rc = putStrs(lx, {r->name, r->allocId, r->host, r->client, r->command, r->jobcontroller,
@@ -217,11 +214,11 @@ int readContainerFields(Cursor &c, ContainerStatusRecord *r) {
                               &r->execGid, &r->pid, &r->pgid, &r->exitStatus, &r->exitReason,
                               &numSignals, &r->controlWaitPeriod}))
         return rc;
-    if (!countFits(c, numSignals, kMinPairText)) return kErrBadFormat;
+    if (!countFits(c, numSignals, kMinPairText)) return STORE_EBADFORMAT;
     if (numSignals > 0) {
         r->pendingSignals = static_cast<StatusPendingSignal *>(
             calloc(static_cast<size_t>(numSignals), sizeof(StatusPendingSignal)));
-        if (!r->pendingSignals) return kErrNoMem;
+        if (!r->pendingSignals) return STORE_ENOMEM;
     }
     for (int i = 0; i < numSignals; i++) {
         StatusPendingSignal &p = r->pendingSignals[i];
@@ -237,10 +234,10 @@ int readContainerFields(Cursor &c, ContainerStatusRecord *r) {
         r->umask = 0;
         return 0;
     }
-    if (!countFits(c, numEnv, kMinStringText)) return kErrBadFormat;
+    if (!countFits(c, numEnv, kMinStringText)) return STORE_EBADFORMAT;
     if (numEnv > 0) {
         r->env = static_cast<char **>(calloc(static_cast<size_t>(numEnv), sizeof(char *)));
-        if (!r->env) return kErrNoMem;
+        if (!r->env) return STORE_ENOMEM;
     }
     for (int i = 0; i < numEnv; i++) {
         if (int rc = c.str(&r->env[i])) return rc;
@@ -256,7 +253,7 @@ int readContainerFields(Cursor &c, ContainerStatusRecord *r) {
 }  // namespace
 
 int readContainerRecord(lexer_t *lx, ContainerStatusRecord *rec) {
-    if (!lx || !rec) return zor_errno = kErrBadArgs;
+    if (!lx || !rec) return zor_errno = STORE_EBADARGS;
     *rec = ContainerStatusRecord{};
     Cursor c;
     int rc = c.next(lx);
@@ -281,7 +278,7 @@ void freeContainerRecord(ContainerStatusRecord *r) {
 // Client record.
 
 int writeClientRecord(lexer_t *lx, const ClientStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     if (int rc = putStr(lx, r->name)) return rc;
     if (int rc = putInts(lx, {r->state, r->flags, r->keepAlive, r->ztime})) return rc;
     if (int rc = putStrs(lx, {r->description, r->user})) return rc;
@@ -289,7 +286,7 @@ int writeClientRecord(lexer_t *lx, const ClientStatusRecord *r) {
 }
 
 int readClientRecord(lexer_t *lx, ClientStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     *r = ClientStatusRecord{};
     Cursor c;
     int rc = c.next(lx);
@@ -308,7 +305,7 @@ void freeClientRecord(ClientStatusRecord *r) {
 // Allocation record.
 
 int writeAllocRecord(lexer_t *lx, const AllocStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     if (int rc = putStrs(lx, {r->id, r->name, r->client, r->consumer, r->resourceGroup, r->resreq}))
         return rc;
     if (int rc = putInts(lx, {r->min, r->max, r->flags, r->tile})) return rc;
@@ -319,7 +316,7 @@ int writeAllocRecord(lexer_t *lx, const AllocStatusRecord *r) {
 }
 
 int readAllocRecord(lexer_t *lx, AllocStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     *r = AllocStatusRecord{};
     Cursor c;
     int rc = c.next(lx);
@@ -331,7 +328,7 @@ int readAllocRecord(lexer_t *lx, AllocStatusRecord *r) {
     if (rc == 0 && c.atEnd()) {
         extSnapshotFlag = 1;
         for (char **p : {&r->hostCounters, &r->reclaiming, &r->reclaimed, &r->subDemands})
-            if (!(*p = strdup(""))) rc = kErrNoMem;
+            if (!(*p = strdup(""))) rc = STORE_ENOMEM;
     } else if (rc == 0) {
         rc = readStrs(c, {&r->hostCounters, &r->reclaiming, &r->reclaimed, &r->subDemands});
     }
@@ -349,7 +346,7 @@ void freeAllocRecord(AllocStatusRecord *r) {
 // Consumer record.
 
 int writeConsumerRecord(lexer_t *lx, const ConsumerStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     if (int rc = putStr(lx, r->path)) return rc;
     if (int rc = recordio::putReal(lx, "%2.4f", r->usage <= 0.00001 ? 0.0 : r->usage)) return rc;
     if (int rc = putInts(
@@ -360,7 +357,7 @@ int writeConsumerRecord(lexer_t *lx, const ConsumerStatusRecord *r) {
 }
 
 int readConsumerRecord(lexer_t *lx, ConsumerStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     *r = ConsumerStatusRecord{};
     Cursor c;
     int rc = c.next(lx);
@@ -382,13 +379,13 @@ void freeConsumerRecord(ConsumerStatusRecord *r) {
 // Metadata record: client, allocation id, text.
 
 int writeMetadataRecord(lexer_t *lx, const char *client, const MetadataStatusRecord *r) {
-    if (!lx || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !r) return zor_errno = STORE_EBADARGS;
     if (int rc = putStrs(lx, {client, r->allocId, r->metadata})) return rc;
     return recordio::endRecord(lx);
 }
 
 int readMetadataRecord(lexer_t *lx, char **client, MetadataStatusRecord *r) {
-    if (!lx || !client || !r) return zor_errno = kErrBadArgs;
+    if (!lx || !client || !r) return zor_errno = STORE_EBADARGS;
     *r = MetadataStatusRecord{};
     *client = nullptr;
     Cursor c;

@@ -7,7 +7,20 @@
 // the record could hold, before anything is allocated.
 #pragma once
 
+#include <initializer_list>
+
 #include "shared/misc/token_file.h"
+
+// Kernel error numbers that the store's files report.
+enum {
+    STORE_EBADARGS = 1,
+    STORE_ENOMEM = 2,
+    STORE_ESYSTEM = 31,
+    STORE_EUNKNOWNEVENT = 32,
+    STORE_EBADFORMAT = 33,
+    STORE_EEOF = 34,
+    STORE_ENOTDIR = 35,
+};
 
 // Set when an allocation record of the older layout (13 fields) is read;
 // stays set for the rest of the recovery.
@@ -132,6 +145,10 @@ void freeMetadataRecord(MetadataStatusRecord *rec);
 // Field-level pieces shared with the event files.
 namespace recordio {
 
+// Writes a quoted string (null as empty); 0 or the string writer's error.
+int putStr(lexer_t *lx, const char *text);
+// Frees each string and clears its pointer.
+void freeStrs(std::initializer_list<char **> strs);
 // Writes " %d"; 0 or 31.
 int putInt(lexer_t *lx, int value);
 // Writes " <format>" of a real; 0 or 31.

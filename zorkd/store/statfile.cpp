@@ -20,6 +20,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/lock.h"
+#include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -69,10 +70,6 @@ const SnapshotTexts metadataTexts = {
 };
 
 constexpr int kMaxPath = 4096;
-constexpr int kErrBadArgs = 1;
-constexpr int kErrSystem = 31;
-constexpr int kErrBadFormat = 33;
-constexpr int kErrEndOfFile = 34;
 
 // Makes `path` a directory (0755) unless it is one; 0, or -1 with errno set
 // (ENOTDIR when something else stands there).
@@ -211,7 +208,7 @@ int objdirinit(StatusKind &kind) {
 }
 
 int writeStatusHeader(const char *path, lexer_t **handle, const char *extra) {
-    if (!path || !handle) return zor_errno = kErrBadArgs;
+    if (!path || !handle) return zor_errno = STORE_EBADARGS;
     lexer_t *lx = lexer_open(path, "w", 0);
     if (!lx) return zor_errno;
     fchmod(lx->fd, 0644);
@@ -224,7 +221,7 @@ int writeStatusHeader(const char *path, lexer_t **handle, const char *extra) {
         lexer_close(lx);
         unlink(path);
         errno = saved;
-        return zor_errno = kErrSystem;
+        return zor_errno = STORE_ESYSTEM;
     }
     *handle = lx;
     return 0;
@@ -234,11 +231,11 @@ namespace {
 
 int openWithHeader(const char *fname, const char *path, lexer_t **handle, time_t *created,
                    char **rest, const char *emptyText, const char *badText) {
-    if (!path || !handle) return zor_errno = kErrBadArgs;
+    if (!path || !handle) return zor_errno = STORE_EBADARGS;
     lexer_t *lx = lexer_open(path, "r", 0);
     if (!lx) return zor_errno;
     char *line = lexer_getline(lx);
-    if (!line && zor_errno != kErrEndOfFile) {
+    if (!line && zor_errno != STORE_EEOF) {
         int code = zor_errno;
         int saved = errno;
         lexer_close(lx);
@@ -254,7 +251,7 @@ int openWithHeader(const char *fname, const char *path, lexer_t **handle, time_t
         else
             zor_syslog(LOG_ERR, badText, fname, path);
         lexer_close(lx);
-        return zor_errno = kErrBadFormat;
+        return zor_errno = STORE_EBADFORMAT;
     }
     lx->version = version;
     if (created) *created = when;
@@ -345,7 +342,7 @@ int readStatusFile(const char *path, const StatusReader &r) {
     time_t created = 0;
     char *rest = nullptr;
     int rc = openstatusfile(path, &lx, &created, &rest);
-    if (rc == kErrSystem && errno == ENOENT) {
+    if (rc == STORE_ESYSTEM && errno == ENOENT) {
         zor_syslog(LOG_DEBUG, r.missing, r.fname, path);
         return 1;
     }
@@ -365,8 +362,8 @@ int readStatusFile(const char *path, const StatusReader &r) {
     int result = 0;
     for (;;) {
         rc = r.read(lx);
-        if (rc == kErrEndOfFile) break;
-        if (rc == kErrBadFormat) {
+        if (rc == STORE_EEOF) break;
+        if (rc == STORE_EBADFORMAT) {
             zor_syslog(LOG_WARNING, skipped.c_str(), r.fname, lx->line, path, zor_strerror(rc));
             continue;
         }
