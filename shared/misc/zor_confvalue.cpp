@@ -6,21 +6,20 @@
 #include "shared/misc/conf_file.h"
 #include "shared/rt/zor_error.h"
 
+std::string zor_clientconfpath(const char *path) {
+    if (path) return path;
+    if (const char *dir = getenv("TAV_ENVDIR")) return std::string(dir) + "/tav.conf";
+    if (const char *conf = getenv("TAV_CONFDIR")) return std::string(conf) + "/tav.conf";
+    return "";
+}
+
 char *zor_getconfvalue(const char *key, const char *path) {
     if (!key) {
         zor_errno = 1;
         return nullptr;
     }
-    std::string file;
-    if (path) {
-        file = path;
-    } else if (const char *dir = getenv("TAV_ENVDIR")) {
-        file = std::string(dir) + "/tav.conf";
-    } else if (const char *conf = getenv("TAV_CONFDIR")) {
-        file = std::string(conf) + "/tav.conf";
-    } else {
-        file = "/etc/tav.conf";
-    }
+    std::string file = zor_clientconfpath(path);
+    if (file.empty()) file = "/etc/tav.conf";
 
     confParam table[] = {{key, nullptr}, {nullptr, nullptr}};
     int before = zor_errno;
