@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -108,7 +107,6 @@ TEST_F(Lock, ALiveHolderIsWaitedForUntilItRemovesTheFile) {
     StoreDir::write(path, "otherhost.invalid:4242");
     EXPECT_EQ(runInChild([&] {
                   // The holder refreshes far more often than the taker polls, then exits.
-                  std::atomic<bool> stop{false};
                   std::thread holder([&] {
                       for (int i = 0; i < 40; i++) {
                           StoreDir::write(
