@@ -15,6 +15,7 @@
 #include "shared/rt/zor_error.h"
 #include "tests/support/subprocess.h"
 #include "tests/zorkd/store/store_fixture.h"
+#include "zorkd/frame/hooks.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/records.h"
 
@@ -95,6 +96,36 @@ TEST(StatInit, MakesEveryDirectoryAndTakesTheLock) {
         << dir.log();
     dir.record().workDir = nullptr;
     EXPECT_EQ(stat_init(), 0);  // nothing is persisted without a work directory
+}
+
+TEST(StatInit, RecoversEveryKindInItsOrderThenWritesTheFirstSnapshots) {
+    StoreDir dir;
+    EXPECT_EQ(runInChild([&] {
+                  static std::string trace;
+                  zor_settiminglevel(2);
+                  zorkdHooks.hcb_recover = [] { return trace += "host ", 0; };
+                  zorkdHooks.cm_recover = [] { return trace += "container ", 0; };
+                  zorkdHooks.cm_postrecover = [] { trace += "post "; };
+                  zorkdHooks.forEachPolicyTree = [](void (*fn)(ConsumerTree *)) {
+                      fn(nullptr);
+                      fn(nullptr);
+                  };
+                  if (stat_init() != 0) return 1;
+                  return trace == "host container post " ? 0 : 2;
+              }),
+              0);
+    // Each step timed under its own name, in the order they ran (the second
+    // tree's line repeats the first's word for word and is held back by the log).
+    std::string log = dir.log();
+    size_t at = 0;
+    for (const char *label :
+         {"hcb_recover()", "client_recover()", "cns_recover()", "allocation_recover()",
+          "cm_recover()", "cm_postrecover()", "metadata_recover()", "recover()",
+          "allocation_snapshot()", "consumertree_snapshot()"}) {
+        at = log.find(std::string(label) + ": utime ", at);
+        ASSERT_NE(at, std::string::npos) << label << "\n" << log;
+        at++;
+    }
 }
 
 TEST(StatusHeader, IsReadBackOrRefusedWhole) {
