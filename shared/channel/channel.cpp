@@ -34,10 +34,24 @@ namespace {
 constexpr int kLowestChannelFd = 12;
 constexpr int kListenBacklog = 1024;
 
+// A plain connection reads up to this much at once, so that a small message
+// costs one read; what comes beyond the message being read waits on the
+// channel for the next.
+constexpr int kReadAhead = 16 * 1024;
+
 // What the layer keeps on a channel beside the record its owner sees.
 struct ChannelRecord {
     channel_t chan;
     long long queued;  // bytes of the send and chunk queues not yet written
+    // Input read ahead and not yet taken into a message: `ahead` holds
+    // `aheadLen` bytes, of which `aheadPos` are taken. While the read that
+    // filled it runs, it lies in the module's read buffer (`aheadLent`).
+    char *ahead;
+    int aheadLen;
+    int aheadPos;
+    bool aheadLent;
+    bool flushPending;  // on the module's list of channels to flush
+    bool writeFailed;   // a flush broke it; the next pass reports it
 };
 static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
 
@@ -56,6 +70,15 @@ const RecvEntry *recvOf(const chanbuf_t *e) {
     return reinterpret_cast<const RecvEntry *>(e);
 }
 
+ChannelRecord *recordOf(channel_t *chan) {
+    return reinterpret_cast<ChannelRecord *>(chan);
+}
+
+int aheadBytes(const channel_t *chan) {
+    const auto *rec = reinterpret_cast<const ChannelRecord *>(chan);
+    return rec->aheadLen - rec->aheadPos;
+}
+
 // The limits' settings outlive a new _chanInit_.
 long long bodyBudget = ZOR_CHAN_BODYBUDGET;
 int handshakeMs = ZOR_CHAN_HANDSHAKE_MS;
@@ -63,7 +86,8 @@ std::atomic<int> writeTimeoutMs{ZOR_CHAN_WRITE_MS};
 
 struct PollSlot {
     channel_t *chan;
-    bool buffered;  // input waits inside the transport
+    bool buffered;  // input waits inside the transport or read ahead
+    bool failed;    // a flush broke it
 };
 
 // Records are made on first use and never freed (a new _chanInit_ starts
@@ -79,6 +103,9 @@ struct ChannelModule {
     std::vector<pollfd> socks;
     std::vector<PollSlot> slots;
     long long bodyHeld = 0;  // see chanBodyBytes_
+    std::vector<char> readBuf = std::vector<char>(kReadAhead);
+    std::vector<channel_t *> toFlush;  // channels that queued replies since the last flush
+    std::vector<channel_t *> flushing;
 };
 
 // Never destroyed, so that what it holds stays reachable at exit.
@@ -313,6 +340,80 @@ void dropRecv(channel_t *chan) {
     _chanFreeBuf_(e);
 }
 
+void dropAhead(channel_t *chan) {
+    ChannelRecord *rec = recordOf(chan);
+    if (!rec->aheadLent) free(rec->ahead);
+    rec->ahead = nullptr;
+    rec->aheadLen = 0;
+    rec->aheadPos = 0;
+    rec->aheadLent = false;
+}
+
+// Input read ahead is memory a peer makes the daemon hold, like a body: a
+// channel reads ahead only while the body budget has room for it, and never
+// while it authenticates, where each token is read on its own.
+bool mayReadAhead(const channel_t *chan) {
+    return chan->state == CHAN_OPEN && mod->bodyHeld + kReadAhead <= bodyBudget;
+}
+
+// The next input of a plain connection, at most `room` bytes into `dst`:
+// first what was read ahead, else from the socket, reading ahead when the
+// room is small. Results as read(2)'s; 0 for no room, as an empty read.
+ssize_t readInput(channel_t *chan, char *dst, int room) {
+    if (room <= 0) return 0;
+    ChannelRecord *rec = recordOf(chan);
+    if (int left = aheadBytes(chan); left > 0) {
+        int n = std::min(left, room);
+        memcpy(dst, rec->ahead + rec->aheadPos, static_cast<size_t>(n));
+        rec->aheadPos += n;
+        mod->bodyHeld -= n;
+        if (rec->aheadPos == rec->aheadLen) dropAhead(chan);
+        return n;
+    }
+    if (room >= kReadAhead || !mayReadAhead(chan))
+        return read(chan->fd, dst, static_cast<size_t>(room));
+    char *buf = mod->readBuf.data();
+    ssize_t n = read(chan->fd, buf, static_cast<size_t>(kReadAhead));
+    if (n <= 0) return n;
+    int got = static_cast<int>(n);
+    int taken = std::min(got, room);
+    memcpy(dst, buf, static_cast<size_t>(taken));
+    if (got > taken) {
+        rec->ahead = buf;
+        rec->aheadLen = got;
+        rec->aheadPos = taken;
+        rec->aheadLent = true;
+        mod->bodyHeld += got - taken;
+    }
+    return taken;
+}
+
+// After a read: input left in the module's read buffer moves to the channel,
+// since the next channel's read reuses the buffer.
+void keepAhead(channel_t *chan) {
+    ChannelRecord *rec = recordOf(chan);
+    if (!rec->aheadLent) return;
+    int left = aheadBytes(chan);
+    if (chan->event == CHAN_EV_ERROR || chan->state == CHAN_DORMANT) {
+        mod->bodyHeld -= left;
+        dropAhead(chan);
+        return;
+    }
+    auto *copy = static_cast<char *>(malloc(static_cast<size_t>(left)));
+    if (!copy) {
+        zor_syslog(LOG_ERR, "%s: out of memory", "_doread_()");
+        mod->bodyHeld -= left;
+        dropAhead(chan);
+        chan->event = CHAN_EV_ERROR;
+        return;
+    }
+    memcpy(copy, rec->ahead + rec->aheadPos, static_cast<size_t>(left));
+    rec->ahead = copy;
+    rec->aheadLen = left;
+    rec->aheadPos = 0;
+    rec->aheadLent = false;
+}
+
 // One read into the receive entry: bytes read, or 0 when nothing came in
 // (the event is set when the channel broke). A body that waits for memory is
 // not read.
@@ -327,7 +428,7 @@ ssize_t readSome(channel_t *chan, chanbuf_t *e) {
         }
         if (room == 0) return 0;
     }
-    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(room));
+    ssize_t n = readInput(chan, e->data + e->offset, room);
     if (n > 0) {
         e->offset += static_cast<int>(n);
         return n;
@@ -457,7 +558,8 @@ int plainAccepted(channel_t *, channel_t *, int) {
     return 0;
 }
 
-short plainEvents(channel_t *chan, bool *) {
+short plainEvents(channel_t *chan, bool *buffered) {
+    if (aheadBytes(chan) > 0) *buffered = true;
     return chan->authSend->num > 0 ? POLLOUT : 0;
 }
 
@@ -470,7 +572,9 @@ void plainReadable(channel_t *chan) {
     }
 }
 
-void plainBuffered(channel_t *) {}
+void plainBuffered(channel_t *chan) {
+    _doread_(chan);
+}
 
 void plainWritable(channel_t *chan) {
     _dowrite_(chan);
@@ -1036,7 +1140,8 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);
          chan = chan->forw) {
         if (chan->state == CHAN_DORMANT || !chan->connected) continue;
-        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv));
+        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv)) +
+                         aheadBytes(chan);
     }
     for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);) {
         channel_t *next = chan->forw;
@@ -1074,9 +1179,10 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
             if (waitsForMemory(recvEntry(chan))) p.events |= POLLRDHUP;
             inTransport = false;
         }
-        if (inTransport) buffered++;
+        bool failed = recordOf(chan)->writeFailed;
+        if (inTransport || failed) buffered++;
         socks.push_back(p);
-        slots.push_back({chan, inTransport});
+        slots.push_back({chan, inTransport && !failed, failed});
         chan = next;
     }
 
@@ -1111,7 +1217,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         // Closed by a connect callback earlier in this pass.
         if (chan->state == CHAN_DORMANT) continue;
         const chanTransportOps &ops = transportOf(chan);
-        if (re & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
+        if (slots[i].failed || (re & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP))) {
             chan->event = CHAN_EV_ERROR;
         } else if (re & POLLIN) {
             if (!chan->connected) {
@@ -1157,11 +1263,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     return buffered + cc;
 }
 
-int _doread_(channel_t *chan) {
-    if (authenticating(chan)) {
-        ReadToken(chan);
-        return 0;
-    }
+namespace {
+
+int readMessage(channel_t *chan) {
     chanbuf_t *e = recvEntry(chan);
     if (!e) {
         e = chanNewHeaderBuf_();
@@ -1182,6 +1286,52 @@ int _doread_(channel_t *chan) {
     return 0;
 }
 
+// The channel's replies may be written outside the pass: it is open, and no
+// TLS step waits on the socket.
+bool flushable(channel_t *chan) {
+    constexpr int kTlsStep =
+        CHAN_SSL_ACCEPTING | CHAN_SSL_HSWRITE | CHAN_SSL_READWRITE | CHAN_SSL_WRITEREAD;
+    return chan->connected && chan->state == CHAN_OPEN && chan->fd >= 0 && chan->send->num > 0 &&
+           !recordOf(chan)->writeFailed &&
+           (chan->transport != CHAN_TRANSPORT_SSL || !(chan->sslFlags & kTlsStep));
+}
+
+}  // namespace
+
+int _doread_(channel_t *chan) {
+    if (authenticating(chan)) {
+        ReadToken(chan);
+        return 0;
+    }
+    int rc = readMessage(chan);
+    keepAhead(chan);
+    return rc;
+}
+
+int _chanFlush_() {
+    if (!mod) {
+        errno = EINVAL;
+        return -1;
+    }
+    mod->flushing.swap(mod->toFlush);
+    for (channel_t *chan : mod->flushing) {
+        recordOf(chan)->flushPending = false;
+        if (!flushable(chan)) continue;
+        // The owner has seen this pass's event; a broken write is reported
+        // by the next pass.
+        int event = chan->event;
+        chan->event = CHAN_EV_NONE;
+        transportOf(chan).writable(chan);
+        if (chan->event == CHAN_EV_ERROR) {
+            recordOf(chan)->writeFailed = true;
+        } else {
+            chan->event = event;
+        }
+    }
+    mod->flushing.clear();
+    return 0;
+}
+
 int _dowrite_(channel_t *chan) {
     if (chan->authSend->num > 0) {
         _doauthwrite_(chan);
@@ -1196,8 +1346,14 @@ int _chanEnque_(channel_t *chan, char *data, int len) {
     ZOR_ASSERT(e != nullptr);
     e->data = data;
     e->len = len;
-    listprepend((chan->flags & CHAN_FLAG_CHUNK) ? chan->chunk : chan->send, e);
+    bool held = chan->flags & CHAN_FLAG_CHUNK;
+    listprepend(held ? chan->chunk : chan->send, e);
     chanQueuedAdd_(chan, len);
+    ChannelRecord *rec = recordOf(chan);
+    if (!held && mod && !rec->flushPending) {
+        rec->flushPending = true;
+        mod->toFlush.push_back(chan);
+    }
     return 0;
 }
 
@@ -1295,6 +1451,8 @@ void _chanFree_(channel_t *chan) {
     chan->peerText[0] = '\0';
     chanEmptyQueue_(chan->send);
     reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
+    dropAhead(chan);
+    recordOf(chan)->writeFailed = false;
     chanEmptyQueue_(chan->recv);
     chanEmptyQueue_(chan->chunk);
     chanEmptyQueue_(chan->authRecv);
