@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ struct ChannelRecord {
     bool aheadLent;
     bool flushPending;  // on the module's list of channels to flush
     bool writeFailed;   // a flush broke it; the next pass reports it
+    // The epoll set watches the descriptor for `interest` (`watched`), or
+    // refuses to (`unwatchable`: a regular file, always ready). `slot` is the
+    // channel's slot in the pass numbered `slotPass`.
+    bool watched;
+    bool unwatchable;
+    uint32_t interest;
+    int slot;
+    unsigned slotPass;
 };
 static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
 
@@ -79,6 +88,18 @@ int aheadBytes(const channel_t *chan) {
     return rec->aheadLen - rec->aheadPos;
 }
 
+uint32_t epollEvents(short events) {
+    return ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u) |
+           ((events & POLLRDHUP) ? EPOLLRDHUP : 0u);
+}
+
+short pollEvents(uint32_t events) {
+    auto bit = [events](uint32_t e, short p) { return (events & e) ? p : short{0}; };
+    return static_cast<short>(bit(EPOLLIN, POLLIN) | bit(EPOLLOUT, POLLOUT) |
+                              bit(EPOLLRDHUP, POLLRDHUP) | bit(EPOLLERR, POLLERR) |
+                              bit(EPOLLHUP, POLLHUP));
+}
+
 // The limits' settings outlive a new _chanInit_.
 long long bodyBudget = ZOR_CHAN_BODYBUDGET;
 int handshakeMs = ZOR_CHAN_HANDSHAKE_MS;
@@ -88,6 +109,7 @@ struct PollSlot {
     channel_t *chan;
     bool buffered;  // input waits inside the transport or read ahead
     bool failed;    // a flush broke it
+    short revents;
 };
 
 // Records are made on first use and never freed (a new _chanInit_ starts
@@ -106,6 +128,14 @@ struct ChannelModule {
     std::vector<char> readBuf = std::vector<char>(kReadAhead);
     std::vector<channel_t *> toFlush;  // channels that queued replies since the last flush
     std::vector<channel_t *> flushing;
+    // The channels' descriptors wait in an epoll set, so that a pass costs
+    // the kernel what is ready rather than every connection; the set is
+    // polled with the owner's descriptors. A set made before a fork belongs
+    // to the parent too: a child makes its own (`epollPid`).
+    int epollFd = -1;
+    pid_t epollPid = 0;
+    std::vector<epoll_event> ready = std::vector<epoll_event>(64);
+    unsigned passNo = 0;
 };
 
 // Never destroyed, so that what it holds stays reachable at exit.
@@ -128,6 +158,51 @@ T *firstOf(list_ *l) {
 template <class T>
 T *lastOf(list_ *l) {
     return l->num > 0 ? reinterpret_cast<T *>(l->back) : nullptr;
+}
+
+bool ownEpollSet() {
+    return mod && mod->epollFd >= 0 && mod->epollPid == getpid();
+}
+
+// This process's epoll set: false when none can be made.
+bool readyEpollSet(list_ *active) {
+    if (ownEpollSet()) return true;
+    if (mod->epollFd >= 0) close(mod->epollFd);  // the parent's, inherited
+    mod->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    mod->epollPid = getpid();
+    for (auto *chan = firstOf<channel_t>(active); chan && chan != reinterpret_cast<void *>(active);
+         chan = chan->forw)
+        reinterpret_cast<ChannelRecord *>(chan)->watched = false;
+    return mod->epollFd >= 0;
+}
+
+// Has the epoll set watch the channel for `events`. A descriptor epoll
+// refuses (a regular file) is always ready, as poll has it.
+void watch(channel_t *chan, short events) {
+    auto *rec = reinterpret_cast<ChannelRecord *>(chan);
+    uint32_t want = epollEvents(events);
+    if (rec->unwatchable || (rec->watched && rec->interest == want)) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = chan;
+    int rc = epoll_ctl(mod->epollFd, rec->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, chan->fd, &ev);
+    if (rc < 0 && errno == EEXIST) rc = epoll_ctl(mod->epollFd, EPOLL_CTL_MOD, chan->fd, &ev);
+    if (rc < 0 && errno == EPERM) {
+        rec->unwatchable = true;
+        return;
+    }
+    rec->watched = rc == 0;
+    rec->interest = want;
+}
+
+// Before the descriptor closes: another process that shares it would keep it
+// in the set.
+void unwatch(channel_t *chan) {
+    auto *rec = reinterpret_cast<ChannelRecord *>(chan);
+    if (rec->watched && ownEpollSet() && chan->fd >= 0)
+        epoll_ctl(mod->epollFd, EPOLL_CTL_DEL, chan->fd, nullptr);
+    rec->watched = false;
+    rec->unwatchable = false;
 }
 
 const chanTransportOps &transportOf(const channel_t *chan) {
@@ -199,6 +274,7 @@ void teardown() {
     listfree(mod->active, destroyRecord);
     listfree(mod->inactive, destroyRecord);
     for (zorChanPlugin &p : mod->params.plugins) freePlugin(p);
+    if (mod->epollFd >= 0) close(mod->epollFd);
     delete mod;
     mod = nullptr;
 }
@@ -802,6 +878,9 @@ int _chanInit_(zorChanParams *params) {
     if (params) mod->params = *params;
     mod->inactive = listmake("inactive");
     mod->active = listmake("active");
+    // Made now, while the low descriptor numbers are free, so that it does
+    // not take one meant for a connection.
+    readyEpollSet(mod->active);
     long openMax = openMaxSource();
     mod->tableSize = openMax < 0 || openMax > INT_MAX ? INT_MAX : static_cast<int>(openMax);
     mod->params.tableSize = mod->tableSize;
@@ -1130,6 +1209,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     socks.clear();
     slots.clear();
     for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
+    if (!readyEpollSet(mod->active)) return -1;
+    socks.push_back({mod->epollFd, POLLIN, 0});
+    unsigned passNo = ++mod->passNo;
 
     int buffered = 0;
     int deadlines = 0;
@@ -1179,16 +1261,20 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
             if (waitsForMemory(recvEntry(chan))) p.events |= POLLRDHUP;
             inTransport = false;
         }
-        bool failed = recordOf(chan)->writeFailed;
-        if (inTransport || failed) buffered++;
-        socks.push_back(p);
-        slots.push_back({chan, inTransport && !failed, failed});
+        ChannelRecord *rec = recordOf(chan);
+        bool failed = rec->writeFailed;
+        watch(chan, p.events);
+        short always = rec->unwatchable ? static_cast<short>(p.events & (POLLIN | POLLOUT)) : 0;
+        if (inTransport || failed || always) buffered++;
+        rec->slot = static_cast<int>(slots.size());
+        rec->slotPass = passNo;
+        slots.push_back({chan, inTransport && !failed, failed, always});
         chan = next;
     }
 
     if (mod->params.debug)
         zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
-                   static_cast<int>(socks.size()));
+                   nfds + static_cast<int>(slots.size()));
     // A handshake's end comes in time even to an owner that waits for ever.
     if (firstHandshakeEnd && buffered == 0) {
         struct timeval now;
@@ -1200,7 +1286,32 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     }
     int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
     int pollErrno = errno;
-    for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+    if (cc > 0) {
+        // As poll would count them: the owner's ready descriptors and the
+        // channels with events.
+        cc = 0;
+        for (int i = 0; i < nfds; i++) {
+            fds[i].revents = socks[static_cast<size_t>(i)].revents;
+            if (fds[i].revents) cc++;
+        }
+        if (socks[static_cast<size_t>(nfds)].revents) {
+            // Room for every channel, so that one call reports all that are
+            // ready: a level-triggered set reports them again at each call.
+            if (mod->ready.size() <= slots.size()) mod->ready.resize(slots.size() + 1);
+            int n =
+                epoll_wait(mod->epollFd, mod->ready.data(), static_cast<int>(mod->ready.size()), 0);
+            for (int k = 0; k < n; k++) {
+                auto *rec =
+                    static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
+                if (rec->slotPass != passNo) continue;
+                short &re = slots[static_cast<size_t>(rec->slot)].revents;
+                if (!re) cc++;
+                re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
+            }
+        }
+    } else {
+        for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+    }
     if (active) *active = act;
 
     if (cc <= 0 && buffered == 0 && deadlines == 0) {
@@ -1213,7 +1324,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     bool haveNow = false;
     for (size_t i = 0; i < slots.size(); i++) {
         channel_t *chan = slots[i].chan;
-        short re = socks[static_cast<size_t>(nfds) + i].revents;
+        short re = slots[i].revents;
         // Closed by a connect callback earlier in this pass.
         if (chan->state == CHAN_DORMANT) continue;
         const chanTransportOps &ops = transportOf(chan);
@@ -1465,6 +1576,7 @@ void _chanFree_(channel_t *chan) {
     chan->sslFlags = 0;
     free(chan->tsParams);
     chan->tsParams = nullptr;
+    unwatch(chan);
     if (chan->fd >= 0) close(chan->fd);
     chan->fd = -1;
     chan->flags = 0;

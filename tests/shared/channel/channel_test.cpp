@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -671,6 +672,66 @@ TEST_F(ChannelTest, ClientSocketBindFailureIsLoggedNotPrinted) {
     int fd = _chanClientSocket_(AF_INET, 0);
     EXPECT_GE(fd, 0);
     close(fd);
+}
+
+// A forked child holds the parent's descriptors: what it does with its copy of
+// the channel layer must not change what the parent's passes see, and a
+// channel the parent releases while the child still holds its descriptor
+// reports nothing more, even to the record that serves the next connection
+// (its peer's reset would break that one).
+TEST_F(ChannelTest, ChannelsOutliveAForkedChild) {
+    channel_t *listener = listen();
+    int fdA = client();
+    channel_t *a = acceptFrom(listener);
+    ASSERT_NE(a, nullptr);
+    pass(0);
+    int hold[2], done[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A new start closes the child's channels; a copy of the
+        // connection's descriptor stays open until the parent is done.
+        close(hold[1]);
+        int copy = dup(a->fd);
+        zorChanParams params{};
+        _chanInit_(&params);
+        char c = 'd';
+        bool ok = copy >= 0 && write(done[1], &c, 1) == 1 && read(hold[0], &c, 1) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(hold[0]);
+    close(done[1]);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    close(done[0]);
+
+    sendAll(fdA, header(106, 0, 1));
+    ASSERT_EQ(waitEvent(a), CHAN_EV_READY);
+    _chanFreeBuf_(chanDequeue_(a));
+
+    a->state = CHAN_DORMANT;
+    pass(0);
+    int fdB = client();
+    channel_t *b = acceptFrom(listener);
+    ASSERT_EQ(b, a) << "the released record serves the next connection";
+    linger reset{1, 0};
+    setsockopt(fdA, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fdA);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), fdA));
+    for (int i = 0; i < 3; i++) {
+        pass(20);
+        EXPECT_EQ(b->event, CHAN_EV_NONE) << "pass " << i;
+    }
+    sendAll(fdB, header(106, 0, 2));
+    ASSERT_EQ(waitEvent(b), CHAN_EV_READY);
+    EXPECT_EQ(decodeHeader(recvEntry(b)->data).seqno, 2);
+
+    close(hold[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ChannelTest, CallerDescriptorsShareThePoll) {
