@@ -176,12 +176,14 @@ bool readyEpollSet(list_ *active) {
     return mod->epollFd >= 0;
 }
 
-// Has the epoll set watch the channel for `events`. A descriptor epoll
-// refuses (a regular file) is always ready, as poll has it.
-void watch(channel_t *chan, short events) {
+// Has the epoll set watch the channel for `events`. Returns what the pass
+// reports without waiting, as poll would: a descriptor epoll refuses (a
+// regular file) is always ready, one it cannot watch at all is invalid.
+short watch(channel_t *chan, short events) {
     auto *rec = reinterpret_cast<ChannelRecord *>(chan);
     uint32_t want = epollEvents(events);
-    if (rec->unwatchable || (rec->watched && rec->interest == want)) return;
+    if (rec->unwatchable) return static_cast<short>(events & (POLLIN | POLLOUT));
+    if (rec->watched && rec->interest == want) return 0;
     epoll_event ev{};
     ev.events = want;
     ev.data.ptr = chan;
@@ -189,10 +191,11 @@ void watch(channel_t *chan, short events) {
     if (rc < 0 && errno == EEXIST) rc = epoll_ctl(mod->epollFd, EPOLL_CTL_MOD, chan->fd, &ev);
     if (rc < 0 && errno == EPERM) {
         rec->unwatchable = true;
-        return;
+        return static_cast<short>(events & (POLLIN | POLLOUT));
     }
     rec->watched = rc == 0;
     rec->interest = want;
+    return rc == 0 ? 0 : POLLNVAL;
 }
 
 // Before the descriptor closes: another process that shares it would keep it
@@ -1263,8 +1266,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         }
         ChannelRecord *rec = recordOf(chan);
         bool failed = rec->writeFailed;
-        watch(chan, p.events);
-        short always = rec->unwatchable ? static_cast<short>(p.events & (POLLIN | POLLOUT)) : 0;
+        short always = watch(chan, p.events);
         if (inTransport || failed || always) buffered++;
         rec->slot = static_cast<int>(slots.size());
         rec->slotPass = passNo;
