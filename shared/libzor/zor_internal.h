@@ -67,6 +67,25 @@ int zor_request(zorConn *conn, const ZorRequestKind &kind, int bodySize, const Z
 // The whole message for `kind` with `body`; null with zor_errno 2 or 3.
 char *zor_encoderequest(int opcode, int bodySize, const ZorCoderFn &body, int *len);
 
+// One request queued in an open chunk.
+struct zor_chunkresult;
+struct zor_chunkitem {
+    void (*callback)(zor_chunkitem *item);  // run when its reply has a body
+    int replyOpcode;
+    char *message;  // the whole encoded request, owned
+    int length;
+    char *replyBody;  // inside the chunk reply, set just before the callback
+    int replyLength;
+    zor_chunkresult *result;
+};
+// Whether the calling thread has an open chunk on `conn` (117 without chunking).
+bool zor_inchunk(zorConn *conn);
+// Queues `message` (taken over in every case) in the open chunk; 0, or -1
+// with 119 (no chunk) or 2.
+int zor_chunkadd(zorConn *conn, char *message, int length, void (*callback)(zor_chunkitem *),
+                 int status, int kind, int replyOpcode);
+void zor_startcontainer_callback(zor_chunkitem *item);
+
 // Scoped hold of a connection's mutex.
 class ZorConnLock {
   public:
