@@ -17,14 +17,19 @@ struct ChunkSlot {
     std::vector<zor_chunkitem *> *queue;  // null while no chunk is open
 };
 
-ChunkSlot *chunkSlot(zorConn *conn) {
+// The calling thread's slot, or null when it has none. `make` creates one:
+// only opening a chunk does, so a thread that merely looks leaves nothing behind.
+ChunkSlot *chunkSlot(zorConn *conn, bool make, bool *none = nullptr) {
     if (!conn || !conn->chunkEnabled) {
         zor_errno = 117;
         return nullptr;
     }
     void *value = nullptr;
     zor_getspecific(&conn->chunkKey, &value);
-    if (value) return static_cast<ChunkSlot *>(value);
+    if (value || !make) {
+        if (!value && none) *none = true;
+        return static_cast<ChunkSlot *>(value);
+    }
     auto *slot = static_cast<ChunkSlot *>(calloc(1, sizeof(ChunkSlot)));
     if (!slot || zor_setspecific(&conn->chunkKey, slot) != 0) {
         free(slot);
@@ -96,16 +101,17 @@ zor_host_t *dupHosts(const zor_host_t *hosts, int n, bool *ok) {
 }  // namespace
 
 bool zor_inchunk(zorConn *conn) {
-    ChunkSlot *slot = chunkSlot(conn);
+    ChunkSlot *slot = chunkSlot(conn, false);
     return slot && slot->queue;
 }
 
 int zor_chunkadd(zorConn *conn, char *message, int length, void (*callback)(zor_chunkitem *),
                  int status, int kind, int replyOpcode) {
-    ChunkSlot *slot = chunkSlot(conn);
+    bool none = false;
+    ChunkSlot *slot = chunkSlot(conn, false, &none);
     if (!slot || !slot->queue) {
         free(message);
-        return fail(slot ? 119 : zor_errno);
+        return fail(slot || none ? 119 : zor_errno);
     }
     auto *item = static_cast<zor_chunkitem *>(calloc(1, sizeof(zor_chunkitem)));
     auto *result = static_cast<zor_chunkresult *>(calloc(1, sizeof(zor_chunkresult)));
@@ -127,7 +133,7 @@ int zor_chunkadd(zorConn *conn, char *message, int length, void (*callback)(zor_
 }
 
 int zor_startchunk(zorConn *conn) {
-    ChunkSlot *slot = chunkSlot(conn);
+    ChunkSlot *slot = chunkSlot(conn, true);
     if (!slot) return -1;
     if (slot->queue) return fail(119);
     slot->queue = new (std::nothrow) std::vector<zor_chunkitem *>();
@@ -136,13 +142,15 @@ int zor_startchunk(zorConn *conn) {
 }
 
 int zor_endchunk(zorConn *conn, zor_chunkresult ***results, int *count) {
-    ChunkSlot *slot = chunkSlot(conn);
-    if (!slot) return -1;
+    bool none = false;
+    ChunkSlot *slot = chunkSlot(conn, false, &none);
+    if (!slot) return none ? fail(119) : -1;
     if (!slot->queue) return fail(119);
     std::vector<zor_chunkitem *> &queue = *slot->queue;
     if (queue.empty() || !results || !count) {
+        bool nothingQueued = queue.empty();
         closeChunk(conn, slot);
-        return queue.empty() ? -1 : fail(1);
+        return nothingQueued ? -1 : fail(1);
     }
     long long total = 0;
     for (const zor_chunkitem *item : queue) total += item->length;
