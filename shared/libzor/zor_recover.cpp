@@ -1,6 +1,9 @@
 #include "shared/libzor/zor_recover.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "shared/libzor/zor_client.h"
@@ -22,6 +25,8 @@ void zor_freerecoverdata(zorRecoverData *data) {
         *t = nullptr;
     }
     free(data->user);
+    // The password stays secret after the connection ends.
+    if (data->password) OPENSSL_cleanse(data->password, strlen(data->password));
     free(data->password);
     data->user = nullptr;
     data->password = nullptr;
