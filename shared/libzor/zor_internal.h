@@ -14,6 +14,8 @@ constexpr int ZOR_CLIENT_MAXBODY = 256 * 1024 * 1024;
 zorClientConf *zor_readclientconf(const char *path);
 void zor_freeclientconf(zorClientConf *conf);
 void zor_freeconn(zorConn *conn);
+// Bounds blocking reads and writes on a connected socket by `seconds`.
+void zor_boundsocketwaits(int fd, int seconds);
 
 // Decodes a kernel message of its own and queues it; 0, or -1 (dropped).
 int zor_queueevent(zorConn *conn, zor_msghdr *header, char *body);
