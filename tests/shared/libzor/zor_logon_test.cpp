@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <map>
 
 #include "shared/libxdr/zor_opcodes.h"
@@ -248,6 +250,54 @@ TEST_F(LogonTest, LifetimeAndRenewal) {
     ConnPtr anonymous = connectTo("127.0.0.2", kernel.port());
     EXPECT_EQ(zor_renewcred(anonymous.get(), &renewed), -1);
     EXPECT_EQ(zor_errno, 45);
+}
+
+// A logged-on client that loses its master logs on again before it
+// registers again, and keeps a context of the new session.
+TEST_F(LogonTest, RecoveryLogsOnAgain) {
+    zorConn *c = conn.get();
+    ASSERT_EQ(zor_logon(c, "bob", "builder", nullptr), 0) << zor_errno;
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static std::string outcome;
+    zorCallbacks cb{};
+    cb.recoverDone = [](char *) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcome = "recovered";
+        changed.notify_all();
+        return 0;
+    };
+    cb.recoverFailed = [](char *, int code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcome = "failed " + std::to_string(code);
+        changed.notify_all();
+        return 0;
+    };
+    answer(kernel, ZOR_HOST_INFO, kernelMessage(ZOR_HOST_INFO_REPLY, intBody(0) + intBody(0)));
+    char name[] = "client1";
+    zor_registerreq_t req{name, nullptr, &cb, 0, 0};
+    zor_allocation_info_reply_t allocs{};
+    zor_container_info_reply_t containers{};
+    ASSERT_EQ(zor_register(c, &req, &allocs, &containers), 0);
+    secCtx *before;
+    {
+        ZorConnLock lock(c);
+        before = c->logonCtx;
+    }
+    kernel.drop();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(15), [] { return !outcome.empty(); });
+        EXPECT_EQ(outcome, "recovered");
+    }
+    // Two exchanges of two rounds each, the second on the new connection.
+    auto logons = requestsOf(kernel, ZOR_LOGON);
+    ASSERT_EQ(logons.size(), 4u);
+    EXPECT_NE(logons[2].connection, logons[0].connection);
+    EXPECT_EQ(requestsOf(kernel, ZOR_CLIENT_REGISTER).size(), 2u);
+    ZorConnLock lock(c);
+    EXPECT_NE(c->logonCtx, nullptr);
+    EXPECT_NE(c->logonCtx, before);
 }
 
 }  // namespace
