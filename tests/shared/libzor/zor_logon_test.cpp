@@ -247,8 +247,15 @@ TEST_F(LogonTest, LifetimeAndRenewal) {
     }
     free(cred);
 
+    // The stand-in offers no generic call: its answer 4 is a refusal.
+    int arg = 0;
+    EXPECT_EQ(zor_seccall(c, &arg, &arg, &arg, &arg, &arg), -1);
+    EXPECT_EQ(zor_errno, 43);
+
     ConnPtr anonymous = connectTo("127.0.0.2", kernel.port());
     EXPECT_EQ(zor_renewcred(anonymous.get(), &renewed), -1);
+    EXPECT_EQ(zor_errno, 45);
+    EXPECT_EQ(zor_seccall(anonymous.get(), nullptr, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(zor_errno, 45);
 }
 
