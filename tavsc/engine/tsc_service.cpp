@@ -11,7 +11,7 @@
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
-#include "tavsc/proto/tsc_kernel.h"
+#include "shared/libzor/zor_calls.h"
 
 tsc_t *tsc = nullptr;
 
@@ -228,7 +228,7 @@ int acquireAllocation(tsc_service_t *service) {
     static const char fname[] = "acquireAllocation";
     if (!service || !service->definition || !tsc) return -1;
     char *id = nullptr;
-    if (tsc_kernelAllocReq(tsc->zor, service->definition->allocReq, &id) < 0 || !id) {
+    if (zor_allocreq(tsc->zor, service->definition->allocReq, &id) < 0 || !id) {
         int err = zor_errno;
         zor_syslog(LOG_ERR, "%s: service %s failed to get allocation %s", fname,
                    serviceName(service), zor_strerror(err));
@@ -236,7 +236,7 @@ int acquireAllocation(tsc_service_t *service) {
     }
     auto *alloc = static_cast<tsc_allocation_t *>(calloc(1, sizeof(tsc_allocation_t)));
     if (!alloc) {
-        tsc_kernelAllocFree(tsc->zor, &id);
+        zor_allocfree(tsc->zor, &id);
         free(id);
         return -1;
     }
@@ -248,7 +248,7 @@ int acquireAllocation(tsc_service_t *service) {
         zor_syslog(LOG_ERR,
                    alloc->hosts ? "%s: hashmake blocklist error" : "%s: hashmake hashTab error",
                    fname);
-        tsc_kernelAllocFree(tsc->zor, &alloc->id);
+        zor_allocfree(tsc->zor, &alloc->id);
         allocationFree(alloc);
         return -1;
     }
@@ -259,7 +259,7 @@ int acquireAllocation(tsc_service_t *service) {
 
 int releaseAllocation(tsc_allocation_t *alloc) {
     if (!alloc || !alloc->id) return 0;
-    int rc = tsc_kernelAllocFree(tsc ? tsc->zor : nullptr, &alloc->id);
+    int rc = zor_allocfree(tsc ? tsc->zor : nullptr, &alloc->id);
     if (rc < 0) {
         zor_syslog(LOG_ERR, "%s: cannot free allocation <%s> for service <%s>: %s",
                    "releaseAllocation", alloc->id, serviceName(alloc->service),
@@ -322,7 +322,7 @@ int releaseHost(tsc_service_t *service, tsc_allocatedHost_t *host, int flags) {
     alloc->slots -= host->slots;
     zor_host_t entry{host->name, host->slots};
     zor_releasereq_t req{alloc->id, 1, &entry, flags, 0, nullptr};
-    if (tsc_kernelReleaseReq(tsc ? tsc->zor : nullptr, &req) < 0) {
+    if (zor_releasereq(tsc ? tsc->zor : nullptr, &req) < 0) {
         zor_syslog(LOG_ERR, "%s: cannot release host <%s> from allocation <%s>: %s", "releaseHost",
                    host->name, alloc->id ? alloc->id : "", zor_strerror(zor_errno));
         return -1;

@@ -21,7 +21,7 @@
 #include "shared/misc/zor_confvalue.h"
 #include "shared/rt/zor_error.h"
 #include "tavsc/proto/client/tsc_client_internal.h"
-#include "tavsc/proto/tsc_kernel.h"
+#include "shared/libzor/zor_calls.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ int tsc_findController(char **host, int *port, int retry) {
         return -1;
     }
     zor_clientinfo_t *clients = nullptr;
-    int n = tsc_kernelLocate(kernel, kControllerClient, &clients);
+    int n = zor_locate(kernel, kControllerClient, &clients);
     zor_close(kernel);
     std::string found;
     int foundPort = 0;
