@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "shared/channel/channel.h"
 #include "shared/channel/channel_tls.h"
@@ -60,7 +61,11 @@ ScriptedController::~ScriptedController() {
 }
 
 bool ScriptedController::useSecurity(const std::string &library, const std::string &parameter) {
-    security_ = sec_loaddefault(library.c_str(), parameter.c_str()) == SEC_OK;
+    // The plug-in registry is not locked: it is loaded by the thread that uses it.
+    std::promise<bool> loaded;
+    command(
+        [&] { loaded.set_value(sec_loaddefault(library.c_str(), parameter.c_str()) == SEC_OK); });
+    security_ = loaded.get_future().get();
     return security_;
 }
 
