@@ -1,0 +1,94 @@
+// The look-ahead token of the hand-written parsers of the calendar, time-list and index-list
+// languages, over the runtime's scanner. Internal to base/conf.
+#pragma once
+
+#include <climits>
+#include <string>
+
+#include "base/conf/lang_runtime.h"
+
+namespace langparse {
+
+// Thrown out of a parse to its driver, which reports it and ends the parse with 1.
+struct ParseError {
+    const char *message;
+};
+
+class Cursor {
+  public:
+    // Starts a parse of yybuff: nothing pushed back, line 1, the first token read.
+    Cursor() {
+        yysptr = yysbuf;
+        yylineno = 1;
+        yyprevious = '\n';
+        yymorfg = 0;
+        next();
+    }
+    int tok() const { return tok_; }
+    const std::string &text() const { return text_; }
+    bool atEnd() const { return tok_ <= 0; }
+    void next() {
+        tok_ = yyLangLex();
+        text_ = tok_ > 0 ? token : "";
+    }
+    bool accept(int t) {
+        if (tok_ != t) return false;
+        next();
+        return true;
+    }
+    void expect(int t) {
+        if (!accept(t)) fail();
+    }
+    [[noreturn]] static void fail() { throw ParseError{"syntax error"}; }
+    // A NUMBER token's decimal value, 2147483647 when it does not fit.
+    int number() {
+        if (tok_ != TOK_NUMBER) fail();
+        long long v = 0;
+        for (char c : text_) {
+            v = v * 10 + (c - '0');
+            if (v >= INT_MAX) {
+                v = INT_MAX;
+                break;
+            }
+        }
+        next();
+        return static_cast<int>(v);
+    }
+    // NAME ("@" NAME)... as "name@user...".
+    std::string name() {
+        if (tok_ != TOK_NAME) fail();
+        std::string out = text_;
+        next();
+        while (accept('@')) {
+            if (tok_ != TOK_NAME) fail();
+            out += "@" + text_;
+            next();
+        }
+        return out;
+    }
+
+  private:
+    int tok_ = 0;
+    std::string text_;
+};
+
+// Counts nesting against the parsers' stack depth; too deep is "yacc stack overflow".
+class Depth {
+  public:
+    Depth(int &depth, int limit, int weight = 1) : depth_(depth), weight_(weight) {
+        depth_ += weight_;
+        if (depth_ > limit) {
+            depth_ -= weight_;
+            throw ParseError{"yacc stack overflow"};
+        }
+    }
+    ~Depth() { depth_ -= weight_; }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+
+  private:
+    int &depth_;
+    int weight_;
+};
+
+}  // namespace langparse
