@@ -9,7 +9,8 @@
 
 namespace langparse {
 
-// Thrown out of a parse to its driver, which reports it and ends the parse with 1.
+// Thrown out of a parse to its driver, which reports it and ends the parse with 1. A null
+// message is exhausted memory, which is not a syntax error.
 struct ParseError {
     const char *message;
 };
@@ -28,8 +29,22 @@ class Cursor {
     const std::string &text() const { return text_; }
     bool atEnd() const { return tok_ <= 0; }
     void next() {
+        if (pushedBack_) {
+            pushedBack_ = false;
+            tok_ = savedTok_;
+            text_ = std::move(savedText_);
+            return;
+        }
         tok_ = yyLangLex();
         text_ = tok_ > 0 ? token : "";
+    }
+    // Makes (t, text) the look-ahead again, ahead of the current one; one deep.
+    void unread(int t, std::string text) {
+        savedTok_ = tok_;
+        savedText_ = std::move(text_);
+        pushedBack_ = true;
+        tok_ = t;
+        text_ = std::move(text);
     }
     bool accept(int t) {
         if (tok_ != t) return false;
@@ -43,15 +58,16 @@ class Cursor {
     // A NUMBER token's decimal value, 2147483647 when it does not fit.
     int number() {
         if (tok_ != TOK_NUMBER) fail();
-        long long v = 0;
-        for (char c : text_) {
-            v = v * 10 + (c - '0');
-            if (v >= INT_MAX) {
-                v = INT_MAX;
-                break;
-            }
-        }
+        const int v = valueOf(text_);
         next();
+        return v;
+    }
+    static int valueOf(const std::string &digits) {
+        long long v = 0;
+        for (char c : digits) {
+            v = v * 10 + (c - '0');
+            if (v >= INT_MAX) return INT_MAX;
+        }
         return static_cast<int>(v);
     }
     // NAME ("@" NAME)... as "name@user...".
@@ -70,6 +86,9 @@ class Cursor {
   private:
     int tok_ = 0;
     std::string text_;
+    bool pushedBack_ = false;
+    int savedTok_ = 0;
+    std::string savedText_;
 };
 
 // Counts nesting against the parsers' stack depth; too deep is "yacc stack overflow".

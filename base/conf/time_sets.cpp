@@ -278,10 +278,7 @@ timNumList parseNumList(Cursor &c) {
 
 char *trackedText(yyAllocNode **head, const std::string &text) {
     auto *out = static_cast<char *>(yyTrackedAlloc(head, text.size() + 1));
-    if (!out) {
-        calerrno = 7;
-        throw ParseError{"No Memory"};
-    }
+    if (!out) throw ParseError{nullptr};
     memcpy(out, text.data(), text.size());
     return out;
 }
@@ -299,10 +296,7 @@ int timParse(timeList **result) {
     try {
         Cursor c;
         auto *rec = static_cast<timeList *>(yyTrackedAlloc(&timAllocHead, sizeof(timeList)));
-        if (!rec) {
-            calerrno = 7;
-            throw ParseError{"No Memory"};
-        }
+        if (!rec) throw ParseError{nullptr};
         if (c.tok() == TOK_NAME) {
             rec->name = trackedText(&timAllocHead, c.name());
             c.expect(':');
@@ -327,8 +321,13 @@ int timParse(timeList **result) {
             timFreeList(rec);
         return 0;
     } catch (const ParseError &e) {
-        timReportError(e.message);
-        timnerrs++;
+        if (e.message) {
+            timReportError(e.message);
+            timnerrs++;
+        } else {
+            yyTrackedFreeAll(&timAllocHead);
+            calerrno = 7;
+        }
         return 1;
     }
 }
