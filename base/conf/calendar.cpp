@@ -465,14 +465,7 @@ int calParse(calExpr **result, int mode) {
         return 0;
     } catch (const ParseError &e) {
         p.releasePending();
-        if (e.message) {
-            calReportError(e.message);
-            calnerrs++;
-        } else {
-            yyTrackedFreeAll(&calAllocHead);
-            calerrno = 7;
-        }
-        return 1;
+        return langparse::failParse(e, calReportError, calnerrs, &calAllocHead);
     }
 }
 

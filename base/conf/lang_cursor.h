@@ -15,6 +15,21 @@ struct ParseError {
     const char *message;
 };
 
+// Ends a failed parse of the calendar or the time lists: a syntax error through the language's
+// report and error counter; exhausted memory frees the tracked blocks and sets calerrno 7.
+// Returns the parser's failure result.
+inline int failParse(const ParseError &e, void (*report)(const char *), int &errors,
+                     yyAllocNode **head) {
+    if (e.message) {
+        report(e.message);
+        errors++;
+    } else {
+        yyTrackedFreeAll(head);
+        calerrno = 7;
+    }
+    return 1;
+}
+
 class Cursor {
   public:
     // Starts a parse of yybuff: nothing pushed back, line 1, the first token read.

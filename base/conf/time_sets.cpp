@@ -321,14 +321,7 @@ int timParse(timeList **result) {
             timFreeList(rec);
         return 0;
     } catch (const ParseError &e) {
-        if (e.message) {
-            timReportError(e.message);
-            timnerrs++;
-        } else {
-            yyTrackedFreeAll(&timAllocHead);
-            calerrno = 7;
-        }
-        return 1;
+        return langparse::failParse(e, timReportError, timnerrs, &timAllocHead);
     }
 }
 
