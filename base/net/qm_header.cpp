@@ -9,13 +9,12 @@
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
+#include "base/net/log_classes.h"
 #include "base/net/qm_xdr.h"
 
 namespace {
 
-constexpr int LC_COMM = 0x8;
-constexpr int LC_XDRVERSION = static_cast<int>(0x80000000u);
-constexpr int LOG_DEBUG2 = 9;
+using namespace qm_net_log;
 
 int strictChecking = -1;  // -1 until decided
 
