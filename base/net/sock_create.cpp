@@ -90,13 +90,12 @@ int createReservedSock(ReservedPorts &ports, const char *fn, bool searchAllowed,
     return fd;
 }
 
-// Passive stream addresses of the family for port, each tried until one binds (SO_REUSEADDR
-// set first). The bound socket, -1 when getaddrinfo fails (logged), -2 when none binds.
-int bindPassive(const char *fn, int family, int port) {
+// Passive stream addresses of the family (0 for either) for port; null, logged, when
+// getaddrinfo fails.
+struct addrinfo *passiveAddrs(const char *fn, int family, int port) {
     struct addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    // While IPv6 support is off every socket is IPv4, so only IPv4 addresses can be bound.
-    hints.ai_family = ipv6Enabled_() ? family : AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -104,8 +103,17 @@ int bindPassive(const char *fn, int family, int port) {
     int gai = getaddrinfo(nullptr, service, &hints, &list);
     if (gai != 0) {
         qm_log(LOG_ERR, "%s: %s() failed, %s.", fn, "getaddrinfo", gai_strerror(gai));
-        return -1;
+        return nullptr;
     }
+    return list;
+}
+
+// Passive stream addresses of the family for port, each tried until one binds (SO_REUSEADDR
+// set first). The bound socket, -1 when getaddrinfo fails (logged), -2 when none binds.
+int bindPassive(const char *fn, int family, int port) {
+    // While IPv6 support is off every socket is IPv4, so only IPv4 addresses can be bound.
+    struct addrinfo *list = passiveAddrs(fn, ipv6Enabled_() ? family : AF_INET, port);
+    if (!list) return -1;
     int result = -2;
     for (struct addrinfo *ai = list; ai && result < 0; ai = ai->ai_next) {
         int fd = Socket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -246,19 +254,9 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr_storage *ad
                                      addrLen(addr->ss_family)) < 0)
             return fail();
     } else {
-        struct addrinfo hints = {};
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-        hints.ai_family = ipv6Usable_() == 1 && ipv6Enabled_() ? AF_INET6 : AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        char service[16];
-        snprintf(service, sizeof service, "%d", port);
-        struct addrinfo *list = nullptr;
-        int gai = getaddrinfo(nullptr, service, &hints, &list);
-        if (gai != 0) {
-            qm_log(LOG_ERR, "%s: %s() failed, %s.", "svrsockCreate_", "getaddrinfo",
-                   gai_strerror(gai));
-            return fail();
-        }
+        int family = ipv6Usable_() == 1 && ipv6Enabled_() ? AF_INET6 : AF_INET;
+        struct addrinfo *list = passiveAddrs("svrsockCreate_", family, port);
+        if (!list) return fail();
         for (struct addrinfo *ai = list; ai && server->sock < 0; ai = ai->ai_next) {
             int fd = Socket_(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
             if (fd < 0) continue;
