@@ -1,6 +1,12 @@
 // Least bodies: no consumer trees, allocations or passes yet.
 #include "zorkd/sched/sched.h"
 
+ConsumerTree *ctree = nullptr;
+
+int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
+    return 0;
+}
+
 int resreqinit() {
     return 0;
 }

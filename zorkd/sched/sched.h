@@ -2,6 +2,16 @@
 // reclaim enforcement.
 #pragma once
 
+#include <libxml/tree.h>
+
+#include "shared/tree2/tree.h"
+
+// The consumer hierarchy of ConsumerTrees.xml; null before it is read.
+extern ConsumerTree *ctree;
+// Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
+// element with everything below it, else the node's Consumer element; 0 or -1.
+int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);
+
 // Prepares the resource-requirement symbols; the result is not checked.
 int resreqinit();
 // The parts of ConsumerTrees.xml, in the order the start reads them; 0 or -1.
