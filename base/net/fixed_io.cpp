@@ -69,6 +69,10 @@ int nbTransfer(bool reading, int fd, char *buffer, int n, int timeoutMs, int pau
 }  // namespace
 
 int b_read_fix(int fd, char *buffer, int n) {
+    if (n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     int maxTries = n > kLargeTransfer ? kMaxTriesLarge : kMaxTries;
     int done = 0;
     for (int tries = 0; done < n; ++tries) {
@@ -88,6 +92,11 @@ int b_read_fix(int fd, char *buffer, int n) {
 }
 
 int b_write_fix(int fd, const char *buffer, int n) {
+    if (n < 0) {
+        qmerrno = QME_SOCK_SYS;
+        errno = EINVAL;
+        return -1;
+    }
     int done = 0;
     for (int tries = 0; done < n; ++tries) {
         if (tries >= kMaxTries) {
@@ -193,6 +202,7 @@ int rd_select_(int fd, struct timeval *timeout) {
     }
     if (fd <= kSelectLimit) {
         struct timeval left = timeout ? *timeout : timeval{};
+        if (left.tv_sec < 0 || left.tv_usec < 0) left = timeval{};  // no time, never no limit
         for (;;) {
             fd_set readSet;
             FD_ZERO(&readSet);
@@ -203,13 +213,23 @@ int rd_select_(int fd, struct timeval *timeout) {
         }
     }
     if (logclass & LC_TRACE) qm_log(LOG_DEBUG, "rd_select_: rd <%d>, using poll()", fd);
-    long long limitMs =
-        timeout ? static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000 : -1;
+    return pollWait_(fd, POLLIN, timeout);
+}
+
+int pollWait_(int fd, short events, const struct timeval *timeout) {
+    long long limitMs = -1;
+    if (timeout) {
+        limitMs = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+        if (limitMs < 0) limitMs = 0;  // a negative time-out is no time, never no limit
+    }
     Clock::time_point start = Clock::now();
     for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        long long leftMs = limitMs < 0 ? -1 : limitMs - elapsedUs(start) / 1000;
-        if (limitMs >= 0 && leftMs < 0) leftMs = 0;
+        long long leftMs = -1;
+        if (limitMs >= 0) {
+            leftMs = limitMs - elapsedUs(start) / 1000;
+            if (leftMs < 0) leftMs = 0;
+        }
+        struct pollfd p = {fd, events, 0};
         int rc = poll(&p, 1, static_cast<int>(leftMs > INT_MAX ? INT_MAX : leftMs));
         if (rc >= 0 || errno != EINTR) return rc;
     }
@@ -264,6 +284,10 @@ int acceptBlocked_(int sock, struct sockaddr *addr, socklen_t *len) {
 }
 
 int connectTimeout_(int sock, const struct sockaddr *addr, socklen_t len, int seconds) {
+    if (seconds < 0) {  // an error, never a connect without limit
+        errno = EINVAL;
+        return -1;
+    }
     struct itimerval savedTimer;
     if (getitimer(ITIMER_REAL, &savedTimer) < 0) return -1;
     Clock::time_point start = Clock::now();

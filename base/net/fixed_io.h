@@ -37,14 +37,17 @@ char *readQmMsg_(int fd, int *length);
 // Waits until fd is readable: select up to descriptor 1023, poll above; a null time-out waits
 // without limit; EINTR waits again for the time left. Above 0 readable, 0 timed out, -1.
 int rd_select_(int fd, struct timeval *timeout);
+// poll of one descriptor for events within the time-out (null: no limit; a negative one
+// counts as 0), waiting again through EINTR for the time left. poll's result.
+int pollWait_(int fd, short events, const struct timeval *timeout);
 // rd_select_ with whole seconds (0: no limit): 0, or -1 with qmerrno 71 or 12.
 int waitReadable_(int fd, int seconds);
 // One select with no descriptors; nothing for 0 or less. A signal may end it early.
 void sleepMs_(int ms);
 
-// connect bounded by alarm(seconds) (0: no limit). The caller's SIGALRM action, signal mask and
-// real-time timer are put back, its timer re-armed with the time it had left. 0, or -1 with
-// errno (ETIMEDOUT when the alarm ended it).
+// connect bounded by alarm(seconds) (0: no limit; negative: EINVAL). The caller's SIGALRM action,
+// signal mask and real-time timer are put back, its timer re-armed with the time it had left. 0, or
+// -1 with errno (ETIMEDOUT when the alarm ended it).
 int connectTimeout_(int sock, const struct sockaddr *addr, socklen_t len, int seconds);
 // accept with every signal blocked but the fatal ones; the mask is restored.
 int acceptBlocked_(int sock, struct sockaddr *addr, socklen_t *len);

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
+#include "base/net/fixed_io.h"
 #include "base/net/log_classes.h"
 #include "base/net/sockaddr.h"
 
@@ -349,25 +348,9 @@ int tcpConnectTimeout_(const char *host, int port, struct timeval *timeout) {
         return fail(QME_CONNECT_SYS);
 
     // poll, not select, so that descriptors above 1023 are waited on safely.
-    using Clock = std::chrono::steady_clock;
-    long long limitMs =
-        timeout ? static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000 : -1;
-    Clock::time_point start = Clock::now();
-    for (;;) {
-        long long leftMs = -1;
-        if (limitMs >= 0) {
-            leftMs =
-                limitMs -
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            if (leftMs < 0) leftMs = 0;
-        }
-        struct pollfd p = {fd, POLLOUT, 0};
-        int rc = poll(&p, 1, static_cast<int>(leftMs > INT_MAX ? INT_MAX : leftMs));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return fail(QME_SELECT_SYS);
-        if (rc == 0) return fail(QME_TIME_OUT);
-        break;
-    }
+    int rc = pollWait_(fd, POLLOUT, timeout);
+    if (rc < 0) return fail(QME_SELECT_SYS);
+    if (rc == 0) return fail(QME_TIME_OUT);
     // Writable also means the connect has ended in failure; the socket error tells which.
     int err = 0;
     socklen_t len = sizeof err;

@@ -121,6 +121,8 @@ TEST(FixedIo, WaitsBelowAndAbove1023) {
                       SCOPED_TRACE(fd);
                       struct timeval shortWait = {0, 20000};
                       EXPECT_EQ(0, rd_select_(fd, &shortWait));
+                      struct timeval negative = {-1, 0};
+                      EXPECT_EQ(0, rd_select_(fd, &negative)) << "a negative time-out is no time";
                   }
                   qmerrno = 0;
                   EXPECT_EQ(-1, waitReadable_(high, 1));
@@ -245,6 +247,13 @@ TEST(ConnectTimeout, PutsBackTheCallersAlarmActionAndMask) {
                   // With 0 seconds the connect has no limit and arms nothing.
                   s = socket(AF_INET, SOCK_STREAM, 0);
                   EXPECT_EQ(0, connectTimeout_(s, reinterpret_cast<sockaddr *>(&a), sizeof a, 0));
+                  close(s);
+
+                  // A negative time-out is refused rather than taken for no limit.
+                  s = socket(AF_INET, SOCK_STREAM, 0);
+                  errno = 0;
+                  EXPECT_EQ(-1, connectTimeout_(s, reinterpret_cast<sockaddr *>(&a), sizeof a, -1));
+                  EXPECT_EQ(EINVAL, errno);
                   close(s);
 
                   unsigned left = alarm(0);
