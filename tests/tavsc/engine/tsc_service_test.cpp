@@ -103,6 +103,17 @@ class Engine : public testing::Test {
                                                              kernelBody(xdr_allocreply, &reply))});
     }
 
+    // Adds the service, gets it allocation `id` and puts host "h1" of 2 slots in it.
+    tsc_allocatedHost_t *allocateWithHost(tsc_service_t *s, const char *id) {
+        addService(s);
+        grant(id);
+        if (acquireAllocation(s) != 0) return nullptr;
+        zor_host_t entry{const_cast<char *>("h1"), 2};
+        tsc_allocatedHost_t *host = allocatedHostNew(&entry, nullptr);
+        hashinstall(s->allocation->hosts, "h1", host);
+        return host;
+    }
+
     ScriptedKernel kernel_{{kMaster}};
     tsc_t ctx_{};
     SyslogCapture log_;
@@ -241,12 +252,8 @@ TEST_F(Engine, AllocatedHostsByExactNameThenTheSameHost) {
 
 TEST_F(Engine, ReleasingAHostSendsOneEntryWithTheFlags) {
     tsc_service_t *web = service("web", 1);
-    addService(web);
-    grant("a9");
-    ASSERT_EQ(0, acquireAllocation(web));
-    zor_host_t entry{const_cast<char *>("h1"), 2};
-    tsc_allocatedHost_t *host = allocatedHostNew(&entry, nullptr);
-    hashinstall(web->allocation->hosts, "h1", host);
+    tsc_allocatedHost_t *host = allocateWithHost(web, "a9");
+    ASSERT_NE(nullptr, host);
     web->allocation->slots = 5;
 
     kernel_.on(ZOR_RELEASE_REQ,
@@ -314,12 +321,8 @@ TEST_F(Engine, CredentialEntryFoundByItsName) {
 
 TEST_F(Engine, AForgottenInstanceLeavesEveryTableButItsContainerStays) {
     tsc_service_t *web = service("web", 1);
-    addService(web);
-    grant("a1");
-    ASSERT_EQ(0, acquireAllocation(web));
-    zor_host_t entry{const_cast<char *>("h1"), 2};
-    tsc_allocatedHost_t *host = allocatedHostNew(&entry, nullptr);
-    hashinstall(web->allocation->hosts, "h1", host);
+    tsc_allocatedHost_t *host = allocateWithHost(web, "a1");
+    ASSERT_NE(nullptr, host);
 
     std::vector<tsc_serviceInstance_t *> instances;
     for (int seqno = 1; seqno <= 3; seqno++) {
