@@ -54,6 +54,7 @@ void installModules() {
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
+    clientHandlers();
 }
 
 int rbacinit() {

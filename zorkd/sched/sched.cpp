@@ -1,6 +1,9 @@
 // Least bodies: no consumer trees, allocations or passes yet.
 #include "zorkd/sched/sched.h"
 
+#include <cstdlib>
+#include <cstring>
+
 int resreqinit() {
     return 0;
 }
@@ -28,3 +31,35 @@ int scheduleAllPreference() {
 }
 
 void discipline() {}
+
+hashtab_t *acbTab = nullptr;
+hashtab_t *reclaimtab = nullptr;
+ConsumerTree *pcb = nullptr;
+ConsumerTree *ctree = nullptr;
+
+void getBackAlloc(Allocation *) {}
+
+int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
+    *out = zor_allocation_t{};
+    out->allocId = strdup(alloc->id ? alloc->id : "");
+    return out->allocId ? 0 : -1;
+}
+
+void freezoralloc(zor_allocation_t *alloc) {
+    free(alloc->allocId);
+    *alloc = zor_allocation_t{};
+}
+
+void notifyReclaimTab(hashtab_t *) {}
+
+void *compileResReq(const char *) {
+    return nullptr;
+}
+
+void freeResReq(void **compiled) {
+    *compiled = nullptr;
+}
+
+void *getforestleaf(const char *) {
+    return nullptr;
+}

@@ -2,6 +2,45 @@
 // reclaim enforcement.
 #pragma once
 
+#include <ctime>
+
+#include "shared/libxdr/zor_records_client.h"
+#include "shared/rt/hash.h"
+#include "shared/rt/link.h"
+#include "shared/rt/list.h"
+#include "shared/tree2/tree.h"
+#include "zorkd/frame/records.h"
+
+// One reclaim of slots from an allocation: the recalled host accounts (copies,
+// by host name) and the hosts the daemon would prefer back.
+struct Reclamation {
+    Reclamation *forw;
+    Reclamation *back;
+    Allocation *alloc;
+    ConsumerNode *node;
+    hashtab_t *hosts;
+    hashtab_t *candidates;
+    time_t deadline;
+};
+
+extern hashtab_t *acbTab;      // allocations by id
+extern hashtab_t *reclaimtab;  // allocations with reclaims outstanding
+extern ConsumerTree *pcb;      // the first policy tree, chained by `next`
+extern ConsumerTree *ctree;    // the consumer hierarchy
+
+// Gives every host of the allocation back to its groups.
+void getBackAlloc(Allocation *alloc);
+// The client form of an allocation; 0 or -1. freezoralloc frees its contents.
+int mkzoralloc(Allocation *alloc, zor_allocation_t *out);
+void freezoralloc(zor_allocation_t *alloc);
+// Sends the reclaim notices still due for the allocations of the table.
+void notifyReclaimTab(hashtab_t *table);
+// A compiled resource requirement, or null when the text does not compile.
+void *compileResReq(const char *text);
+void freeResReq(void **compiled);
+// The forest leaf of the consumer, or null.
+void *getforestleaf(const char *path);
+
 // Prepares the resource-requirement symbols; the result is not checked.
 int resreqinit();
 // The parts of ConsumerTrees.xml, in the order the start reads them; 0 or -1.

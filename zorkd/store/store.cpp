@@ -1,6 +1,11 @@
 // Least bodies: nothing is written or locked yet.
 #include "zorkd/store/store.h"
 
+#include <cstdlib>
+#include <cstring>
+
+hashtab_t *metadataTab = nullptr;
+
 int stat_init() {
     return 0;
 }
@@ -20,3 +25,17 @@ void closeStream() {}
 void allocation_datastream() {}
 
 void allocation_snapshot() {}
+
+void writeDataStream(int, Allocation *) {}
+
+void consumertree_snapshot(ConsumerTree *) {}
+
+int splitMetadata(const char *key, char **first, char **second) {
+    const char *mark = key ? strrchr(key, '#') : nullptr;
+    if (!mark) return -1;
+    *first = strndup(key, static_cast<size_t>(mark - key));
+    *second = strdup(mark + 1);
+    return 0;
+}
+
+void write_metadata() {}

@@ -2,6 +2,11 @@
 // snapshots and the allocation data stream.
 #pragma once
 
+#include "shared/rt/hash.h"
+#include "zorkd/frame/records.h"
+
+struct ConsumerTree;
+
 // Work directory, lock file, recovery and first snapshots; nonzero ends the
 // daemon (cause 102).
 int stat_init();
@@ -15,3 +20,18 @@ void closeStream();
 // After each distribution pass: the data stream, then the allocation snapshot.
 void allocation_datastream();
 void allocation_snapshot();
+
+// Data-stream record types of one allocation.
+enum { DS_ALLOC_CREATED = 1, DS_ALLOC_STATE = 2, DS_ALLOC_FREED = 3 };
+// Writes one allocation event to the data stream when it is open.
+void writeDataStream(int type, Allocation *alloc);
+// Rewrites the status file of one policy tree.
+void consumertree_snapshot(ConsumerTree *tree);
+
+// Allocation metadata: key "<client>#<rest>" -> text.
+extern hashtab_t *metadataTab;
+// Splits the key at its last '#' into new copies of both parts; 0, or -1
+// when there is no '#'.
+int splitMetadata(const char *key, char **first, char **second);
+// Rewrites the metadata status file.
+void write_metadata();
