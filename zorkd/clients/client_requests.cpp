@@ -238,7 +238,7 @@ int zorwhitelist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         names.push_back(host);
         if (!alloc->blocked || !hashlookup(alloc->blocked, host)) return reply.status(82);
     }
-    for (char *host : names) hashremove(alloc->blocked, host);
+    for (char *host : names) free(hashremove(alloc->blocked, host));
     writeDataStream(DS_ALLOC_STATE, alloc);
     allocation_snapshot();
     return reply.status(0);

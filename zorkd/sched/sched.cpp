@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/libxdr/zor_release.h"
+
 int resreqinit() {
     return 0;
 }
@@ -42,12 +44,14 @@ void getBackAlloc(Allocation *) {}
 int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
     *out = zor_allocation_t{};
     out->allocId = strdup(alloc->id ? alloc->id : "");
-    return out->allocId ? 0 : -1;
+    out->request = static_cast<zor_allocreq_t *>(calloc(1, sizeof(zor_allocreq_t)));
+    if (out->allocId && out->request) return 0;
+    freezoralloc(out);
+    return -1;
 }
 
 void freezoralloc(zor_allocation_t *alloc) {
-    free(alloc->allocId);
-    *alloc = zor_allocation_t{};
+    zor_clear_allocation(alloc);
 }
 
 void notifyReclaimTab(hashtab_t *) {}
@@ -60,6 +64,10 @@ void freeResReq(void **compiled) {
     *compiled = nullptr;
 }
 
-void *getforestleaf(const char *) {
+void *getforestleaf(const char *path) {
+    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
+        ConsumerNode *node = nodelookup(tree, path);
+        if (node && node != tree->root && !node->child) return node;
+    }
     return nullptr;
 }
