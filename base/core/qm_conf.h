@@ -1,13 +1,12 @@
 // The base library's configuration environment: the process-wide parameter table genParams_,
-// whose positions other code addresses by the names below, and initenv_, which fills it.
+// whose positions other code addresses by the names below, and initenv_, which fills it once
+// per process from qmt.conf, tav.conf (while TAV is on), optionally the master ldm's file, the
+// environment, and the privileged settings of the sudoers files (sudoParams_).
 #pragma once
 
-// One slot of a parameter table; a table ends with a slot whose name is null. A null value
-// means unset; an empty text is a set value.
-struct confParam {
-    const char *name;
-    char *value;
-};
+#include <cstdint>
+
+#include "base/core/conf_param.h"
 
 // Positions in genParams_; the order is part of the interface.
 enum genParamIndex {
@@ -140,6 +139,134 @@ enum genParamIndex {
 // GEN_PARAM_COUNT slots and the null-named end slot.
 extern confParam genParams_[GEN_PARAM_COUNT + 1];
 
+// Positions in sudoParams_, read from the sudoers files alone.
+enum sudoParamIndex {
+    QMT_STARTUP_USERS = 0,
+    QMT_STARTUP_PATH = 1,
+    QMB_PRE_POST_EXEC_USER = 2,
+    QMT_YEXEC_USER = 3,
+    QMT_YAUTH_USER = 4,
+    QMT_YAUTH_KEY = 5,
+    QMT_LOAD_PLUGINS = 6,
+    QMB_PRE_POST_EXEC_LABEL = 7,
+    TAV_STARTUP_USERS = 8,
+    TAV_STARTUP_PATH = 9,
+    QMT_AUDIT_ENABLE = 10,
+    QMT_AUDIT_DIR = 11,
+    QMT_TAV_ADMIN_USER = 12,
+    QMT_TAV_ADMIN_PASSWD = 13,
+    TAV_STARTUP_ALTERNATE_PATHS = 14,
+    SUDO_PARAM_COUNT = 15
+};
+extern confParam sudoParams_[SUDO_PARAM_COUNT + 1];
+
+// The TAV_ keys that keep their value when qmt.conf sets them; null-terminated.
+extern const char *const qmt_tav_params[];
+
+// Process-wide switches. tavEnabled only ever goes from 1 to 0 (QMT_ENABLE_TAV "n");
+// masterTavEnabled is what the master's configuration says.
+extern int tavEnabled;
+extern int masterTavEnabled;
+// Retries of the configuration fetch from the master ldm.
+extern int getldmconfTries;
+// Line number of the first bad line of the last file read; 0 when none.
+extern int errLineNum_;
+// The temporary directory, fixed by the first initenv_.
+extern char *qmTmpDir_;
+// Copy of the host-name cache's compiled strip-domain list (length-prefixed suffixes).
+extern char *stripDomains_;
+
 // Reads the configuration once per process into genParams_ and fills appTable (may be null)
-// the same way; confDir may be null. 0, or -1 with qmerrno set.
+// the same way; confDir is tried after QMT_ENVDIR and may be null. Later calls read the files
+// into appTable alone. 0, or -1 with qmerrno and appTable emptied (a table that came in with
+// values is left alone); a failed first call is remembered, and every later call gives -1 with
+// the same qmerrno.
 int initenv_(confParam *appTable, const char *confDir);
+
+// Reads qmt.conf (and tav.conf while TAV is on) into table and appTable, both of which must
+// come in empty (else qmerrno 3), and fetches the master's file when that is asked for.
+int readConfEnv_(confParam *table, confParam *appTable, const char *confDir);
+// Reads one file: every good line stores its value into the slots of that name in table and
+// appTable; keys starting with skipPrefix (may be null) are ignored. Lines that do not parse
+// are skipped; the first one's number goes to errLineNum_ and its qmerrno is the result.
+// The sudoers files must be owned by root and closed to group and others (93, 94).
+int readConfFile_(confParam *table, confParam *appTable, const char *path, const char *skipPrefix);
+// Splits one configuration line, KEY=value or KEY="words", into two static 4096-byte
+// buffers that the next call overwrites. 0, or -1 with qmerrno 25 (a line of 4095 characters
+// or more) or 68 (bad syntax).
+int parseConfLine_(const char *line, char **key, char **value);
+// Stores value into every slot called key of table and appTable; onlyUnset keeps slots that
+// already hold a value. 1 when a slot has the key, 0 when none has, -1 without memory (23).
+int storeConfValue_(confParam *table, confParam *appTable, const char *key, const char *value,
+                    int onlyUnset);
+// Applies the environment: a variable of a slot's name, even empty, replaces its value.
+int applyEnvOverrides_(confParam *table);
+
+// Where qmt.conf and tav.conf are looked for; the first answer is kept for the process.
+// Null with qmerrno 23 without memory.
+const char *findQmtConfPath_(const char *dir);
+const char *findTavConfPath_(const char *dir);
+
+// The fetch from the master ldm.
+void setGetConfFromLdm_(int flag);
+int getConfFromLdm_();
+// A TAV daemon requires TAV_CONFDIR and TAV_SERVERDIR instead of the QMT_ pair, and goes on
+// without qmt.conf. isTavDaemon_ also needs TAV on.
+void setTavDaemon_();
+void clearTavDaemon_();
+int isTavDaemon_();
+// Modes of the next read: the environment's directories first, and reading QMT_ENABLE_TAV alone.
+void setEnvDirsFirst_(int flag);
+int envDirsFirst_();
+void setEnableCheckOnly_(int flag);
+int enableCheckOnly_();
+void setConfOption_(int n);
+int getConfOption_();
+// Reads QMT_ENABLE_TAV (and appTable) alone to learn whether TAV is on; the read's result.
+int readEnableTavOnly_(confParam *appTable, const char *confDir);
+
+// Keeps two slots in step: b's value is copied into a when b has one, else a's into b. -1 when
+// either is null or a copy fails.
+int syncParamPair_(confParam *a, confParam *b);
+
+// 1 when sockets should use non-privileged ports (TAV_SIMPLIFIED_WEM or
+// QMT_NON_PRIVILEGED_PORTS "Y"); the first answer holds for the process.
+int nonPrivilegedPorts();
+// The IPv6 switch: a value that begins with y or Y turns it on.
+int ipv6Enabled_();
+void setIpv6Enabled_(const char *value);
+// The ldm port in network byte order from TAV_LDM_PORT, kept once known; 0 when unset.
+uint16_t ldmPortNet_();
+void setTavLdmPort_(const char *text);
+void setQmtStrictChecking_(const char *text);
+// Sets key in table (genParams_ when null): 1, or 0 without memory.
+int setGenParam_(const char *key, const char *value, confParam *table);
+// The bit mask of a blank-separated list of option words.
+int optionWordsMask_(const char *text);
+// Where tav.sudoers and qmt.sudoers are read from: "/etc" (null puts it back). Only tests move it.
+void setSudoersDir_(const char *dir);
+// Releases the values of genParams_ and sudoParams_, and the found file paths.
+void freeConfParams_();
+void freeConfPaths_();
+
+// What the configuration environment and the base log writer need from the layers above this
+// one. The table is declared here and defined by base/ldm (env_services.cpp), the lowest layer
+// that sees every service it names; each entry may be null, and is then skipped.
+struct passwd;
+struct qmEnvServices {
+    int (*libStartup)();  // 0, or -1 with qmerrno
+    // Parses the preferred networks of TAV_PREFERRED_IP_MASK; 0, or -1.
+    int (*setPreferredIPMasks)(const char *masks);
+    void (*setIPv6Support)(int on);
+    // Hands the host-cache settings of genParams_ to the host-name cache; returns a new copy of
+    // its compiled strip-domain list (null when there is none).
+    char *(*configureHostCache)();
+    void (*setHostCacheLogClass)(int mask);
+    const char *(*localHostName)();  // null when unknown
+    // The account of a cluster user name after its domain prefix is stripped; null when none.
+    struct passwd *(*lookupUser)(const char *clusterName);
+    int (*getConfFromLdmWanted)();
+    // Opens the ldm log and fetches the master's file into the unset slots.
+    int (*fetchMasterConf)(confParam *table, confParam *appTable, const char *confDir);
+};
+extern const qmEnvServices qmEnvServices_;

@@ -1,9 +1,4 @@
-// One slot of a configuration parameter table: tables are arrays of slots
-// ending with a slot whose name is null. Both the base library's environment
-// reader and the kernel runtime's tav.conf reader fill such tables.
+// One slot of a configuration parameter table; the base library defines it for both readers.
 #pragma once
 
-struct confParam {
-    const char *name;  // the key, compared case-sensitively
-    char *value;       // the table's own heap copy, or null when unset
-};
+#include "base/core/conf_param.h"

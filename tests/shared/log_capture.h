@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/misc/zor_log.h"
+#include "tests/support/scratch_dir.h"
 
 struct SentSyslog {
     int priority;
@@ -97,38 +98,6 @@ class SyslogCapture {
     int opens_ = 0;
     int closes_ = 0;
 };
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zortest.XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-  private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::vector<std::string> readLines(const std::string &path) {
     std::ifstream in(path);

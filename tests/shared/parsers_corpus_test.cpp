@@ -27,7 +27,9 @@ TEST(ParsersFuzzCorpus, EverySeedIsAcceptedByItsParser) {
         std::vector<uint8_t> seed = readSeed(entry.path());
         ASSERT_FALSE(seed.empty()) << entry.path();
         ParsedInput run = parseFuzzInput(seed.data(), seed.size());
-        EXPECT_EQ(seed[0] % kParserCount, run.parser) << entry.path();
+        const int named =
+            seed[0] >= '0' && seed[0] < '0' + kParserCount ? seed[0] - '0' : seed[0] % kParserCount;
+        EXPECT_EQ(named, run.parser) << entry.path();
         EXPECT_GE(run.accepted, 1) << entry.path();
         parsers.insert(run.parser);
         // Every cut of a short seed; about 128 evenly spaced cuts of a long one.

@@ -94,6 +94,9 @@ E2eCluster::E2eCluster() {
     conf_["TAV_WORKDIR"] = dir_ + "/work";
     conf_["TAV_LOGDIR"] = dir_;
     conf_["TAV_LIBDIR"] = dir_;
+    // The base configuration of a TAV daemon needs its configuration and server folders.
+    conf_["TAV_CONFDIR"] = dir_;
+    conf_["TAV_SERVERDIR"] = dir_;
     // Short turns keep the tests quick: housekeeping runs every second.
     conf_["TAV_SYSTEM_TIMER"] = "1000";
 }

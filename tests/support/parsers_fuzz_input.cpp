@@ -15,6 +15,8 @@
 #include "base/core/encodings.h"
 #include "base/core/mbstring.h"
 #include "base/core/options.h"
+#include "base/core/qm_conf.h"
+#include "base/core/qm_error.h"
 #include "base/core/scanners.h"
 #include "base/core/secopts.h"
 #include "base/net/sockaddr.h"
@@ -61,7 +63,7 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input", "hosts", "lines"};
+    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf"};
     std::string dir_;
 };
 
@@ -621,11 +623,50 @@ int parseBaseOptions(const std::string &text) {
     return options;
 }
 
+// ---- Base configuration lines ------------------------------------------------------------------
+
+// Each line alone, then the whole text as a configuration file. A parsed key is one word without
+// "=", the value fits its buffer, and the file reader stores exactly the keys the lines name.
+int parseBaseConf(const std::string &text) {
+    constexpr size_t kMaxSlots = 16;
+    std::vector<std::string> keys;
+    for (const std::string &line : linesOf(text)) {
+        char *key = nullptr, *value = nullptr;
+        qmerrno = 0;
+        if (parseConfLine_(line.c_str(), &key, &value) < 0) {
+            if (qmerrno != QME_CONF_SYNTAX && qmerrno != QME_BAD_ENV)
+                broken("a bad line with an unexpected error", line);
+            continue;
+        }
+        if (!*key || strchr(key, '=') || strchr(key, ' ') || strlen(value) >= 4096)
+            broken("a malformed key or value", line);
+        if (keys.size() < kMaxSlots) keys.emplace_back(key);
+    }
+
+    std::string path = scratch().write("base.conf", text);
+    std::vector<confParam> table;
+    for (const std::string &k : keys) table.push_back({k.c_str(), nullptr});
+    table.push_back({nullptr, nullptr});
+    confParam app[] = {{"APP_KEY", nullptr}, {nullptr, nullptr}};
+    const int rc = readConfFile_(table.data(), app, path.c_str(), "SKIP_");
+    if (rc < 0 && errLineNum_ <= 0 && qmerrno != QME_NO_MEM)
+        broken("a failed read without its line", text);
+    int stored = 0;
+    for (confParam &slot : table) {
+        if (!slot.name) break;
+        stored += slot.value != nullptr;
+        free(slot.value);
+    }
+    free(app[0].value);
+    return stored;
+}
+
 }  // namespace
 
 ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
     if (!data || size == 0) return {-1, 0};
-    const int parser = data[0] % kParserCount;
+    const int parser =
+        data[0] >= '0' && data[0] < '0' + kParserCount ? data[0] - '0' : data[0] % kParserCount;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     switch (parser) {
         case kParseTokenFile:
@@ -642,7 +683,9 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseMbString(text)};
         case kParseBaseScanners:
             return {parser, parseBaseScanners(text)};
-        default:
+        case kParseBaseOptions:
             return {parser, parseBaseOptions(text)};
+        default:
+            return {parser, parseBaseConf(text)};
     }
 }

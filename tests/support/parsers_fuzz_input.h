@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to one of the file and text parsers: the first byte
-// chooses the parser (its value modulo kParserCount, so the digits '0' to '7'
-// name them in order), the rest is that parser's input. Shared by the fuzz
-// target and the corpus test.
+// chooses the parser (a digit names it by its value, any other byte by its
+// value modulo kParserCount), the rest is that parser's input. Shared by the
+// fuzz target and the corpus test.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@ enum ParserInput {
     kParseMbString,       // escape converters and multi-byte searches, one text a line
     kParseBaseScanners,   // base line readers, word and value scanners, base64
     kParseBaseOptions,    // option strings (first line) over command lines (the others)
+    kParseBaseConf,       // base configuration lines, one a line, and the file reader over them
     kParserCount
 };
 

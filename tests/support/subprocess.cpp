@@ -1,7 +1,10 @@
 #include "tests/support/subprocess.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 int runInChild(const std::function<int()> &body) {
     pid_t pid = fork();
@@ -12,4 +15,12 @@ int runInChild(const std::function<int()> &body) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
+}
+
+int runChecksInChild(const std::function<void()> &body) {
+    return runInChild([&] {
+        body();
+        fflush(stdout);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
 }

@@ -6,6 +6,7 @@
 
 #include "base/core/misc.h"
 #include "base/core/options.h"
+#include "base/core/qm_conf.h"
 #include "shared/misc/events.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/runtime.h"
@@ -55,6 +56,10 @@ int main(int argc, char **argv) {
                 break;
         }
     }
+
+    // The daemon reads its own configuration files only, and needs TAV's folders, not qmt.conf.
+    setGetConfFromLdm_(0);
+    setTavDaemon_();
 
     if (debug >= 2) {
         zor_openlog_daemon("zorkd", nullptr, 1, "LOG_INFO");

@@ -45,10 +45,12 @@ class Param {
     char *old_;
 };
 
-// Sends standard error to a file until text() is read.
+// Sends standard error, where the base log is opened with every level, to a file until text()
+// is read.
 class StderrCapture {
   public:
     StderrCapture() {
+        qm_logopen("identity_test", nullptr, 1, "LOG_DEBUG3");
         fflush(stderr);
         saved_ = dup(2);
         char tmpl[] = "/tmp/identitylogXXXXXX";

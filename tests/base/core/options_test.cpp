@@ -205,6 +205,7 @@ TEST(ParseString2Tokens, TracesWhenTheClassIsOn) {
     char **tokens = nullptr;
     int count = 0;
     logclass = LC_TRACE;
+    qm_logopen("options_test", nullptr, 1, "LOG_DEBUG");
     testing::internal::CaptureStderr();
     EXPECT_EQ(-2, parseString2Tokens("a 'b", 0, &tokens, &count));
     const std::string log = testing::internal::GetCapturedStderr();
