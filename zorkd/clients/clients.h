@@ -66,6 +66,10 @@ int fillReclaimExtInfoReply4Client(zor_reclaim_ext_info_reply_t *reply, ClientCo
 void client_snapshot();
 // Reads the client status file; 0, or -1 when it exists and cannot be opened.
 int client_recover();
+// Rebuilds one client of the status file, taking its texts; 0, or -1 when
+// the record is refused.
+struct ClientStatusRecord;
+int recoverclient(ClientStatusRecord *rec);
 
 // ---- Logon ----
 

@@ -39,3 +39,29 @@ int splitMetadata(const char *key, char **first, char **second) {
 }
 
 void write_metadata() {}
+
+StatusKind clientStore{"client"};
+
+int writeSnapshot(StatusKind &, const char *, const char *, const char *,
+                  const std::function<int(lexer_t *)> &) {
+    return 0;
+}
+
+int readStatusFile(const char *, const StatusReader &) {
+    return 1;
+}
+
+int writeClientRecord(lexer_t *, const ClientStatusRecord *) {
+    return 0;
+}
+
+int readClientRecord(lexer_t *, ClientStatusRecord *) {
+    return 1;
+}
+
+void freeClientRecord(ClientStatusRecord *rec) {
+    free(rec->name);
+    free(rec->description);
+    free(rec->user);
+    *rec = ClientStatusRecord{};
+}

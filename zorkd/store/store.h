@@ -2,6 +2,10 @@
 // snapshots and the allocation data stream.
 #pragma once
 
+#include <ctime>
+#include <functional>
+
+#include "shared/misc/token_file.h"
 #include "shared/rt/hash.h"
 #include "zorkd/frame/records.h"
 
@@ -35,3 +39,47 @@ extern hashtab_t *metadataTab;
 int splitMetadata(const char *key, char **first, char **second);
 // Rewrites the metadata status file.
 void write_metadata();
+
+// ---- Status files ----
+
+// One kind of persisted object; a null `statusPath` means it is not persisted.
+struct StatusKind {
+    const char *name;
+    char *statusPath = nullptr;
+};
+extern StatusKind clientStore;
+
+// Writes a kind's status file whole through its temporary file: the header
+// with `extra`, then the records by `writeRecords` (0, or a kernel error
+// number); 0 or -1.
+int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, const char *tree,
+                  const std::function<int(lexer_t *)> &writeRecords);
+
+// The reading loop of a kind's recovery: each record read by `read` is
+// applied by `apply` and released by `release` when `apply` refuses it.
+// 0, 1 when the file does not exist, -1 when it cannot be opened or read.
+struct StatusReader {
+    const char *fname;
+    const char *word;
+    const char *recoverWord;
+    const char *missing;
+    std::function<void(time_t created, const char *rest)> header;
+    std::function<int(lexer_t *)> read;
+    std::function<int(lexer_t *)> apply;
+    std::function<void()> release;
+};
+int readStatusFile(const char *path, const StatusReader &reader);
+
+// One client of the client status file.
+struct ClientStatusRecord {
+    char *name;
+    int state;  // 1 registered, 2 zombie
+    int flags;
+    int keepAlive;
+    int ztime;
+    char *description;
+    char *user;
+};
+int writeClientRecord(lexer_t *lx, const ClientStatusRecord *rec);
+int readClientRecord(lexer_t *lx, ClientStatusRecord *rec);
+void freeClientRecord(ClientStatusRecord *rec);

@@ -27,6 +27,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/store.h"
 
 namespace {
 
@@ -181,17 +182,11 @@ TEST_F(ClientsTest, ZombiesExpireOnTheClockAfterTheirKeepPeriod) {
             EXPECT_EQ(client->chan, nullptr) << c.name;
             EXPECT_EQ(client->ztime, kStart) << c.name;
         } else {
-            // What recovery leaves: registered, no channel, heard of at restart.
-            client = getCcb();
-            client->name = gstrdup(c.name);
-            client->description = gstrdup("");
-            client->user = gstrdup("");
-            client->state = 1;
-            client->flags = 1;
-            client->keepAlive = -1;
-            client->lastheartbeat = kStart;
-            listprepend(ccb, client);
-            hashinstall(clientTab, c.name, client);
+            // Back from the status file after a restart: registered, no channel.
+            ClientStatusRecord rec{strdup(c.name), 1, 1, -1, 0, nullptr, nullptr};
+            ASSERT_EQ(recoverclient(&rec), 0);
+            client = clientbyname(c.name);
+            EXPECT_EQ(client->lastheartbeat, kStart);
         }
         time_t now = kStart;
         for (const Step &s : c.steps) {
@@ -205,17 +200,43 @@ TEST_F(ClientsTest, ZombiesExpireOnTheClockAfterTheirKeepPeriod) {
     }
 }
 
-TEST_F(ClientsTest, AZombieWithoutTheRecoverableFlagGoesAtOnce) {
-    ClientControlBlock *client = getCcb();
-    client->name = gstrdup("fragile");
-    client->description = gstrdup("");
-    client->flags = 0;
-    client->state = 2;
-    client->ztime = kStart;
-    listprepend(ccb, client);
-    hashinstall(clientTab, "fragile", client);
+TEST_F(ClientsTest, RecoveredRecords) {
+    struct Case {
+        const char *name;
+        int state, flags;
+        int result;
+        time_t lastheartbeat;
+        bool afterFirstPass;  // still there after a housekeeping pass
+    };
+    const Case cases[] = {
+        {"registered", 1, 1, 0, kStart, true},
+        {"zombie", 2, 1, 0, 0, true},
+        {"zombie that may not stay", 2, 0, 0, 0, false},
+        {"unknown state", 3, 1, -1, 0, false},
+        {"registered", 1, 1, -1, 0, true},  // the name is taken by now
+    };
+    for (const Case &c : cases) {
+        int ztime = static_cast<int>(kStart - 10);
+        ClientStatusRecord rec{strdup(c.name), c.state, c.flags, 5, ztime, strdup("d"), nullptr};
+        EXPECT_EQ(recoverclient(&rec), c.result) << c.name;
+        freeClientRecord(&rec);
+        ClientControlBlock *client = clientbyname(c.name);
+        if (c.result == 0) {
+            ASSERT_NE(client, nullptr) << c.name;
+            EXPECT_EQ(client->state, c.state);
+            EXPECT_EQ(client->ztime, ztime);
+            EXPECT_EQ(client->keepAlive, 5);
+            EXPECT_EQ(client->lastheartbeat, c.lastheartbeat);
+            EXPECT_STREQ(client->user, "");
+            EXPECT_EQ(client->chan, nullptr);
+        }
+    }
     client_housekeeping();
-    EXPECT_EQ(clientbyname("fragile"), nullptr);
+    for (const Case &c : cases) {
+        if (c.result == 0) {
+            EXPECT_EQ(clientbyname(c.name) != nullptr, c.afterFirstPass) << c.name;
+        }
+    }
 }
 
 TEST_F(ClientsTest, ReclaimListsTellTimeoutsAndMoveDeadlines) {
