@@ -4,12 +4,18 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/conf/cluster_conf.h"
+#include "base/conf/cond_conf.h"
+#include "base/conf/lang_runtime.h"
+#include "base/conf/shared_conf.h"
+#include "base/conf/task_list.h"
 #include "base/names/hostcache.h"
 #include "base/names/hosts_file.h"
 #include "base/core/encodings.h"
@@ -63,7 +69,7 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf"};
+    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf", "section", "tasks", "tasks.out"};
     std::string dir_;
 };
 
@@ -661,6 +667,111 @@ int parseBaseConf(const std::string &text) {
     return stored;
 }
 
+// ---- Section files, conditional configuration, task files, calendar names ------------------
+
+int parseSectionFiles(const std::string &text) {
+    std::string path = scratch().write("section", text);
+    static bool quick = false;
+    if (!quick) {
+        // Host names of the cluster files are resolved; a fuzzed name must not wait long.
+        ns_setResolverTimeout_(50);
+        quick = true;
+    }
+    sharedConf *shared = qm_readshared(path.c_str());
+    if (!shared) broken("the shared file was not read", text);
+    qmInfo *info = shared->info;
+    if (info->nRes > QM_MAXRES || info->nTypes > QM_MAXTYPES || info->nModels > QM_MAXMODELS - 2)
+        broken("a shared table passed its bound", text);
+    for (int i = 0; i < info->nRes; i++)
+        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE) broken("a resource name overran", text);
+    int accepted = info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
+    if (clusterConf *cluster = qm_readcluster_(path.c_str(), info, 0)) {
+        accepted += cluster->numHosts + cluster->numShareRes + cluster->clinfo->nAdmins;
+        for (int i = 0; i < cluster->numHosts; i++) {
+            if (strnlen(cluster->hosts[i].hostName, QM_MAXHOSTNAME) >= QM_MAXHOSTNAME)
+                broken("a host name overran", text);
+            if (cluster->hosts[i].numIndx != info->numIndx) broken("a host lost thresholds", text);
+        }
+        for (int i = 0; i < cluster->numShareRes; i++)
+            for (int j = 0; j < cluster->shareRes[i].nInstances; j++)
+                if (cluster->shareRes[i].instances[j].nHosts < 1) broken("an instance without hosts", text);
+    }
+    return accepted;
+}
+
+int parseCondConf(const std::string &text) {
+    std::string path = scratch().write("input", text);
+    const size_t physical = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    int accepted = 0;
+    for (int mode : {0, 1}) {
+        condConf *conf = qm_getconf(path.c_str());
+        if (!conf) return 0;
+        // Raw lines with every condition false, logical lines with every one true.
+        for (int i = 0; i < conf->numConds; i++) conf->values[i] = mode;
+        unsigned int line = 0;
+        size_t lines = 0;
+        while (nextCondLine(conf->file, &line, mode)) {
+            if (++lines > physical || line > physical) broken("more lines than the file holds", text);
+        }
+        accepted += static_cast<int>(lines);
+        freeConfResult(conf);
+    }
+    condConf *conf = qm_getconf(path.c_str());
+    if (!conf) broken("a second read of the same file failed", text);
+    unsigned int line = 0;
+    while (nextBeginLine_conf(conf->file, &line)) doSkipSection_conf(conf->file, &line, "fuzz", "section");
+    freeConfResult(conf);
+    return accepted;
+}
+
+int parseTaskFile(const std::string &text) {
+    std::string path = scratch().write("tasks", text);
+    hTab tables[4];
+    for (hTab &t : tables) h_initTab(&t, 0);
+    int accepted = 0;
+    if (readTaskFile(path.c_str(), &tables[0], &tables[1], &tables[2], &tables[3], 1) == 0) {
+        for (hTab &t : tables) accepted += t.count;
+        std::string out = scratch().path("tasks.out");
+        if (writeTaskFile(out.c_str(), &tables[0], &tables[1], &tables[2], &tables[3]) != 0)
+            broken("the task tables could not be written", text);
+        hTab again[2];
+        for (hTab &t : again) h_initTab(&t, 0);
+        if (readTaskFile(out.c_str(), nullptr, nullptr, &again[0], &again[1], 0) == 0 &&
+            again[0].count != tables[2].count)
+            broken("the local tasks did not survive the writer", text);
+        for (hTab &t : again) h_freeTab_(&t, nullptr);
+    }
+    for (hTab &t : tables) h_freeTab_(&t, nullptr);
+    return accepted;
+}
+
+int parseCalNames(const std::string &text) {
+    int accepted = 0;
+    for (const std::string &line : linesOf(text)) {
+        char *message = nullptr;
+        accepted += calCheckName(line.c_str(), &message);
+        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE) broken("a validator message overran", line);
+
+        std::string copy = line;
+        yybuff = copy.data();
+        yysptr = yysbuf;
+        int tokens = 0;
+        while (yyLangLex() > 0) {
+            if (yyleng >= YYTEXT_SIZE || strlen(token) >= static_cast<size_t>(YYTEXT_SIZE))
+                broken("a token overran", line);
+            if (++tokens > static_cast<int>(line.size()) + 1) broken("the scanner does not end", line);
+        }
+        char position[YYERRPOS_SIZE];
+        yyErrPosition(position);
+        calReportError("syntax error");
+        if (strlen(yyerr) >= static_cast<size_t>(YYERR_SIZE)) broken("an error text overran", line);
+        yybuff = nullptr;
+        free(source);
+        source = nullptr;
+    }
+    return accepted;
+}
+
 }  // namespace
 
 ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
@@ -685,7 +796,15 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseBaseScanners(text)};
         case kParseBaseOptions:
             return {parser, parseBaseOptions(text)};
-        default:
+        case kParseBaseConf:
             return {parser, parseBaseConf(text)};
+        case kParseSectionFiles:
+            return {parser, parseSectionFiles(text)};
+        case kParseCondConf:
+            return {parser, parseCondConf(text)};
+        case kParseTaskFile:
+            return {parser, parseTaskFile(text)};
+        default:
+            return {parser, parseCalNames(text)};
     }
 }

@@ -17,6 +17,10 @@ enum ParserInput {
     kParseBaseScanners,   // base line readers, word and value scanners, base64
     kParseBaseOptions,    // option strings (first line) over command lines (the others)
     kParseBaseConf,       // base configuration lines, one a line, and the file reader over them
+    kParseSectionFiles,   // the text as a shared file, then as a cluster file
+    kParseCondConf,       // conditional configuration, its branches walked raw and logical
+    kParseTaskFile,       // a task file read, written and read again
+    kParseCalNames,       // the calendar languages' scanner and name validator, one text a line
     kParserCount
 };
 

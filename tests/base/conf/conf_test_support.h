@@ -1,0 +1,109 @@
+// Helpers of the configuration-reader tests: the fixture folder, a capture of what the base
+// log writes to standard error, and a child process for once-per-process state.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/core/qm_log.h"
+#include "tests/shared/log_capture.h"
+#include "tests/support/subprocess.h"
+
+inline std::string fixture(const std::string &name) {
+    return std::string(ZOR_SOURCE_DIR) + "/tests/base/conf/fixtures/" + name;
+}
+
+// A temporary file with the given content, removed with the object.
+struct ScratchFile {
+    explicit ScratchFile(const std::string &content) {
+        char tmpl[] = "/tmp/conffileXXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        if (fd >= 0) {
+            ssize_t written = write(fd, content.data(), content.size());
+            (void)written;
+            close(fd);
+        }
+    }
+    ~ScratchFile() { unlink(path.c_str()); }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+    std::string path;
+};
+
+// Makes dir the home of this process's configuration: qmt.conf and tav.conf in it name it as
+// every configuration and server directory, and QMT_ENVDIR and TAV_ENVDIR point at it. For a
+// child that has not read its configuration yet.
+inline void useConfDir(const std::string &dir) {
+    std::ofstream(dir + "/qmt.conf") << "QMT_CONFDIR=" << dir << "\nQMT_SERVERDIR=" << dir << "\n";
+    std::ofstream(dir + "/tav.conf") << "TAV_CONFDIR=" << dir << "\nTAV_SERVERDIR=" << dir << "\n";
+    setenv("QMT_ENVDIR", dir.c_str(), 1);
+    setenv("TAV_ENVDIR", dir.c_str(), 1);
+}
+
+// Sends standard error, where the base log is opened with every level, to a file for the life
+// of the object.
+class LogCapture {
+  public:
+    LogCapture() {
+        qm_logopen("conf_test", nullptr, 1, "LOG_DEBUG3");
+        fflush(stderr);
+        saved_ = dup(2);
+        char tmpl[] = "/tmp/conflogXXXXXX";
+        int fd = mkstemp(tmpl);
+        path_ = tmpl;
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~LogCapture() {
+        restore();
+        unlink(path_.c_str());
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // What was written so far; the capture goes on.
+    const std::string &text() {
+        fflush(stderr);
+        std::ifstream f(path_);
+        std::stringstream s;
+        s << f.rdbuf();
+        text_ = s.str();
+        return text_;
+    }
+    bool has(const std::string &part) { return text().find(part) != std::string::npos; }
+    int count(const std::string &part) {
+        const std::string &all = text();
+        int n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) n++;
+        return n;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    std::string path_;
+    std::string text_;
+};
+
+// Runs body in a forked child; true when the child saw no failed expectation.
+inline bool inChild(const std::function<void()> &body) {
+    return runInChild([&] {
+               body();
+               return ::testing::Test::HasFailure() ? 1 : 0;
+           }) == 0;
+}
