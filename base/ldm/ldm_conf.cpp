@@ -8,6 +8,8 @@
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
 
+int ldm_conf_port = 0;
+
 namespace {
 
 // Brings a QMT key and its TAV twin into step: the TAV value wins while TAV is on, the QMT

@@ -4,6 +4,9 @@
 
 #include "base/core/qm_conf.h"
 
+// The ldm port of virtual-cluster mode, set by the daemon that runs in it.
+extern int ldm_conf_port;
+
 // Whether the fetch is wanted: TAV_GET_CONF (brought into step with QMT_GET_CONF) is "LDM" in
 // any case, and the process has not switched the fetch off.
 int getConfFromLdmWanted_();

@@ -91,6 +91,7 @@ E2eCluster::E2eCluster() {
     kdPort_ = freePort();
     conf_["TAV_MASTER_LIST"] = "\"" + hostName() + "\"";
     conf_["TAV_KD_PORT"] = std::to_string(kdPort_);
+    conf_["TAV_RXM_PORT"] = std::to_string(freePort());
     conf_["TAV_WORKDIR"] = dir_ + "/work";
     conf_["TAV_LOGDIR"] = dir_;
     conf_["TAV_LIBDIR"] = dir_;

@@ -39,6 +39,10 @@ int pass_load(const char *) {
     return 0;
 }
 
+char *decodeUserPassword(const char *) {
+    return nullptr;
+}
+
 int clusadmininit(const char *) {
     return 0;
 }

@@ -98,6 +98,8 @@ int checkUser(const char *name);
 int userinit();
 // Loads the execution-user password store; 0 or -1.
 int pass_load(const char *path);
+// The plain text of a stored execution-user password (a new copy), or null.
+char *decodeUserPassword(const char *stored);
 // Reads the cluster administrators of ConsumerTrees.xml; 0 or -1.
 int clusadmininit(const char *path);
 

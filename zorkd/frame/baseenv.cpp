@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/core/qm_conf.h"
+#include "base/ldm/ldm_conf.h"
 #include "zorkd/frame/params.h"
 
 int readBaseEnv(const char *envDir, char **workDir, char **ldmPort) {
@@ -10,4 +11,12 @@ int readBaseEnv(const char *envDir, char **workDir, char **ldmPort) {
     *workDir = table[0].value;
     *ldmPort = table[1].value;
     return 0;
+}
+
+int baseTavEnabled() {
+    return tavEnabled;
+}
+
+void setBaseLdmPort(int port) {
+    ldm_conf_port = port;
 }

@@ -5,6 +5,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
 
@@ -99,6 +100,7 @@ std::array<Slot, ZOR_MAX_OPCODE + 1> buildTable() {
     t[ZOR_REBOOT].chanHandler = zorreboot;
     t[ZOR_SET_MASTER_LIST].handler = zorsetmasterlist;
     t[ZOR_CLIENT_SYNC].chanHandler = keepAlive;
+    t[ZOR_GET_CONF].handler = zorgetconf;
     return t;
 }
 

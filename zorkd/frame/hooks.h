@@ -47,6 +47,13 @@ struct ZorkdHooks {
     int (*checkAccess)(channel_t *chan, int type, const char *consumer);
     // Makes a zero-filled host account for the pool.
     HostAcct *(*makehostacct)();
+
+    // The launcher's view of the user table: a new copy of the stored
+    // (enciphered) password of `user`, or null when there is no such user.
+    // Empty: no user is known.
+    char *(*userPassword)(const char *user);
+    // Deciphers a stored password: a new copy, or null.
+    char *(*decodeUserPassword)(const char *stored);
 };
 
 extern ZorkdHooks zorkdHooks;

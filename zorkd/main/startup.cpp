@@ -20,6 +20,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/execuser.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
 
@@ -32,6 +33,7 @@ void installModules() {
     h.policyparaminit = policyparaminit;
     h.clusadmininit = clusadmininit;
     h.hierarchyinit = hierarchyinit;
+    h.xmlcheckexecutionuser = xmlcheckexecutionuser;
     h.xmlresgroupinit = xmlresgroupinit;
     h.populateHostGroups = populateHostGroups;
     h.syncpolicyforest = syncpolicyforest;
@@ -54,6 +56,7 @@ void installModules() {
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
+    h.decodeUserPassword = decodeUserPassword;
     clientHandlers();
 }
 

@@ -6,6 +6,12 @@
 
 #include "shared/libxdr/zor_release.h"
 
+ConsumerTree *ctree = nullptr;
+
+int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
+    return 0;
+}
+
 int resreqinit() {
     return 0;
 }
@@ -37,7 +43,6 @@ void discipline() {}
 hashtab_t *acbTab = nullptr;
 hashtab_t *reclaimtab = nullptr;
 ConsumerTree *pcb = nullptr;
-ConsumerTree *ctree = nullptr;
 
 void getBackAlloc(Allocation *) {}
 

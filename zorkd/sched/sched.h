@@ -2,6 +2,8 @@
 // reclaim enforcement.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <ctime>
 
 #include "shared/libxdr/zor_records_client.h"
@@ -26,7 +28,8 @@ struct Reclamation {
 extern hashtab_t *acbTab;      // allocations by id
 extern hashtab_t *reclaimtab;  // allocations with reclaims outstanding
 extern ConsumerTree *pcb;      // the first policy tree, chained by `next`
-extern ConsumerTree *ctree;    // the consumer hierarchy
+// The consumer hierarchy of ConsumerTrees.xml; null before it is read.
+extern ConsumerTree *ctree;
 
 // Gives every host of the allocation back to its groups.
 void getBackAlloc(Allocation *alloc);
@@ -40,6 +43,9 @@ void *compileResReq(const char *text);
 void freeResReq(void **compiled);
 // The forest leaf of the consumer, or null.
 void *getforestleaf(const char *path);
+// Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
+// element with everything below it, else the node's Consumer element; 0 or -1.
+int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);
 
 // Prepares the resource-requirement symbols; the result is not checked.
 int resreqinit();
