@@ -276,7 +276,6 @@ TEST_F(ClientsTest, ReclaimListsTellTimeoutsAndMoveDeadlines) {
         zor_free_reclaim_ext_info_reply(&ext);
 
         // Reset for the next case.
-        clientallocbyid(client, a->id)->reclaimedRecords->num = 0;
         listremove(client->wait, a);
         hashremove(client->allocTab, a->id);
         listfree(a->reclaimedRecords, [](void *) {});
