@@ -7,6 +7,7 @@
 #include "shared/rt/clock.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/pools.h"
+#include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
 namespace {

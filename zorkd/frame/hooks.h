@@ -8,6 +8,7 @@
 #include "shared/channel/channel.h"
 
 struct HostAcct;
+struct ConsumerTree;
 
 struct ZorkdHooks {
     // Modules that confinit builds, in its order (0 or above is success).
@@ -36,6 +37,15 @@ struct ZorkdHooks {
     void (*client_housekeeping)();
     void (*discipline)();
     int (*refreshlock)();  // nonzero ends the daemon
+
+    // Recovery of the kinds kept above the store, run by the store's
+    // recovery in its order, and the walk over the policy trees in file order
+    // for their first snapshots.
+    int (*hcb_recover)();
+    int (*client_recover)();
+    int (*cm_recover)();
+    void (*cm_postrecover)();
+    void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
 
     // Steps of the exit routine.
     void (*closeStream)();

@@ -20,3 +20,13 @@ void cm_clearClientRef(ClientControlBlock *) {}
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *) {
     *reply = zor_container_info_reply_t{};
 }
+
+int hcb_recover() {
+    return 0;
+}
+
+int cm_recover() {
+    return 0;
+}
+
+void cm_postrecover() {}

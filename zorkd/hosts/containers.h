@@ -76,3 +76,7 @@ void hcb_housekeeping();
 void cm_clearClientRef(ClientControlBlock *client);
 // Fills a container list with the containers of one client (all for null).
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *client);
+// Recovery of the host and container files, in the store's recovery order.
+int hcb_recover();
+int cm_recover();
+void cm_postrecover();

@@ -1,20 +1,11 @@
-// Least bodies: nothing is written or locked yet.
+// Least bodies: the snapshots and recovery of allocations, consumer trees and
+// metadata, and the data stream, write and read nothing yet.
 #include "zorkd/store/store.h"
 
 #include <cstdlib>
 #include <cstring>
 
 hashtab_t *metadataTab = nullptr;
-
-int stat_init() {
-    return 0;
-}
-
-int refreshlock() {
-    return 0;
-}
-
-void unlinkLockFile() {}
 
 int streamInit() {
     return 0;
@@ -40,28 +31,14 @@ int splitMetadata(const char *key, char **first, char **second) {
 
 void write_metadata() {}
 
-StatusKind clientStore{"client"};
-
-int writeSnapshot(StatusKind &, const char *, const char *, const char *,
-                  const std::function<int(lexer_t *)> &) {
+int cns_recover() {
     return 0;
 }
 
-int readStatusFile(const char *, const StatusReader &) {
-    return 1;
-}
-
-int writeClientRecord(lexer_t *, const ClientStatusRecord *) {
+int allocation_recover() {
     return 0;
 }
 
-int readClientRecord(lexer_t *, ClientStatusRecord *) {
-    return 1;
-}
-
-void freeClientRecord(ClientStatusRecord *rec) {
-    free(rec->name);
-    free(rec->description);
-    free(rec->user);
-    *rec = ClientStatusRecord{};
+int metadata_recover() {
+    return 0;
 }

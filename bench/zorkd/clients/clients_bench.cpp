@@ -24,6 +24,7 @@
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
 namespace {

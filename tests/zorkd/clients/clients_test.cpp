@@ -27,6 +27,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
 namespace {
