@@ -4,6 +4,7 @@
 // logon exchanges with the stand-in security plug-in and a test plug-in
 // whose contexts name their user before it is proved.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,35 @@ TEST(ZorkdClients, NamesTakeOverAndRemoval) {
     EXPECT_EQ(statusOf(d, ZOR_CLIENT_UNREGISTER), 0);
     EXPECT_EQ(statusOf(d, ZOR_CLIENT_UNREGISTER), 19);
     EXPECT_EQ(clientList(port).count("dropped"), 0u);
+}
+
+TEST(ZorkdClients, ClientsComeBackAfterAKillAndAreTakenOverWithoutAsking) {
+    E2eCluster cluster;
+    E2eCluster::Process *zorkd = cluster.startZorkd();
+    ASSERT_NE(zorkd, nullptr);
+    int port = cluster.kdPort();
+    KernelClient kept(port);
+    ASSERT_EQ(registerAs(kept, "kept", ZOR_REGISTER_TIMEOUT_VALID).status, 0);
+    {
+        KernelClient dropped(port);
+        ASSERT_EQ(registerAs(dropped, "dropped").status, 0);
+    }
+    ASSERT_TRUE(waitState(port, "dropped", 2));
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    auto list = clientList(port);
+    ASSERT_EQ(list.count("kept"), 1u);
+    EXPECT_EQ(list["kept"].state, 1);  // registered, waiting for its client
+    EXPECT_EQ(list["kept"].channel, -1);
+    EXPECT_EQ(list["kept"].keepAlive, 0);
+    EXPECT_EQ(list["kept"].description, "about kept");
+    EXPECT_EQ(list["dropped"].state, 2);
+    KernelClient again(port), other(port);
+    EXPECT_EQ(registerAs(again, "kept").status, 0);
+    EXPECT_EQ(registerAs(other, "dropped").status, 0);
+    EXPECT_EQ(clientList(port)["kept"].state, 1);
 }
 
 TEST(ZorkdClients, AReusedDescriptorIsAnonymous) {
