@@ -6,3 +6,7 @@ int xmlresgroupinit(const char *) {
 }
 
 void populateHostGroups() {}
+
+HostGroup *findHostGroup(const char *) {
+    return nullptr;
+}

@@ -7,10 +7,6 @@ int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
     return 0;
 }
 
-int resreqinit() {
-    return 0;
-}
-
 int xmlpolicyinit(const char *) {
     return 0;
 }

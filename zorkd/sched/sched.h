@@ -12,8 +12,6 @@ extern ConsumerTree *ctree;
 // element with everything below it, else the node's Consumer element; 0 or -1.
 int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);
 
-// Prepares the resource-requirement symbols; the result is not checked.
-int resreqinit();
 // The parts of ConsumerTrees.xml, in the order the start reads them; 0 or -1.
 int xmlpolicyinit(const char *path);
 int policyparaminit(const char *path);
