@@ -19,7 +19,9 @@
 // credential whose MAC is masked with a value only the secret's holder can
 // compute, and both sides derive the session key that signs wrapped messages.
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -98,6 +100,9 @@ struct Ctx {
     std::string mac;            // of the issued credential
     uint64_t sendSeq = 0, recvSeq = 0;
     int failKind = 0;
+    // The session key's MAC, keyed at the first message and reused by every
+    // later one, so that a message costs only the hashing of its own bytes.
+    EVP_MAC_CTX *seal = nullptr;
 };
 
 void wipe(std::string &s) {
@@ -110,6 +115,8 @@ void wipeCtx(Ctx *c) {
     wipe(c->secret);
     wipe(c->session);
     wipe(c->mac);
+    EVP_MAC_CTX_free(c->seal);
+    c->seal = nullptr;
 }
 
 Ctx *ctxOf(secCtx *ctx) {
@@ -590,11 +597,39 @@ int getUser(secCtx *ctx, char **user) {
 
 // ---- Message integrity: data, 8-byte sequence number, HMAC ----
 
-std::string sealMac(const Ctx *c, char sender, uint64_t seq, std::string_view data) {
-    std::string message(1, sender);
-    for (int i = 7; i >= 0; i--) message += static_cast<char>(seq >> (i * 8));
-    message += data;
-    return hmac(c->session, message);
+// The 8 bytes of a sequence number, most significant first.
+void putSeq(uint64_t seq, unsigned char *at) {
+    for (size_t i = 0; i < kSeqBytes; i++) at[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
+}
+
+// The MAC of the sender's tag, the sequence number and the data, written to
+// `out` (kMacBytes): true, or false when the MAC cannot be made.
+bool sealMac(Ctx *c, char sender, uint64_t seq, std::string_view data, unsigned char *out) {
+    if (!c->seal) {
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        c->seal = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!c->seal ||
+            !EVP_MAC_init(c->seal, reinterpret_cast<const unsigned char *>(c->session.data()),
+                          c->session.size(), params)) {
+            EVP_MAC_CTX_free(c->seal);
+            c->seal = nullptr;
+            return false;
+        }
+    } else if (!EVP_MAC_init(c->seal, nullptr, 0, nullptr)) {
+        return false;
+    }
+    unsigned char head[1 + kSeqBytes];
+    head[0] = static_cast<unsigned char>(sender);
+    putSeq(seq, head + 1);
+    size_t length = 0;
+    return EVP_MAC_update(c->seal, head, sizeof head) &&
+           EVP_MAC_update(c->seal, reinterpret_cast<const unsigned char *>(data.data()),
+                          data.size()) &&
+           EVP_MAC_final(c->seal, out, &length, kMacBytes) && length == kMacBytes;
 }
 
 int sessionUsable(const Ctx *c) {
@@ -606,13 +641,20 @@ int wrap(secCtx *ctx, char *data, int length, char **out, int *outLength) {
     Ctx *c = ctxOf(ctx);
     if (int status = sessionUsable(c); status != ST_OK) return status;
     uint64_t seq = ++c->sendSeq;
-    std::string_view body(data, length);
-    std::string mac = sealMac(c, c->server ? 's' : 'c', seq, body);
-    if (mac.size() != kMacBytes) return ST_FAILED;
-    std::string sealed(body);
-    for (int i = 7; i >= 0; i--) sealed += static_cast<char>(seq >> (i * 8));
-    sealed += mac;
-    return handOut(sealed, out, outLength);
+    size_t bodyLength = static_cast<size_t>(length);
+    // The sealed message is made in place in the buffer handed out.
+    auto *sealed = static_cast<unsigned char *>(host.mallocFn(bodyLength + kSeqBytes + kMacBytes));
+    if (!sealed) return SEC_NO_MEMORY;
+    memcpy(sealed, data, bodyLength);
+    putSeq(seq, sealed + bodyLength);
+    if (!sealMac(c, c->server ? 's' : 'c', seq, std::string_view(data, bodyLength),
+                 sealed + bodyLength + kSeqBytes)) {
+        host.freeFn(sealed);
+        return ST_FAILED;
+    }
+    *out = reinterpret_cast<char *>(sealed);
+    *outLength = static_cast<int>(bodyLength + kSeqBytes + kMacBytes);
+    return ST_OK;
 }
 
 int unwrap(secCtx *ctx, char *data, int length, char **out, int *outLength) {
@@ -627,7 +669,9 @@ int unwrap(secCtx *ctx, char *data, int length, char **out, int *outLength) {
     }
     std::string_view mac(data + bodyLength + kSeqBytes, kMacBytes);
     // Each message carries the next number: a replayed, reordered or dropped one fails.
-    if (seq != c->recvSeq + 1 || !sameBytes(mac, sealMac(c, c->server ? 'c' : 's', seq, body))) {
+    unsigned char expected[kMacBytes];
+    if (seq != c->recvSeq + 1 || !sealMac(c, c->server ? 'c' : 's', seq, body, expected) ||
+        !sameBytes(mac, std::string_view(reinterpret_cast<char *>(expected), kMacBytes))) {
         return ST_FAILED;
     }
     c->recvSeq = seq;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,10 +35,32 @@ namespace {
 constexpr int kLowestChannelFd = 12;
 constexpr int kListenBacklog = 1024;
 
+// A plain connection reads up to this much at once, so that a small message
+// costs one read; what comes beyond the message being read waits on the
+// channel for the next.
+constexpr int kReadAhead = 16 * 1024;
+
 // What the layer keeps on a channel beside the record its owner sees.
 struct ChannelRecord {
     channel_t chan;
     long long queued;  // bytes of the send and chunk queues not yet written
+    // Input read ahead and not yet taken into a message: `ahead` holds
+    // `aheadLen` bytes, of which `aheadPos` are taken. While the read that
+    // filled it runs, it lies in the module's read buffer (`aheadLent`).
+    char *ahead;
+    int aheadLen;
+    int aheadPos;
+    bool aheadLent;
+    bool flushPending;  // on the module's list of channels to flush
+    bool writeFailed;   // a flush broke it; the next pass reports it
+    // The epoll set watches the descriptor for `interest` (`watched`), or
+    // refuses to (`unwatchable`: a regular file, always ready). `slot` is the
+    // channel's slot in the pass numbered `slotPass`.
+    bool watched;
+    bool unwatchable;
+    uint32_t interest;
+    int slot;
+    unsigned slotPass;
 };
 static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
 
@@ -56,6 +79,27 @@ const RecvEntry *recvOf(const chanbuf_t *e) {
     return reinterpret_cast<const RecvEntry *>(e);
 }
 
+ChannelRecord *recordOf(channel_t *chan) {
+    return reinterpret_cast<ChannelRecord *>(chan);
+}
+
+int aheadBytes(const channel_t *chan) {
+    const auto *rec = reinterpret_cast<const ChannelRecord *>(chan);
+    return rec->aheadLen - rec->aheadPos;
+}
+
+uint32_t epollEvents(short events) {
+    return ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u) |
+           ((events & POLLRDHUP) ? EPOLLRDHUP : 0u);
+}
+
+short pollEvents(uint32_t events) {
+    auto bit = [events](uint32_t e, short p) { return (events & e) ? p : short{0}; };
+    return static_cast<short>(bit(EPOLLIN, POLLIN) | bit(EPOLLOUT, POLLOUT) |
+                              bit(EPOLLRDHUP, POLLRDHUP) | bit(EPOLLERR, POLLERR) |
+                              bit(EPOLLHUP, POLLHUP));
+}
+
 // The limits' settings outlive a new _chanInit_.
 long long bodyBudget = ZOR_CHAN_BODYBUDGET;
 int handshakeMs = ZOR_CHAN_HANDSHAKE_MS;
@@ -63,7 +107,9 @@ std::atomic<int> writeTimeoutMs{ZOR_CHAN_WRITE_MS};
 
 struct PollSlot {
     channel_t *chan;
-    bool buffered;  // input waits inside the transport
+    bool buffered;  // input waits inside the transport or read ahead
+    bool failed;    // a flush broke it
+    short revents;
 };
 
 // Records are made on first use and never freed (a new _chanInit_ starts
@@ -79,6 +125,17 @@ struct ChannelModule {
     std::vector<pollfd> socks;
     std::vector<PollSlot> slots;
     long long bodyHeld = 0;  // see chanBodyBytes_
+    std::vector<char> readBuf = std::vector<char>(kReadAhead);
+    std::vector<channel_t *> toFlush;  // channels that queued replies since the last flush
+    std::vector<channel_t *> flushing;
+    // The channels' descriptors wait in an epoll set, so that a pass costs
+    // the kernel what is ready rather than every connection; the set is
+    // polled with the owner's descriptors. A set made before a fork belongs
+    // to the parent too: a child makes its own (`epollPid`).
+    int epollFd = -1;
+    pid_t epollPid = 0;
+    std::vector<epoll_event> ready = std::vector<epoll_event>(64);
+    unsigned passNo = 0;
 };
 
 // Never destroyed, so that what it holds stays reachable at exit.
@@ -101,6 +158,54 @@ T *firstOf(list_ *l) {
 template <class T>
 T *lastOf(list_ *l) {
     return l->num > 0 ? reinterpret_cast<T *>(l->back) : nullptr;
+}
+
+bool ownEpollSet() {
+    return mod && mod->epollFd >= 0 && mod->epollPid == getpid();
+}
+
+// This process's epoll set: false when none can be made.
+bool readyEpollSet(list_ *active) {
+    if (ownEpollSet()) return true;
+    if (mod->epollFd >= 0) close(mod->epollFd);  // the parent's, inherited
+    mod->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    mod->epollPid = getpid();
+    for (auto *chan = firstOf<channel_t>(active); chan && chan != reinterpret_cast<void *>(active);
+         chan = chan->forw)
+        reinterpret_cast<ChannelRecord *>(chan)->watched = false;
+    return mod->epollFd >= 0;
+}
+
+// Has the epoll set watch the channel for `events`. Returns what the pass
+// reports without waiting, as poll would: a descriptor epoll refuses (a
+// regular file) is always ready, one it cannot watch at all is invalid.
+short watch(channel_t *chan, short events) {
+    auto *rec = reinterpret_cast<ChannelRecord *>(chan);
+    uint32_t want = epollEvents(events);
+    if (rec->unwatchable) return static_cast<short>(events & (POLLIN | POLLOUT));
+    if (rec->watched && rec->interest == want) return 0;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = chan;
+    int rc = epoll_ctl(mod->epollFd, rec->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, chan->fd, &ev);
+    if (rc < 0 && errno == EEXIST) rc = epoll_ctl(mod->epollFd, EPOLL_CTL_MOD, chan->fd, &ev);
+    if (rc < 0 && errno == EPERM) {
+        rec->unwatchable = true;
+        return static_cast<short>(events & (POLLIN | POLLOUT));
+    }
+    rec->watched = rc == 0;
+    rec->interest = want;
+    return rc == 0 ? 0 : POLLNVAL;
+}
+
+// Before the descriptor closes: another process that shares it would keep it
+// in the set.
+void unwatch(channel_t *chan) {
+    auto *rec = reinterpret_cast<ChannelRecord *>(chan);
+    if (rec->watched && ownEpollSet() && chan->fd >= 0)
+        epoll_ctl(mod->epollFd, EPOLL_CTL_DEL, chan->fd, nullptr);
+    rec->watched = false;
+    rec->unwatchable = false;
 }
 
 const chanTransportOps &transportOf(const channel_t *chan) {
@@ -172,6 +277,7 @@ void teardown() {
     listfree(mod->active, destroyRecord);
     listfree(mod->inactive, destroyRecord);
     for (zorChanPlugin &p : mod->params.plugins) freePlugin(p);
+    if (mod->epollFd >= 0) close(mod->epollFd);
     delete mod;
     mod = nullptr;
 }
@@ -313,6 +419,80 @@ void dropRecv(channel_t *chan) {
     _chanFreeBuf_(e);
 }
 
+void dropAhead(channel_t *chan) {
+    ChannelRecord *rec = recordOf(chan);
+    if (!rec->aheadLent) free(rec->ahead);
+    rec->ahead = nullptr;
+    rec->aheadLen = 0;
+    rec->aheadPos = 0;
+    rec->aheadLent = false;
+}
+
+// Input read ahead is memory a peer makes the daemon hold, like a body: a
+// channel reads ahead only while the body budget has room for it, and never
+// while it authenticates, where each token is read on its own.
+bool mayReadAhead(const channel_t *chan) {
+    return chan->state == CHAN_OPEN && mod->bodyHeld + kReadAhead <= bodyBudget;
+}
+
+// The next input of a plain connection, at most `room` bytes into `dst`:
+// first what was read ahead, else from the socket, reading ahead when the
+// room is small. Results as read(2)'s; 0 for no room, as an empty read.
+ssize_t readInput(channel_t *chan, char *dst, int room) {
+    if (room <= 0) return 0;
+    ChannelRecord *rec = recordOf(chan);
+    if (int left = aheadBytes(chan); left > 0) {
+        int n = std::min(left, room);
+        memcpy(dst, rec->ahead + rec->aheadPos, static_cast<size_t>(n));
+        rec->aheadPos += n;
+        mod->bodyHeld -= n;
+        if (rec->aheadPos == rec->aheadLen) dropAhead(chan);
+        return n;
+    }
+    if (room >= kReadAhead || !mayReadAhead(chan))
+        return read(chan->fd, dst, static_cast<size_t>(room));
+    char *buf = mod->readBuf.data();
+    ssize_t n = read(chan->fd, buf, static_cast<size_t>(kReadAhead));
+    if (n <= 0) return n;
+    int got = static_cast<int>(n);
+    int taken = std::min(got, room);
+    memcpy(dst, buf, static_cast<size_t>(taken));
+    if (got > taken) {
+        rec->ahead = buf;
+        rec->aheadLen = got;
+        rec->aheadPos = taken;
+        rec->aheadLent = true;
+        mod->bodyHeld += got - taken;
+    }
+    return taken;
+}
+
+// After a read: input left in the module's read buffer moves to the channel,
+// since the next channel's read reuses the buffer.
+void keepAhead(channel_t *chan) {
+    ChannelRecord *rec = recordOf(chan);
+    if (!rec->aheadLent) return;
+    int left = aheadBytes(chan);
+    if (chan->event == CHAN_EV_ERROR || chan->state == CHAN_DORMANT) {
+        mod->bodyHeld -= left;
+        dropAhead(chan);
+        return;
+    }
+    auto *copy = static_cast<char *>(malloc(static_cast<size_t>(left)));
+    if (!copy) {
+        zor_syslog(LOG_ERR, "%s: out of memory", "_doread_()");
+        mod->bodyHeld -= left;
+        dropAhead(chan);
+        chan->event = CHAN_EV_ERROR;
+        return;
+    }
+    memcpy(copy, rec->ahead + rec->aheadPos, static_cast<size_t>(left));
+    rec->ahead = copy;
+    rec->aheadLen = left;
+    rec->aheadPos = 0;
+    rec->aheadLent = false;
+}
+
 // One read into the receive entry: bytes read, or 0 when nothing came in
 // (the event is set when the channel broke). A body that waits for memory is
 // not read.
@@ -327,7 +507,7 @@ ssize_t readSome(channel_t *chan, chanbuf_t *e) {
         }
         if (room == 0) return 0;
     }
-    ssize_t n = read(chan->fd, e->data + e->offset, static_cast<size_t>(room));
+    ssize_t n = readInput(chan, e->data + e->offset, room);
     if (n > 0) {
         e->offset += static_cast<int>(n);
         return n;
@@ -457,7 +637,8 @@ int plainAccepted(channel_t *, channel_t *, int) {
     return 0;
 }
 
-short plainEvents(channel_t *chan, bool *) {
+short plainEvents(channel_t *chan, bool *buffered) {
+    if (aheadBytes(chan) > 0) *buffered = true;
     return chan->authSend->num > 0 ? POLLOUT : 0;
 }
 
@@ -470,7 +651,9 @@ void plainReadable(channel_t *chan) {
     }
 }
 
-void plainBuffered(channel_t *) {}
+void plainBuffered(channel_t *chan) {
+    _doread_(chan);
+}
 
 void plainWritable(channel_t *chan) {
     _dowrite_(chan);
@@ -698,6 +881,9 @@ int _chanInit_(zorChanParams *params) {
     if (params) mod->params = *params;
     mod->inactive = listmake("inactive");
     mod->active = listmake("active");
+    // Made now, while the low descriptor numbers are free, so that it does
+    // not take one meant for a connection.
+    readyEpollSet(mod->active);
     long openMax = openMaxSource();
     mod->tableSize = openMax < 0 || openMax > INT_MAX ? INT_MAX : static_cast<int>(openMax);
     mod->params.tableSize = mod->tableSize;
@@ -1026,6 +1212,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     socks.clear();
     slots.clear();
     for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
+    if (!readyEpollSet(mod->active)) return -1;
+    socks.push_back({mod->epollFd, POLLIN, 0});
+    unsigned passNo = ++mod->passNo;
 
     int buffered = 0;
     int deadlines = 0;
@@ -1036,7 +1225,8 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);
          chan = chan->forw) {
         if (chan->state == CHAN_DORMANT || !chan->connected) continue;
-        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv));
+        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv)) +
+                         aheadBytes(chan);
     }
     for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);) {
         channel_t *next = chan->forw;
@@ -1074,15 +1264,19 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
             if (waitsForMemory(recvEntry(chan))) p.events |= POLLRDHUP;
             inTransport = false;
         }
-        if (inTransport) buffered++;
-        socks.push_back(p);
-        slots.push_back({chan, inTransport});
+        ChannelRecord *rec = recordOf(chan);
+        bool failed = rec->writeFailed;
+        short always = watch(chan, p.events);
+        if (inTransport || failed || always) buffered++;
+        rec->slot = static_cast<int>(slots.size());
+        rec->slotPass = passNo;
+        slots.push_back({chan, inTransport && !failed, failed, always});
         chan = next;
     }
 
     if (mod->params.debug)
         zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
-                   static_cast<int>(socks.size()));
+                   nfds + static_cast<int>(slots.size()));
     // A handshake's end comes in time even to an owner that waits for ever.
     if (firstHandshakeEnd && buffered == 0) {
         struct timeval now;
@@ -1094,7 +1288,32 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     }
     int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
     int pollErrno = errno;
-    for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+    if (cc > 0) {
+        // As poll would count them: the owner's ready descriptors and the
+        // channels with events.
+        cc = 0;
+        for (int i = 0; i < nfds; i++) {
+            fds[i].revents = socks[static_cast<size_t>(i)].revents;
+            if (fds[i].revents) cc++;
+        }
+        if (socks[static_cast<size_t>(nfds)].revents) {
+            // Room for every channel, so that one call reports all that are
+            // ready: a level-triggered set reports them again at each call.
+            if (mod->ready.size() <= slots.size()) mod->ready.resize(slots.size() + 1);
+            int n =
+                epoll_wait(mod->epollFd, mod->ready.data(), static_cast<int>(mod->ready.size()), 0);
+            for (int k = 0; k < n; k++) {
+                auto *rec =
+                    static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
+                if (rec->slotPass != passNo) continue;
+                short &re = slots[static_cast<size_t>(rec->slot)].revents;
+                if (!re) cc++;
+                re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
+            }
+        }
+    } else {
+        for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+    }
     if (active) *active = act;
 
     if (cc <= 0 && buffered == 0 && deadlines == 0) {
@@ -1107,11 +1326,11 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     bool haveNow = false;
     for (size_t i = 0; i < slots.size(); i++) {
         channel_t *chan = slots[i].chan;
-        short re = socks[static_cast<size_t>(nfds) + i].revents;
+        short re = slots[i].revents;
         // Closed by a connect callback earlier in this pass.
         if (chan->state == CHAN_DORMANT) continue;
         const chanTransportOps &ops = transportOf(chan);
-        if (re & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
+        if (slots[i].failed || (re & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP))) {
             chan->event = CHAN_EV_ERROR;
         } else if (re & POLLIN) {
             if (!chan->connected) {
@@ -1157,11 +1376,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     return buffered + cc;
 }
 
-int _doread_(channel_t *chan) {
-    if (authenticating(chan)) {
-        ReadToken(chan);
-        return 0;
-    }
+namespace {
+
+int readMessage(channel_t *chan) {
     chanbuf_t *e = recvEntry(chan);
     if (!e) {
         e = chanNewHeaderBuf_();
@@ -1182,6 +1399,52 @@ int _doread_(channel_t *chan) {
     return 0;
 }
 
+// The channel's replies may be written outside the pass: it is open, and no
+// TLS step waits on the socket.
+bool flushable(channel_t *chan) {
+    constexpr int kTlsStep =
+        CHAN_SSL_ACCEPTING | CHAN_SSL_HSWRITE | CHAN_SSL_READWRITE | CHAN_SSL_WRITEREAD;
+    return chan->connected && chan->state == CHAN_OPEN && chan->fd >= 0 && chan->send->num > 0 &&
+           !recordOf(chan)->writeFailed &&
+           (chan->transport != CHAN_TRANSPORT_SSL || !(chan->sslFlags & kTlsStep));
+}
+
+}  // namespace
+
+int _doread_(channel_t *chan) {
+    if (authenticating(chan)) {
+        ReadToken(chan);
+        return 0;
+    }
+    int rc = readMessage(chan);
+    keepAhead(chan);
+    return rc;
+}
+
+int _chanFlush_() {
+    if (!mod) {
+        errno = EINVAL;
+        return -1;
+    }
+    mod->flushing.swap(mod->toFlush);
+    for (channel_t *chan : mod->flushing) {
+        recordOf(chan)->flushPending = false;
+        if (!flushable(chan)) continue;
+        // The owner has seen this pass's event; a broken write is reported
+        // by the next pass.
+        int event = chan->event;
+        chan->event = CHAN_EV_NONE;
+        transportOf(chan).writable(chan);
+        if (chan->event == CHAN_EV_ERROR) {
+            recordOf(chan)->writeFailed = true;
+        } else {
+            chan->event = event;
+        }
+    }
+    mod->flushing.clear();
+    return 0;
+}
+
 int _dowrite_(channel_t *chan) {
     if (chan->authSend->num > 0) {
         _doauthwrite_(chan);
@@ -1196,8 +1459,14 @@ int _chanEnque_(channel_t *chan, char *data, int len) {
     ZOR_ASSERT(e != nullptr);
     e->data = data;
     e->len = len;
-    listprepend((chan->flags & CHAN_FLAG_CHUNK) ? chan->chunk : chan->send, e);
+    bool held = chan->flags & CHAN_FLAG_CHUNK;
+    listprepend(held ? chan->chunk : chan->send, e);
     chanQueuedAdd_(chan, len);
+    ChannelRecord *rec = recordOf(chan);
+    if (!held && mod && !rec->flushPending) {
+        rec->flushPending = true;
+        mod->toFlush.push_back(chan);
+    }
     return 0;
 }
 
@@ -1295,6 +1564,8 @@ void _chanFree_(channel_t *chan) {
     chan->peerText[0] = '\0';
     chanEmptyQueue_(chan->send);
     reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
+    dropAhead(chan);
+    recordOf(chan)->writeFailed = false;
     chanEmptyQueue_(chan->recv);
     chanEmptyQueue_(chan->chunk);
     chanEmptyQueue_(chan->authRecv);
@@ -1307,6 +1578,7 @@ void _chanFree_(channel_t *chan) {
     chan->sslFlags = 0;
     free(chan->tsParams);
     chan->tsParams = nullptr;
+    unwatch(chan);
     if (chan->fd >= 0) close(chan->fd);
     chan->fd = -1;
     chan->flags = 0;

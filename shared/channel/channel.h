@@ -2,7 +2,8 @@
 // (a 28-byte header and its body) for the daemons, and the blocking socket
 // calls of the client library. One thread drives the channels: it calls
 // _chanPoll_ once per turn of its loop, takes each complete message in the
-// turn it is reported and closes a channel by setting it to CHAN_DORMANT.
+// turn it is reported, closes a channel by setting it to CHAN_DORMANT, and
+// may end the turn with _chanFlush_ so that its replies leave at once.
 // Nothing here locks.
 #pragma once
 
@@ -154,6 +155,14 @@ int _chanGetAddrInfo_(const char *host, int port, int flags, int family, int soc
 // are copied back into `fds`. _chanEnque_ takes ownership of `data` (-1 and
 // nothing taken for no channel).
 int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs);
+// Writes, on every open channel that queued replies since the last call, what
+// its socket takes now, as much as one pass would; the rest leaves in later
+// passes. Without it replies leave during the next pass. Call it last in the
+// turn, after whatever the replies report has been stored: the kernel daemon
+// calls it after the turn's status-file writes, so that no reply reaches a
+// client before the file that holds what it reports. A write that breaks a
+// channel is reported by the next pass. 0, or -1 before _chanInit_.
+int _chanFlush_(void);
 int _chanEnque_(channel_t *chan, char *data, int len);
 int chanEnqueHeader(channel_t *chan, int opcode, int status);
 int chanPeek_(channel_t *chan, chanbuf_t **entry);

@@ -167,6 +167,27 @@ int decodeCounted(const chanbuf_t *e, zor_lendata_t *block) {
     return rc;
 }
 
+// The counted body of a complete message where it lies in the message, as
+// decodeCounted would decode it but without a copy: true, or false for a bad
+// header or body.
+bool viewCounted(const chanbuf_t *e, char **data, int *count) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, e->data, static_cast<u_int>(e->len), XDR_DECODE);
+    zor_msghdr hdr;
+    int declared = 0;
+    u_int length = 0;
+    bool ok = xdr_header(&xdrs, &hdr) && xdr_int(&xdrs, &declared) && declared >= 0 &&
+              static_cast<u_int>(declared) <= zor_xdr_remaining(&xdrs) &&
+              xdr_u_int(&xdrs, &length) && length <= static_cast<u_int>(declared) &&
+              ((length + 3) & ~3u) <= zor_xdr_remaining(&xdrs);
+    if (ok) {
+        *data = e->data + xdr_getpos(&xdrs);
+        *count = static_cast<int>(length);
+    }
+    xdr_destroy(&xdrs);
+    return ok;
+}
+
 // Takes the complete message waiting on the authentication queue: true with
 // the token bytes of a token message (null and 0 when it has none). Anything
 // else that completed there is thrown away.
@@ -748,18 +769,17 @@ int dataUnwrap(channel_t *chan) {
             return integrityFailure(chan);
         }
     } else {
-        zor_lendata_t block;
-        if (decodeCounted(e, &block) < 0) {
+        char *sealed = nullptr;
+        int sealedLength = 0;
+        if (!viewCounted(e, &sealed, &sealedLength)) {
             zor_syslog(LOG_ERR, "%s: failed decode message", fname);
             return -1;
         }
-        int status = sec_ctx_unwrap(chan->authCtx, block.data, block.count, &out, &outLength);
-        if (status == SEC_OK && out == block.data) {
-            free(block.data);
+        int status = sec_ctx_unwrap(chan->authCtx, sealed, sealedLength, &out, &outLength);
+        if (status == SEC_OK && out == sealed) {
             zor_syslog(LOG_ERR, "%s: message-integrity check is not configured", fname);
             return integrityFailure(chan);
         }
-        free(block.data);
         if (status == SEC_CRED_EXPIRED) {
             sec_freebuffer(&out);
             return credentialExpired(chan);

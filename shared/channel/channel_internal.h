@@ -12,10 +12,12 @@ struct chanTransportOps {
     // with zor_errno set.
     int (*accepted)(channel_t *listener, channel_t *chan, int fd);
     // Poll events to ask for besides POLLIN and the send queue's POLLOUT; sets
-    // *buffered when input already waits inside the transport.
+    // *buffered when input already waits inside the transport or was read
+    // ahead.
     short (*events)(channel_t *chan, bool *buffered);
     void (*readable)(channel_t *chan);
-    // Input waits inside the transport although the socket reported none.
+    // Input waits inside the transport, or was read ahead, although the
+    // socket reported none.
     void (*buffered)(channel_t *chan);
     void (*writable)(channel_t *chan);
     // Blocking whole-buffer write: n, or -1.

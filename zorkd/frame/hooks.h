@@ -9,6 +9,7 @@
 #include "shared/rt/hash.h"
 
 struct HostAcct;
+struct ConsumerTree;
 struct qmInfo;
 
 struct ZorkdHooks {
@@ -38,6 +39,14 @@ struct ZorkdHooks {
     void (*client_housekeeping)();
     void (*discipline)();
     int (*refreshlock)();  // nonzero ends the daemon
+
+    // Recovery of the kinds kept above the store, run by the store's
+    // recovery in its order, and the walk over the policy trees in file order
+    // for their first snapshots.
+    int (*hcb_recover)();
+    int (*cm_recover)();
+    void (*cm_postrecover)();
+    void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
 
     // Steps of the exit routine.
     void (*closeStream)();

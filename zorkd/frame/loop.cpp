@@ -247,6 +247,9 @@ void mainLoopTurn() {
         zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
     }
     housekeeping();
+    // Replies leave in the turn that queued them, but only after this turn's
+    // status files are written: no client hears of what a restart could lose.
+    _chanFlush_();
 }
 
 void mainLoop() {

@@ -14,3 +14,13 @@ int rxm_init() {
 void rxm_housekeeping() {}
 
 void hcb_housekeeping() {}
+
+int hcb_recover() {
+    return 0;
+}
+
+int cm_recover() {
+    return 0;
+}
+
+void cm_postrecover() {}

@@ -8,3 +8,7 @@ int rxm_init();
 void rxm_housekeeping();
 // Housekeeping: host status snapshot and polling of the rxm daemons.
 void hcb_housekeeping();
+// Recovery of the host and container files, in the store's recovery order.
+int hcb_recover();
+int cm_recover();
+void cm_postrecover();

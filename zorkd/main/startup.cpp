@@ -51,6 +51,10 @@ void installModules() {
     h.discipline = discipline;
     h.refreshlock = refreshlock;
 
+    h.hcb_recover = hcb_recover;
+    h.cm_recover = cm_recover;
+    h.cm_postrecover = cm_postrecover;
+
     h.closeStream = closeStream;
     h.unlinkLockFile = unlinkLockFile;
     h.RBAC_finalize = RBAC_finalize;

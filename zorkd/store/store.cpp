@@ -1,15 +1,6 @@
-// Least bodies: nothing is written or locked yet.
+// Least bodies: the snapshots and recovery of clients, allocations, consumer
+// trees and metadata, and the data stream, write and read nothing yet.
 #include "zorkd/store/store.h"
-
-int stat_init() {
-    return 0;
-}
-
-int refreshlock() {
-    return 0;
-}
-
-void unlinkLockFile() {}
 
 int streamInit() {
     return 0;
@@ -20,3 +11,21 @@ void closeStream() {}
 void allocation_datastream() {}
 
 void allocation_snapshot() {}
+
+void consumertree_snapshot(ConsumerTree *) {}
+
+int client_recover() {
+    return 0;
+}
+
+int cns_recover() {
+    return 0;
+}
+
+int allocation_recover() {
+    return 0;
+}
+
+int metadata_recover() {
+    return 0;
+}

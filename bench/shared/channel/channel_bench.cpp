@@ -3,18 +3,31 @@
 // small requests (a 28-byte header and a 64-byte body): over plain TCP
 // (BM_ChannelEcho), over TLS without certificates (BM_ChannelEchoTls), and
 // authenticated through the stand-in default security plug-in with every
-// message wrapped and checked for integrity (BM_ChannelEchoAuth). The clients
-// run in up to four forked worker processes, so the benchmark's thread is the
-// server alone: one iteration is one poll pass with the echoes it queues. TLS
-// handshakes and authentication exchanges finish before the measured passes
-// begin.
+// message wrapped and checked for integrity (BM_ChannelEchoAuth). The peer is
+// BM_SocketEcho, the same clients served by a bare poll, read and write loop
+// without the channel layer; it runs first, and each channel benchmark prints
+// its rate as a ratio to the peer's with the same clients (vs_socket).
+// BM_ChannelEchoIdle serves 50 busy clients while 10,000 more connections
+// stay idle (fewer when the open-files limit is lower: the count used is
+// printed), and prints the server's resident memory per idle connection.
+//
+// The clients run in forked worker processes, so the benchmark's thread is
+// the server alone: one iteration is one poll pass with the echoes it queues,
+// flushed at its end. TLS handshakes and authentication exchanges finish
+// before the measured passes begin; TLS clients resume the session of the
+// first run, so that later runs (the calibration's too) do not spend their
+// set-up on key exchanges.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +39,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared/channel/channel.h"
@@ -36,12 +51,17 @@
 
 namespace {
 
-enum class Security { Plain, Tls, Auth };
+enum class Security { Socket, Plain, Tls, Auth };
 
 constexpr int kBodySize = 64;
 constexpr int kRequestSize = ZOR_MSGHDR_SIZE + kBodySize;
 constexpr int kMaxWorkers = 4;
 constexpr int kHandshakeTimeoutMs = 30000;
+constexpr int kIdleConnections = 10000;
+constexpr int kIdleBusyClients = 50;
+// Descriptors the server keeps besides its connections (listener, pipes,
+// standard streams, the library's own).
+constexpr int kSpareFds = 64;
 
 const char *programPath = "channel_bench";
 
@@ -198,23 +218,90 @@ bool sendOnSocket(const SocketConn &c, const std::string &req) {
     return n == kRequestSize;
 }
 
-bool connectSockets(int port, int count, bool tls, std::vector<SocketConn> *conns) {
+// The TLS session of the first run's first connection (DER), kept by the
+// benchmark's process; the workers of later runs are forked with it and
+// resume it.
+std::string savedSession;
+
+// What a worker reports besides its samples: TLS connections that resumed
+// the saved session, and the session of its first connection.
+struct TlsResult {
+    uint64_t resumed = 0;
+    std::string session;
+};
+
+// A blocking TLS client connection on `fd` that offers `resume` when given.
+SSL *tlsConnect(SSL_CTX *ctx, int fd, SSL_SESSION *resume) {
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || (resume && SSL_set_session(ssl, resume) != 1) ||
+        SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+int connectLoopback(int port) {
+    sockaddr_storage addr = loopback(port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connectSockets(int port, int count, bool tls, std::vector<SocketConn> *conns,
+                    TlsResult *tlsResult) {
     SSL_CTX *ctx = tls ? sslmakectx(nullptr, 0) : nullptr;
     if (tls && !ctx) return false;
-    sockaddr_storage addr = loopback(port);
+    SSL_SESSION *resume = nullptr;
+    if (tls && !savedSession.empty()) {
+        const auto *der = reinterpret_cast<const unsigned char *>(savedSession.data());
+        resume = d2i_SSL_SESSION(nullptr, &der, static_cast<long>(savedSession.size()));
+    }
     for (int i = 0; i < count; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)) < 0)
-            return false;
+        int fd = connectLoopback(port);
+        if (fd < 0) return false;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SSL *ssl = nullptr;
-        if (tls &&
-            chanSSLConnect(ctx, &ssl, nullptr, nullptr, nullptr, fd, kHandshakeTimeoutMs) < 0)
-            return false;
+        if (tls) {
+            if (!(ssl = tlsConnect(ctx, fd, resume))) return false;
+            if (SSL_session_reused(ssl)) tlsResult->resumed++;
+            if (i == 0 && !resume) {
+                SSL_SESSION *session = SSL_get1_session(ssl);
+                int n = session ? i2d_SSL_SESSION(session, nullptr) : 0;
+                if (n > 0) {
+                    tlsResult->session.resize(static_cast<size_t>(n));
+                    auto *at = reinterpret_cast<unsigned char *>(tlsResult->session.data());
+                    i2d_SSL_SESSION(session, &at);
+                }
+                SSL_SESSION_free(session);
+            }
+        }
         conns->push_back({fd, ssl});
     }
+    SSL_SESSION_free(resume);
     return true;
+}
+
+// Connections that send nothing until the worker is stopped. They close with
+// a reset, so that ten thousand of them per run leave no local ports waiting.
+bool connectIdle(int port, int count, std::vector<int> *fds) {
+    for (int i = 0; i < count; i++) {
+        int fd = connectLoopback(port);
+        if (fd < 0) return false;
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        fds->push_back(fd);
+    }
+    return true;
+}
+
+bool waitForStop(int stopFd) {
+    char c;
+    return read(stopFd, &c, 1) == 0;
 }
 
 // Closed loop over the sockets (a request, its whole echo, the next request)
@@ -320,29 +407,45 @@ bool channelLoop(const std::vector<channel_t *> &chans, int stopFd, RoundTrips *
             trips->echoed(i);
             if (!send(i)) return false;
         }
+        _chanFlush_();
     }
 }
 
 // A forked worker with `count` connections: connects, reports ready, runs
 // from start to stop, then writes the number of its samples and the samples
 // (floats) on the result pipe. Exits non-zero when anything fails.
-[[noreturn]] void runWorker(Security security, int port, int count, const WorkerPipes &pipes) {
+// A forked worker with `count` connections (idle ones when `idle`):
+// connects, reports ready, runs from start to stop, then writes on the
+// result pipe the number of its samples, the samples (floats), the TLS
+// connections that resumed and the length and bytes of a TLS session. Exits
+// non-zero when anything fails.
+[[noreturn]] void runWorker(Security security, int port, int count, bool idle,
+                            const WorkerPipes &pipes) {
     RoundTrips trips(static_cast<size_t>(count));
+    TlsResult tls;
     bool ok;
-    if (security == Security::Auth) {
+    if (idle) {
+        std::vector<int> fds;
+        ok = connectIdle(port, count, &fds) && readyThenWaitForStart(pipes) &&
+             waitForStop(pipes.stop);
+    } else if (security == Security::Auth) {
         std::vector<channel_t *> chans;
         ok = openAuthChannels(port, count, &chans) && readyThenWaitForStart(pipes) &&
              channelLoop(chans, pipes.stop, &trips);
     } else {
         std::vector<SocketConn> conns;
-        ok = connectSockets(port, count, security == Security::Tls, &conns) &&
+        ok = connectSockets(port, count, security == Security::Tls, &conns, &tls) &&
              readyThenWaitForStart(pipes) && socketLoop(conns, pipes.stop, &trips);
     }
     if (!ok) _exit(2);
     const std::vector<float> &samples = trips.samples();
     uint64_t n = samples.size();
+    uint64_t sessionLength = tls.session.size();
     if (!writeAll(pipes.result, &n, sizeof n) ||
-        !writeAll(pipes.result, samples.data(), n * sizeof(float)))
+        !writeAll(pipes.result, samples.data(), n * sizeof(float)) ||
+        !writeAll(pipes.result, &tls.resumed, sizeof tls.resumed) ||
+        !writeAll(pipes.result, &sessionLength, sizeof sessionLength) ||
+        !writeAll(pipes.result, tls.session.data(), sessionLength))
         _exit(3);
     _exit(0);
 }
@@ -361,8 +464,9 @@ class ClientWorkers {
         }
     }
 
-    // Deals `clients` connections out to up to kMaxWorkers workers.
-    bool launch(Security security, int port, int clients) {
+    // Deals `clients` connections out to up to kMaxWorkers workers, and
+    // `idle` connections to one more.
+    bool launch(Security security, int port, int clients, int idle = 0) {
         int start[2], stop[2];
         if (pipe(start) < 0) return false;
         startFd_ = start[1];
@@ -373,8 +477,9 @@ class ClientWorkers {
         stopFd_ = stop[1];
         int workers = std::min(clients, kMaxWorkers);
         bool ok = true;
-        for (int w = 0; w < workers && ok; w++) {
-            int count = clients / workers + (w < clients % workers ? 1 : 0);
+        for (int w = 0; w < workers + (idle > 0 ? 1 : 0) && ok; w++) {
+            bool idleWorker = w == workers;
+            int count = idleWorker ? idle : clients / workers + (w < clients % workers ? 1 : 0);
             int result[2];
             if (pipe(result) < 0) {
                 ok = false;
@@ -385,7 +490,7 @@ class ClientWorkers {
                 close(startFd_);
                 close(stopFd_);
                 close(result[0]);
-                runWorker(security, port, count, {start[0], stop[0], result[1]});
+                runWorker(security, port, count, idleWorker, {start[0], stop[0], result[1]});
             }
             close(result[1]);
             results_.push_back(result[0]);
@@ -404,15 +509,25 @@ class ClientWorkers {
     void start() { closeFd(&startFd_); }
 
     // Stops the workers and appends their samples: false when one failed.
-    bool finish(std::vector<float> *samples) {
+    // Keeps the first TLS session a worker reports, and counts the resumed
+    // TLS connections.
+    bool finish(std::vector<float> *samples, uint64_t *resumed) {
         closeFd(&stopFd_);
         bool ok = true;
         for (int &fd : results_) {
-            uint64_t n = 0;
+            uint64_t n = 0, sessionLength = 0, resumedHere = 0;
             if (readAll(fd, &n, sizeof n)) {
                 size_t had = samples->size();
                 samples->resize(had + n);
-                if (!readAll(fd, samples->data() + had, n * sizeof(float))) ok = false;
+                std::string session;
+                ok = ok && readAll(fd, samples->data() + had, n * sizeof(float)) &&
+                     readAll(fd, &resumedHere, sizeof resumedHere) &&
+                     readAll(fd, &sessionLength, sizeof sessionLength) &&
+                     sessionLength < (1u << 20);
+                if (ok) session.resize(sessionLength);
+                ok = ok && readAll(fd, session.data(), sessionLength);
+                if (ok && savedSession.empty()) savedSession = session;
+                *resumed += resumedHere;
             } else {
                 ok = false;
             }
@@ -458,6 +573,7 @@ int listenFor(Security security) {
             return _chanServSocketSSL_(0, nullptr);
         case Security::Auth:
             return _chanServSocketAuth_(0, 0);
+        case Security::Socket:
         case Security::Plain:
             break;
     }
@@ -472,10 +588,26 @@ int boundPort(int fd) {
                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
+// Every run's TLS listener issues session tickets under the same keys, so
+// that the sessions of an earlier run's server are resumed by a later one.
+void shareTicketKeys(int lfd) {
+    static unsigned char keys[80];
+    static bool made = RAND_bytes(keys, sizeof keys) == 1;
+    list_ *active = nullptr;
+    _chanPoll_(nullptr, 0, &active, 0);
+    for (void *p = active->forw; made && p != active; p = static_cast<channel_t *>(p)->forw) {
+        auto *chan = static_cast<channel_t *>(p);
+        if (!chan->connected && chan->fd == lfd && chan->ssl)
+            SSL_CTX_set_tlsext_ticket_keys(static_cast<SSL_CTX *>(chan->ssl), keys, sizeof keys);
+    }
+}
+
 // Takes every reported message and queues it back unchanged; accepts
-// connections and closes broken channels. Returns the messages echoed. The
+// connections (up to `acceptMax` per pass) and closes broken channels; ends
+// the turn with a flush, as an owner does. Returns the messages echoed. The
 // caller's `fds` are polled with the channels.
-long servePass(list_ **active, int *accepted, pollfd *fds = nullptr, int nfds = 0) {
+long servePass(list_ **active, int *accepted, pollfd *fds = nullptr, int nfds = 0,
+               int acceptMax = 1) {
     long echoed = 0;
     _chanPoll_(fds, nfds, active, 100);
     for (void *p = (*active)->forw; p != *active; p = static_cast<channel_t *>(p)->forw) {
@@ -483,7 +615,9 @@ long servePass(list_ **active, int *accepted, pollfd *fds = nullptr, int nfds = 
         if (chan->event == CHAN_EV_ERROR) {
             chan->state = CHAN_DORMANT;
         } else if (chan->event == CHAN_EV_READY && !chan->connected) {
-            if (channel_t *c = _chanAccept_(chan)) {
+            for (int i = 0; i < acceptMax; i++) {
+                channel_t *c = _chanAccept_(chan);
+                if (!c) break;
                 _chanNoDelay_(c);
                 (*accepted)++;
             }
@@ -497,6 +631,7 @@ long servePass(list_ **active, int *accepted, pollfd *fds = nullptr, int nfds = 
             echoed++;
         }
     }
+    _chanFlush_();
     return echoed;
 }
 
@@ -508,7 +643,7 @@ bool serveUntilReady(const ClientWorkers &workers, int clients, list_ **active, 
     for (int fd : workers.resultFds()) waiting.push_back({fd, POLLIN, 0});
     size_t ready = 0;
     while (*accepted < clients || ready < waiting.size()) {
-        servePass(active, accepted, waiting.data(), static_cast<int>(waiting.size()));
+        servePass(active, accepted, waiting.data(), static_cast<int>(waiting.size()), 256);
         for (pollfd &p : waiting) {
             if (p.fd < 0 || !p.revents) continue;
             char c;
@@ -531,7 +666,112 @@ bool allAuthenticated(list_ *active, int clients) {
     return n == clients;
 }
 
-void runEcho(benchmark::State &state, Security security, const char *name) {
+// The peer: the same clients echoed by a bare poll, read and write loop.
+class SocketEchoServer {
+  public:
+    ~SocketEchoServer() {
+        for (const pollfd &p : fds_) close(p.fd);
+    }
+    // Listens on a loopback port: the port, or -1.
+    int listen() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        fds_.push_back({fd, POLLIN, 0});
+        sockaddr_storage addr = loopback(0);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)) < 0 ||
+            ::listen(fd, 1024) < 0)
+            return -1;
+        return boundPort(fd);
+    }
+    // One poll pass over the listener, the connections and the caller's
+    // `extra` descriptors: accepts, and writes back what each connection
+    // sent. Returns the requests echoed.
+    long pass(std::vector<pollfd> *extra = nullptr) {
+        size_t own = fds_.size();
+        if (extra) fds_.insert(fds_.end(), extra->begin(), extra->end());
+        poll(fds_.data(), fds_.size(), 100);
+        if (extra) {
+            std::copy(fds_.begin() + static_cast<long>(own), fds_.end(), extra->begin());
+            fds_.resize(own);
+        }
+        long bytes = 0;
+        for (size_t i = 1; i < fds_.size(); i++) {
+            if (!fds_[i].revents) continue;
+            ssize_t n = read(fds_[i].fd, buf_, sizeof buf_);
+            if (n > 0 && writeAll(fds_[i].fd, buf_, static_cast<size_t>(n))) bytes += n;
+        }
+        if (fds_[0].revents & POLLIN) {
+            for (int fd; (fd = accept4(fds_[0].fd, nullptr, nullptr, 0)) >= 0;) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fds_.push_back({fd, POLLIN, 0});
+                accepted_++;
+            }
+        }
+        return bytes / kRequestSize;
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    std::vector<pollfd> fds_;
+    char buf_[16384];
+    int accepted_ = 0;
+};
+
+// Requests per second by benchmark and client count, for the ratios.
+std::map<std::pair<Security, int>, double> rates;
+
+double residentBytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Heap bytes in use.
+double heapBytes() {
+    return static_cast<double>(mallinfo2().uordblks);
+}
+
+// Idle connections that fit under the open-files limit beside the busy
+// clients (the worker holding them lives under the same limit).
+int idleConnectionsAllowed(int busy) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    long room = static_cast<long>(rl.rlim_cur) - busy - kSpareFds;
+    return static_cast<int>(std::clamp<long>(room, 0, kIdleConnections));
+}
+
+// Prints the rate, the latency percentiles and the ratios: to the peer with
+// the same clients, and for a run with idle connections to the plain run
+// without them.
+void report(benchmark::State &state, Security security, int clients, bool withIdle, long echoed,
+            double seconds, std::vector<float> &samples, const std::string &name) {
+    std::sort(samples.begin(), samples.end());
+    double p50 = 0, p99 = 0;
+    if (!samples.empty()) {
+        p50 = samples[samples.size() / 2];
+        p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    double rate = seconds > 0 ? static_cast<double>(echoed) / seconds : 0;
+    state.counters["req/s"] =
+        benchmark::Counter(static_cast<double>(echoed), benchmark::Counter::kIsRate);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    if (!withIdle) rates[{security, clients}] = rate;
+    auto peer = rates.find({Security::Socket, clients});
+    if (security != Security::Socket && peer != rates.end() && peer->second > 0)
+        state.counters["vs_socket"] = rate / peer->second;
+    auto busyOnly = rates.find({Security::Plain, clients});
+    if (withIdle && busyOnly != rates.end() && busyOnly->second > 0)
+        state.counters["vs_no_idle"] = rate / busyOnly->second;
+    state.SetLabel("reproduce: " + std::string(programPath) + " --benchmark_filter='^" + name +
+                   "/" + std::to_string(clients) + "/'");
+}
+
+void runEcho(benchmark::State &state, Security security, const char *name, bool withIdle = false) {
     const int clients = static_cast<int>(state.range(0));
     zorChanParams params = serverParams(security);
     if (_chanInit_(&params) < 0) {
@@ -543,15 +783,20 @@ void runEcho(benchmark::State &state, Security security, const char *name) {
         state.SkipWithError("cannot listen");
         return;
     }
+    if (security == Security::Tls) shareTicketKeys(lfd);
+    // _chanInit_ raised the open-files limit to its hard limit.
+    int idle = withIdle ? idleConnectionsAllowed(clients) : 0;
+    double residentBefore = residentBytes();
+    double heapBefore = heapBytes();
 
     ClientWorkers workers;
     list_ *active = nullptr;
     int accepted = 0;
-    if (!workers.launch(security, boundPort(lfd), clients)) {
+    if (!workers.launch(security, boundPort(lfd), clients, idle)) {
         state.SkipWithError("cannot start the clients");
         return;
     }
-    if (!serveUntilReady(workers, clients, &active, &accepted)) {
+    if (!serveUntilReady(workers, clients + idle, &active, &accepted)) {
         state.SkipWithError("the clients failed to connect");
         return;
     }
@@ -559,28 +804,72 @@ void runEcho(benchmark::State &state, Security security, const char *name) {
         state.SkipWithError("a connection did not authenticate");
         return;
     }
+    for (int i = 0; i < 3; i++) servePass(&active, &accepted);
+    // Memory freed by an earlier run stays resident and is used again, so
+    // the growth of the resident set counts only in the process's first run
+    // with idle connections; the heap in use counts in every run.
+    static double firstResidentGrowth = -1;
+    if (withIdle && firstResidentGrowth < 0) firstResidentGrowth = residentBytes() - residentBefore;
+    double heapPerConnection = (heapBytes() - heapBefore) / (clients + idle);
     workers.start();
 
     long echoed = 0;
+    auto began = Clock::now();
     for (auto _ : state) echoed += servePass(&active, &accepted);
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
     std::vector<float> samples;
-    if (!workers.finish(&samples)) state.SkipWithError("no result from the clients");
+    uint64_t resumed = 0;
+    if (!workers.finish(&samples, &resumed)) state.SkipWithError("no result from the clients");
     _chanInit_(&params);  // closes every channel of this run
-
-    std::sort(samples.begin(), samples.end());
-    double p50 = 0, p99 = 0;
-    if (!samples.empty()) {
-        p50 = samples[samples.size() / 2];
-        p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    report(state, security, clients, withIdle, echoed, seconds, samples, name);
+    if (security == Security::Tls) state.counters["tls_resumed"] = static_cast<double>(resumed);
+    if (withIdle) {
+        state.counters["idle"] = idle;
+        state.counters["rss_per_conn_B"] = firstResidentGrowth / (clients + idle);
+        state.counters["heap_per_conn_B"] = heapPerConnection;
     }
-    state.counters["req/s"] =
-        benchmark::Counter(static_cast<double>(echoed), benchmark::Counter::kIsRate);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    state.SetLabel("reproduce: " + std::string(programPath) + " --benchmark_filter='^" + name +
-                   "/" + std::to_string(clients) + "/'");
 }
+
+void runSocketEcho(benchmark::State &state) {
+    const int clients = static_cast<int>(state.range(0));
+    SocketEchoServer server;
+    int port = server.listen();
+    ClientWorkers workers;
+    if (port < 0 || !workers.launch(Security::Socket, port, clients)) {
+        state.SkipWithError("cannot start the clients");
+        return;
+    }
+    std::vector<pollfd> waiting;
+    for (int fd : workers.resultFds()) waiting.push_back({fd, POLLIN, 0});
+    for (size_t ready = 0; server.accepted() < clients || ready < waiting.size();) {
+        server.pass(&waiting);
+        for (pollfd &p : waiting) {
+            char c;
+            if (p.fd < 0 || !p.revents) continue;
+            if (read(p.fd, &c, 1) != 1) {
+                state.SkipWithError("the clients failed to connect");
+                return;
+            }
+            p.fd = -1;
+            ready++;
+        }
+    }
+    workers.start();
+    long echoed = 0;
+    auto began = Clock::now();
+    for (auto _ : state) echoed += server.pass();
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::vector<float> samples;
+    uint64_t resumed = 0;
+    if (!workers.finish(&samples, &resumed)) state.SkipWithError("no result from the clients");
+    report(state, Security::Socket, clients, false, echoed, seconds, samples, "BM_SocketEcho");
+}
+
+void BM_SocketEcho(benchmark::State &state) {
+    runSocketEcho(state);
+}
+BENCHMARK(BM_SocketEcho)->Arg(1)->Arg(50)->Arg(500)->UseRealTime()->MinTime(2.0);
 
 void BM_ChannelEcho(benchmark::State &state) {
     runEcho(state, Security::Plain, "BM_ChannelEcho");
@@ -596,6 +885,11 @@ void BM_ChannelEchoAuth(benchmark::State &state) {
     runEcho(state, Security::Auth, "BM_ChannelEchoAuth");
 }
 BENCHMARK(BM_ChannelEchoAuth)->Arg(1)->Arg(50)->Arg(500)->UseRealTime()->MinTime(2.0);
+
+void BM_ChannelEchoIdle(benchmark::State &state) {
+    runEcho(state, Security::Plain, "BM_ChannelEchoIdle", true);
+}
+BENCHMARK(BM_ChannelEchoIdle)->Arg(kIdleBusyClients)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

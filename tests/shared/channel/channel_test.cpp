@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +237,60 @@ TEST_F(ChannelTest, WaitingMessageHoldsFurtherInputUntilTaken) {
     _chanFreeBuf_(e);
 }
 
+// Messages that arrive together are read together but reported one per pass,
+// each once the one before was taken, whole and in order, even where one read
+// ends inside a header or a body.
+TEST_F(ChannelTest, MessagesSentTogetherAreTakenOneByOne) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> messages;
+        size_t firstWrite;  // bytes sent before the rest; 0 for all at once
+    };
+    std::vector<std::string> headers;
+    for (int i = 0; i < 6; i++) headers.push_back(header(106, 0, i));
+    const Case cases[] = {
+        {"six headers", headers, 0},
+        {"small, large, small",
+         {message(8, bodyOf(40, 1), 1), message(9, bodyOf(40000, 2), 2), header(10, 0, 3)},
+         0},
+        {"a read ending inside the second header",
+         {message(8, bodyOf(64, 3), 1), message(9, bodyOf(64, 4), 2)},
+         ZOR_MSGHDR_SIZE + 64 + 10},
+        {"a read ending inside the second body",
+         {message(8, bodyOf(64, 5), 1), message(9, bodyOf(64, 6), 2)},
+         2 * ZOR_MSGHDR_SIZE + 64 + 30},
+    };
+    channel_t *listener = listen();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = client();
+        channel_t *chan = acceptFrom(listener);
+        ASSERT_NE(chan, nullptr);
+        std::string all;
+        for (const std::string &m : c.messages) all += m;
+        size_t first = c.firstWrite ? c.firstWrite : all.size();
+        sendAll(fd, all.substr(0, first));
+        for (size_t i = 0; i < c.messages.size(); i++) {
+            if (i == 1 && first < all.size()) {
+                pass(20);  // what was read ahead of the rest is taken in
+                EXPECT_EQ(chan->event, CHAN_EV_NONE);
+                sendAll(fd, all.substr(first));
+            }
+            ASSERT_EQ(waitEvent(chan), CHAN_EV_READY) << "message " << i;
+            pass(20);
+            EXPECT_EQ(chan->event, CHAN_EV_NONE) << "reported again before taken";
+            chanbuf_t *e = chanDequeue_(chan);
+            ASSERT_NE(e, nullptr);
+            EXPECT_TRUE(entryText(e) == c.messages[i]) << "message " << i;
+            _chanFreeBuf_(e);
+        }
+        pass(20);
+        EXPECT_EQ(chan->event, CHAN_EV_NONE);
+        EXPECT_EQ(chanBodyBytes_(), 0);
+        chan->state = CHAN_DORMANT;
+    }
+}
+
 // Headers that end the connection before anything is allocated for them.
 TEST_F(ChannelTest, BadHeadersBreakTheChannel) {
     struct Case {
@@ -338,6 +393,79 @@ TEST_F(ChannelTest, RepliesLeaveInBatchesInOrder) {
     pass();
     EXPECT_EQ(chan->send->num, 0);
     EXPECT_EQ(receive(fd, expected.size()), expected);
+}
+
+// A flush at the end of the turn sends what the turn queued, a batch per
+// channel like a pass; held chunk replies wait for their chunk reply.
+TEST_F(ChannelTest, FlushSendsTheTurnsRepliesAtOnce) {
+    struct Case {
+        const char *what;
+        int replies;
+        bool chunk;
+        int leftAfterFlush;
+    };
+    const Case cases[] = {
+        {"one reply", 1, false, 0},
+        {"more than a batch", 150, false, 49},
+        {"replies held for a chunk", 3, true, 0},
+    };
+    channel_t *listener = listen();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = client();
+        channel_t *chan = acceptFrom(listener);
+        ASSERT_NE(chan, nullptr);
+        sendAll(fd, header(106, 0));
+        ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+        _chanFreeBuf_(chanDequeue_(chan));
+        if (c.chunk) chan->flags |= CHAN_FLAG_CHUNK;
+        std::string expected;
+        for (int i = 0; i < c.replies; i++) {
+            std::string m = message(107, bodyOf(i % 5 * 8, i), i);
+            expected += m;
+            char *data = static_cast<char *>(malloc(m.size()));
+            memcpy(data, m.data(), m.size());
+            ASSERT_EQ(_chanEnque_(chan, data, static_cast<int>(m.size())), 0);
+        }
+        ASSERT_EQ(_chanFlush_(), 0);
+        EXPECT_EQ(chan->event, CHAN_EV_READY) << "the pass's event stays for the owner";
+        if (c.chunk) {
+            EXPECT_EQ(chan->chunk->num, c.replies);
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 50), 0) << "a held reply left";
+            ASSERT_EQ(_chanChunkReply_(chan, 207), 0);
+            ASSERT_EQ(_chanFlush_(), 0);
+            expected = header(207, static_cast<int>(expected.size())) + expected;
+        }
+        EXPECT_EQ(chan->send->num, c.leftAfterFlush);
+        // Whatever the flush left goes out with the passes.
+        std::string got;
+        for (int i = 0; i < 50 && got.size() < expected.size(); i++) {
+            got += receive(fd, std::min<size_t>(expected.size() - got.size(), 4096));
+            if (chan->send->num) pass(10);
+        }
+        EXPECT_TRUE(got == expected);
+        chan->state = CHAN_DORMANT;
+    }
+}
+
+// A peer that reset its connection breaks it in the flush; the next pass
+// reports it.
+TEST_F(ChannelTest, WriteThatBreaksInAFlushIsReportedByTheNextPass) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    clients_.clear();
+    int event = CHAN_EV_NONE;
+    for (int i = 0; i < 20 && event == CHAN_EV_NONE; i++) {
+        ASSERT_EQ(chanEnqueHeader(chan, 107, 0), 0);
+        ASSERT_EQ(_chanFlush_(), 0);
+        pass(0);
+        event = chan->event;
+    }
+    EXPECT_EQ(event, CHAN_EV_ERROR);
 }
 
 TEST_F(ChannelTest, ChunkReplyConcatenatesHeldReplies) {
@@ -546,6 +674,66 @@ TEST_F(ChannelTest, ClientSocketBindFailureIsLoggedNotPrinted) {
     close(fd);
 }
 
+// A forked child holds the parent's descriptors: what it does with its copy of
+// the channel layer must not change what the parent's passes see, and a
+// channel the parent releases while the child still holds its descriptor
+// reports nothing more, even to the record that serves the next connection
+// (its peer's reset would break that one).
+TEST_F(ChannelTest, ChannelsOutliveAForkedChild) {
+    channel_t *listener = listen();
+    int fdA = client();
+    channel_t *a = acceptFrom(listener);
+    ASSERT_NE(a, nullptr);
+    pass(0);
+    int hold[2], done[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A new start closes the child's channels; a copy of the
+        // connection's descriptor stays open until the parent is done.
+        close(hold[1]);
+        int copy = dup(a->fd);
+        zorChanParams params{};
+        _chanInit_(&params);
+        char c = 'd';
+        bool ok = copy >= 0 && write(done[1], &c, 1) == 1 && read(hold[0], &c, 1) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(hold[0]);
+    close(done[1]);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    close(done[0]);
+
+    sendAll(fdA, header(106, 0, 1));
+    ASSERT_EQ(waitEvent(a), CHAN_EV_READY);
+    _chanFreeBuf_(chanDequeue_(a));
+
+    a->state = CHAN_DORMANT;
+    pass(0);
+    int fdB = client();
+    channel_t *b = acceptFrom(listener);
+    ASSERT_EQ(b, a) << "the released record serves the next connection";
+    linger reset{1, 0};
+    setsockopt(fdA, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fdA);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), fdA));
+    for (int i = 0; i < 3; i++) {
+        pass(20);
+        EXPECT_EQ(b->event, CHAN_EV_NONE) << "pass " << i;
+    }
+    sendAll(fdB, header(106, 0, 2));
+    ASSERT_EQ(waitEvent(b), CHAN_EV_READY);
+    EXPECT_EQ(decodeHeader(recvEntry(b)->data).seqno, 2);
+
+    close(hold[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(ChannelTest, CallerDescriptorsShareThePoll) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -687,6 +875,64 @@ TEST_F(ChannelTest, BodiesBeyondTheBudgetWaitUntilMemoryIsFreed) {
     }
     ASSERT_EQ(chans[1]->event, CHAN_EV_READY);
     EXPECT_TRUE(entryText(recvEntry(chans[1])) == big[1]);
+}
+
+// Input read ahead of the message being read counts against the body budget,
+// so peers that send many messages at once cannot make the daemon hold more
+// than it; each message still arrives whole and in order.
+TEST_F(ChannelTest, InputReadAheadStaysWithinTheBudget) {
+    constexpr int kBudget = 48 * 1024;
+    constexpr int kPeers = 8;
+    constexpr int kMessages = 360;  // about 10 KiB of headers per peer
+    _chanSetBodyBudget_(kBudget);
+    channel_t *listener = listen();
+    std::vector<channel_t *> chans;
+    for (int i = 0; i < kPeers; i++) {
+        int fd = client();
+        chans.push_back(acceptFrom(listener));
+        ASSERT_NE(chans.back(), nullptr);
+        std::string burst;
+        for (int m = 0; m < kMessages; m++) burst += header(106, 0, i * kMessages + m);
+        sendAll(fd, burst);
+    }
+    for (int i = 0; i < 5; i++) {
+        pass(20);
+        EXPECT_LE(chanBodyBytes_(), kBudget);
+    }
+    std::vector<int> next(kPeers, 0);
+    for (int round = 0; round < 5000; round++) {
+        bool done = true;
+        for (int i = 0; i < kPeers; i++) {
+            // The first messages were reported by the passes above.
+            if (chanbuf_t *e = chanDequeue_(chans[i])) {
+                EXPECT_EQ(decodeHeader(e->data).seqno, i * kMessages + next[i]);
+                _chanFreeBuf_(e);
+                next[i]++;
+            }
+            EXPECT_NE(chans[i]->event, CHAN_EV_ERROR);
+            done = done && next[i] == kMessages;
+        }
+        if (done) break;
+        pass(20);
+        EXPECT_LE(chanBodyBytes_(), kBudget);
+    }
+    EXPECT_EQ(next, std::vector<int>(kPeers, kMessages));
+}
+
+// A peer that skipped authentication is held to the small limit also for a
+// message that came in the same read as the one before.
+TEST_F(ChannelTest, LimitsHoldForMessagesReadAhead) {
+    channel_t *auth = listenerOf(_chanServSocketAuth_(0, 0));
+    ASSERT_NE(auth, nullptr);
+    port_ = boundPort(auth->fd);
+    int fd = client();
+    channel_t *chan = acceptFrom(auth);
+    ASSERT_NE(chan, nullptr);
+    sendAll(fd, message(12, "hello") + header(12, 1 << 20) + bodyOf(100, 1));
+    ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+    _chanFreeBuf_(chanDequeue_(chan));
+    EXPECT_EQ(waitEvent(chan), CHAN_EV_ERROR);
+    EXPECT_TRUE(logged("_doread_(): invalid message length 1048576"));
 }
 
 // A new reply of `size` bytes for `request`.
