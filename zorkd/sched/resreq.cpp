@@ -59,28 +59,26 @@ std::string nameKey(const std::string &s) {
     return k;
 }
 
+// Attribute names are interned: a term resolves its name to ids once per
+// rebuild, and a host answers by id.
 struct HostSymbols {
     std::string name;
     std::string type;
-    std::unordered_map<std::string, double> attrs;
-    std::vector<std::string> attrOrder;  // first seen order, for same-host matches
-    std::unordered_map<std::string, std::vector<std::string>> attrsByKey;
+    struct Attr {
+        double value;
+        int position;  // in the order the attributes were set
+    };
+    std::unordered_map<int, Attr> attrs;
+    std::vector<int> order;
 
-    void set(const std::string &n, double v) {
-        auto [it, fresh] = attrs.insert_or_assign(n, v);
-        if (fresh) {
-            attrOrder.push_back(n);
-            attrsByKey[nameKey(n)].push_back(n);
-        }
-    }
     const double *find(const ResReqTerm &t) const {
-        auto it = attrs.find(t.text);
-        if (it != attrs.end()) return &it->second;
-        auto k = attrsByKey.find(t.nameKey);
-        if (k == attrsByKey.end()) return nullptr;
-        for (const std::string &n : k->second)
-            if (zor_samehost(n.c_str(), t.text.c_str())) return &attrs.find(n)->second;
-        return nullptr;
+        if (t.attrId >= 0)
+            if (auto it = attrs.find(t.attrId); it != attrs.end()) return &it->second.value;
+        const Attr *best = nullptr;
+        for (int id : t.attrAlternatives)
+            if (auto it = attrs.find(id); it != attrs.end())
+                if (!best || it->second.position < best->position) best = &it->second;
+        return best ? &best->value : nullptr;
     }
 };
 
@@ -91,6 +89,10 @@ struct Symbols {
     std::vector<std::unique_ptr<HostSymbols>> hosts;  // host table walk order
     std::unordered_map<std::string, HostSymbols *> hostsByName;
     std::unordered_map<std::string, std::vector<HostSymbols *>> hostsByKey;
+    std::unordered_map<const HostRecord *, HostSymbols *> hostsByRecord;
+    std::unordered_map<std::string, int> attrIds;
+    std::vector<std::string> attrNames;
+    std::unordered_map<std::string, std::vector<int>> attrIdsByKey;
 
     HostSymbols *findHost(const std::string &name, const std::string &key) const {
         auto it = hostsByName.find(name);
@@ -100,6 +102,27 @@ struct Symbols {
         for (HostSymbols *h : k->second)
             if (zor_samehost(h->name.c_str(), name.c_str())) return h;
         return nullptr;
+    }
+    // The symbols of a host record, by the record when it is the one the
+    // tables were built from, else by its name.
+    const HostSymbols *findHost(const HostRecord *host) const {
+        if (!host || !host->hostName) return nullptr;
+        auto it = hostsByRecord.find(host);
+        if (it != hostsByRecord.end() && it->second->name == host->hostName) return it->second;
+        return findHost(host->hostName, nameKey(host->hostName));
+    }
+    void setAttr(HostSymbols &h, const std::string &n, double v) {
+        auto [id, fresh] = attrIds.try_emplace(n, static_cast<int>(attrNames.size()));
+        if (fresh) {
+            attrNames.push_back(n);
+            attrIdsByKey[nameKey(n)].push_back(id->second);
+        }
+        auto [a, added] = h.attrs.try_emplace(id->second, HostSymbols::Attr{v, 0});
+        a->second.value = v;
+        if (added) {
+            a->second.position = static_cast<int>(h.order.size());
+            h.order.push_back(id->second);
+        }
     }
     void clear() { *this = Symbols(); }
 };
@@ -160,6 +183,14 @@ void refreshTerm(ResReqTerm &t) {
     double v = readNumber(t.text.c_str(), &used);
     t.number = used ? v : 0;
     t.nameKey = nameKey(t.text);
+    auto id = sym.attrIds.find(t.text);
+    t.attrId = id == sym.attrIds.end() ? -1 : id->second;
+    t.attrAlternatives.clear();
+    if (auto k = sym.attrIdsByKey.find(t.nameKey); k != sym.attrIdsByKey.end())
+        for (int other : k->second)
+            if (other != t.attrId &&
+                zor_samehost(sym.attrNames[static_cast<size_t>(other)].c_str(), t.text.c_str()))
+                t.attrAlternatives.push_back(other);
 }
 
 bool isFreeslot(const std::string &s) {
@@ -258,18 +289,15 @@ int linxinit(qmInfo *info, hashtab_t *hosts) {
             auto s = std::make_unique<HostSymbols>();
             s->name = h->hostName;
             s->type = hi->hostType ? hi->hostType : "";
-            s->set(s->name, 1);
-            s->set("cpuf", hi->cpuFactor);
-            s->set("maxmem", hi->maxMem);
-            s->set("maxswp", hi->maxSwap);
-            s->set("maxtmp", hi->maxTmp);
-            s->set("ndisks", hi->nDisks);
-            s->set("ncpus", hi->maxCpus);
-            s->set("nprocs", hi->attrC);
-            s->set("ncores", hi->attrD);
-            s->set("nthreads", hi->attrE);
+            const std::pair<const char *, double> fixed[] = {
+                {h->hostName, 1},        {"cpuf", hi->cpuFactor}, {"maxmem", hi->maxMem},
+                {"maxswp", hi->maxSwap}, {"maxtmp", hi->maxTmp},  {"ndisks", hi->nDisks},
+                {"ncpus", hi->maxCpus},  {"nprocs", hi->attrC},   {"ncores", hi->attrD},
+                {"nthreads", hi->attrE}};
+            for (auto &[n, v] : fixed) sym.setAttr(*s, n, v);
             for (int r = 0; r < hi->nRes && hi->resources; r++)
-                if (hi->resources[r]) s->set(hi->resources[r], 1);
+                if (hi->resources[r]) sym.setAttr(*s, hi->resources[r], 1);
+            sym.hostsByRecord.emplace(h, s.get());
             sym.hostsByName.emplace(s->name, s.get());
             sym.hostsByKey[nameKey(s->name)].push_back(s.get());
             sym.hosts.push_back(std::move(s));
@@ -447,8 +475,8 @@ int evalQ(ResReqQ *expr, HostRecord *host, double *value) {
     for (ResReqTerm &t : expr->terms) {
         if (t.code == 0) {
             refreshTerm(t);
-            if (!hsFound && host && host->hostName) {
-                hs = sym.findHost(host->hostName, nameKey(host->hostName));
+            if (!hsFound && t.loadIndex < 0) {
+                hs = sym.findHost(host);
                 hsFound = true;
             }
             t.value = evalsym(t, host, hs);
@@ -729,12 +757,13 @@ void pindex(HostRecord *host) {
                "%4.2f it %4.2f tmp %4.2f swp %4.2f mem %4.2f",
                fname, host->hostName, l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9],
                l[10]);
-    const HostSymbols *hs = sym.findHost(host->hostName, nameKey(host->hostName));
+    const HostSymbols *hs = sym.findHost(host);
     if (!hs) return;
     std::string line;
     char pair[512];
-    for (const std::string &n : hs->attrOrder) {
-        snprintf(pair, sizeof pair, "%s %4.2f ", n.c_str(), hs->attrs.at(n));
+    for (int id : hs->order) {
+        snprintf(pair, sizeof pair, "%s %4.2f ", sym.attrNames[static_cast<size_t>(id)].c_str(),
+                 hs->attrs.at(id).value);
         line += pair;
     }
     zor_syslog(LOG_DEBUG, "%s: %s", fname, line.c_str());

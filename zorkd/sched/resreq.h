@@ -26,8 +26,10 @@ struct ResReqTerm {
     unsigned gen = 0;
     int loadIndex = -1;  // its load-index position, or -1
     bool isHostType = false;
-    double number = 0;    // the text read as a number (0 when it is none)
-    std::string nameKey;  // lower-cased up to the first '.', for same-host matches
+    double number = 0;                  // the text read as a number (0 when it is none)
+    std::string nameKey;                // lower-cased up to the first '.', for same-host matches
+    int attrId = -1;                    // its attribute name, or -1
+    std::vector<int> attrAlternatives;  // other attribute names that are the same host
 };
 
 // A compiled expression, in postfix order.
