@@ -152,7 +152,7 @@ size_t operatorAt(const char *p) {
     return strchr("^<>+-*/!()=", *p) && *p ? 1 : 0;
 }
 
-// Reads expr's host inputs: the load vector entry, 0 where the host has none.
+// One entry of the host's load vector; 0 where the host has none.
 double loadEntry(const HostRecord *host, int index) {
     if (!host || !host->load || !host->load->li || !host->info) return 0;
     if (index < 0 || index >= host->info->numIndx) return 0;
@@ -200,6 +200,7 @@ bool isFreeslot(const std::string &s) {
 double freeslotValue(const ResReqTerm &t, HostRecord *h) {
     if (h->status) return 0;
     HostGroup *group = t.text.size() > 8 ? findHostGroup(t.text.c_str() + 9) : nullptr;
+    if (t.text.size() > 8 && !group) return 0;  // the group is gone since compiling
     double sum = 0;
     link_t *cursor = nullptr;
     initLinkWalk(h->hostAccts, &cursor);
@@ -212,17 +213,17 @@ double freeslotValue(const ResReqTerm &t, HostRecord *h) {
     return sum;
 }
 
-const char *sharedValue(const std::string &name, const std::string &host) {
+const char *sharedValue(const std::string &name, const char *host) {
     for (int i = 0; i < nsharedres_list; i++) {
         const SharedRes &r = sharedres_list[i];
         if (!r.name || name != r.name || r.valueType != 1 || (r.flags & 1) || !r.hosts) continue;
-        if (auto *v = static_cast<const char *>(hashlookup(r.hosts, host.c_str()))) return v;
+        if (auto *v = static_cast<const char *>(hashlookup(r.hosts, host))) return v;
         hashwalk_t w;
         char key[QM_MAXHOSTNAME * 4];
         hashwalkinit(r.hosts, &w);
         const char *found = nullptr;
         while (auto *v = static_cast<const char *>(hashwalkkey(&w, key, sizeof key)))
-            if (zor_samehost(key, host.c_str())) {
+            if (zor_samehost(key, host)) {
                 found = v;
                 break;
             }
@@ -252,6 +253,7 @@ bool isDynamicTerm(const ResReqTerm &t) {
 
 // ---- Symbol tables -------------------------------------------------------------------------
 
+// The operator table is a constant; there is nothing left to fill or to fail.
 void opsinit() {}
 
 void freereswrk() {
