@@ -2,10 +2,10 @@
 // cluster information, hosts in the host table, shared resources and host
 // accounts, installed in the process-wide tables and the symbols built.
 //
-//   hostA.example.com  X86_64  4 cpus  maxmem 8000   gpu  accounts in two groups (2 + 3 free)
+//   hostA.example.com  X86_64  4 cpus  maxmem 8000   gpu  accounts in G1 and G2 (2 + 3 free)
 //   hostB              PPC64   2 cpus  maxmem 500    its load reports 5 indices only
 //   hostC              X86_64  0 cpus  maxmem 0      r1m is NaN
-//   hostD              X86_64  8 cpus  maxmem 16000  closed (a status bit), no load, 4 free
+//   hostD              X86_64  8 cpus  maxmem 16000  closed (a status bit), no load, 4 free in G1
 //
 // Shared resources: scratch (numeric) 10 on hostA and 5 on hostB; lic spans
 // hostC and hostD; fs is not numeric.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
 
 class ResReqFixture {
@@ -65,9 +66,13 @@ class ResReqFixture {
             add(n.c_str(), "X86_64", 1 + i % 16, 1000 * (i % 9), {0.f, float(i % 100) / 10}, NLOAD,
                 {});
         }
-        acct(host[0], 0x10, 2);
-        acct(host[0], 0x20, 3);
-        acct(host[3], 0x10, 4);
+        groups_[0].name = const_cast<char *>("G1");
+        groups_[1].name = const_cast<char *>("G2");
+        hgtab = hashmake(7);
+        for (HostGroup &g : groups_) hashinstall(hgtab, g.name, &g);
+        acct(host[0], &groups_[0], 2);
+        acct(host[0], &groups_[1], 3);
+        acct(host[3], &groups_[0], 4);
 
         shared("scratch", 1, {{"hostA.example.com", "10"}, {"hostB", "5"}}, 0);
         shared("lic", 1, {{"hostC", "7"}, {"hostD", "7"}}, 1);
@@ -94,6 +99,8 @@ class ResReqFixture {
         for (auto &a : accts_) free(a->name);
         hashdestroy(hcb);
         hcb = nullptr;
+        hashdestroy(hgtab);
+        hgtab = nullptr;
         qmtinfo = nullptr;
     }
     ResReqFixture(const ResReqFixture &) = delete;
@@ -143,9 +150,9 @@ class ResReqFixture {
         hosts_.push_back(std::move(h));
         return hosts_.back().get();
     }
-    void acct(HostRecord *h, uintptr_t group, int numFree) {
+    void acct(HostRecord *h, HostGroup *group, int numFree) {
         auto a = std::make_unique<HostAcct>();
-        a->group = reinterpret_cast<HostGroup *>(group);
+        a->group = group;
         a->slots.numFree = numFree;
         enqueueLink(h->hostAccts, a.get());
         accts_.push_back(std::move(a));
@@ -167,4 +174,5 @@ class ResReqFixture {
     std::vector<std::unique_ptr<HostAcct>> accts_;
     std::vector<std::vector<const char *>> resNames_;
     std::vector<SharedRes> shared_;
+    HostGroup groups_[2] = {};
 };

@@ -10,6 +10,14 @@
 #include "shared/rt/link.h"
 #include "zorkd/frame/records.h"
 
+// The host information as the ldm reports it; the record keeps its own copy.
+using HostInfo = hostInfo;
+
+// Host states.
+enum { HOST_OK = 0, HOST_UNAVAIL = 1, HOST_CLOSED = 2, HOST_REMOVED = 3 };
+// Status bits: closed with reclaim by the cluster administrator, by the scavenging agent.
+enum : unsigned { HOST_STAT_CLOSED_RECLAIM_ADMIN = 0x800, HOST_STAT_CLOSED_RECLAIM_SCAV = 0x1000 };
+
 // One server host of the cluster, owned by the host table.
 struct HostRecord {
     HostRecord *forw;
@@ -19,9 +27,9 @@ struct HostRecord {
     int state;        // 0 OK, 1 UNAVAIL, 2 CLOSED, 3 REMOVED
     unsigned status;  // host status bits
     hostLoad *load;   // absent while the host is removed
-    hostInfo *info;
+    HostInfo *info;
     SlotBlock slots;
-    link_t *hostAccts;  // the host's accounts in resource groups
+    link_t *hostAccts;  // its HostAcct in the resource groups
     unsigned flags;
     link_t *containers;
     time_t rxmPollTime;

@@ -52,6 +52,7 @@ void installModules() {
     h.refreshlock = refreshlock;
 
     h.hcb_recover = hcb_recover;
+    h.client_recover = client_recover;
     h.cm_recover = cm_recover;
     h.cm_postrecover = cm_postrecover;
 
@@ -64,6 +65,7 @@ void installModules() {
     h.freereswrk = freereswrk;
     h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
+    clientHandlers();
 }
 
 int rbacinit() {
