@@ -57,14 +57,6 @@ void freezoralloc(zor_allocation_t *alloc) {
 
 void notifyReclaimTab(hashtab_t *) {}
 
-void *compileResReq(const char *) {
-    return nullptr;
-}
-
-void freeResReq(void **compiled) {
-    *compiled = nullptr;
-}
-
 void *getforestleaf(const char *path) {
     for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
         ConsumerNode *node = nodelookup(tree, path);

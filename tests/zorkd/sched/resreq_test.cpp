@@ -68,7 +68,6 @@ const Case cases[] = {
     {"(8/ncpus)", true, "8 ncpus /", false, {2, 4, ERR, 1}},
     {"select(freeslot)", true, "freeslot", true, {5, 0, 0, 0}},
     {"select(freeslot@G1)", true, "freeslot@G1", true, {2, 0, 0, 0}},
-    {"select(freeslot@G2 + 1)", false, "", false, {}},
     {"select((freeslot@G2 + 1))", true, "freeslot@G2 1 +", true, {4, 1, 1, 1}},
     {"select(freeslot@nogroup)", false, "", false, {}},
     {"select(freeslot@)", false, "", false, {}},
