@@ -20,6 +20,44 @@ struct resItem {
     int interval;
 };
 
+// One host as the ldm describes it; the name pointers point into the library's
+// static cluster tables.
+struct hostInfo {
+    char hostName[QM_MAXHOSTNAME];
+    char *hostType;
+    char *hostModel;
+    float cpuFactor;
+    int maxCpus;
+    int maxMem;
+    int maxSwap;
+    int maxTmp;
+    int nDisks;
+    int nRes;
+    char **resources;
+    int nRes2;
+    char **resources2;
+    char *hostText;
+    int numIndx;
+    float *loadThresholds;
+    char isServer;
+    char rexAllowed;
+    int attrF;
+    int attrG;
+    int attrA;
+    int attrB;
+    char addrText[46];
+    int attrC;  // processors
+    int attrD;  // cores
+    int attrE;  // threads
+};
+
+// One host's load: status words (numIndx / 32 + 2) and one value per load index.
+struct hostLoad {
+    char hostName[QM_MAXHOSTNAME];
+    int *status;
+    float *li;
+};
+
 // The cluster-wide tables: resources, host types and host models.
 struct qmInfo {
     int nRes;

@@ -19,6 +19,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/sched/resreq.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -254,9 +255,10 @@ int zorverifyresreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_syslog(LOG_ERR, "%s: xdr decode resource requirement failed", fname);
         return reply.status(3);
     }
-    void *compiled = compileResReq(text);
+    ResReq *compiled = compileResReq(text);
     free(text);
     if (!compiled) return reply.status(38);
+    freeRusageQ(compiled->rusage);
     freeResReq(&compiled);
     return reply.status(0);
 }

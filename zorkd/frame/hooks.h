@@ -6,9 +6,11 @@
 #pragma once
 
 #include "shared/channel/channel.h"
+#include "shared/rt/hash.h"
 
 struct HostAcct;
 struct ConsumerTree;
+struct qmInfo;
 
 struct ZorkdHooks {
     // Modules that confinit builds, in its order (0 or above is success).
@@ -55,6 +57,10 @@ struct ZorkdHooks {
     // The access check of the request handlers: 0 allowed, else a kernel
     // error number. Empty: everyone is allowed.
     int (*checkAccess)(channel_t *chan, int type, const char *consumer);
+    // The host refresh rebuilds the resource-requirement symbols from the
+    // cluster information and the host table: release, then build (0 or -1).
+    void (*freereswrk)();
+    int (*linxinit)(qmInfo *info, hashtab_t *hosts);
     // Makes a zero-filled host account for the pool.
     HostAcct *(*makehostacct)();
 

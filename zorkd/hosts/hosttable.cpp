@@ -2,6 +2,11 @@
 // never waits for one.
 #include "zorkd/hosts/hosttable.h"
 
+hashtab_t *hcb = nullptr;
+qmInfo *qmtinfo = nullptr;
+SharedRes *sharedres_list = nullptr;
+int nsharedres_list = 0;
+
 int qmtinit() {
     return 0;
 }

@@ -8,3 +8,9 @@ int xmlresgroupinit(const char *) {
 }
 
 void populateHostGroups() {}
+
+HostGroup *findHostGroup(const char *name) {
+    // The default group is chosen by the reader, which is still to come.
+    if (!name || !*name || !hgtab) return nullptr;
+    return static_cast<HostGroup *>(hashlookup(hgtab, name));
+}

@@ -35,3 +35,6 @@ extern hashtab_t *hgtab;  // group name -> group
 int xmlresgroupinit(const char *path);
 // Puts every host into the groups it belongs to.
 void populateHostGroups();
+// The group of that name; the default group for an empty or null name; null
+// when there is none.
+HostGroup *findHostGroup(const char *name);

@@ -21,6 +21,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/execuser.h"
+#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
 
@@ -28,7 +29,7 @@ void installModules() {
     ZorkdHooks &h = zorkdHooks;
     h.pass_load = pass_load;
     h.qmtinit = qmtinit;
-    h.resreqinit = resreqinit;
+    h.resreqinit = [] { return resreqinit(qmtinfo, hcb); };
     h.xmlpolicyinit = xmlpolicyinit;
     h.policyparaminit = policyparaminit;
     h.clusadmininit = clusadmininit;
@@ -61,6 +62,8 @@ void installModules() {
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
+    h.freereswrk = freereswrk;
+    h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
     clientHandlers();
 }

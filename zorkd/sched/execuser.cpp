@@ -87,7 +87,9 @@ char *getConsumerPathfromExecutionUser(xmlNodePtr node) {
             return nullptr;
         }
         xmlChar *name = childText(consumer, "ConsumerName");
-        path.insert(0, "/" + std::string(name ? reinterpret_cast<const char *>(name) : ""));
+        std::string level = "/";
+        level += name ? reinterpret_cast<const char *>(name) : "";
+        path.insert(0, level);
         xmlFree(name);
     }
     if (path.size() > 1023) path.resize(1023);

@@ -12,10 +12,6 @@ int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
     return 0;
 }
 
-int resreqinit() {
-    return 0;
-}
-
 int xmlpolicyinit(const char *) {
     return 0;
 }
@@ -60,14 +56,6 @@ void freezoralloc(zor_allocation_t *alloc) {
 }
 
 void notifyReclaimTab(hashtab_t *) {}
-
-void *compileResReq(const char *) {
-    return nullptr;
-}
-
-void freeResReq(void **compiled) {
-    *compiled = nullptr;
-}
 
 void *getforestleaf(const char *path) {
     for (ConsumerTree *tree = pcb; tree; tree = tree->next) {

@@ -38,17 +38,12 @@ int mkzoralloc(Allocation *alloc, zor_allocation_t *out);
 void freezoralloc(zor_allocation_t *alloc);
 // Sends the reclaim notices still due for the allocations of the table.
 void notifyReclaimTab(hashtab_t *table);
-// A compiled resource requirement, or null when the text does not compile.
-void *compileResReq(const char *text);
-void freeResReq(void **compiled);
 // The forest leaf of the consumer, or null.
 void *getforestleaf(const char *path);
 // Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
 // element with everything below it, else the node's Consumer element; 0 or -1.
 int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);
 
-// Prepares the resource-requirement symbols; the result is not checked.
-int resreqinit();
 // The parts of ConsumerTrees.xml, in the order the start reads them; 0 or -1.
 int xmlpolicyinit(const char *path);
 int policyparaminit(const char *path);
