@@ -40,6 +40,10 @@ long long elapsedUs(Clock::time_point start) {
 int nbTransfer(bool reading, int fd, char *buffer, int n, int timeoutMs, int pauseMs) {
     if (reading && (logclass & LC_TRACE))
         qm_log(LOG_DEBUG, "nb_read_fix: Entering this routine...");
+    if (n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     Clock::time_point start = Clock::now();
     int done = 0;
     while (done < n) {
@@ -76,7 +80,10 @@ int b_read_fix(int fd, char *buffer, int n) {
     int maxTries = n > kLargeTransfer ? kMaxTriesLarge : kMaxTries;
     int done = 0;
     for (int tries = 0; done < n; ++tries) {
-        if (tries >= maxTries) return -1;
+        if (tries >= maxTries) {
+            errno = EIO;  // the peer keeps sending too little to finish
+            return -1;
+        }
         ssize_t cc = read(fd, buffer + done, n - done);
         if (cc == 0) {
             errno = ECONNRESET;
@@ -145,7 +152,7 @@ int nbWriteFixTimeout_(int fd, const char *buffer, int n, int timeoutMs) {
 int recvFixTimeout_(int sock, char *buffer, int n, int seconds) {
     int done = 0;
     while (done < n) {
-        int ready = waitReadable_(sock, seconds > 0 ? seconds : 0);
+        int ready = waitReadable_(sock, seconds);
         if (ready < 0) return -1;
         ssize_t cc = recv(sock, buffer + done, n - done, 0);
         if (cc == 0) {

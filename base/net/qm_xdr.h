@@ -87,6 +87,7 @@ bool_t xdr_fourWords(XDR *xdrs, uint32_t words[4]);
 bool_t xdr_portBytes(XDR *xdrs, uint16_t *port);
 bool_t xdr_addrBytes(XDR *xdrs, uint32_t *addr);
 inline constexpr u_int SHORT_BYTES_MAX = 65;
+// Decoding allocates when *bytes is null; a buffer given instead must hold SHORT_BYTES_MAX.
 bool_t xdr_shortBytes(XDR *xdrs, char **bytes, u_int *count);
 // Low 32 bits, then high 32 bits.
 bool_t xdr_uint64Words(XDR *xdrs, uint64_t *value);
