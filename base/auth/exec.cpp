@@ -103,6 +103,30 @@ int moveFd(int fd, int target) {
     return dup2(fd, target) < 0 ? -1 : 0;
 }
 
+// The passwd record of a cluster user's mapped OS account (the name itself when it maps to
+// nothing); osName gets the name looked up.
+struct passwd *osAccount(const char *clusterName, char *osName, size_t size) {
+    if (callGetOSUserName_(clusterName, osName, static_cast<int>(size)) < 0)
+        strncpyTerm_(osName, clusterName, size);
+    return getpwnam(osName);
+}
+
+// Forks a child that puts fd on descriptor target, resets its signals, closes every other
+// descriptor, becomes the account (leading a new process group when asked) and runs argv; any
+// failure ends it before the exec. The child's pid, or -1.
+pid_t forkAs(const childAccount &acct, int fd, int target, bool newGroup, char **argv) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (moveFd(fd, target) < 0) childFails();
+    resetChildSignals_();
+    closeFromThree_();
+    if (becomeChildAccount_(&acct) < 0) childFails();
+    if (newGroup) qmtSetPgid();
+    callExec_(argv[0], argv, execvp);
+    if (traceAuth()) qm_log(LOG_DEBUG, "%s: execvp(%s) failed: %m", "getEData", argv[0]);
+    childFails();
+}
+
 // Reads the pipe until end of file within the limits. 0 with the bytes in buf; -1 with qmerrno
 // (23 too much output or no memory, 12 time-out).
 int readAllBounded(int fd, const char *program, long long deadline, std::vector<char> &buf) {
@@ -423,9 +447,7 @@ int getEData(progOutput *out, char **argv, const char *user, int setGroups) {
 
     // The account's passwd record, by its mapped OS name.
     char osName[512];
-    if (callGetOSUserName_(user, osName, sizeof osName) < 0)
-        strncpyTerm_(osName, user, sizeof osName);
-    struct passwd *pw = getpwnam(osName);
+    struct passwd *pw = osAccount(user, osName, sizeof osName);
     if (!pw || pw->pw_uid != static_cast<uid_t>(uid)) pw = getpwuid(static_cast<uid_t>(uid));
     if (!pw && getuid() == 0) {
         if (traceAuth()) qm_log(LOG_DEBUG, "%s: %s(%s) failed, %m.", fn, "getpwnam", osName);
@@ -443,15 +465,7 @@ int getEData(progOutput *out, char **argv, const char *user, int setGroups) {
         return -1;
     }
     long long deadline = execDeadline_();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (moveFd(fds[1], 1) < 0) childFails();
-        resetChildSignals_();
-        closeFromThree_();
-        if (becomeChildAccount_(&acct) < 0) childFails();
-        callExec_(argv[0], argv, execvp);
-        childFails();
-    }
+    pid_t pid = forkAs(acct, fds[1], 1, false, argv);
     freeChildAccount_(&acct);
     close(fds[1]);
     if (pid < 0) {
@@ -531,9 +545,7 @@ int runYexec(const char *option, int id, int dataLen, const char *data, const ch
         return -1;
     }
     char osName[512];
-    if (callGetOSUserName_(account, osName, sizeof osName) < 0)
-        strncpyTerm_(osName, account, sizeof osName);
-    struct passwd *pw = getpwnam(osName);
+    struct passwd *pw = osAccount(account, osName, sizeof osName);
     if (!pw) {
         qm_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "getpwnam", osName);
         qmerrno = QME_BAD_USER;
@@ -552,16 +564,7 @@ int runYexec(const char *option, int id, int dataLen, const char *data, const ch
         return -1;
     }
     long long deadline = execDeadline_();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (moveFd(fds[0], 0) < 0) qm_log(LOG_ERR, "%s: %s() failed, %m.", fn, "dup2(stdin,0)");
-        resetChildSignals_();
-        closeFromThree_();
-        if (becomeChildAccount_(&acct) < 0) childFails();
-        qmtSetPgid();
-        callExec_(path, argv, execvp);
-        childFails();
-    }
+    pid_t pid = forkAs(acct, fds[0], 0, true, argv);
     freeChildAccount_(&acct);
     close(fds[0]);
     if (pid < 0) {

@@ -19,29 +19,11 @@
 
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
+#include "tests/base/auth/auth_test_support.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace {
-
-// Sets one slot of a parameter table for the life of the object (null unsets it).
-class Param {
-  public:
-    Param(confParam *table, int index, const char *value)
-        : slot_(&table[index]), old_(table[index].value) {
-        slot_->value = value ? strdup(value) : nullptr;
-    }
-    ~Param() {
-        free(slot_->value);
-        slot_->value = old_;
-    }
-    Param(const Param &) = delete;
-    Param &operator=(const Param &) = delete;
-
-  private:
-    confParam *slot_;
-    char *old_;
-};
 
 std::string ownName() {
     struct passwd *pw = getpwuid(getuid());

@@ -21,28 +21,12 @@
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
+#include "tests/base/auth/auth_test_support.h"
+#include "tests/base/conf/conf_test_support.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace {
-
-class Param {
-  public:
-    Param(confParam *table, int index, const char *value)
-        : slot_(&table[index]), old_(table[index].value) {
-        slot_->value = value ? strdup(value) : nullptr;
-    }
-    ~Param() {
-        free(slot_->value);
-        slot_->value = old_;
-    }
-    Param(const Param &) = delete;
-    Param &operator=(const Param &) = delete;
-
-  private:
-    confParam *slot_;
-    char *old_;
-};
 
 // The stand-in copied into a directory of its own, readable by every account, with its setting
 // file and a log directory every account may write.
@@ -61,44 +45,6 @@ class StandIn {
 
   private:
     ScratchDir dir_;
-};
-
-// The base log on standard error, which goes to a file until text() is read.
-class LogCapture {
-  public:
-    LogCapture() {
-        qm_logopen("yauth_test", nullptr, 1, "LOG_DEBUG");
-        fflush(stderr);
-        saved_ = dup(2);
-        path_ = dir_.file("log");
-        int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~LogCapture() { restore(); }
-    std::string text() {
-        restore();
-        return readFile(path_);
-    }
-    int count(const std::string &what) {
-        std::string t = text();
-        int n = 0;
-        for (size_t pos = 0; (pos = t.find(what, pos)) != std::string::npos; pos += what.size())
-            ++n;
-        return n;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    ScratchDir dir_;
-    std::string path_;
-    int saved_ = -1;
 };
 
 sockaddr_storage ipv4(const char *addr, int port) {
