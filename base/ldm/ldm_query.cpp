@@ -7,3 +7,9 @@ char *qm_getclustername() {
     qmerrno = QME_LDM_DOWN;
     return nullptr;
 }
+
+clusterInfo *qm_clusterinfo(char *, int *numClusters, char **, int, int) {
+    if (numClusters) *numClusters = 0;
+    qmerrno = QME_LDM_DOWN;
+    return nullptr;
+}
