@@ -25,6 +25,7 @@
 #include "base/core/qm_error.h"
 #include "base/core/scanners.h"
 #include "base/core/secopts.h"
+#include "base/net/addr_range.h"
 #include "base/net/sockaddr.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/token_file.h"
@@ -69,7 +70,8 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf", "section", "tasks", "tasks.out"};
+    static constexpr const char *kFiles[] = {"input",   "hosts", "lines",    "base.conf",
+                                             "section", "tasks", "tasks.out"};
     std::string dir_;
 };
 
@@ -683,8 +685,10 @@ int parseSectionFiles(const std::string &text) {
     if (info->nRes > QM_MAXRES || info->nTypes > QM_MAXTYPES || info->nModels > QM_MAXMODELS - 2)
         broken("a shared table passed its bound", text);
     for (int i = 0; i < info->nRes; i++)
-        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE) broken("a resource name overran", text);
-    int accepted = info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
+        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE)
+            broken("a resource name overran", text);
+    int accepted =
+        info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
     if (clusterConf *cluster = qm_readcluster_(path.c_str(), info, 0)) {
         accepted += cluster->numHosts + cluster->numShareRes + cluster->clinfo->nAdmins;
         for (int i = 0; i < cluster->numHosts; i++) {
@@ -694,7 +698,8 @@ int parseSectionFiles(const std::string &text) {
         }
         for (int i = 0; i < cluster->numShareRes; i++)
             for (int j = 0; j < cluster->shareRes[i].nInstances; j++)
-                if (cluster->shareRes[i].instances[j].nHosts < 1) broken("an instance without hosts", text);
+                if (cluster->shareRes[i].instances[j].nHosts < 1)
+                    broken("an instance without hosts", text);
     }
     return accepted;
 }
@@ -711,7 +716,8 @@ int parseCondConf(const std::string &text) {
         unsigned int line = 0;
         size_t lines = 0;
         while (nextCondLine(conf->file, &line, mode)) {
-            if (++lines > physical || line > physical) broken("more lines than the file holds", text);
+            if (++lines > physical || line > physical)
+                broken("more lines than the file holds", text);
         }
         accepted += static_cast<int>(lines);
         freeConfResult(conf);
@@ -719,7 +725,8 @@ int parseCondConf(const std::string &text) {
     condConf *conf = qm_getconf(path.c_str());
     if (!conf) broken("a second read of the same file failed", text);
     unsigned int line = 0;
-    while (nextBeginLine_conf(conf->file, &line)) doSkipSection_conf(conf->file, &line, "fuzz", "section");
+    while (nextBeginLine_conf(conf->file, &line))
+        doSkipSection_conf(conf->file, &line, "fuzz", "section");
     freeConfResult(conf);
     return accepted;
 }
@@ -750,7 +757,8 @@ int parseCalNames(const std::string &text) {
     for (const std::string &line : linesOf(text)) {
         char *message = nullptr;
         accepted += calCheckName(line.c_str(), &message);
-        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE) broken("a validator message overran", line);
+        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE)
+            broken("a validator message overran", line);
 
         std::string copy = line;
         yybuff = copy.data();
@@ -759,7 +767,8 @@ int parseCalNames(const std::string &text) {
         while (yyLangLex() > 0) {
             if (yyleng >= YYTEXT_SIZE || strlen(token) >= static_cast<size_t>(YYTEXT_SIZE))
                 broken("a token overran", line);
-            if (++tokens > static_cast<int>(line.size()) + 1) broken("the scanner does not end", line);
+            if (++tokens > static_cast<int>(line.size()) + 1)
+                broken("the scanner does not end", line);
         }
         char position[YYERRPOS_SIZE];
         yyErrPosition(position);
@@ -768,6 +777,32 @@ int parseCalNames(const std::string &text) {
         yybuff = nullptr;
         free(source);
         source = nullptr;
+    }
+    return accepted;
+}
+
+// The first line is a pattern list, validated and matched against every other line. A dotted
+// address must match "*" and itself as a pattern; a null list matches everything. Counts the
+// addresses the list matches.
+int parseAddrRanges(const std::string &text) {
+    std::vector<std::string> lines = linesOf(text);
+    if (lines.empty()) return 0;
+    const std::string &list = lines[0];
+    validateAddrRange(list.c_str());
+    int accepted = 0;
+    std::string expanded = expandIPv6Text_(list.c_str());
+    if (expanded.size() >= 2048) broken("an expansion overran", list);
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string &addr = lines[i];
+        accepted += addrInRangeList_(list.c_str(), addr.c_str());
+        if (!addrInRangeList_(nullptr, addr.c_str()))
+            broken("a null list refused an address", addr);
+        in_addr v4;
+        if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+            if (!addrInRangeList_("*", addr.c_str())) broken("* refused an address", addr);
+            if (!addrInRangeList_(addr.c_str(), addr.c_str()))
+                broken("an address refused itself", addr);
+        }
     }
     return accepted;
 }
@@ -804,7 +839,9 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseCondConf(text)};
         case kParseTaskFile:
             return {parser, parseTaskFile(text)};
-        default:
+        case kParseCalNames:
             return {parser, parseCalNames(text)};
+        default:
+            return {parser, parseAddrRanges(text)};
     }
 }

@@ -21,6 +21,7 @@ enum ParserInput {
     kParseCondConf,       // conditional configuration, its branches walked raw and logical
     kParseTaskFile,       // a task file read, written and read again
     kParseCalNames,       // the calendar languages' scanner and name validator, one text a line
+    kParseAddrRanges,     // address-range patterns (first line) over address texts (the others)
     kParserCount
 };
 
