@@ -70,8 +70,7 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input",   "hosts", "lines",    "base.conf",
-                                             "section", "tasks", "tasks.out"};
+    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf", "section", "tasks", "tasks.out"};
     std::string dir_;
 };
 
@@ -685,10 +684,8 @@ int parseSectionFiles(const std::string &text) {
     if (info->nRes > QM_MAXRES || info->nTypes > QM_MAXTYPES || info->nModels > QM_MAXMODELS - 2)
         broken("a shared table passed its bound", text);
     for (int i = 0; i < info->nRes; i++)
-        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE)
-            broken("a resource name overran", text);
-    int accepted =
-        info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
+        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE) broken("a resource name overran", text);
+    int accepted = info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
     if (clusterConf *cluster = qm_readcluster_(path.c_str(), info, 0)) {
         accepted += cluster->numHosts + cluster->numShareRes + cluster->clinfo->nAdmins;
         for (int i = 0; i < cluster->numHosts; i++) {
@@ -698,8 +695,7 @@ int parseSectionFiles(const std::string &text) {
         }
         for (int i = 0; i < cluster->numShareRes; i++)
             for (int j = 0; j < cluster->shareRes[i].nInstances; j++)
-                if (cluster->shareRes[i].instances[j].nHosts < 1)
-                    broken("an instance without hosts", text);
+                if (cluster->shareRes[i].instances[j].nHosts < 1) broken("an instance without hosts", text);
     }
     return accepted;
 }
@@ -716,8 +712,7 @@ int parseCondConf(const std::string &text) {
         unsigned int line = 0;
         size_t lines = 0;
         while (nextCondLine(conf->file, &line, mode)) {
-            if (++lines > physical || line > physical)
-                broken("more lines than the file holds", text);
+            if (++lines > physical || line > physical) broken("more lines than the file holds", text);
         }
         accepted += static_cast<int>(lines);
         freeConfResult(conf);
@@ -725,8 +720,7 @@ int parseCondConf(const std::string &text) {
     condConf *conf = qm_getconf(path.c_str());
     if (!conf) broken("a second read of the same file failed", text);
     unsigned int line = 0;
-    while (nextBeginLine_conf(conf->file, &line))
-        doSkipSection_conf(conf->file, &line, "fuzz", "section");
+    while (nextBeginLine_conf(conf->file, &line)) doSkipSection_conf(conf->file, &line, "fuzz", "section");
     freeConfResult(conf);
     return accepted;
 }
@@ -757,8 +751,7 @@ int parseCalNames(const std::string &text) {
     for (const std::string &line : linesOf(text)) {
         char *message = nullptr;
         accepted += calCheckName(line.c_str(), &message);
-        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE)
-            broken("a validator message overran", line);
+        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE) broken("a validator message overran", line);
 
         std::string copy = line;
         yybuff = copy.data();
@@ -767,8 +760,7 @@ int parseCalNames(const std::string &text) {
         while (yyLangLex() > 0) {
             if (yyleng >= YYTEXT_SIZE || strlen(token) >= static_cast<size_t>(YYTEXT_SIZE))
                 broken("a token overran", line);
-            if (++tokens > static_cast<int>(line.size()) + 1)
-                broken("the scanner does not end", line);
+            if (++tokens > static_cast<int>(line.size()) + 1) broken("the scanner does not end", line);
         }
         char position[YYERRPOS_SIZE];
         yyErrPosition(position);
