@@ -141,7 +141,10 @@ int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **b
                 *body = got;
             else
                 free(got);
-            if (reply->status == 0 || (reply->status == 18 && expected == ZOR_RELEASE_REQ_REPLY))
+            // A release refused for an unknown host still released the others,
+            // and an allocation the kernel no longer knows is gone all the same.
+            if (reply->status == 0 || (reply->status == 18 && expected == ZOR_RELEASE_REQ_REPLY) ||
+                (reply->status == 4 && expected == ZOR_ALLOC_FREE_ACK))
                 zor_queuebackupupdate(conn, request, len, expected);
             return n;
         }

@@ -98,15 +98,6 @@ void rememberMaster(const std::string &key, const std::string &host) {
     if (char *copy = strdup(host.c_str())) hashinstall(lastGoodMaster, key.c_str(), copy);
 }
 
-// Replies must not block a call for ever once their first byte arrived, nor
-// a write to a kernel that stopped reading: both are bounded by the read time-out.
-void boundSocketWaits(int fd, int seconds) {
-    if (seconds <= 0) return;
-    struct timeval tv = {seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // Connects the socket of `conn` to `host`; false when the host does not
 // resolve or refuses. A socket that cannot be made at all ends the open: *fatal.
 bool connectHost(zorConn *conn, const char *host, bool *fatal) {
@@ -313,7 +304,7 @@ zorConn *zor_open2(zorClientConf *conf) {
         chanSSLConnect(conn->sslCtx, &conn->ssl, conn->tsParams, "zorkd", conn->conf.masterList,
                        conn->sock, conn->conf.readTimeout * 1000) < 0)
         return failOpen(conn, zor_errno);
-    boundSocketWaits(conn->sock, conn->conf.readTimeout);
+    zor_boundsocketwaits(conn->sock, conn->conf.readTimeout);
     conn->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (conn->wakeFd < 0 || zor_initrecoverdata(&conn->recoverData) < 0) return failOpen(conn, 2);
     return conn;
@@ -335,6 +326,15 @@ void zor_close(zorConn *conn) {
         zor_thread_join(conn->eventThread, nullptr);
     }
     zor_freeconn(conn);
+}
+
+// Replies must not block a call for ever once their first byte arrived, nor
+// a write to a kernel that stopped reading: both are bounded by the read time-out.
+void zor_boundsocketwaits(int fd, int seconds) {
+    if (seconds <= 0) return;
+    struct timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void zor_freeconn(zorConn *conn) {

@@ -28,6 +28,13 @@ int containerStateChgBackup(zorConn *conn, zor_containerstatechg_t *chg);
 int hostStateChgBackup(zorConn *conn, zor_hoststatechange_t *chg);
 int releaseBackup(zorConn *conn, void *update);
 int zor_queuebackupupdate(zorConn *conn, char *request, int len, int expected);
+// Compares the kernel's lists after a new registration with the backups and
+// delivers the differences as events: 0, or 2 when memory runs out.
+int recoverEvents(zorConn *conn, zor_allocation_info_reply_t *allocs,
+                  zor_container_info_reply_t *containers);
+// Host information straight on the socket, queueing other kernel messages:
+// the host count, or -1.
+int getHostInfo(zorConn *conn, zor_hostinforeq_t *req, zor_hostinfo_t **hosts, char ***attrNames);
 // Reconnects, logs on and registers again; 0, or the error code handed to the
 // client's recovery-failed callback.
 int recover(zorConn *conn);

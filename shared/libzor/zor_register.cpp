@@ -23,26 +23,9 @@ constexpr int kMaxKeepAliveMinutes = 35791394;
 
 // The message `req` encoded behind a header of `opcode`; null with zor_errno set.
 char *encodeRequest(zor_registerreq_t *req, int opcode, int *len) {
-    int size = ZOR_MSGHDR_SIZE + xdrlen_zor_registerreq(req);
-    auto *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (!buf) {
-        zor_errno = 2;
-        return nullptr;
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
-    zor_msghdr header;
-    zor_initheader(&header);
-    header.opcode = opcode;
-    bool ok = xdr_encodeMsg(&xdrs, req, &header, xdr_zor_registerreq);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        zor_errno = 3;
-        return nullptr;
-    }
-    *len = ZOR_MSGHDR_SIZE + header.length;
-    return buf;
+    return zor_encoderequest(
+        opcode, xdrlen_zor_registerreq(req),
+        [req](XDR *x, zor_msghdr *h) { return xdr_zor_registerreq(x, req, h); }, len);
 }
 
 void clearReclaims(void *reclaims, bool ext) {

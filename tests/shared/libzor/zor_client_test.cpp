@@ -223,6 +223,15 @@ int queuedEvents(zorConn *conn) {
     return conn->events->num;
 }
 
+// Answers the host query of a recovery: no hosts.
+void answerHostInfo(ScriptedKernel &kernel) {
+    zor_hostinfo_reply_t none{};
+    kernel.on(
+        ZOR_HOST_INFO,
+        KernelAnswer{KernelAnswer::Send, kernelMessage(ZOR_HOST_INFO_REPLY,
+                                                       kernelBody(xdr_zor_hostinfo_reply, &none))});
+}
+
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override { seen.clear(); }
@@ -644,6 +653,7 @@ TEST_F(ClientTest, SilenceSendsKeepAliveThenCountsAsLoss) {
         ScriptedKernel kernel({kMaster});
         ASSERT_TRUE(kernel.ok());
         if (!c.answerKeepAlive) kernel.on(ZOR_CLIENT_SYNC, KernelAnswer{KernelAnswer::Silent, ""});
+        answerHostInfo(kernel);
         zor_clock_set(1000000);
         ConnPtr owner = connectTo(kMaster, kernel.port(), 2);
         zorConn *conn = owner.get();
@@ -664,8 +674,9 @@ TEST_F(ClientTest, SilenceSendsKeepAliveThenCountsAsLoss) {
             ASSERT_TRUE(kernel.waitForOpcode(ZOR_CLIENT_SYNC, 2));
             EXPECT_TRUE(seen.get().empty());
         } else {
+            // The master is still there: recovery registers again on it.
             ASSERT_TRUE(seen.waitFor(2));
-            EXPECT_EQ(seen.get(), (std::vector<std::string>{"lost client1", "failed client1 25"}));
+            EXPECT_EQ(seen.get(), (std::vector<std::string>{"lost client1", "recovered client1"}));
         }
         zor_clock_release();
     }
@@ -686,6 +697,7 @@ TEST_F(ClientTest, BrokenStreamsCountAsLoss) {
         seen.clear();
         ScriptedKernel kernel({kMaster});
         ASSERT_TRUE(kernel.ok());
+        answerHostInfo(kernel);
         ConnPtr owner = connectTo(kMaster, kernel.port(), 60);
         zorConn *conn = owner.get();
         ASSERT_NE(conn, nullptr);
@@ -694,11 +706,15 @@ TEST_F(ClientTest, BrokenStreamsCountAsLoss) {
             kernel.drop();
         else
             kernel.push(c.pushed);
+        // The stream is abandoned; recovery registers again on the same master.
         ASSERT_TRUE(seen.waitFor(2));
-        EXPECT_EQ(seen.get(), (std::vector<std::string>{"lost client1", "failed client1 25"}));
-        // Calls after the event thread ended fail cleanly.
+        EXPECT_EQ(seen.get(), (std::vector<std::string>{"lost client1", "recovered client1"}));
+        EXPECT_EQ(kernel.received().back().connection, 1);
+        // Calls work on the new connection.
+        kernel.on(ZOR_HOST_TYPES,
+                  KernelAnswer{KernelAnswer::Send, kernelMessage(ZOR_HOST_TYPES_REPLY)});
         zor_msghdr reply{};
-        EXPECT_EQ(call(conn, ZOR_HOST_TYPES, ZOR_HOST_TYPES_REPLY, &reply), -1);
+        EXPECT_EQ(call(conn, ZOR_HOST_TYPES, ZOR_HOST_TYPES_REPLY, &reply), 0);
     }
 }
 
