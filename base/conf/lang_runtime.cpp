@@ -457,6 +457,11 @@ const calKeyword calKeywords[] = {
     {"or", TOK_OR},
     {"and", TOK_AND},
     {"daterange", TOK_DATERANGE},
+    {"hour", TOK_HOURS},
+    {"hours", TOK_HOURS},
+    {"minute", TOK_MINUTES},
+    {"minutes", TOK_MINUTES},
+    {"duration", TOK_DURATION},
     {"zzzz", 0},
 };
 static_assert(sizeof(calKeyword) == 44);
@@ -503,7 +508,9 @@ int yyLangLex() {
                 yyLineDirective();
                 continue;
             case 17:
-                return TOK_OTHER;
+                // The index lists' brackets are tokens of their own.
+                return yytext[0] == '[' || yytext[0] == ']' ? static_cast<int>(yytext[0])
+                                                            : static_cast<int>(TOK_OTHER);
             default:
                 if (rule >= 7 && rule <= 15) return kSingle[rule - 7];
                 continue;

@@ -68,6 +68,9 @@ enum {
     TOK_OR = 29,
     TOK_AND = 30,
     TOK_NOT = 33,
+    TOK_HOURS = 35,     // the time list's duration counts hours
+    TOK_MINUTES = 36,   // ... or minutes
+    TOK_DURATION = 37,  // the duration of a time list, the number after an index list
     TOK_NAME = 38,
     TOK_DATERANGE = 39,
     TOK_LPAREN = 40,

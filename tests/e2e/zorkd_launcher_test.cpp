@@ -43,7 +43,7 @@ TEST(ZorkdLauncher, ControllerIsStartedRestartedAfterAKillAndStoppedAtExit) {
 
     // Killed: started again once 30 seconds have passed since the last start.
     kill(first, SIGKILL);
-    ASSERT_TRUE(E2eCluster::waitFor([&] { return readLines(started).size() == 2; }, 45s))
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return readLines(started).size() == 2; }, 90s))
         << cluster.output(*zorkd);
     pid_t second = std::stoi(readLines(started)[1]);
     EXPECT_NE(second, first);

@@ -13,6 +13,7 @@
 
 #include "base/conf/cluster_conf.h"
 #include "base/conf/cond_conf.h"
+#include "base/conf/calendar.h"
 #include "base/conf/lang_runtime.h"
 #include "base/conf/shared_conf.h"
 #include "base/conf/task_list.h"
@@ -70,7 +71,8 @@ class Scratch {
     }
 
   private:
-    static constexpr const char *kFiles[] = {"input", "hosts", "lines", "base.conf", "section", "tasks", "tasks.out"};
+    static constexpr const char *kFiles[] = {"input",   "hosts", "lines",    "base.conf",
+                                             "section", "tasks", "tasks.out"};
     std::string dir_;
 };
 
@@ -684,8 +686,10 @@ int parseSectionFiles(const std::string &text) {
     if (info->nRes > QM_MAXRES || info->nTypes > QM_MAXTYPES || info->nModels > QM_MAXMODELS - 2)
         broken("a shared table passed its bound", text);
     for (int i = 0; i < info->nRes; i++)
-        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE) broken("a resource name overran", text);
-    int accepted = info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
+        if (strnlen(info->resTable[i].name, QM_NAMESIZE) >= QM_NAMESIZE)
+            broken("a resource name overran", text);
+    int accepted =
+        info->nTypes + info->nModels + shared->numCls + info->nRes - (QM_NUM_BUILTIN_RES + 3);
     if (clusterConf *cluster = qm_readcluster_(path.c_str(), info, 0)) {
         accepted += cluster->numHosts + cluster->numShareRes + cluster->clinfo->nAdmins;
         for (int i = 0; i < cluster->numHosts; i++) {
@@ -695,7 +699,8 @@ int parseSectionFiles(const std::string &text) {
         }
         for (int i = 0; i < cluster->numShareRes; i++)
             for (int j = 0; j < cluster->shareRes[i].nInstances; j++)
-                if (cluster->shareRes[i].instances[j].nHosts < 1) broken("an instance without hosts", text);
+                if (cluster->shareRes[i].instances[j].nHosts < 1)
+                    broken("an instance without hosts", text);
     }
     return accepted;
 }
@@ -712,7 +717,8 @@ int parseCondConf(const std::string &text) {
         unsigned int line = 0;
         size_t lines = 0;
         while (nextCondLine(conf->file, &line, mode)) {
-            if (++lines > physical || line > physical) broken("more lines than the file holds", text);
+            if (++lines > physical || line > physical)
+                broken("more lines than the file holds", text);
         }
         accepted += static_cast<int>(lines);
         freeConfResult(conf);
@@ -720,7 +726,8 @@ int parseCondConf(const std::string &text) {
     condConf *conf = qm_getconf(path.c_str());
     if (!conf) broken("a second read of the same file failed", text);
     unsigned int line = 0;
-    while (nextBeginLine_conf(conf->file, &line)) doSkipSection_conf(conf->file, &line, "fuzz", "section");
+    while (nextBeginLine_conf(conf->file, &line))
+        doSkipSection_conf(conf->file, &line, "fuzz", "section");
     freeConfResult(conf);
     return accepted;
 }
@@ -751,7 +758,8 @@ int parseCalNames(const std::string &text) {
     for (const std::string &line : linesOf(text)) {
         char *message = nullptr;
         accepted += calCheckName(line.c_str(), &message);
-        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE) broken("a validator message overran", line);
+        if (!message || strlen(message) >= CAL_NAMEMSG_SIZE)
+            broken("a validator message overran", line);
 
         std::string copy = line;
         yybuff = copy.data();
@@ -760,7 +768,8 @@ int parseCalNames(const std::string &text) {
         while (yyLangLex() > 0) {
             if (yyleng >= YYTEXT_SIZE || strlen(token) >= static_cast<size_t>(YYTEXT_SIZE))
                 broken("a token overran", line);
-            if (++tokens > static_cast<int>(line.size()) + 1) broken("the scanner does not end", line);
+            if (++tokens > static_cast<int>(line.size()) + 1)
+                broken("the scanner does not end", line);
         }
         char position[YYERRPOS_SIZE];
         yyErrPosition(position);
@@ -769,6 +778,67 @@ int parseCalNames(const std::string &text) {
         yybuff = nullptr;
         free(source);
         source = nullptr;
+    }
+    return accepted;
+}
+
+int parseCalendars(const std::string &text) {
+    int accepted = 0;
+    const int first = calDate(2006, 0, 1), last = calDate(2006, 11, 31);
+    for (const std::string &line : linesOf(text)) {
+        calExpr *tree = calParseText(line.c_str(), "fuzz");
+        if (!tree) continue;
+        accepted++;
+        int *dates = nullptr;
+        const int n = calEvalToArray(tree, first, last, &dates);
+        for (int i = 0; i < n; i++) {
+            if (dates[i] < first || dates[i] > last) broken("a date outside the window", line);
+            if (i > 0 && dates[i] < dates[i - 1]) broken("dates out of order", line);
+        }
+        free(dates);
+        calFreeExpr(tree);
+    }
+    timFreeSetPool();
+    return accepted;
+}
+
+int parseTimeLists(const std::string &text) {
+    int accepted = 0;
+    for (const std::string &line : linesOf(text)) {
+        char *name = nullptr;
+        int *hours = nullptr, *minutes = nullptr, duration = 0;
+        if (timListParse(line.c_str(), &name, &hours, &minutes, &duration) != 0) continue;
+        accepted++;
+        for (const int *list : {hours, minutes}) {
+            if (list[0] < 0 || list[0] > TIM_MAXVALUES) broken("a time list overran", line);
+            for (int i = 2; i <= list[0]; i++)
+                if (list[i] < list[i - 1]) broken("a time list out of order", line);
+        }
+        if (hours[0] > 0 && (hours[1] < 0 || hours[hours[0]] > 24))
+            broken("an hour out of range", line);
+        if (duration < 0) broken("a negative duration", line);
+        free(name);
+        free(hours);
+        free(minutes);
+    }
+    return accepted;
+}
+
+int parseIndexLists(const std::string &text) {
+    int accepted = 0;
+    for (std::string line : linesOf(text)) {
+        yybuff = line.data();
+        idxRange *chain = nullptr;
+        int number = 0;
+        if (idxParse(&chain, &number) == 0) accepted++;
+        while (chain) {
+            if (chain->start < 1 || chain->end < chain->start || chain->step < 1)
+                broken("an index range out of bounds", line);
+            idxRange *next = chain->next;
+            free(chain);
+            chain = next;
+        }
+        yybuff = nullptr;
     }
     return accepted;
 }
@@ -833,6 +903,12 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseTaskFile(text)};
         case kParseCalNames:
             return {parser, parseCalNames(text)};
+        case kParseCalendar:
+            return {parser, parseCalendars(text)};
+        case kParseTimeList:
+            return {parser, parseTimeLists(text)};
+        case kParseIndexList:
+            return {parser, parseIndexLists(text)};
         default:
             return {parser, parseAddrRanges(text)};
     }

@@ -21,6 +21,9 @@ enum ParserInput {
     kParseCondConf,       // conditional configuration, its branches walked raw and logical
     kParseTaskFile,       // a task file read, written and read again
     kParseCalNames,       // the calendar languages' scanner and name validator, one text a line
+    kParseCalendar,       // calendar texts, one a line, each accepted one evaluated over a year
+    kParseTimeList,       // time lists, one a line
+    kParseIndexList,      // index lists, one a line
     kParseAddrRanges,     // address-range patterns (first line) over address texts (the others)
     kParserCount
 };

@@ -78,6 +78,13 @@ TEST_F(LangRuntime, TokensOfTheLanguages) {
               tokens("12.5 12. \"a b\" \"open"));
     EXPECT_EQ((T{{TOK_OTHER, "%"}, {TOK_NAME, "x"}}), tokens("%x"))
         << "a stray character is a token";
+    EXPECT_EQ((T{{'[', "["},
+                 {TOK_NUMBER, "1"},
+                 {']', "]"},
+                 {TOK_DURATION, "Duration"},
+                 {TOK_HOURS, "hours"},
+                 {TOK_MINUTES, "minute"}}),
+              tokens("[1] Duration hours minute"));
 }
 
 TEST_F(LangRuntime, LineDirectivesSetLineAndSource) {
@@ -198,6 +205,7 @@ TEST_F(LangRuntime, CalendarNameValidator) {
         {"Friday", 0, "Name cannot be name of week: \"Friday\""},
         {"march", 0, "Name cannot be name of month: \"march\""},
         {"quarter", 0, "Name cannot be reserved word: \"quarter\""},
+        {"duration", 0, "Name cannot be reserved word: \"duration\""},
         {"(x", 0, "Name cannot be reserved word: \"(x\""},
         {"two words", 0, "Name is invalid: \"two words\""},
         {"%x", 0, "Name is invalid: \"%x\""},
