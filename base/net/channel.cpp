@@ -146,8 +146,20 @@ int connectSeconds(int timeoutMs) {
     return std::max(1, (timeoutMs + 999) / 1000);
 }
 
-timeval msToTimeval(int ms) {
-    return timeval{ms / 1000, (ms % 1000) * 1000};
+// Waits for readability, at most ms above 0, else without limit: 0, or -1 with qmerrno 71 (the
+// wait failed) or 12 (timed out).
+int waitReadableMs(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const int rc = rd_select_(fd, ms > 0 ? &tv : nullptr);
+    if (rc < 0) {
+        qmerrno = QME_SELECT_SYS;
+        return -1;
+    }
+    if (rc == 0) {
+        qmerrno = QME_TIME_OUT;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -281,6 +293,23 @@ int chanSetMode_(int chan, int mode) {
 // ---- Creating channels
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A bound listening socket into its slot: listen when a backlog is given (-3 on failure).
+int finishListener(int chan, int sock, int type, int backlog) {
+    if (backlog > 0 && listen(sock, backlog) < 0) {
+        close(sock);
+        qmerrno = QME_SOCK_SYS;
+        return -3;
+    }
+    chanTable[chan].sock = sock;
+    chanTable[chan].kind = type == SOCK_DGRAM ? CHAN_KIND_DGRAM : CHAN_KIND_LISTEN;
+    chanTable[chan].state = CH_WAIT;
+    return chan;
+}
+
+}  // namespace
+
 int chanServSocket_(int type, uint16_t port, int backlog, int options) {
     const int chan = chanSlotAlloc_();
     if (chan < 0) {
@@ -305,15 +334,7 @@ int chanServSocket_(int type, uint16_t port, int backlog, int options) {
         qmerrno = QME_SOCK_SYS;
         return -2;
     }
-    if (backlog > 0 && listen(sock, backlog) < 0) {
-        close(sock);
-        qmerrno = QME_SOCK_SYS;
-        return -3;
-    }
-    chanTable[chan].sock = sock;
-    chanTable[chan].kind = type == SOCK_DGRAM ? CHAN_KIND_DGRAM : CHAN_KIND_LISTEN;
-    chanTable[chan].state = CH_WAIT;
-    return chan;
+    return finishListener(chan, sock, type, backlog);
 }
 
 int chanServSocketExt_(int type, uint16_t port, int backlog, int options) {
@@ -356,16 +377,9 @@ int chanServSocketExt_(int type, uint16_t port, int backlog, int options) {
         qmerrno = QME_SOCK_SYS;
         return -1;
     }
-    if (backlog > 0 && listen(sock, backlog) < 0) {
-        close(sock);
-        qmerrno = QME_SOCK_SYS;
-        return -3;
-    }
-    chanTable[chan].sock = sock;
-    chanTable[chan].kind = type == SOCK_DGRAM ? CHAN_KIND_DGRAM : CHAN_KIND_LISTEN;
-    chanTable[chan].state = CH_WAIT;
-    if (type == SOCK_DGRAM && family == AF_INET6) chanTable[chan].addrFlags |= 1;
-    return chan;
+    const int made = finishListener(chan, sock, type, backlog);
+    if (made >= 0 && type == SOCK_DGRAM && family == AF_INET6) chanTable[chan].addrFlags |= 1;
+    return made;
 }
 
 namespace {
@@ -649,18 +663,7 @@ int rcvDgram(const char *fn, const char *fromText, int chan, char *buffer, int s
     if (logclass & (LC_TRACE | LC_COMM))
         qm_log(LOG_DEBUG2, "%s: Receive on chan %d timeout=%d", fn, chan, timeoutMs);
     const chanEntry *e = &chanTable[chan];
-    if (timeoutMs >= 0) {
-        timeval tv = msToTimeval(timeoutMs);
-        const int rc = rd_select_(e->sock, timeoutMs == 0 ? nullptr : &tv);
-        if (rc < 0) {
-            qmerrno = QME_SELECT_SYS;
-            return -1;
-        }
-        if (rc == 0) {
-            qmerrno = QME_TIME_OUT;
-            return -1;
-        }
-    }
+    if (timeoutMs >= 0 && waitReadableMs(e->sock, timeoutMs) < 0) return -1;
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = e->state == CH_CONN
@@ -831,16 +834,7 @@ int chanRpc_(int chan, chanBuf *request, chanBuf *reply, qmHeader *replyHeader, 
     }
     if (!reply) return 0;
     if (talk) qm_log(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
-    timeval tv = msToTimeval(timeoutMs);
-    const int ready = rd_select_(chanTable[chan].sock, timeoutMs > 0 ? &tv : nullptr);
-    if (ready < 0) {
-        qmerrno = QME_SELECT_SYS;
-        return -1;
-    }
-    if (ready == 0) {
-        qmerrno = QME_TIME_OUT;
-        return -1;
-    }
+    if (waitReadableMs(chanTable[chan].sock, timeoutMs) < 0) return -1;
     if (talk) qm_log(LOG_DEBUG2, "%s: reading reply header", fn);
     char headerBuf[QM_HEADER_SIZE_STRICT];
     XDR xdrs;
