@@ -725,6 +725,8 @@ hostNSEnt *setHostEntry_(const struct hostent *he) {
 char *hostNSMyHostName_() {
     if (virtualCluster && myVirtualHostname) return myVirtualHostname;
     if (const char *virt = getenv("VIRTUAL_HOSTNAME")) {
+        // Kept while unchanged, so a name handed out earlier stays valid.
+        if (myVirtualHostname && strcmp(myVirtualHostname, virt) == 0) return myVirtualHostname;
         char *copy = strdup(virt);
         if (copy) {
             free(myVirtualHostname);
