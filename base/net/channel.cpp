@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 int cherrno = 0;
 chanEntry *chanTable = nullptr;
 int chanIndex = 0;
+int useEPoll = 0;
 
 namespace {
 
@@ -44,6 +46,9 @@ std::vector<int> relocations;
 std::vector<pollfd> pollFds;
 std::vector<int> pollMap;
 std::vector<int> pollReadyList;
+// The epoll set (-1 while none) and its events array.
+int epollFd = -1;
+std::vector<epoll_event> epollEvents;
 
 bool inTable(int chan) {
     return chanTable && chan >= 0 && chan < tableSize;
@@ -137,6 +142,7 @@ int wrapAccepted(int sock) {
         qmerrno = QME_NO_MEM;
         return -1;
     }
+    epoll_add_(sock, chan, EPOLLIN);
     return chan;
 }
 
@@ -237,6 +243,7 @@ int chanClose_(int chan) {
         return -1;
     }
     std::replace(relocations.begin(), relocations.end(), e->sock, -1);
+    epoll_del(e->sock, chan, 0);
     close(e->sock);
     freeQueue(e->sendQueue);
     freeQueue(e->recvQueue);
@@ -259,11 +266,13 @@ void chanSuspend_(int chan) {
     if (!inTable(chan) || chanTable[chan].state == CH_INACTIVE) return;
     chanTable[chan].savedState = chanTable[chan].state;
     chanTable[chan].state = CH_INACTIVE;
+    epoll_del(chanTable[chan].sock, chan, 0);
 }
 
 void chanResume_(int chan) {
     if (!inTable(chan) || chanTable[chan].state != CH_INACTIVE) return;
     chanTable[chan].state = chanTable[chan].savedState;
+    epoll_add_(chanTable[chan].sock, chan, EPOLLIN);
 }
 
 int chanSetMode_(int chan, int mode) {
@@ -305,6 +314,7 @@ int finishListener(int chan, int sock, int type, int backlog) {
     chanTable[chan].sock = sock;
     chanTable[chan].kind = type == SOCK_DGRAM ? CHAN_KIND_DGRAM : CHAN_KIND_LISTEN;
     chanTable[chan].state = CH_WAIT;
+    epoll_add_(sock, chan, EPOLLIN);
     return chan;
 }
 
@@ -453,6 +463,7 @@ int clientSocket(int family, int type, int protocol, int options, int *counter) 
         return -1;
     }
     fcntl(sock, F_SETFD, FD_CLOEXEC);
+    epoll_add_(sock, chan, EPOLLIN);
     return chan;
 }
 
@@ -477,11 +488,30 @@ int chanClientSocketExt_(int family, int type, int protocol, int options) {
     return clientSocket(family, type, protocol, options, &extClientCounter);
 }
 
-int chanAccept_(int chan, struct sockaddr_in *addr) {
-    return chanAcceptExt_(chan, reinterpret_cast<sockaddr_storage *>(addr));
+namespace {
+
+// Moves an accepted socket to the first free number above it (socket + 32 + i for the first
+// unused list entry i whose number is not open), recorded in the relocation list; the socket
+// is kept where it is when the move fails.
+int relocate(int sock) {
+    for (size_t i = 0; i < relocations.size(); i++) {
+        if (relocations[i] != -1) continue;
+        const int target = sock + 32 + static_cast<int>(i);
+        if (fcntl(target, F_GETFD) != -1) continue;
+        relocations[i] = target;
+        if (dup2(sock, target) < 0) {
+            relocations[i] = -1;
+            return sock;
+        }
+        close(sock);
+        return target;
+    }
+    return sock;
 }
 
-int chanAcceptExt_(int chan, struct sockaddr_storage *addr) {
+// An accept on a listening channel; the peer's address goes to addr, room bytes at most (16 for
+// the IPv4 forms' callers).
+int acceptChannel(int chan, sockaddr_storage *addr, size_t room, bool moveUp) {
     if (!inTable(chan) || chanTable[chan].kind != CHAN_KIND_LISTEN) {
         qmerrno = QME_INTERNAL;
         return -1;
@@ -493,12 +523,26 @@ int chanAcceptExt_(int chan, struct sockaddr_storage *addr) {
         qmerrno = QME_SOCK_SYS;
         return -1;
     }
-    if (addr) {
-        // The IPv4 form's caller gave 16 bytes.
-        const size_t room = peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof peer;
-        memcpy(addr, &peer, std::min<size_t>(room, len));
-    }
-    return wrapAccepted(sock);
+    if (addr) memcpy(addr, &peer, std::min<size_t>(room, len));
+    return wrapAccepted(moveUp ? relocate(sock) : sock);
+}
+
+}  // namespace
+
+int chanAccept_(int chan, struct sockaddr_in *addr) {
+    return acceptChannel(chan, reinterpret_cast<sockaddr_storage *>(addr), sizeof *addr, false);
+}
+
+int chanAcceptExt_(int chan, struct sockaddr_storage *addr) {
+    return acceptChannel(chan, addr, sizeof *addr, false);
+}
+
+int chanAcceptRelocate_(int chan, struct sockaddr_in *addr) {
+    return acceptChannel(chan, reinterpret_cast<sockaddr_storage *>(addr), sizeof *addr, true);
+}
+
+int chanAcceptRelocateExt_(int chan, struct sockaddr_storage *addr) {
+    return acceptChannel(chan, addr, sizeof *addr, true);
 }
 
 int chanNewFromFd_(int fd, int options) {
@@ -520,6 +564,7 @@ int chanNewFromFd_(int fd, int options) {
         qmerrno = QME_NO_MEM;
         return -1;
     }
+    epoll_add_(fd, chan, EPOLLIN);
     return chan;
 }
 
@@ -553,10 +598,12 @@ int openStream(const char *fn, const sockaddr_storage *peer, int options) {
             qmerrno = QME_NO_MEM;
             return -1;
         }
+        epoll_add_(sock, chan, EPOLLIN);
         return chan;
     }
     if (errno == EINPROGRESS) {
         e->state = CH_CONN_WAIT;
+        epoll_add_(sock, chan, EPOLLOUT);
         return chan;
     }
     const int err = errno;
@@ -766,6 +813,7 @@ int chanEnqueue_(int chan, chanBuf *buf) {
     chanEntry *e = queueChannel(chan);
     if (!e || !buf) return -1;
     bufInsertBefore_(buf, e->sendQueue);
+    epoll_mod(e->sock, chan, EPOLLIN | EPOLLOUT);
     return 0;
 }
 
@@ -1104,8 +1152,60 @@ int chanSelect_(fd_set *readSet, fd_set *writeSet, fd_set *exceptSet, uint8_t *c
     return count;
 }
 
+namespace {
+
+// The events of one channel after a poll or epoll wait: its ready flags, a buffered step, and
+// its place on the ready list; a channel whose read step completes nothing is not counted.
+void channelEvents(const char *fn, int chan, int z, short revents, int *count, int *listed) {
+    chanEntry *e = &chanTable[chan];
+    if (logclass & LC_COMM)
+        qm_log(LOG_DEBUG, "%s: max %d nready %d chan %d z %d revents %d", fn, tableSize, *count,
+               chan, z, revents);
+    // A hang-up with data still to read is read first; the read step then meets the end.
+    if (revents & POLLHUP && !(revents & POLLIN)) {
+        e->ready = CHAN_READY_EXCEPT;
+        e->ioError = CHAN_IOERR_READ;
+        pollReadyList[(*listed)++] = chan;
+        return;
+    }
+    if (!buffered(e) && e->state != CH_CONN_WAIT) {
+        if (revents & POLLIN) {
+            e->ready |= CHAN_READY_READ;
+            pollReadyList[(*listed)++] = chan;
+        }
+        if (revents & POLLOUT) e->ready |= CHAN_READY_WRITE;
+        return;
+    }
+    if (e->state == CH_CONN_WAIT) {
+        if (revents & (POLLOUT | POLLERR)) {
+            connectFinished(e);
+            epoll_mod(e->sock, chan, EPOLLIN | EPOLLOUT);
+        }
+    } else {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+            doread(e);
+            if (e->ready & (CHAN_READY_READ | CHAN_READY_EXCEPT))
+                pollReadyList[(*listed)++] = chan;
+            else
+                (*count)--;
+        }
+        if ((revents & POLLOUT) && queueHasData(e->sendQueue)) {
+            dowrite(e);
+            if (!queueHasData(e->sendQueue)) epoll_mod(e->sock, chan, EPOLLIN);
+        }
+    }
+    if (e->ready != CHAN_READY_EXCEPT) e->ready |= CHAN_READY_WRITE;
+}
+
+int timeoutMs(const timeval *timeout) {
+    return timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
+}
+
+}  // namespace
+
 int chanPoll2_(struct pollfd *callerFds, int nCallerFds, chanEntry **table, int *nReady,
                int **readyList, struct timeval *timeout) {
+    if (useEPoll) return chanEPoll_(callerFds, nCallerFds, table, nReady, readyList, timeout);
     if (pollFds.size() != static_cast<size_t>(tableSize) + nCallerFds) {
         pollFds.resize(static_cast<size_t>(tableSize) + nCallerFds);
         pollMap.resize(pollFds.size());
@@ -1130,53 +1230,113 @@ int chanPoll2_(struct pollfd *callerFds, int nCallerFds, chanEntry **table, int 
     if (nReady) *nReady = 0;
     if (readyList) *readyList = pollReadyList.data();
     if (n == 0) return 0;
-    const int ms =
-        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
-    int count = poll(pollFds.data(), n, ms);
+    int count = poll(pollFds.data(), n, timeoutMs(timeout));
     if (count <= 0) return count;
     int listed = 0;
     for (int z = 0; z < n; z++) {
         const short revents = pollFds[z].revents;
-        if (pollMap[z] < 0) {
+        if (pollMap[z] < 0)
             callerFds[~pollMap[z]].revents = revents;
-            continue;
-        }
-        if (!revents) continue;
-        const int chan = pollMap[z];
-        chanEntry *e = &chanTable[chan];
-        if (logclass & LC_COMM)
-            qm_log(LOG_DEBUG, "%s: max %d nready %d chan %d z %d revents %d", "chanPoll2_()",
-                   tableSize, count, chan, z, revents);
-        if (revents & POLLHUP && !(revents & POLLIN)) {
-            e->ready = CHAN_READY_EXCEPT;
-            e->ioError = CHAN_IOERR_READ;
-            pollReadyList[listed++] = chan;
-            continue;
-        }
-        if (buffered(e) || e->state == CH_CONN_WAIT) {
-            if (e->state == CH_CONN_WAIT) {
-                if (revents & (POLLOUT | POLLERR)) connectFinished(e);
-            } else {
-                if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                    doread(e);
-                    if (e->ready & (CHAN_READY_READ | CHAN_READY_EXCEPT))
-                        pollReadyList[listed++] = chan;
-                    else
-                        count--;
-                }
-                if ((revents & POLLOUT) && queueHasData(e->sendQueue)) dowrite(e);
-            }
-            if (e->ready != CHAN_READY_EXCEPT) e->ready |= CHAN_READY_WRITE;
-        } else {
-            if (revents & POLLIN) {
-                e->ready |= CHAN_READY_READ;
-                pollReadyList[listed++] = chan;
-            }
-            if (revents & POLLOUT) e->ready |= CHAN_READY_WRITE;
-        }
+        else if (revents)
+            channelEvents("chanPoll2_()", pollMap[z], z, revents, &count, &listed);
     }
     if (nReady) *nReady = listed;
     return count;
+}
+
+int chanEPoll_(struct pollfd *callerFds, int nCallerFds, chanEntry **table, int *nReady,
+               int **readyList, struct timeval *timeout) {
+    static const char *fn = "chanEPoll_";
+    if (epollFd < 0) return -1;
+    if (pollReadyList.size() < static_cast<size_t>(tableSize)) pollReadyList.resize(tableSize);
+    if (epollEvents.size() < static_cast<size_t>(tableSize) + nCallerFds)
+        epollEvents.resize(static_cast<size_t>(tableSize) + nCallerFds);
+    for (int i = 0; i < nCallerFds; i++) {
+        callerFds[i].revents = 0;
+        if (callerFds[i].fd >= 0 && epoll_add_(callerFds[i].fd, ~i, EPOLLIN) < 0)
+            qm_log(LOG_ERR, "%s: %s() failed.", fn, "epoll_add_");
+    }
+    for (int i = 0; chanTable && i < chanIndex; i++) chanTable[i].ready = 0;
+    if (table) *table = chanTable;
+    if (nReady) *nReady = 0;
+    if (readyList) *readyList = pollReadyList.data();
+    int count = epoll_wait(epollFd, epollEvents.data(), static_cast<int>(epollEvents.size()),
+                           timeoutMs(timeout));
+    if (count < 0 && errno != EINTR) qm_log(LOG_ERR, "%s: %s() failed, %m.", fn, "epoll_wait");
+    int listed = 0;
+    for (int z = 0; z < count; z++) {
+        const int id = epollEvents[z].data.fd;
+        const short revents = static_cast<short>(epollEvents[z].events);
+        if (id < 0)
+            callerFds[~id].revents = POLLIN;
+        else if (inTable(id) && chanTable[id].sock >= 0)
+            channelEvents(fn, id, z, revents, &count, &listed);
+    }
+    for (int i = 0; i < nCallerFds; i++) {
+        if (callerFds[i].fd >= 0 && epoll_del(callerFds[i].fd, ~i, 0) < 0)
+            qm_log(LOG_ERR, "%s: %s() failed.", fn, "epoll_del");
+    }
+    if (nReady) *nReady = listed;
+    return count;
+}
+
+int setUseEPoll(int on) {
+    useEPoll = on ? 1 : 0;
+    if (useEPoll && epollFd < 0) {
+        epollFd = epoll_create(std::max(1, tableSize));
+        if (epollFd < 0) {
+            qm_log(LOG_ERR, "%s: %s() failed, %m.", "setUseEPoll", "epoll_create");
+            useEPoll = 0;
+            return -1;
+        }
+        // Channels made before the switch are registered now, as creation would have.
+        for (int i = 0; chanTable && i < chanIndex; i++) {
+            const chanEntry *e = &chanTable[i];
+            if (e->sock < 0 || e->state == CH_INACTIVE) continue;
+            epoll_add_(e->sock, i, e->state == CH_CONN_WAIT ? EPOLLOUT : EPOLLIN);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+int epollCtl(const char *fn, int op, int fd, int chan, int events) {
+    if (!useEPoll || epollFd < 0 || fd < 0) return 0;
+    epoll_event ev{};
+    ev.events = static_cast<uint32_t>(events);
+    ev.data.fd = chan;
+    if (epoll_ctl(epollFd, op, fd, &ev) < 0) {
+        if (op == EPOLL_CTL_MOD && errno == ENOENT)
+            return epollCtl(fn, EPOLL_CTL_ADD, fd, chan, events);
+        qm_log(LOG_ERR, "%s: %s() failed, %m.", fn, "epoll_ctl");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int epoll_add_(int fd, int chan, int events) {
+    return epollCtl("epoll_add_", EPOLL_CTL_ADD, fd, chan, events);
+}
+
+int epoll_add(int fd, int chan) {
+    return epollCtl("epoll_add", EPOLL_CTL_ADD, fd, chan, 0);
+}
+
+int epoll_del(int fd, int chan, int events) {
+    return epollCtl("epoll_del", EPOLL_CTL_DEL, fd, chan, events);
+}
+
+int epoll_mod(int fd, int chan, int events) {
+    return epollCtl("epoll_mod", EPOLL_CTL_MOD, fd, chan, events);
+}
+
+void closeEPoll_() {
+    if (epollFd >= 0) close(epollFd);
+    epollFd = -1;
+    useEPoll = 0;
 }
 
 int chanPollWait_(struct pollfd *callerFds, int nCallerFds, chanEntry **table,

@@ -105,6 +105,9 @@ int chanClientSocket_(int family, int type, int options);
 int chanClientSocketExt_(int family, int type, int protocol, int options);
 int chanAccept_(int chan, struct sockaddr_in *addr);
 int chanAcceptExt_(int chan, struct sockaddr_storage *addr);
+// As the accepts, after moving the accepted socket to a higher descriptor.
+int chanAcceptRelocate_(int chan, struct sockaddr_in *addr);
+int chanAcceptRelocateExt_(int chan, struct sockaddr_storage *addr);
 int chanNewFromFd_(int fd, int options);
 // addr and port in network order.
 int chanOpen(uint32_t addr, uint16_t port, int options);
@@ -148,3 +151,19 @@ int chanPoll2_(struct pollfd *callerFds, int nCallerFds, chanEntry **table, int 
                int **readyList, struct timeval *timeout);
 int chanPollWait_(struct pollfd *callerFds, int nCallerFds, chanEntry **table,
                   struct timeval *timeout);
+
+// The epoll form of the wait, used by chanPoll2_ while useEPoll is on; -1 without an epoll set.
+// Channels are registered as they are made, suspended, resumed, queued to and closed.
+extern int useEPoll;
+int chanEPoll_(struct pollfd *callerFds, int nCallerFds, chanEntry **table, int *nReady,
+               int **readyList, struct timeval *timeout);
+// Switching on makes the epoll set (sized by the table) and registers the channels there are.
+int setUseEPoll(int on);
+// Keep the epoll set in step while useEPoll is on (nothing otherwise); the event's data is the
+// channel number, the bit complement of the entry index for a caller's descriptor. -1 when
+// epoll_ctl fails. epoll_mod registers a descriptor that was not registered.
+int epoll_add_(int fd, int chan, int events);
+int epoll_add(int fd, int chan);
+int epoll_del(int fd, int chan, int events);
+int epoll_mod(int fd, int chan, int events);
+void closeEPoll_();

@@ -243,8 +243,7 @@ TEST(ChanDgram, SendAndBlockingReceive) {
     chanClose_(client);
 }
 
-// ---- Buffered reading through the poll wait
-// ------------------------------------------------------
+// Buffered reading through the waits.
 
 struct Buffered {
     int chan = -1;
@@ -327,8 +326,90 @@ TEST(ChanBuffered, QueuedBuffersAreMergedAndFlushed) {
     EXPECT_EQ(CHANE_BADCHAN, cherrno);
 }
 
-// ---- The table
-// ----------------------------------------------------------------------------------------
+// The three table-wide waits see a whole message and a peer that leaves alike.
+TEST(ChanWaits, PollEpollAndSelectReportMessagesAndHangUps) {
+    enum Wait { kPoll, kEpoll, kSelect };
+    for (Wait wait : {kPoll, kEpoll, kSelect}) {
+        EXPECT_EQ(0, runChecksInChild([wait] {
+                      chanTableInit_();
+                      if (wait == kEpoll) {
+                          ASSERT_EQ(0, setUseEPoll(1));
+                      }
+                      Buffered b;
+                      // Readiness of the channel after one wait: 1 message, 8 fault, 0 nothing.
+                      auto waitOnce = [&]() -> int {
+                          timeval tv{2, 0};
+                          if (wait != kSelect) {
+                              int nReady = 0, *list = nullptr;
+                              chanEntry *table = nullptr;
+                              chanPoll2_(nullptr, 0, &table, &nReady, &list, &tv);
+                              EXPECT_EQ(chanTable, table);
+                              if (nReady > 0) {
+                                  EXPECT_EQ(b.chan, list[0]);
+                              }
+                              return table[b.chan].ready & (CHAN_READY_READ | CHAN_READY_EXCEPT);
+                          }
+                          fd_set r, w, x;
+                          FD_ZERO(&r);
+                          uint8_t rb[8192] = {}, wb[8192] = {}, xb[8192] = {};
+                          chanSelect_(&r, &w, &x, rb, wb, xb, &tv);
+                          const uint8_t bit = static_cast<uint8_t>(1u << (b.chan % 8));
+                          if (xb[b.chan / 8] & bit) return CHAN_READY_EXCEPT;
+                          return (rb[b.chan / 8] & bit) ? CHAN_READY_READ : 0;
+                      };
+                      writeAll(b.peer, encodedHeader(3) + "xyz");
+                      int got = 0;
+                      for (int i = 0; i < 3 && !got; i++) got = waitOnce();
+                      EXPECT_EQ(CHAN_READY_READ, got) << wait;
+                      chanBuf *msg = nullptr;
+                      ASSERT_EQ(0, chanDequeueBuf_(b.chan, &msg));
+                      EXPECT_EQ("xyz", std::string(msg->data + qmHeaderSize_(), 3));
+                      chanBufFree_(msg);
+                      close(b.peer);
+                      b.peer = -1;
+                      got = 0;
+                      for (int i = 0; i < 3 && !got; i++) got = waitOnce();
+                      EXPECT_EQ(CHAN_READY_EXCEPT, got) << wait;
+                      EXPECT_EQ(CHAN_IOERR_READ, chanTable[b.chan].ioError);
+                  }));
+    }
+}
+
+TEST(ChanAccept, RelocatedSocketsMoveUpAndFreeTheirNumberOnClose) {
+    EXPECT_EQ(0, runChecksInChild([] {
+                  chanTableInit_();
+                  const int server = chanServSocket_(SOCK_STREAM, 0, 4, CHAN_OPT_REUSEADDR);
+                  ASSERT_GE(server, 0);
+                  sockaddr_in to{};
+                  socklen_t len = sizeof to;
+                  getsockname(chanSock_(server), reinterpret_cast<sockaddr *>(&to), &len);
+                  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  auto connectOne = [&] {
+                      int fd = socket(AF_INET, SOCK_STREAM, 0);
+                      EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to));
+                      return fd;
+                  };
+                  int client = connectOne();
+                  sockaddr_in peer{};
+                  const int chan = chanAcceptRelocate_(server, &peer);
+                  ASSERT_GE(chan, 0);
+                  const int moved = chanSock_(chan);
+                  EXPECT_GE(moved,
+                            client + 32);  // the accepted number was at least the client's + 1
+                  EXPECT_EQ(htonl(INADDR_LOOPBACK), peer.sin_addr.s_addr);
+                  EXPECT_EQ(CH_CONN, chanTable[chan].state);
+                  EXPECT_EQ(0, chanClose_(chan));
+                  close(client);
+                  client = connectOne();
+                  const int again = chanAcceptRelocate_(server, &peer);
+                  EXPECT_EQ(moved, chanSock_(again));  // its list entry was cleared by the close
+                  EXPECT_EQ(-1, chanAcceptRelocate_(again, &peer));  // not a listening channel
+                  EXPECT_EQ(QME_INTERNAL, qmerrno);
+                  close(client);
+              }));
+}
+
+// The table.
 
 TEST(ChanTable, SizedFromTheOpenFileLimitAndExhausted) {
     EXPECT_EQ(0, runChecksInChild([] {
