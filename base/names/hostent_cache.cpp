@@ -1019,3 +1019,29 @@ char *unifyOfficialName(const char *name) {
     toLowerStr_(copy);
     return copy;
 }
+
+struct hostent *gethostbyportNS_(const struct sockaddr_in *addr, const nsPortDesc *desc,
+                                 uint16_t port) {
+    static hostent result;
+    static char name[64 + 16];
+    if (!addr) return nullptr;
+    hostent *he = Gethostbyaddr_(&addr->sin_addr, 4, AF_INET);
+    if (!he) {
+        qm_log(LOG_ERR, "%s: Gethostbyaddr_() failed, for address %s", "gethostbyportNS_",
+               inetAddrPortStr_(addr));
+        return nullptr;
+    }
+    // The host part ends at the first ':' and holds at most 63 characters.
+    char host[64];
+    snprintf(host, sizeof host, "%.*s", static_cast<int>(strcspn(he->h_name, ":")), he->h_name);
+    if (!desc && addr->sin_port != port)
+        snprintf(name, sizeof name, "%s%s%d", host, ":", ntohs(addr->sin_port));
+    else if (desc && ntohs(port) != desc->port)
+        snprintf(name, sizeof name, "%s%s%d", host, ":", desc->port);
+    else
+        snprintf(name, sizeof name, "%s", host);
+    // The slot's lists are shared; only the name is this call's own.
+    result = *he;
+    result.h_name = name;
+    return &result;
+}

@@ -95,6 +95,11 @@ char *refreshHostName_(const struct in_addr *addr);
 // Stores a copy of the caller's entry in the slot of its name, under the normalised name.
 hostNSEnt *setHostEntry_(const struct hostent *he);
 char *hostNSMyHostName_();
+// The address's host entry named "host" or "host:port" (the address's port when no descriptor
+// is given and it differs from port, else the descriptor's when it differs); a static entry
+// whose lists belong to the cache.
+struct hostent *gethostbyportNS_(const struct sockaddr_in *addr, const struct nsPortDesc *desc,
+                                 uint16_t port);
 void refreshHostNSAttribs_();
 int getHostNSDhcpMode_();
 int getDaemonId_();

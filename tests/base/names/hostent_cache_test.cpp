@@ -11,6 +11,7 @@
 
 #include "base/core/clock.h"
 #include "base/core/qm_error.h"
+#include "base/names/hostcache.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
@@ -307,6 +308,32 @@ TEST(HostNSCache, ExpiredEntriesReloadAndKeepTheirOldContentOnFailure) {
                   in_addr asked = ipv4("10.9.9.9");
                   EXPECT_EQ("remote.example 10.1.1.1 10.9.9.9",
                             addrsOf(Gethostbyaddr_(&asked, 4, AF_INET)));
+                  // With the port: "host:port" when the ports differ, the host alone when they
+                  // agree.
+                  sockaddr_in withPort{};
+                  withPort.sin_family = AF_INET;
+                  withPort.sin_addr = asked;
+                  withPort.sin_port = htons(6881);
+                  struct {
+                      const nsPortDesc *desc;
+                      uint16_t port;
+                      const char *name;
+                  } ports[] = {
+                      {nullptr, htons(6881), "remote.example"},
+                      {nullptr, htons(7000), "remote.example:6881"},
+                  };
+                  for (const auto &p : ports) {
+                      hostent *he = gethostbyportNS_(&withPort, p.desc, p.port);
+                      ASSERT_NE(nullptr, he);
+                      EXPECT_STREQ(p.name, he->h_name);
+                  }
+                  nsPortDesc desc{7001};
+                  EXPECT_STREQ("remote.example:7001",
+                               gethostbyportNS_(&withPort, &desc, htons(7000))->h_name);
+                  EXPECT_STREQ("remote.example",
+                               gethostbyportNS_(&withPort, &desc, htons(7001))->h_name);
+                  EXPECT_STREQ("remote.example",
+                               getHostOfficialByAddr_(&asked));  // the cache is untouched
                   in_addr unknown = ipv4("10.9.9.10");
                   EXPECT_EQ(nullptr, Gethostbyaddr_(&unknown, 4, AF_INET));
                   EXPECT_EQ(QME_BAD_HOST, qmerrno);
