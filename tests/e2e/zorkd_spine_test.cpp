@@ -270,7 +270,7 @@ TEST(ZorkdRequests, SetMasterListRewritesTavConfOrSaysWhyNot) {
     };
     for (const Case &c : cases) {
         E2eCluster cluster;
-        if (c.secPlugin) cluster.setConf("TAV_SEC_PLUGIN", c.secPlugin);
+        if (c.secPlugin) cluster.useSecPlugin(c.secPlugin);
         E2eCluster::Process *zorkd = cluster.startZorkd();
         ASSERT_NE(zorkd, nullptr) << c.name;
         std::string before = cluster.conf();
@@ -345,7 +345,7 @@ TEST(ZorkdRequests, HaltAnswersThenExits) {
 
 TEST(ZorkdRequests, HaltAndRebootWithoutTheRightAreRefusedAndTheDaemonRuns) {
     E2eCluster cluster;
-    cluster.setConf("TAV_SEC_PLUGIN", "sec_tav_default");
+    cluster.useSecPlugin("sec_tav_default");
     E2eCluster::Process *zorkd = cluster.startZorkd();
     ASSERT_NE(zorkd, nullptr);
     KernelClient client(cluster.kdPort());

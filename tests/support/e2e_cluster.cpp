@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,22 @@ std::string E2eCluster::conf() const {
 void E2eCluster::writeConf() const {
     std::ofstream out(path("tav.conf"));
     for (const auto &[key, value] : conf_) out << key << "=" << value << "\n";
+}
+
+void E2eCluster::useSecPlugin(const std::string &name, const std::string &conf) {
+    std::string lib = name + ".so";
+    std::error_code ec;
+    std::filesystem::remove(path(lib), ec);
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/" + lib, path(lib));
+    conf_["TAV_SEC_PLUGIN"] = name;
+    if (!conf.empty()) conf_["TAV_SEC_CONF"] = "\"" + conf + "\"";
+}
+
+std::string E2eCluster::writePrivate(const std::string &name, const std::string &content) const {
+    std::string file = path(name);
+    std::ofstream(file) << content;
+    chmod(file.c_str(), 0600);
+    return file;
 }
 
 std::string E2eCluster::binary(const std::string &program) const {

@@ -44,6 +44,12 @@ class E2eCluster {
 
     // Sets a tav.conf key; written out by the next start.
     void setConf(const std::string &key, const std::string &value);
+    // Links the build's security plug-in <build>/lib/<name>.so into the
+    // library directory and names it TAV_SEC_PLUGIN, with `conf` as
+    // TAV_SEC_CONF when given.
+    void useSecPlugin(const std::string &name, const std::string &conf = "");
+    // Writes <dir>/<name> readable by its owner only; its path.
+    std::string writePrivate(const std::string &name, const std::string &content) const;
     std::string conf() const;
     // Writes tav.conf now (every start does it too).
     void writeConf() const;

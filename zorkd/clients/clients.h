@@ -2,9 +2,15 @@
 #pragma once
 
 #include "shared/channel/channel.h"
+#include "shared/channel/sec_plugin.h"
+#include "shared/libxdr/zor_records_alloc.h"
+#include "shared/libxdr/zor_records_client.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
 #include "zorkd/frame/records.h"
+
+struct HostRecord;
+struct ContainerControlBlock;
 
 // Kinds of the access check.
 enum {
@@ -13,25 +19,102 @@ enum {
     ACCESS_CONSUMER_USER = 3,
 };
 
+// Client flags: a lost channel leaves a zombie; keepAlive is given; this
+// registration may take over a connected one of the same name.
+enum : unsigned {
+    CLIENT_RECOVERABLE = 1,
+    CLIENT_KEEPALIVE_GIVEN = 2,
+    CLIENT_TAKEOVER = 4,
+};
+// regFlags: registered with the extended reclaim list.
+enum : unsigned { CLIENT_REG_EXTENDED = 2 };
+enum { CLIENT_REGISTERED = 1, CLIENT_ZOMBIE = 2 };
+// Seconds a disconnected client stays registered, and a zombie's default keep.
+enum { CLIENT_ZOMBIE_DELAY = 300, CLIENT_ZOMBIE_KEEP = 900 };
+
 extern list_ *ccb;            // every client block, newest first
 extern hashtab_t *clientTab;  // name -> block
 extern hashtab_t *ctab;       // socket number in decimal -> block
 
+// ---- Client table and registration ----
+
 // Client tables and the security plug-in; 0 or -1.
 int clientinit();
+// Fills the dispatch slots of the client manager's requests.
+void clientHandlers();
+int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode);
+int zorunregister(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// Socket-down callback of client channels; 0.
+int clientstroke(channel_t *chan);
+// Housekeeping: zombie marking and expiry of clients.
+void client_housekeeping();
+// Removes one client; the caller writes the client snapshot afterwards.
+void clientcleanup(ClientControlBlock *client);
+// Lookups; null for a null argument or an unknown key.
+ClientControlBlock *clientbychan(channel_t *chan);
+ClientControlBlock *clientbyname(const char *name);
+Allocation *clientallocbyid(ClientControlBlock *client, const char *allocId);
+HostAcct *allochacctbyhost(Allocation *alloc, const char *host);
+// The reclaim lists of the registration reply; 0, or -1 for a null argument.
+int fillReclaimInfoReply4Client(zor_reclaim_info_reply_t *reply, ClientControlBlock *client);
+int fillReclaimExtInfoReply4Client(zor_reclaim_ext_info_reply_t *reply, ClientControlBlock *client);
+
+// ---- Client status file ----
+
+// Rewrites the client status file.
+void client_snapshot();
+// Reads the client status file; 0, or -1 when it exists and cannot be opened.
+int client_recover();
+// Rebuilds one client of the status file, taking its texts; 0, or -1 when
+// the record is refused.
+struct ClientStatusRecord;
+int recoverclient(ClientStatusRecord *rec);
+
+// ---- Logon ----
+
+extern secCtx *secctx;  // administration context of the default plug-in
+extern int userControlEnabled;
+
+int secinit();
+int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorlogoff(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// Drops the logon context of the socket (decimal text).
+void dropchanctx(const char *key);
+// "DETAIL: [IP] is <peer>", or "-" without channel or buffer.
+const char *auditDetailIP(channel_t *chan, char *buf, int size);
+
+// ---- Users and access ----
+
 // 0 when the channel's user may act as `type` on `consumer`, else a kernel
 // error number.
 int checkAccess(channel_t *chan, int type, const char *consumer);
-// The client registered over the channel, or null.
-ClientControlBlock *clientbychan(channel_t *chan);
-// Housekeeping: zombie marking and expiry of clients.
-void client_housekeeping();
+// The user the channel's completed logon names, or null. Owned by the context.
+const char *channelUser(channel_t *chan);
+// 1 when the user is known.
+int checkUser(const char *name);
+// Sets up the user database; 0.
+int userinit();
 // Loads the execution-user password store; 0 or -1.
 int pass_load(const char *path);
 // The plain text of a stored execution-user password (a new copy), or null.
 char *decodeUserPassword(const char *stored);
 // Reads the cluster administrators of ConsumerTrees.xml; 0 or -1.
 int clusadmininit(const char *path);
+
+// ---- Client requests and notifications ----
+
+int zorclientinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorlocate(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorwhitelist(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorverifyresreq(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int fillClientInfoReply(zor_client_info_reply_t *reply, const char *name);
+int fillHostAttr(zor_hostattr_t *attrs, HostAcct *acct);
+int notifyHostStateChange(HostRecord *host, int state);
+int notifyAllocHostStateChange(Allocation *alloc, zor_hoststatechange_t *chg);
+int notifyContainerStateChg(ContainerControlBlock *container, int state);
 
 // The authorization plug-in: 0 loaded, 1 not found (its features stay off),
 // another value a failure.

@@ -42,6 +42,7 @@ struct ZorkdHooks {
     // recovery in its order, and the walk over the policy trees in file order
     // for their first snapshots.
     int (*hcb_recover)();
+    int (*client_recover)();
     int (*cm_recover)();
     void (*cm_postrecover)();
     void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));

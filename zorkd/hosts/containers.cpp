@@ -15,6 +15,12 @@ void rxm_housekeeping() {}
 
 void hcb_housekeeping() {}
 
+void cm_clearClientRef(ClientControlBlock *) {}
+
+void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *) {
+    *reply = zor_container_info_reply_t{};
+}
+
 int hcb_recover() {
     return 0;
 }

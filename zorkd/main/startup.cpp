@@ -51,6 +51,7 @@ void installModules() {
     h.refreshlock = refreshlock;
 
     h.hcb_recover = hcb_recover;
+    h.client_recover = client_recover;
     h.cm_recover = cm_recover;
     h.cm_postrecover = cm_postrecover;
 
@@ -61,6 +62,7 @@ void installModules() {
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
     h.decodeUserPassword = decodeUserPassword;
+    clientHandlers();
 }
 
 int rbacinit() {

@@ -1,6 +1,11 @@
 // Least bodies: no consumer trees, allocations or passes yet.
 #include "zorkd/sched/sched.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/libxdr/zor_release.h"
+
 ConsumerTree *ctree = nullptr;
 
 int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
@@ -34,3 +39,40 @@ int scheduleAllPreference() {
 }
 
 void discipline() {}
+
+hashtab_t *acbTab = nullptr;
+hashtab_t *reclaimtab = nullptr;
+ConsumerTree *pcb = nullptr;
+
+void getBackAlloc(Allocation *) {}
+
+int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
+    *out = zor_allocation_t{};
+    out->allocId = strdup(alloc->id ? alloc->id : "");
+    out->request = static_cast<zor_allocreq_t *>(calloc(1, sizeof(zor_allocreq_t)));
+    if (out->allocId && out->request) return 0;
+    freezoralloc(out);
+    return -1;
+}
+
+void freezoralloc(zor_allocation_t *alloc) {
+    zor_clear_allocation(alloc);
+}
+
+void notifyReclaimTab(hashtab_t *) {}
+
+void *compileResReq(const char *) {
+    return nullptr;
+}
+
+void freeResReq(void **compiled) {
+    *compiled = nullptr;
+}
+
+void *getforestleaf(const char *path) {
+    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
+        ConsumerNode *node = nodelookup(tree, path);
+        if (node && node != tree->root && !node->child) return node;
+    }
+    return nullptr;
+}

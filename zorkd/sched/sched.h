@@ -4,10 +4,45 @@
 
 #include <libxml/tree.h>
 
-#include "shared/tree2/tree.h"
+#include <ctime>
 
+#include "shared/libxdr/zor_records_client.h"
+#include "shared/rt/hash.h"
+#include "shared/rt/link.h"
+#include "shared/rt/list.h"
+#include "shared/tree2/tree.h"
+#include "zorkd/frame/records.h"
+
+// One reclaim of slots from an allocation: the recalled host accounts (copies,
+// by host name) and the hosts the daemon would prefer back.
+struct Reclamation {
+    Reclamation *forw;
+    Reclamation *back;
+    Allocation *alloc;
+    ConsumerNode *node;
+    hashtab_t *hosts;
+    hashtab_t *candidates;
+    time_t deadline;
+};
+
+extern hashtab_t *acbTab;      // allocations by id
+extern hashtab_t *reclaimtab;  // allocations with reclaims outstanding
+extern ConsumerTree *pcb;      // the first policy tree, chained by `next`
 // The consumer hierarchy of ConsumerTrees.xml; null before it is read.
 extern ConsumerTree *ctree;
+
+// Gives every host of the allocation back to its groups.
+void getBackAlloc(Allocation *alloc);
+// The client form of an allocation; 0 or -1. freezoralloc frees its contents.
+int mkzoralloc(Allocation *alloc, zor_allocation_t *out);
+void freezoralloc(zor_allocation_t *alloc);
+// Sends the reclaim notices still due for the allocations of the table.
+void notifyReclaimTab(hashtab_t *table);
+// A compiled resource requirement, or null when the text does not compile.
+void *compileResReq(const char *text);
+void freeResReq(void **compiled);
+// The forest leaf of the consumer, or null.
+void *getforestleaf(const char *path);
 // Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
 // element with everything below it, else the node's Consumer element; 0 or -1.
 int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);

@@ -387,7 +387,9 @@ void recover() {
     timeStep("hcb_recover()", [] {
         if (zorkdHooks.hcb_recover) zorkdHooks.hcb_recover();
     });
-    timeStep("client_recover()", [] { client_recover(); });
+    timeStep("client_recover()", [] {
+        if (zorkdHooks.client_recover) zorkdHooks.client_recover();
+    });
     timeStep("cns_recover()", [] { cns_recover(); });
     timeStep("allocation_recover()", [] { allocation_recover(); });
     timeStep("cm_recover()", [] {

@@ -1,6 +1,11 @@
-// Least bodies: the snapshots and recovery of clients, allocations, consumer
-// trees and metadata, and the data stream, write and read nothing yet.
+// Least bodies: the snapshots and recovery of allocations, consumer trees and
+// metadata, and the data stream, write and read nothing yet.
 #include "zorkd/store/store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+hashtab_t *metadataTab = nullptr;
 
 int streamInit() {
     return 0;
@@ -12,11 +17,19 @@ void allocation_datastream() {}
 
 void allocation_snapshot() {}
 
+void writeDataStream(int, Allocation *) {}
+
 void consumertree_snapshot(ConsumerTree *) {}
 
-int client_recover() {
+int splitMetadata(const char *key, char **first, char **second) {
+    const char *mark = key ? strrchr(key, '#') : nullptr;
+    if (!mark) return -1;
+    *first = strndup(key, static_cast<size_t>(mark - key));
+    *second = strdup(mark + 1);
     return 0;
 }
+
+void write_metadata() {}
 
 int cns_recover() {
     return 0;

@@ -1,0 +1,85 @@
+// The client status file: one record per client, rewritten whole on every
+// change that matters, and read back at a restart, where each client comes
+// back without its channel until it registers again.
+#include <cstdlib>
+
+#include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
+#include "zorkd/clients/clients.h"
+#include "zorkd/frame/pools.h"
+#include "zorkd/store/records.h"
+#include "zorkd/store/store.h"
+
+namespace {
+
+// Takes a text out of the record, so the client keeps it.
+char *take(char *&text) {
+    char *out = text ? text : gstrdup("");
+    text = nullptr;
+    return out;
+}
+
+}  // namespace
+
+void client_snapshot() {
+    if (!clientStore.statusPath || !ccb) return;
+    writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
+        for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
+             c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw) {
+            ClientStatusRecord rec{c->name,
+                                   c->state,
+                                   static_cast<int>(c->flags),
+                                   c->keepAlive,
+                                   static_cast<int>(c->ztime),
+                                   c->description,
+                                   c->user};
+            if (int rc = writeClientRecord(lx, &rec)) return rc;
+        }
+        return 0;
+    });
+}
+
+int recoverclient(ClientStatusRecord *rec) {
+    static const char fname[] = "recoverclient";
+    if (rec->state != CLIENT_REGISTERED && rec->state != CLIENT_ZOMBIE) {
+        zor_syslog(LOG_ERR, "%s: unknown client state %d for client %s", fname, rec->state,
+                   rec->name ? rec->name : "");
+        return -1;
+    }
+    if (!rec->name || clientbyname(rec->name)) {
+        zor_syslog(LOG_ERR, "%s: client name %s has been used by others", fname,
+                   rec->name ? rec->name : "");
+        return -1;
+    }
+    ClientControlBlock *client = getCcb();
+    client->name = take(rec->name);
+    client->description = take(rec->description);
+    client->user = take(rec->user);
+    client->state = rec->state;
+    client->flags = static_cast<unsigned>(rec->flags);
+    client->keepAlive = rec->keepAlive;
+    client->ztime = rec->ztime;
+    client->lastheartbeat = rec->state == CLIENT_REGISTERED ? zor_time() : 0;
+    client->regFlags = 0;
+    client->chan = nullptr;
+    listprepend(ccb, client);
+    hashinstall(clientTab, client->name, client);
+    return 0;
+}
+
+int client_recover() {
+    ClientStatusRecord rec{};
+    StatusReader reader{
+        "client_recover",
+        "client",
+        nullptr,
+        "%s: client status file %s doesn't exist",
+        nullptr,
+        [&](lexer_t *lx) { return readClientRecord(lx, &rec); },
+        [&](lexer_t *) { return recoverclient(&rec); },
+        [&] { freeClientRecord(&rec); },
+    };
+    int rc = clientStore.statusPath ? readStatusFile(clientStore.statusPath, reader) : 1;
+    freeClientRecord(&rec);
+    return rc < 0 ? -1 : 0;
+}
