@@ -715,7 +715,17 @@ addrinfo *HostNameCache::setHostEntry(const addrinfo *list) {
     initialise();
     char *official = unify(list->ai_canonname);
     if (!official) return nullptr;
-    putAiInNameCache(official, list, nullptr, 0);
+    // The cache hands out official names in their normalised form only, as its other storing
+    // paths do: file the caller's list under a copy whose first name is normalised.
+    int failed = 0;
+    addrinfo *normalised = dupAddrinfo(list, &failed);
+    if (!normalised) {
+        free(official);
+        return nullptr;
+    }
+    normaliseFirstName(normalised);
+    putAiInNameCache(official, normalised, nullptr, 0);
+    freeDupAddrinfo(normalised);
     addrinfo *copy = getAddrinfoByNameEx(official, 0);
     free(official);
     return copy;

@@ -26,6 +26,7 @@
 #include "base/core/qm_error.h"
 #include "base/core/scanners.h"
 #include "base/core/secopts.h"
+#include "base/net/addr_range.h"
 #include "base/net/sockaddr.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/token_file.h"
@@ -842,6 +843,32 @@ int parseIndexLists(const std::string &text) {
     return accepted;
 }
 
+// The first line is a pattern list, validated and matched against every other line. A dotted
+// address must match "*" and itself as a pattern; a null list matches everything. Counts the
+// addresses the list matches.
+int parseAddrRanges(const std::string &text) {
+    std::vector<std::string> lines = linesOf(text);
+    if (lines.empty()) return 0;
+    const std::string &list = lines[0];
+    validateAddrRange(list.c_str());
+    int accepted = 0;
+    std::string expanded = expandIPv6Text_(list.c_str());
+    if (expanded.size() >= 2048) broken("an expansion overran", list);
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string &addr = lines[i];
+        accepted += addrInRangeList_(list.c_str(), addr.c_str());
+        if (!addrInRangeList_(nullptr, addr.c_str()))
+            broken("a null list refused an address", addr);
+        in_addr v4;
+        if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+            if (!addrInRangeList_("*", addr.c_str())) broken("* refused an address", addr);
+            if (!addrInRangeList_(addr.c_str(), addr.c_str()))
+                broken("an address refused itself", addr);
+        }
+    }
+    return accepted;
+}
+
 }  // namespace
 
 ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
@@ -880,7 +907,9 @@ ParsedInput parseFuzzInput(const uint8_t *data, size_t size) {
             return {parser, parseCalendars(text)};
         case kParseTimeList:
             return {parser, parseTimeLists(text)};
-        default:
+        case kParseIndexList:
             return {parser, parseIndexLists(text)};
+        default:
+            return {parser, parseAddrRanges(text)};
     }
 }

@@ -24,6 +24,7 @@ enum ParserInput {
     kParseCalendar,       // calendar texts, one a line, each accepted one evaluated over a year
     kParseTimeList,       // time lists, one a line
     kParseIndexList,      // index lists, one a line
+    kParseAddrRanges,     // address-range patterns (first line) over address texts (the others)
     kParserCount
 };
 

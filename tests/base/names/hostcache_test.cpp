@@ -437,9 +437,11 @@ TEST(HostCacheForward, CacheInsertSwitchOffBypassesTheNameCache) {
               }));
 }
 
-TEST(HostCacheForward, SetHostEntryIsReadBackFromTheCache) {
+TEST(HostCacheForward, SetHostEntryIsReadBackFromTheCacheUnderItsNormalisedName) {
     EXPECT_EQ(0, inChild([] {
-                  useDefaults();
+                  hostCacheParams p = params();
+                  p.stripDomains = "test";
+                  ns_setParams_(&p);
                   sockaddr_storage a = addr("10.7.7.7");
                   addrinfo element{};
                   element.ai_family = AF_INET;
@@ -447,8 +449,13 @@ TEST(HostCacheForward, SetHostEntryIsReadBackFromTheCache) {
                   element.ai_addr = reinterpret_cast<sockaddr *>(&a);
                   char canonical[] = "Manual.Host";
                   element.ai_canonname = canonical;
-                  EXPECT_EQ("Manual.Host 10.7.7.7", show(ns_setHostEntry_(&element)));
-                  EXPECT_EQ("Manual.Host 10.7.7.7", lookup("manual"));
+                  EXPECT_EQ("manual.host 10.7.7.7", show(ns_setHostEntry_(&element)));
+                  EXPECT_EQ("manual.host 10.7.7.7", lookup("manual"));
+                  EXPECT_STREQ("Manual.Host", canonical);  // the caller's list is left alone
+                  char stripped[] = "Entry.Test";
+                  element.ai_canonname = stripped;
+                  EXPECT_EQ("entry 10.7.7.7", show(ns_setHostEntry_(&element)));
+                  EXPECT_EQ("entry 10.7.7.7", lookup("ENTRY.test"));
                   EXPECT_EQ(0, forwardCalls.load());
                   element.ai_canonname = nullptr;
                   EXPECT_EQ(nullptr, ns_setHostEntry_(&element));
