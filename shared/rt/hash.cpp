@@ -68,6 +68,48 @@ inline KeyHash hashKey(const char *key) {
     return {(h & ~g) ^ (g >> 24), static_cast<size_t>(c - key)};
 }
 
+uint64_t load64(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+uint64_t load32(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Both halves of the 128-bit product, folded: every input bit reaches the
+// low bits that pick a slot.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// Hash of the lookup index: 16 bytes per step, the last 1 to 16 bytes read
+// as two words that may overlap.
+inline uint64_t indexHash(const char *key, size_t len) {
+    constexpr uint64_t kSeed = 0x9e3779b97f4a7c15u, kOdd = 0xbf58476d1ce4e5b9u,
+                       kLast = 0x94d049bb133111ebu;
+    uint64_t h = kSeed ^ len;
+    const char *p = key;
+    size_t n = len;
+    for (; n > 16; p += 16, n -= 16) h = fold(load64(p) ^ kOdd, load64(p + 8) ^ h);
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else if (n > 0) {
+        a = uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+            uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+            static_cast<unsigned char>(p[n - 1]);
+    }
+    return fold(a ^ kOdd, b ^ h ^ kLast);
+}
+
 inline int bucketNumber(uint64_t hash, int size) {
     // Nearly every hash fits 32 bits, and that division is the cheaper one.
     if (hash <= UINT32_MAX)
@@ -117,10 +159,9 @@ void freeHeads(hashheads_t *blocks) {
     }
 }
 
-// The bucket arrays of one size: the lists and each list's oldest entry.
+// The bucket array of one size and the blocks of its lists.
 struct Arrays {
     list_ **buckets;
-    hashent_t **oldest;
     hashheads_t *heads;
 };
 
@@ -128,12 +169,7 @@ struct Arrays {
 // lands anywhere in them, and small pages would cost a page-table walk each.
 constexpr size_t kMappedArray = size_t{4} << 20;
 
-size_t arrayBytes(int size) {
-    return sizeof(void *) * static_cast<size_t>(size);
-}
-
-void *newArray(int size) {
-    size_t bytes = arrayBytes(size);
+void *newArray(size_t bytes) {
     if (bytes < kMappedArray) return calloc(1, bytes);
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -141,28 +177,28 @@ void *newArray(int size) {
     return p;
 }
 
-void freeArray(void *p, int size) {
+void freeArray(void *p, size_t bytes) {
     if (!p) return;
-    size_t bytes = arrayBytes(size);
     if (bytes < kMappedArray)
         free(p);
     else
         munmap(p, bytes);
 }
 
+size_t bucketBytes(int size) {
+    return sizeof(list_ *) * static_cast<size_t>(size);
+}
+
 Arrays newArrays(int size) {
-    Arrays a{static_cast<list_ **>(newArray(size)), static_cast<hashent_t **>(newArray(size)),
-             nullptr};
-    ZOR_ASSERT(a.buckets != nullptr && a.oldest != nullptr);
+    Arrays a{static_cast<list_ **>(newArray(bucketBytes(size))), nullptr};
+    ZOR_ASSERT(a.buckets != nullptr);
     return a;
 }
 
 void freeArrays(hashtab_t *t) {
-    freeArray(t->buckets, t->size);
-    freeArray(t->oldest, t->size);
+    freeArray(t->buckets, bucketBytes(t->size));
     freeHeads(t->heads);
     t->buckets = nullptr;
-    t->oldest = nullptr;
     t->heads = nullptr;
 }
 
@@ -176,17 +212,103 @@ void addEntry(Arrays &a, int index, hashent_t *e) {
     h->forw->back = p;
     h->forw = p;
     h->num++;
-    if (!a.oldest[index]) a.oldest[index] = e;
 }
 
 // Unlinks `e` from bucket `index`.
 void dropEntry(hashtab_t *t, int index, hashent_t *e) {
-    list_ *h = t->buckets[index];
     list_ *p = linkOf(e);
-    if (t->oldest[index] == e) t->oldest[index] = p->back != h ? entryOf(p->back) : nullptr;
     p->back->forw = p->forw;
     p->forw->back = p->back;
-    h->num--;
+    t->buckets[index]->num--;
+}
+
+// The lookup index. At most half its slots are used, so a probe meets a free
+// slot soon.
+constexpr unsigned long kFirstSlots = 16;
+constexpr unsigned long kMostFirstSlots = 1ul << 21;
+
+size_t slotBytes(unsigned long nslots) {
+    return sizeof(hashslot_t) * nslots;
+}
+
+void newSlots(hashtab_t *t, unsigned long nslots) {
+    t->slots = static_cast<hashslot_t *>(newArray(slotBytes(nslots)));
+    ZOR_ASSERT(t->slots != nullptr);
+    t->slotMask = nslots - 1;
+}
+
+void freeSlots(hashtab_t *t) {
+    freeArray(t->slots, slotBytes(t->slotMask + 1));
+    t->slots = nullptr;
+}
+
+// The slot that holds `key`, else the free slot where it would go.
+inline hashslot_t *findSlot(const hashtab_t *t, const char *key, uint64_t hash) {
+    for (unsigned long i = hash & t->slotMask;; i = (i + 1) & t->slotMask) {
+        hashslot_t *s = &t->slots[i];
+        if (!s->entry || (s->hash == hash && strcmp(s->entry->key, key) == 0)) return s;
+    }
+}
+
+void growSlots(hashtab_t *t) {
+    if (2 * (t->nkeys + 1) <= t->slotMask + 1) return;
+    hashslot_t *old = t->slots;
+    unsigned long oldCount = t->slotMask + 1;
+    newSlots(t, 2 * oldCount);
+    for (unsigned long i = 0; i < oldCount; i++) {
+        if (!old[i].entry) continue;
+        unsigned long j = old[i].hash & t->slotMask;
+        while (t->slots[j].entry) j = (j + 1) & t->slotMask;
+        t->slots[j] = old[i];
+    }
+    freeArray(old, slotBytes(oldCount));
+}
+
+// Indexes a new entry, of index hash `hash`, unless an older entry of its key
+// is indexed already.
+void indexEntry(hashtab_t *t, hashent_t *e, uint64_t hash) {
+    hashslot_t *s = findSlot(t, e->key, hash);
+    if (s->entry) return;
+    *s = hashslot_t{hash, e};
+    t->nkeys++;
+}
+
+// Frees slot `i`, moving later slots of its run back so that no probe stops
+// short of them.
+void eraseSlot(hashtab_t *t, unsigned long i) {
+    const unsigned long mask = t->slotMask;
+    for (unsigned long j = (i + 1) & mask; t->slots[j].entry; j = (j + 1) & mask) {
+        unsigned long home = t->slots[j].hash & mask;
+        if (((j - home) & mask) >= ((j - i) & mask)) {  // i lies on the way from home to j
+            t->slots[i] = t->slots[j];
+            i = j;
+        }
+    }
+    t->slots[i] = hashslot_t{};
+    t->nkeys--;
+}
+
+// The next newer entry of `e`'s key in bucket list `head`, or null.
+hashent_t *newerTwin(list_ *head, hashent_t *e) {
+    for (list_ *p = linkOf(e)->back; p != head; p = p->back) {
+        hashent_t *n = entryOf(p);
+        if (n->hash == e->hash && strcmp(n->key, e->key) == 0) return n;
+    }
+    return nullptr;
+}
+
+// Takes `e`, about to leave bucket list `head`, out of the index: its key's
+// next newer entry takes its slot, or the slot is freed.
+void unindexEntry(hashtab_t *t, list_ *head, hashent_t *e) {
+    unsigned long i = indexHash(e->key, strlen(e->key)) & t->slotMask;
+    while (t->slots[i].entry != e) {
+        if (!t->slots[i].entry) return;  // an older entry of the key is indexed
+        i = (i + 1) & t->slotMask;
+    }
+    if (hashent_t *n = newerTwin(head, e))
+        t->slots[i].entry = n;
+    else
+        eraseSlot(t, i);
 }
 
 void copyKey(const char *key, char *buf, int len) {
@@ -217,6 +339,7 @@ void freeAll(hashtab_t *t, bool freeValues, void (*fn)(void *)) {
         }
     }
     freeArrays(t);
+    freeSlots(t);
 }
 
 // Growth: three times the size, to the next listed prime. A table already at
@@ -242,9 +365,13 @@ hashtab_t *hashmake(int n) {
     auto *t = static_cast<hashtab_t *>(calloc(1, sizeof(hashtab_t)));
     ZOR_ASSERT(t != nullptr);
     t->size = hashprimesize(n);
-    Arrays a = newArrays(t->size);
-    t->buckets = a.buckets;
-    t->oldest = a.oldest;
+    t->buckets = newArrays(t->size).buckets;
+    // Room for as many keys as the buckets take before they grow, up to a
+    // limit: past it the index grows as keys come.
+    unsigned long nslots = kFirstSlots;
+    while (nslots < kMostFirstSlots && nslots < 2 * (static_cast<unsigned long>(t->size) / 10 * 9))
+        nslots *= 2;
+    newSlots(t, nslots);
     return t;
 }
 
@@ -255,25 +382,24 @@ int hashindex(const char *key, int size) {
 
 void *hashlookup(hashtab_t *t, const char *key) {
     if (!t || !key) return nullptr;
-    uint64_t hash = hashKey(key).hash;
-    int index = bucketNumber(hash, t->size);
-    hashent_t *e = t->oldest[index];
-    if (!e) return nullptr;
-    // Oldest first: a key installed twice is found in its first entry.
-    if (e->hash == hash && strcmp(e->key, key) == 0) return e->value;
-    list_ *h = t->buckets[index];
-    for (list_ *p = linkOf(e)->back; p != h; p = p->back) {
-        e = entryOf(p);
-        if (e->hash == hash && strcmp(e->key, key) == 0) return e->value;
-    }
-    return nullptr;
+    // The index holds a key's oldest entry: a key installed twice is found in
+    // its first entry.
+    hashent_t *e = findSlot(t, key, indexHash(key, strlen(key)))->entry;
+    return e ? e->value : nullptr;
 }
 
 void *hashinstall(hashtab_t *t, const char *key, void *value) {
     ZOR_ASSERT(t != nullptr);
     ZOR_ASSERT(key != nullptr);
     growForInstall(t);
+    growSlots(t);
     KeyHash k = hashKey(key);
+    int index = bucketNumber(k.hash, t->size);
+    uint64_t slotHash = indexHash(key, k.len);
+    // Both places are far apart in memory: let their loads overlap the
+    // allocation.
+    __builtin_prefetch(&t->buckets[index], 1);
+    __builtin_prefetch(&t->slots[slotHash & t->slotMask], 1);
     // The key copy lives in the entry's own block: one allocation, and one
     // cache miss less per comparison.
     auto *e = static_cast<hashent_t *>(malloc(sizeof(hashent_t) + k.len + 1));
@@ -283,31 +409,30 @@ void *hashinstall(hashtab_t *t, const char *key, void *value) {
     e->value = value;
     e->serial = ++t->nextSerial;
     e->hash = k.hash;
-    Arrays a{t->buckets, t->oldest, t->heads};
-    addEntry(a, bucketNumber(k.hash, t->size), e);
+    Arrays a{t->buckets, t->heads};
+    addEntry(a, index, e);
     t->heads = a.heads;
+    indexEntry(t, e, slotHash);
     t->nentries++;
     return value;
 }
 
 void *hashremove(hashtab_t *t, const char *key) {
     if (!t || !key) return nullptr;
-    uint64_t hash = hashKey(key).hash;
-    int index = bucketNumber(hash, t->size);
-    list_ *h = t->buckets[index];
-    if (!h) return nullptr;
-    // Newest first: of a key installed twice, the later entry goes.
-    for (list_ *p = h->forw; p != h; p = p->forw) {
-        hashent_t *e = entryOf(p);
-        if (e->hash == hash && strcmp(e->key, key) == 0) {
-            dropEntry(t, index, e);
-            void *value = e->value;
-            freeEntry(e);
-            t->nentries--;
-            return value;
-        }
-    }
-    return nullptr;
+    hashslot_t *s = findSlot(t, key, indexHash(key, strlen(key)));
+    hashent_t *e = s->entry;
+    if (!e) return nullptr;
+    // Newest first: of a key installed twice, the later entry goes. All its
+    // entries share a bucket, newer ones nearer the front.
+    int index = bucketNumber(e->hash, t->size);
+    list_ *head = t->buckets[index];
+    for (hashent_t *n = newerTwin(head, e); n; n = newerTwin(head, n)) e = n;
+    if (e == s->entry) eraseSlot(t, static_cast<unsigned long>(s - t->slots));
+    dropEntry(t, index, e);
+    void *value = e->value;
+    freeEntry(e);
+    t->nentries--;
+    return value;
 }
 
 void rehash(hashtab_t *t, int n) {
@@ -328,7 +453,6 @@ void rehash(hashtab_t *t, int n) {
     }
     freeArrays(t);
     t->buckets = a.buckets;
-    t->oldest = a.oldest;
     t->heads = a.heads;
     t->size = size;
     t->layout++;
@@ -359,16 +483,19 @@ void hashclear(hashtab_t *t) {
         h->forw = h;
         h->back = h;
         h->num = 0;
-        t->oldest[i] = nullptr;
     }
+    memset(static_cast<void *>(t->slots), 0, slotBytes(t->slotMask + 1));
+    t->nkeys = 0;
     t->nentries = 0;
 }
 
 void *hashpopkey(hashtab_t *t, char *buf, int len) {
     if (!t) return nullptr;
     for (int i = 0; i < t->size; i++) {
-        hashent_t *e = t->oldest[i];
-        if (!e) continue;
+        list_ *h = t->buckets[i];
+        if (!h || h->back == h) continue;
+        hashent_t *e = entryOf(h->back);  // the oldest
+        unindexEntry(t, h, e);
         dropEntry(t, i, e);
         copyKey(e->key, buf, len);
         void *value = e->value;

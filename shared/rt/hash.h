@@ -22,6 +22,12 @@ struct hashent_t {
 
 struct hashheads_t;
 
+// A slot of the lookup index: a key's oldest entry and the key's index hash.
+struct hashslot_t {
+    uint64_t hash;
+    hashent_t *entry;  // null while the slot is free
+};
+
 struct hashtab_t {
     int size;  // number of buckets, always one of the listed primes
     int nentries;
@@ -29,10 +35,15 @@ struct hashtab_t {
     list_ **buckets;           // `size` bucket lists named "ulist", each made on first use
     unsigned long nextSerial;  // serial of the next entry
     unsigned long layout;      // changes whenever the bucket array is replaced
-    // Oldest entry of each bucket, null while it has none: where a lookup
-    // starts, one load away from the entry instead of two.
-    hashent_t **oldest;
-    hashheads_t *heads;  // the blocks the bucket lists are carved from
+    hashheads_t *heads;        // the blocks the bucket lists are carved from
+    // Lookup index beside the buckets: one slot per distinct key, pointing at
+    // its oldest entry, open addressing by a hash that reads the key a word
+    // at a time. The bucket hash reads it a byte at a time, and that many
+    // steps per key leave a lookup little room to overlap its memory misses
+    // with the next one's. The buckets alone decide walks and bucket numbers.
+    hashslot_t *slots;
+    unsigned long slotMask;  // number of slots - 1, a power of two - 1
+    unsigned long nkeys;     // slots in use
 };
 
 // A walk cursor, owned by the caller.

@@ -478,7 +478,7 @@ std::vector<std::pair<std::string, int>> walkOf(hashtab_t *t, const std::vector<
     std::vector<std::pair<std::string, int>> out;
     hashwalk_t w;
     hashwalkinit(t, &w);
-    char buf[64];
+    char buf[128];
     while (void *v = hashwalkkey(&w, buf, sizeof buf))
         out.emplace_back(buf, static_cast<int>(static_cast<const int *>(v) - values.data()));
     return out;
@@ -486,20 +486,31 @@ std::vector<std::pair<std::string, int>> walkOf(hashtab_t *t, const std::vector<
 
 TEST(HashModel, RandomCallsKeepOrderBucketsAndStatistics) {
     // Keys with bytes above 127 give hashes beyond 32 bits; a small pool makes
-    // duplicates and removals of present keys common.
-    std::vector<std::string> pool;
-    for (int i = 0; i < 400; i++)
-        pool.push_back((i % 3 == 0   ? "\xc3\xa9"
-                        : i % 3 == 1 ? "\xff\xfe"
-                                     : "n") +
-                       std::to_string(i) + (i % 5 == 0 ? ".cluster.example.com" : ""));
-    std::vector<int> values(3000);
-    std::mt19937 rng(2026);
-    for (int request : {0, 300}) {
-        SCOPED_TRACE(request);
-        hashtab_t *t = hashmake(request);
-        HashModel model(request);
-        for (int step = 0; step < 3000; step++) {
+    // duplicates and removals of present keys common, a large one makes the
+    // lookup index grow and remove from long runs of its slots. Keys of every
+    // length up to 67 bytes cover each way the index hash reads a key's tail.
+    struct Case {
+        int request;
+        int poolSize;
+        int steps;
+        int checkEvery;  // steps between full comparisons
+    } cases[] = {{0, 400, 3000, 97}, {300, 400, 3000, 97}, {0, 5000, 6000, 997}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.request << " " << c.poolSize);
+        std::vector<std::string> pool;
+        for (int i = 0; i < c.poolSize; i++)
+            pool.push_back(((i % 3 == 0   ? "\xc3\xa9"
+                             : i % 3 == 1 ? "\xff\xfe"
+                                          : "n") +
+                            std::to_string(i) + (i % 5 == 0 ? ".cluster.example.com" : "") +
+                            std::string(i % 41, 'x'))
+                               .substr(i % 7 == 0 ? (i / 7) % 5 : 0));
+        pool.push_back("");
+        std::vector<int> values(c.steps);
+        std::mt19937 rng(2026);
+        hashtab_t *t = hashmake(c.request);
+        HashModel model(c.request);
+        for (int step = 0; step < c.steps; step++) {
             const std::string &key = pool[rng() % pool.size()];
             unsigned op = rng() % 100;
             auto valueOf = [&](void *v) {
@@ -511,7 +522,7 @@ TEST(HashModel, RandomCallsKeepOrderBucketsAndStatistics) {
             } else if (op < 85) {
                 ASSERT_EQ(model.remove(key), valueOf(hashremove(t, key.c_str()))) << step;
             } else if (op < 90) {
-                char buf[64] = "";
+                char buf[128] = "";
                 int value = valueOf(hashpopkey(t, buf, sizeof buf));
                 ASSERT_EQ(model.pop(), std::make_pair(std::string(value < 0 ? "" : buf), value))
                     << step;
@@ -523,8 +534,12 @@ TEST(HashModel, RandomCallsKeepOrderBucketsAndStatistics) {
                 model.move(t->size);
             }
             ASSERT_EQ(model.lookup(key), valueOf(hashlookup(t, key.c_str()))) << step;
-            if (step % 97 == 0 || step == 2999) {
+            if (step % c.checkEvery == 0 || step == c.steps - 1) {
                 ASSERT_EQ(model.walk(), walkOf(t, values)) << step;
+                for (const std::string &k : pool) {
+                    ASSERT_EQ(model.lookup(k), valueOf(hashlookup(t, k.c_str()))) << step << k;
+                    ASSERT_EQ(nullptr, hashlookup(t, (k + "?").c_str())) << step << k;
+                }
                 hashstats_t want = model.stats(), got = *hashstats(t);
                 ASSERT_EQ(
                     std::tie(want.size, want.nentries, want.usedbuckets, want.collisions,
