@@ -22,6 +22,7 @@
 #include "shared/channel/channel.h"
 #include "shared/channel/channel_tls.h"
 #include "tests/support/channel_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ E2eCluster::E2eCluster() {
     std::ofstream(path("ConsumerTrees.xml")) << kConsumerTrees;
     std::ofstream(path("ResourceGroups.xml")) << kResourceGroups;
     kdPort_ = freePort();
-    conf_["TAV_MASTER_LIST"] = "\"" + hostName() + "\"";
+    conf_["TAV_MASTER_LIST"] = cat("\"", hostName(), "\"");
     conf_["TAV_KD_PORT"] = std::to_string(kdPort_);
     conf_["TAV_RXM_PORT"] = std::to_string(freePort());
     conf_["TAV_WORKDIR"] = dir_ + "/work";

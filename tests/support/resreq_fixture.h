@@ -20,6 +20,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
+#include "tests/support/text.h"
 
 class ResReqFixture {
   public:
@@ -62,7 +63,7 @@ class ResReqFixture {
         delete host[3]->load;
         host[3]->load = nullptr;
         for (int i = 0; i < extraHosts; i++) {
-            std::string n = "h" + std::to_string(i);
+            std::string n = cat("h", i);
             add(n.c_str(), "X86_64", 1 + i % 16, 1000 * (i % 9), {0.f, float(i % 100) / 10}, NLOAD,
                 {});
         }

@@ -16,6 +16,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libzor/zor_internal.h"
 #include "tests/support/scripted_kernel.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Lists {
         ids.reserve(kContainers);
         containers.resize(kContainers);
         for (int i = 0; i < kContainers; i++) {
-            ids.push_back("c" + std::to_string(i));
+            ids.push_back(cat("c", i));
             containers[static_cast<size_t>(i)].id = ids.back().data();
             containers[static_cast<size_t>(i)].allocId = id;
             containers[static_cast<size_t>(i)].state = kernelSide ? 4 : 2;

@@ -21,6 +21,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void BM_Registration(benchmark::State &state) {
     for (auto _ : state) {
         std::vector<std::string> regs;
         for (int i = 0; i < kConnections; i++)
-            regs.push_back(message(ZOR_CLIENT_REGISTER, xdrString("c" + std::to_string(i)) +
+            regs.push_back(message(ZOR_CLIENT_REGISTER, xdrString(cat("c", i)) +
                                                             xdrString("") + xdrInt(0) + xdrInt(0)));
         t += c.round(regs, nullptr) + c.same(ZOR_CLIENT_UNREGISTER);
         ops += kConnections;

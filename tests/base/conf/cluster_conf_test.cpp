@@ -18,6 +18,7 @@
 #include "base/core/qm_error.h"
 #include "base/names/hostcache.h"
 #include "tests/base/conf/conf_test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ std::string instances(const resourceMap &m) {
     std::string out;
     for (int i = 0; i < m.nInstances; i++) {
         if (i) out += ' ';
-        out += std::string(m.instances[i].value) + "@[";
+        out += cat(m.instances[i].value, "@[");
         for (int h = 0; h < m.instances[i].nHosts; h++)
-            out += (h ? " " : "") + std::string(m.instances[i].hostList[h]);
+            out += cat(h ? " " : "", m.instances[i].hostList[h]);
         out += "]";
     }
     return out;
@@ -132,7 +133,7 @@ TEST_F(ClusterConf, ResourceMapsFromRowsAndSection) {
     const std::string at = fixture("qmt.cluster.test") + "(";
     std::vector<std::string> maps;
     for (int i = 0; i < c->numShareRes; i++)
-        maps.push_back(std::string(c->shareRes[i].resourceName) + " " + instances(c->shareRes[i]));
+        maps.push_back(cat(c->shareRes[i].resourceName, " ", instances(c->shareRes[i])));
     EXPECT_EQ((std::vector<std::string>{
                   "licA 4@[hosta]",  // from hostA's row
                   "licA 4@[hostA hostB] 8@[hostC]",

@@ -11,6 +11,7 @@
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
 #include "tests/base/conf/conf_test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(SharedConf, TablesStopAtTheirLimits) {
 
     std::string models = "Begin HostModel\nMODELNAME CPUFACTOR ARCHITECTURE\n";
     for (int i = 0; i < 1030; i++)
-        models += "m" + std::to_string(i) + " 1.0 a" + std::to_string(i) + "\n";
+        models += cat("m", i, " 1.0 a", i, "\n");
     models += "End HostModel\n";
     std::string resources = "Begin Resource\nRESOURCENAME TYPE\n";
     for (int i = 0; i < 1000; i++) resources += "res" + std::to_string(i) + " Boolean\n";

@@ -14,6 +14,7 @@
 #include "base/names/hostcache.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/text.h"
 
 TEST(Getportbyhost, PortAfterTheColonPlusTheServiceId) {
     struct {
@@ -156,7 +157,7 @@ TEST(HostNSCache, AFullTableReplacesItsLeastRecentlyUsedSlot) {
                   std::vector<hostNSEnt *> slots;
                   for (int i = 0; i < HOSTNS_CACHE_SLOTS; i++) {
                       fakeNow++;
-                      std::string name = "h" + std::to_string(i);
+                      std::string name = cat("h", i);
                       hostent he = caller(name.data(), noAliases, addrs);
                       slots.push_back(setHostEntry_(&he));
                       ASSERT_NE(nullptr, slots.back()) << name;

@@ -8,6 +8,7 @@
 #include "base/names/hostcache.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(ConnTable, ListingsHoldEveryEntry) {
                   // overruns.
                   for (int i = 0; i < 300; i++)
                       ASSERT_EQ(0,
-                                connTableSet_(("h" + std::to_string(i)).c_str(), i, i + 1000, -1));
+                                connTableSet_(cat("h", i).c_str(), i, i + 1000, -1));
                   ASSERT_EQ(300, connTableList_(&rows));
                   std::set<std::string> seen;
                   for (int i = 0; i < 300; i++) {

@@ -19,6 +19,7 @@
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(SockCreate, ServerSocketRecord) {
     ASSERT_NE(nullptr, text);
     std::string t = text;
     free(text);
-    EXPECT_EQ(":" + std::to_string(server->port), t.substr(t.rfind(':')));
+    EXPECT_EQ(cat(":", server->port), t.substr(t.rfind(':')));
     EXPECT_GT(t.rfind(':'), 0u);
     svrsockFree_(server);
 

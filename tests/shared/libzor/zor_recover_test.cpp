@@ -7,6 +7,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libzor/zor_internal.h"
 #include "tests/shared/libzor/client_fixture.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ Seen seen;
 std::string hostsText(const zor_host_t *hosts, int n) {
     std::string out;
     for (int i = 0; i < n; i++)
-        out += " " + s(hosts[i].host) + ":" + std::to_string(hosts[i].slots);
+        out += cat(" ", s(hosts[i].host), ":", hosts[i].slots);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "shared/tree2/tree.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST(TreeStructure, DeepAndWideTrees) {
     ConsumerTree *t = treenew("deep");
     t->root = addNode(nullptr, "deep");
     ConsumerNode *n = t->root;
-    for (int i = 0; i < 1000; i++) n = addNode(n, ("n" + std::to_string(i)).c_str());
+    for (int i = 0; i < 1000; i++) n = addNode(n, cat("n", i).c_str());
     ASSERT_EQ(0, treemakehashes(t));
     EXPECT_EQ(n, nodelookup(t, n->path));
     EXPECT_EQ(n, nodelookup(t, "n999"));
@@ -187,7 +188,7 @@ TEST(TreeStructure, DeepAndWideTrees) {
 
     t = treenew("wide");
     t->root = addNode(nullptr, "wide");
-    for (int i = 0; i < 5000; i++) addNode(t->root, ("c" + std::to_string(i)).c_str(), i % 7);
+    for (int i = 0; i < 5000; i++) addNode(t->root, cat("c", i).c_str(), i % 7);
     ASSERT_EQ(0, treemakehashes(t));
     EXPECT_EQ(5000, t->leaves->num);
     EXPECT_EQ(t->root->lastchild, nodelookup(t, "/c4999"));
@@ -256,7 +257,7 @@ TEST(TreeSort, StableByComparison) {
         ConsumerTree *t = treenew("S");
         t->root = addNode(nullptr, "S");
         const int shares[] = {3, 1, 2, 1, 3};
-        for (int i = 0; i < 5; i++) addNode(t->root, ("k" + std::to_string(i)).c_str(), shares[i]);
+        for (int i = 0; i < 5; i++) addNode(t->root, cat("k", i).c_str(), shares[i]);
         treesort(t, c.cmp);
         const std::string order = childNames(t->root);
         if (c.order) {

@@ -23,6 +23,7 @@
 #include "tests/support/scripted_controller.h"
 #include "tests/support/scripted_kernel.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -129,8 +130,8 @@ std::vector<std::string> printed(const tsc_service_info_reply &reply) {
         const tsc_service_info &s = reply.services[i];
         std::string line = str(s.context.name) + " " + tsc_serviceStateName(s.state);
         for (int j = 0; j < s.numInstances; j++)
-            line += " " + std::to_string(s.siinfo[j].seqno) + "@" + str(s.siinfo[j].host) + ":" +
-                    tsc_instanceStateName(s.siinfo[j].state);
+            line += cat(" ", s.siinfo[j].seqno, "@", str(s.siinfo[j].host), ":",
+                        tsc_instanceStateName(s.siinfo[j].state));
         out.push_back(line);
     }
     return out;

@@ -12,6 +12,7 @@
 
 #include "tests/zorkd/store/store_fixture.h"
 #include "zorkd/store/records.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(Crash, EveryStatusFileLeftBehindReadsBackWhole) {
                             [&](time_t, const char *rest) { fileGen = atol(rest); },
                             [&](lexer_t *lx) { return readClientRecord(lx, &rec); },
                             [&](lexer_t *) {
-                                std::string prefix = "g" + std::to_string(fileGen) + "-";
+                                std::string prefix = cat("g", fileGen, "-");
                                 mixed = mixed || std::string(rec.name).rfind(prefix, 0) != 0;
                                 count++;
                                 freeClientRecord(&rec);

@@ -18,6 +18,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/records.h"
+#include "tests/support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -194,7 +195,7 @@ TEST(StatusHeader, CarriesVersionCreationTimeAndExtraText) {
 std::function<int(lexer_t *)> clients(int n) {
     return [n](lexer_t *lx) {
         for (int i = 0; i < n; i++) {
-            std::string name = "c" + std::to_string(i);
+            std::string name = cat("c", i);
             ClientStatusRecord r{name.data(), 1, 0, 5, 0, nullptr, nullptr};
             if (int rc = writeClientRecord(lx, &r)) return rc;
         }
