@@ -278,8 +278,8 @@ void freeHostGroup(HostGroup *g) {
     freeMembers(g->busyList);
     if (g->freeTab) hashdestroy(g->freeTab);
     if (g->busyTab) hashdestroy(g->busyTab);
+    listfree(g->hostEntries, [](void *) {});  // the entries are released with hostTab
     hashfree(g->hostTab, [](void *v) { freeAcct(static_cast<HostAcct *>(v)); });
-    listfree(g->hostEntries, [](void *) {});  // the entries went with hostTab
     if (g->slotsExpr && hostReqHooks.freeSelect) hostReqHooks.freeSelect(g->slotsExpr);
     if (g->resReq && hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
     if (g->admins) hashfree(g->admins, nullptr);
