@@ -246,6 +246,8 @@ TEST_F(ResGroupsTest, MembershipsAtStartAndLater) {
                       "<ResourceGroup ResourceGroupName=\"req\"><ResourceRequirement>"
                       "select(maxmem &gt; 100)</ResourceRequirement></ResourceGroup>"
                       "<ResourceGroup ResourceGroupName=\"all\"/>"
+                      "<ResourceGroup ResourceGroupName=\"err\"><ResourceRequirement>"
+                      "select(maxmem / ncpus &gt; 100)</ResourceRequirement></ResourceGroup>"
                       "<ResourceGroup ResourceGroupName=\"dyn\"><ResourceRequirement>"
                       "select(r1m &lt; 1)</ResourceRequirement></ResourceGroup>"));
     populateHostGroups();
@@ -255,6 +257,8 @@ TEST_F(ResGroupsTest, MembershipsAtStartAndLater) {
     EXPECT_EQ((V{"hostA.example.com", "hostD"}), members("req"));
     EXPECT_EQ((V{"hostA.example.com", "hostB", "hostC", "hostD"}), members("all"));
     EXPECT_TRUE(members("dyn").empty());
+    // hostC (no CPUs) gives an evaluation error, which is no match.
+    EXPECT_EQ((V{"hostA.example.com", "hostD"}), members("err"));
     EXPECT_EQ(1, findHostGroup("all")->allHosts);
     EXPECT_NE(nullptr, hashlookup(groupless, "hostB"));
 
