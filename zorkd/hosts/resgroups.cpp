@@ -15,6 +15,7 @@
 
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/zor_log.h"
+#include "shared/tree2/xml_save.h"
 #include "shared/tree2/xml_util.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
@@ -29,6 +30,7 @@ hashtab_t *groupless = nullptr;
 namespace {
 
 HostGroup *defaultGroup = nullptr;
+std::string defaultNamed;  // the default the file named, written back with the groups
 
 // Groups in insertion order: they are put at the front, so walk from the back.
 template <class Fn>
@@ -303,6 +305,7 @@ void freeResGroups() {
     if (groupless) hashdestroy(groupless);
     groupless = nullptr;
     defaultGroup = nullptr;
+    defaultNamed.clear();
 }
 
 int xmlresgroupinit(const char *path) {
@@ -359,11 +362,14 @@ int xmlresgroupinit(const char *path) {
     hashinstall(hgtab, lf->name, lf);
 
     defaultGroup = nullptr;
+    defaultNamed.clear();
     if (!defaultName.empty()) {
         defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, defaultName.c_str()));
         if (!defaultGroup)
             zor_syslog(LOG_WARNING, "%s: default resource group %s does not exist, ignoring definition",
                        fname, defaultName.c_str());
+        else
+            defaultNamed = defaultName;
     }
     if (!defaultGroup) {
         defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, "default"));
@@ -601,6 +607,96 @@ void hostBack2Life(HostAcct *na) {
         la->name = nullptr;
         putHAcct(la);
     }
+}
+
+namespace {
+
+const char kSchemaNs[] = "http://tav.example.org/tav/2005/05/schema";
+const char kXsiNs[] = "http://www.w3.org/2001/XMLSchema-instance";
+
+const xmlChar *X(const char *s) {
+    return reinterpret_cast<const xmlChar *>(s);
+}
+
+// Builds the document; false when a text cannot be carried or memory runs out.
+class GroupWriter {
+  public:
+    bool ok = true;
+
+    xmlNodePtr child(xmlNodePtr parent, const char *name, const char *text = nullptr) {
+        if (!ok || !xmlCanCarry(text)) return fail();
+        xmlNodePtr n = xmlNewChild(parent, nullptr, X(name), nullptr);
+        if (!n) return fail();
+        if (text) {
+            xmlNodePtr t = xmlNewText(X(text));
+            if (!t || !xmlAddChild(n, t)) return fail();
+        }
+        return n;
+    }
+    void attr(xmlNodePtr n, const char *name, const char *value) {
+        if (!ok || !n) return;
+        if (!xmlCanCarry(value) || !xmlNewProp(n, X(name), X(value))) fail();
+    }
+
+  private:
+    xmlNodePtr fail() {
+        ok = false;
+        return nullptr;
+    }
+};
+
+void writeGroup(GroupWriter &w, xmlNodePtr root, HostGroup *g) {
+    xmlNodePtr n = w.child(root, "ResourceGroup");
+    w.attr(n, "ResourceGroupName", g->name);
+    if (g->slotsFormula)
+        w.attr(n, "availableSlots", g->slotsFormula);
+    else if (g->availableSlots > 0)
+        w.attr(n, "availableSlots", std::to_string(g->availableSlots).c_str());
+    if (!n) return;
+    if (g->description) w.child(n, "Description", g->description);
+    hashwalk_t hw;
+    hashwalkinit(g->admins, &hw);
+    while (auto *admin = static_cast<const char *>(hashwalk(&hw))) w.child(n, "Admin", admin);
+    hashwalkend(&hw);
+    if (g->resReqText) {
+        w.child(n, "ResourceRequirement", g->resReqText);
+    } else if (!g->allHosts && g->hostEntries->num > 0) {
+        xmlNodePtr list = w.child(n, "ResourceList");
+        for (auto *e = reinterpret_cast<HostAcct *>(g->hostEntries->forw);
+             list && e != reinterpret_cast<HostAcct *>(g->hostEntries); e = e->forw) {
+            xmlNodePtr entry = w.child(list, "ResourceEntry");
+            w.attr(entry, "ResourceID", e->name);
+            if (e->slots.slotSource == 0 && e->slots.numSlots > 0)
+                w.attr(entry, "availableSlots", std::to_string(e->slots.numSlots).c_str());
+        }
+    }
+    if (g->consumerTreeName) w.child(n, "ConsumerTreeName", g->consumerTreeName);
+}
+
+}  // namespace
+
+int updResourceGrpsConfFile(const char *path) {
+    static const char fname[] = "updResourceGrpsConfFile";
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(X("1.0")));
+    if (!doc) return 2;
+    xmlNodePtr root = xmlNewNode(nullptr, X("ResourceGroupConfiguration"));
+    if (!root) return 2;
+    xmlDocSetRootElement(doc.get(), root);
+    xmlNsPtr ns = xmlNewNs(root, X(kSchemaNs), nullptr);
+    xmlNsPtr xsi = xmlNewNs(root, X(kXsiNs), X("xsi"));
+    if (!ns || !xsi) return 2;
+    xmlSetNs(root, ns);
+    std::string location = std::string(kSchemaNs) + " ../tav.xsd";
+    if (!xmlNewNsProp(root, xsi, X("schemaLocation"), X(location.c_str()))) return 2;
+    GroupWriter w;
+    w.child(root, "Version", "1.2");
+    eachGroup([&](HostGroup *g) {
+        if (!isLostAndFound(g)) writeGroup(w, root, g);
+    });
+    if (!defaultNamed.empty() && findHostGroup(defaultNamed.c_str()))
+        w.child(root, "DefaultResourceGroup", defaultNamed.c_str());
+    if (!w.ok) return 2;
+    return saveXmlDocument(doc.get(), path, fname);
 }
 
 HostGroup *findHostGroup(const char *name) {

@@ -57,6 +57,9 @@ void addGroupLess2Groups();
 // Moves the allocations that still use the host through LOST_AND_FOUND onto
 // its new account in a group.
 void hostBack2Life(HostAcct *acct);
+// Writes the groups to the file: 0, 2 (a document that cannot be built or a
+// text XML cannot carry) or 31 (the file could not be replaced; the old one stays).
+int updResourceGrpsConfFile(const char *path);
 // Logs every group at debug level.
 void wgroups();
 // Releases every group and the tables (tests and exit).

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -333,6 +336,73 @@ TEST_F(ResGroupsTest, HostBackFromLostAndFoundTakesItsHeldSlots) {
         na->allocs = initLink();
         hashdestroy(al.hostTab);
         freeResGroups();
+    }
+}
+
+TEST_F(ResGroupsTest, WriteReadWriteKeepsGroupsAndBytes) {
+    const std::string body =
+        "<ResourceGroup ResourceGroupName=\"list\" availableSlots=\"0\"><Description>d &amp; e"
+        "</Description><Admin>ann</Admin><ResourceList><R ResourceID=\"hostB\" "
+        "availableSlots=\"3\"/><R ResourceID=\"hostC\"/></ResourceList>"
+        "<ConsumerTreeName>t1</ConsumerTreeName></ResourceGroup>"
+        "<ResourceGroup ResourceGroupName=\"req\" availableSlots=\"2\"><ResourceRequirement>"
+        "select(X86_64)</ResourceRequirement></ResourceGroup>"
+        "<ResourceGroup ResourceGroupName=\"all\"/>"
+        "<DefaultResourceGroup>req</DefaultResourceGroup>";
+    ASSERT_EQ(0, read(body));
+    std::string first = dir.file("first.xml"), second = dir.file("second.xml");
+    ASSERT_EQ(0, updResourceGrpsConfFile(first.c_str()));
+    freeResGroups();
+    ASSERT_EQ(0, xmlresgroupinit(first.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"list", "req", "all", "LOST_AND_FOUND"}), groupNames());
+    HostGroup *l = findHostGroup("list");
+    EXPECT_STREQ("0", l->slotsFormula);
+    EXPECT_STREQ("d & e", l->description);
+    EXPECT_STREQ("t1", l->consumerTreeName);
+    EXPECT_NE(nullptr, hashlookup(l->admins, "ann"));
+    EXPECT_EQ(3, findHostAcct("hostB", l->hostTab)->slots.numSlots);
+    EXPECT_EQ(0, findHostAcct("hostC", l->hostTab)->slots.numSlots);
+    EXPECT_EQ(2, findHostGroup("req")->availableSlots);
+    EXPECT_STREQ("req", findHostGroup("")->name);
+    ASSERT_EQ(0, updResourceGrpsConfFile(second.c_str()));
+    EXPECT_EQ(readFile(first), readFile(second));
+    EXPECT_EQ(std::string::npos, readFile(first).find("LOST_AND_FOUND"));
+    EXPECT_FALSE(std::filesystem::exists(first + ".tmp"));
+}
+
+TEST_F(ResGroupsTest, FailedWriteKeepsTheOldFile) {
+    ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"a\"><Description>x</Description>"
+                      "</ResourceGroup>"));
+    std::string target = dir.write("out.xml", "old");
+
+    // A stale temporary file that is a link is replaced, never followed.
+    std::string victim = dir.write("victim", "keep");
+    std::filesystem::create_symlink(victim, target + ".tmp");
+    ASSERT_EQ(0, updResourceGrpsConfFile(target.c_str()));
+    EXPECT_EQ("keep", readFile(victim));
+    EXPECT_NE(std::string::npos, readFile(target).find("ResourceGroupName=\"a\""));
+
+    dir.write("out.xml", "old");
+    HostGroup *g = findHostGroup("a");
+    free(g->description);
+    g->description = strdup("bell\a");
+    EXPECT_EQ(2, updResourceGrpsConfFile(target.c_str()));
+    EXPECT_EQ("old", readFile(target));
+
+    std::filesystem::create_directory(dir.file("ro"));
+    std::string inRo = dir.write("ro/out.xml", "old");
+    std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+    free(g->description);
+    g->description = strdup("fine");
+    int rc = updResourceGrpsConfFile(inRo.c_str());
+    std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
+    if (geteuid() != 0) {
+        EXPECT_EQ(31, rc);
+    }
+    if (rc == 31) {
+        EXPECT_EQ("old", readFile(inRo));
+        EXPECT_FALSE(std::filesystem::exists(inRo + ".tmp"));
     }
 }
 
