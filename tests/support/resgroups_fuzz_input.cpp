@@ -1,0 +1,55 @@
+#include "tests/support/resgroups_fuzz_input.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/resreq_fixture.h"
+#include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/hostreq.h"
+
+namespace {
+
+// One scratch directory for the whole run, removed at exit.
+const std::string &scratch() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/zorrgfuzz.XXXXXX";
+        std::string d = mkdtemp(pattern) ? pattern : "/tmp";
+        atexit([] {
+            unlink((scratch() + "/ResourceGroups.xml").c_str());
+            unlink((scratch() + "/out.xml").c_str());
+            rmdir(scratch().c_str());
+        });
+        return d;
+    }();
+    return dir;
+}
+
+}  // namespace
+
+int resgroupsFuzzOne(const uint8_t *data, size_t size) {
+    static ResReqFixture *cluster = [] {
+        installHostReqHooks();
+        return new ResReqFixture();
+    }();
+    (void)cluster;
+    std::string in = scratch() + "/ResourceGroups.xml";
+    FILE *f = fopen(in.c_str(), "wb");
+    if (!f) return -1;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    hashtab_t *saved = hgtab;
+    hgtab = nullptr;
+    int rc = xmlresgroupinit(in.c_str());
+    if (rc == 0) {
+        populateHostGroups();
+        addGroupLess2Groups();
+        updResourceGrpsConfFile((scratch() + "/out.xml").c_str());
+    }
+    freeResGroups();
+    hgtab = saved;
+    return rc;
+}
