@@ -56,7 +56,8 @@ int saveXmlDocument(xmlDocPtr doc, const char *path, const char *fn) {
     std::string tmp = std::string(path) + ".tmp";
     unlink(tmp.c_str());  // a stale one, or a link planted in its place
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const char *>(text), static_cast<size_t>(len)) &&
+    bool ok = fd >= 0 &&
+              writeAll(fd, reinterpret_cast<const char *>(text), static_cast<size_t>(len)) &&
               fsync(fd) == 0;
     xmlFree(text);
     if (fd >= 0 && fchmod(fd, 0644) != 0)

@@ -35,7 +35,8 @@ bool resLimited(const HostGroup *g, const HostAcct *acct, const Allocation *allo
     int amount;
     if (!hostReqHooks.rusageItem(alloc->compiledResReq, 0, &name, &amount)) return false;
     if ((acct->flags & 0x1) || (alloc->flags & 0x1)) return false;
-    return !(hostReqHooks.groupExclusive && hostReqHooks.groupExclusive(const_cast<HostGroup *>(g)));
+    return !(hostReqHooks.groupExclusive &&
+             hostReqHooks.groupExclusive(const_cast<HostGroup *>(g)));
 }
 
 RusageBooking *newBooking(const char *name, long long amount) {
@@ -252,7 +253,8 @@ int getSlotsByRes(Allocation *alloc, HostAcct *acct, int n) {
             link_t *cur;
             initLinkWalk(h->hostAccts, &cur);
             while (auto *other = static_cast<HostAcct *>(walkLink(&cur)))
-                if (RusageBooking *b = findBooking(other->slots.rusage, name)) consumed += b->amount;
+                if (RusageBooking *b = findBooking(other->slots.rusage, name))
+                    consumed += b->amount;
         }
         // A configured value that dropped below what is booked leaves no room,
         // never a negative count that would raise the free slots.
@@ -285,7 +287,8 @@ void upResOnHost(HostAcct *acct, Allocation *alloc, int n) {
             enqueueLink(acct->slots.rusage, b);
         }
         zor_syslog(LOG_DEBUG, "%s: for res %s on %s, the consumed is %d at location 2.", fname,
-                   name, hacctName(acct), static_cast<int>(std::min<long long>(b->amount, INT_MAX)));
+                   name, hacctName(acct),
+                   static_cast<int>(std::min<long long>(b->amount, INT_MAX)));
     }
 }
 
@@ -300,10 +303,15 @@ int eatNslots(HostGroup *g, HostAcct *a, int n, int slotType, Allocation *alloc)
             n = std::min({n, s.numFree, s.numAffinity});
             s.numAffinity -= n;
             break;
-        case 1: n = std::max(0, std::min(n, s.numFree - s.numAffinity)); break;
+        case 1:
+            n = std::max(0, std::min(n, s.numFree - s.numAffinity));
+            break;
         case 2:
-        case 3: n = std::min(n, s.numFree); break;
-        default: n = 0;
+        case 3:
+            n = std::min(n, s.numFree);
+            break;
+        default:
+            n = 0;
     }
     s.numFree -= n;
     if (limited && n > 0) upResOnHost(a, alloc, n);
@@ -381,9 +389,9 @@ void updHostAcctsInGroups(HostRecord *h, HostRecord *fresh) {
                 hacctToBusy(g, a);
         }
         a->slots.maxCpus = newcpus;
-        zor_syslog(LOG_DEBUG, "%s: upd hAcct %s group %s newcpus %d oldcpus %d newslots %d newfree %d",
-                   fname, h->hostName, g->name, newcpus, oldmax, a->slots.numSlots,
-                   a->slots.numFree);
+        zor_syslog(LOG_DEBUG,
+                   "%s: upd hAcct %s group %s newcpus %d oldcpus %d newslots %d newfree %d", fname,
+                   h->hostName, g->name, newcpus, oldmax, a->slots.numSlots, a->slots.numFree);
     }
     h->slots.maxCpus = newcpus;
 }
@@ -408,8 +416,10 @@ void updHostAcctsSlotsByExpr(HostRecord *h) {
             bool hadFree = a->slots.numFree > 0;
             a->slots.numSlots = a->slots.numFree = v;
             link_t *ac;
-            if (a->allocs) initLinkWalk(a->allocs, &ac);
-            else ac = nullptr;
+            if (a->allocs)
+                initLinkWalk(a->allocs, &ac);
+            else
+                ac = nullptr;
             while (auto *alloc = static_cast<Allocation *>(walkLink(&ac))) {
                 auto *own = static_cast<HostAcct *>(hashlookup(alloc->hostTab, h->hostName));
                 if (!own || own->group != g) continue;

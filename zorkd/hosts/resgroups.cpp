@@ -2,12 +2,15 @@
 
 #include <syslog.h>
 
+#include <cctype>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -72,9 +75,8 @@ int selectValue(HostGroup *g, HostRecord *h) {
 
 void markGroupless(HostGroup *g, HostRecord *h, const char *fname) {
     if (!hashlookup(groupless, h->hostName)) hashinstall(groupless, h->hostName, groupless);
-    zor_syslog(LOG_DEBUG,
-               "%s: group %s host %s is in UNAVAIL state, re-evaluate memebership later", fname,
-               g->name, h->hostName);
+    zor_syslog(LOG_DEBUG, "%s: group %s host %s is in UNAVAIL state, re-evaluate memebership later",
+               fname, g->name, h->hostName);
 }
 
 HostAcct *join(HostGroup *g, HostRecord *h) {
@@ -119,17 +121,32 @@ void eatresourcelist(HostGroup *g, xmlNodePtr list) {
                    fname, g->name, g->resReqText);
         return;
     }
+    // Names of one host share their first label, so the duplicate check looks
+    // only at names with the same one: a long list reads in linear time.
+    std::unordered_map<std::string, std::vector<const char *>> byLabel;
+    auto label = [](const char *name) {
+        std::string l(name, strcspn(name, "."));
+        for (char &ch : l) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        return l;
+    };
+    for (auto *e = reinterpret_cast<HostAcct *>(g->hostEntries->forw);
+         e != reinterpret_cast<HostAcct *>(g->hostEntries); e = e->forw)
+        byLabel[label(e->name)].push_back(e->name);
     for (xmlNodePtr c = list->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         std::optional<std::string> id = ctxml::attrOf(c, "ResourceID");
         if (!id) continue;
-        if (findHostAcct(id->c_str(), g->hostTab)) {
+        std::vector<const char *> &same = byLabel[label(id->c_str())];
+        bool listed = false;
+        for (const char *n : same) listed = listed || zor_samehost(n, id->c_str());
+        if (listed) {
             zor_syslog(LOG_WARNING, "%s: duplicate host %s in group %s, ignored.", fname,
                        id->c_str(), g->name);
             continue;
         }
         HostAcct *e = makehostacct();
         e->name = gstrdup(id->c_str());
+        same.push_back(e->name);
         listpush(g->hostEntries, e);
         hashinstall(g->hostTab, e->name, e);
         std::optional<std::string> slots = ctxml::attrOf(c, "availableSlots");
@@ -186,7 +203,8 @@ void eatgroup(HostGroup *g, xmlNodePtr group) {
                     zor_syslog(LOG_ERR,
                                "%s: Invalid resource requirement string \"%s\" for group \"%s\"",
                                fname, g->resReqText, g->name);
-                } else if (hostReqHooks.isDynamicResReq && hostReqHooks.isDynamicResReq(g->resReq)) {
+                } else if (hostReqHooks.isDynamicResReq &&
+                           hostReqHooks.isDynamicResReq(g->resReq)) {
                     zor_syslog(LOG_ERR,
                                "%s: resreq %s for group %s is invalid (contains dynamic resources)",
                                fname, g->resReqText, g->name);
@@ -366,8 +384,9 @@ int xmlresgroupinit(const char *path) {
     if (!defaultName.empty()) {
         defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, defaultName.c_str()));
         if (!defaultGroup)
-            zor_syslog(LOG_WARNING, "%s: default resource group %s does not exist, ignoring definition",
-                       fname, defaultName.c_str());
+            zor_syslog(LOG_WARNING,
+                       "%s: default resource group %s does not exist, ignoring definition", fname,
+                       defaultName.c_str());
         else
             defaultNamed = defaultName;
     }
@@ -401,7 +420,8 @@ void wgroups() {
         hashwalkinit(g->admins, &w);
         while (auto *n = static_cast<const char *>(hashwalk(&w))) admins += std::string(n) + " ";
         hashwalkend(&w);
-        zor_syslog(LOG_DEBUG, "%s: group admins %s", fname, admins.empty() ? "none" : admins.c_str());
+        zor_syslog(LOG_DEBUG, "%s: group admins %s", fname,
+                   admins.empty() ? "none" : admins.c_str());
     });
 }
 
@@ -421,8 +441,8 @@ int mkHostListByResReq(HostGroup *g) {
                        h->hostName, g->resReqText);
             addHostAcct2Group(g, h);
         } else {
-            zor_syslog(LOG_DEBUG, "%s: group %s host %s does not satisfy resreq %s", fname,
-                       g->name, h->hostName, g->resReqText);
+            zor_syslog(LOG_DEBUG, "%s: group %s host %s does not satisfy resreq %s", fname, g->name,
+                       h->hostName, g->resReqText);
         }
     }
     hashwalkend(&w);
@@ -443,7 +463,8 @@ int mkHostListByHostTab(HostGroup *g) {
             if (h)
                 addHostAcct2Group(g, h);
             else
-                zor_syslog(LOG_ERR, "%s: unknown host %s specified for group %s, may join the group later",
+                zor_syslog(LOG_ERR,
+                           "%s: unknown host %s specified for group %s, may join the group later",
                            fname, e->name, g->name);
         }
         return 0;
@@ -551,8 +572,9 @@ void hostBack2Life(HostAcct *na) {
     const char *name = hacctName(na);
     HostAcct *la = lf ? findHostAcct(name, lf->freeTab) : nullptr;
     if (!la) {
-        zor_syslog(LOG_DEBUG, "%s: host %s does not have an entry in LOST_AND_FOUND resource group.",
-                   fname, name);
+        zor_syslog(LOG_DEBUG,
+                   "%s: host %s does not have an entry in LOST_AND_FOUND resource group.", fname,
+                   name);
         return;
     }
     HostGroup *g = na->group;

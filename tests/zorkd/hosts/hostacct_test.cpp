@@ -133,7 +133,8 @@ TEST_F(HostAcctTest, FormulaOnUnusableHostWaitsQuietly) {
     HostGroup *g = group("G", "(0)");
     HostAcct *a = addHostAcct2Group(g, f.host[1]);
     EXPECT_EQ(0, a->slots.numSlots);
-    EXPECT_TRUE(log.logged("group G host hostB is in UNAVAIL state, re-evaluate slots formula later"));
+    EXPECT_TRUE(
+        log.logged("group G host hostB is in UNAVAIL state, re-evaluate slots formula later"));
     EXPECT_FALSE(log.logged("gets result"));
     EXPECT_EQ(0, g->totalSlots);  // UNAVAIL adds nothing when joining
 }
@@ -312,7 +313,7 @@ TEST_F(HostAcctTest, DroppedResourceValueGivesNoSlotsAndNoNegativeBooking) {
     HostGroup *g = group("G", nullptr, 8);
     HostAcct *a = addHostAcct2Group(g, h);
     Allocation *big = alloc("rusage(scratch=4)");
-    EXPECT_EQ(2, eatNslots(g, a, 2, 2, big));  // 8 of 10 booked
+    EXPECT_EQ(2, eatNslots(g, a, 2, 2, big));                        // 8 of 10 booked
     hashinstall(sharedres_list[0].hosts, h->hostName, strdup("3"));  // newest value wins
     free(hashremove(sharedres_list[0].hosts, h->hostName));
     EXPECT_EQ(0, getSlotsByRes(big, a, 4));

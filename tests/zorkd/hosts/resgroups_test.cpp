@@ -41,10 +41,10 @@ class ResGroupsTest : public ::testing::Test {
     }
     // Reads a file whose root holds `body`.
     int read(const std::string &body) {
-        std::string path = dir.write("ResourceGroups.xml", "<?xml version=\"1.0\"?>\n"
-                                                           "<ResourceGroupConfiguration>" +
-                                                               body +
-                                                               "</ResourceGroupConfiguration>");
+        std::string path = dir.write("ResourceGroups.xml",
+                                     "<?xml version=\"1.0\"?>\n"
+                                     "<ResourceGroupConfiguration>" +
+                                         body + "</ResourceGroupConfiguration>");
         return xmlresgroupinit(path.c_str());
     }
     static std::vector<std::string> groupNames() {
@@ -78,25 +78,33 @@ TEST_F(ResGroupsTest, ReaderReportsFaultsAndKeepsTheRest) {
         const char *message;
         std::vector<std::string> groups;
     } rows[] = {
-        {"no name", "<ResourceGroup/><ResourceGroup ResourceGroupName=\"a\"/>",
-         "bad ResourceGroup entry without name, ignored.", {"a", "LOST_AND_FOUND"}},
-        {"reserved", "<ResourceGroup ResourceGroupName=\"LOST_AND_FOUND\"/>",
-         "LOST_AND_FOUND is reserved for system use", {"LOST_AND_FOUND"}},
+        {"no name",
+         "<ResourceGroup/><ResourceGroup ResourceGroupName=\"a\"/>",
+         "bad ResourceGroup entry without name, ignored.",
+         {"a", "LOST_AND_FOUND"}},
+        {"reserved",
+         "<ResourceGroup ResourceGroupName=\"LOST_AND_FOUND\"/>",
+         "LOST_AND_FOUND is reserved for system use",
+         {"LOST_AND_FOUND"}},
         {"duplicate",
          "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"b\"/>"
          "<ResourceGroup ResourceGroupName=\"a\"/>",
-         "duplicate ResourceGroup a, ignored.", {"a", "b", "LOST_AND_FOUND"}},
-        {"bad formula", "<ResourceGroup ResourceGroupName=\"a\" availableSlots=\"((\"/>",
+         "duplicate ResourceGroup a, ignored.",
+         {"a", "b", "LOST_AND_FOUND"}},
+        {"bad formula",
+         "<ResourceGroup ResourceGroupName=\"a\" availableSlots=\"((\"/>",
          "The slots formula (( is not valid, ignored. Set one slot per CPU for host group a",
          {"a", "LOST_AND_FOUND"}},
         {"bad host count",
          "<ResourceGroup ResourceGroupName=\"a\"><ResourceList><ResourceEntry ResourceID=\"hostB\" "
          "availableSlots=\"-2\"/></ResourceList></ResourceGroup>",
-         "availableSlots setting for host hostB in group a is not valid", {"a", "LOST_AND_FOUND"}},
+         "availableSlots setting for host hostB in group a is not valid",
+         {"a", "LOST_AND_FOUND"}},
         {"same host twice",
          "<ResourceGroup ResourceGroupName=\"a\"><ResourceList><R ResourceID=\"hostA\"/>"
          "<R ResourceID=\"HOSTA.example.com\"/></ResourceList></ResourceGroup>",
-         "duplicate host HOSTA.example.com in group a, ignored.", {"a", "LOST_AND_FOUND"}},
+         "duplicate host HOSTA.example.com in group a, ignored.",
+         {"a", "LOST_AND_FOUND"}},
         {"list then requirement",
          "<ResourceGroup ResourceGroupName=\"a\"><ResourceList><R ResourceID=\"hostB\"/>"
          "</ResourceList><ResourceRequirement>select(X86_64)</ResourceRequirement>"
@@ -115,11 +123,14 @@ TEST_F(ResGroupsTest, ReaderReportsFaultsAndKeepsTheRest) {
          "</ResourceRequirement></ResourceGroup>",
          "resreq select(r1m < 1) for group a is invalid (contains dynamic resources)",
          {"a", "LOST_AND_FOUND"}},
-        {"unknown tag", "<ResourceGroup ResourceGroupName=\"a\"><Colour/></ResourceGroup>",
+        {"unknown tag",
+         "<ResourceGroup ResourceGroupName=\"a\"><Colour/></ResourceGroup>",
          "Invalid resource tag \"Colour\" for resource group \"a\". Zorkd will ignore this tag.",
          {"a", "LOST_AND_FOUND"}},
-        {"empty admin", "<ResourceGroup ResourceGroupName=\"a\"><Admin/></ResourceGroup>",
-         "empty content for Admin, ignored.", {"a", "LOST_AND_FOUND"}},
+        {"empty admin",
+         "<ResourceGroup ResourceGroupName=\"a\"><Admin/></ResourceGroup>",
+         "empty content for Admin, ignored.",
+         {"a", "LOST_AND_FOUND"}},
     };
     for (const Row &r : rows) {
         log.clear();
@@ -131,11 +142,12 @@ TEST_F(ResGroupsTest, ReaderReportsFaultsAndKeepsTheRest) {
 }
 
 TEST_F(ResGroupsTest, ListOrRequirementFirstWins) {
-    ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"l\"><ResourceList><R ResourceID=\"hostB\"/>"
-                      "</ResourceList><ResourceRequirement>select(X86_64)</ResourceRequirement>"
-                      "</ResourceGroup><ResourceGroup ResourceGroupName=\"r\"><ResourceRequirement>"
-                      "select(X86_64)</ResourceRequirement><ResourceList><R ResourceID=\"hostB\"/>"
-                      "</ResourceList></ResourceGroup>"));
+    ASSERT_EQ(0,
+              read("<ResourceGroup ResourceGroupName=\"l\"><ResourceList><R ResourceID=\"hostB\"/>"
+                   "</ResourceList><ResourceRequirement>select(X86_64)</ResourceRequirement>"
+                   "</ResourceGroup><ResourceGroup ResourceGroupName=\"r\"><ResourceRequirement>"
+                   "select(X86_64)</ResourceRequirement><ResourceList><R ResourceID=\"hostB\"/>"
+                   "</ResourceList></ResourceGroup>"));
     auto *l = findHostGroup("l");
     auto *r = findHostGroup("r");
     EXPECT_EQ(nullptr, l->resReqText);
@@ -151,8 +163,9 @@ TEST_F(ResGroupsTest, DefaultGroup) {
         const char *chosen;
         const char *message;
     } rows[] = {
-        {"named", "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"b\"/>"
-                  "<DefaultResourceGroup> b </DefaultResourceGroup>",
+        {"named",
+         "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"b\"/>"
+         "<DefaultResourceGroup> b </DefaultResourceGroup>",
          "b", nullptr},
         {"called default",
          "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"default\"/>",
@@ -161,16 +174,18 @@ TEST_F(ResGroupsTest, DefaultGroup) {
          "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"b\"/>", "a",
          nullptr},
         {"only LOST_AND_FOUND", "", "LOST_AND_FOUND", nullptr},
-        {"unknown", "<ResourceGroup ResourceGroupName=\"a\"/><DefaultResourceGroup>x"
-                    "</DefaultResourceGroup>",
+        {"unknown",
+         "<ResourceGroup ResourceGroupName=\"a\"/><DefaultResourceGroup>x"
+         "</DefaultResourceGroup>",
          "a", "default resource group x does not exist, ignoring definition"},
         {"two, the last wins",
          "<ResourceGroup ResourceGroupName=\"a\"/><ResourceGroup ResourceGroupName=\"b\"/>"
          "<DefaultResourceGroup>a</DefaultResourceGroup><DefaultResourceGroup>b"
          "</DefaultResourceGroup>",
          "b", "default resource group has multiple definition, previous ignored"},
-        {"empty", "<ResourceGroup ResourceGroupName=\"a\"/><DefaultResourceGroup> "
-                  "</DefaultResourceGroup>",
+        {"empty",
+         "<ResourceGroup ResourceGroupName=\"a\"/><DefaultResourceGroup> "
+         "</DefaultResourceGroup>",
          "a", "default resource group has empty definition, please check configuration"},
     };
     for (const Row &r : rows) {
@@ -211,8 +226,9 @@ TEST_F(ResGroupsTest, ParserNeitherReadsFilesNorExpandsEntities) {
         bomb += std::string("<!ENTITY ") + c + " \"" + refs + "\">";
         prev = std::string(1, c);
     }
-    bomb += "]><ResourceGroupConfiguration><ResourceGroup ResourceGroupName=\"a\"><Description>&j;"
-            "</Description></ResourceGroup></ResourceGroupConfiguration>";
+    bomb +=
+        "]><ResourceGroupConfiguration><ResourceGroup ResourceGroupName=\"a\"><Description>&j;"
+        "</Description></ResourceGroup></ResourceGroupConfiguration>";
     auto start = std::chrono::steady_clock::now();
     xmlresgroupinit(dir.write("bomb.xml", bomb).c_str());
     auto took = std::chrono::steady_clock::now() - start;
@@ -226,8 +242,8 @@ TEST_F(ResGroupsTest, IntegersOfTheFile) {
     struct Row {
         const char *text;
         int perHost;  // 0: refused, the entry keeps no count
-    } rows[] = {{"4", 4}, {"0x10", 16}, {"010", 8}, {"-1", 0}, {"4x", 0}, {"2147483648", 0},
-                {"", 0}};
+    } rows[] = {{"4", 4},  {"0x10", 16},      {"010", 8}, {"-1", 0},
+                {"4x", 0}, {"2147483648", 0}, {"", 0}};
     for (const Row &r : rows) {
         ASSERT_EQ(0, read(std::string("<ResourceGroup ResourceGroupName=\"a\"><ResourceList>"
                                       "<R ResourceID=\"hostB\" availableSlots=\"") +
@@ -256,7 +272,8 @@ TEST_F(ResGroupsTest, MembershipsAtStartAndLater) {
     populateHostGroups();
     using V = std::vector<std::string>;
     EXPECT_EQ(V{"hostB"}, members("list"));
-    EXPECT_TRUE(log.logged("unknown host hostZ specified for group list, may join the group later"));
+    EXPECT_TRUE(
+        log.logged("unknown host hostZ specified for group list, may join the group later"));
     EXPECT_EQ((V{"hostA.example.com", "hostD"}), members("req"));
     EXPECT_EQ((V{"hostA.example.com", "hostB", "hostC", "hostD"}), members("all"));
     EXPECT_TRUE(members("dyn").empty());
@@ -391,8 +408,8 @@ TEST_F(ResGroupsTest, FailedWriteKeepsTheOldFile) {
 
     std::filesystem::create_directory(dir.file("ro"));
     std::string inRo = dir.write("ro/out.xml", "old");
-    std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     free(g->description);
     g->description = strdup("fine");
     int rc = updResourceGrpsConfFile(inRo.c_str());
