@@ -4,9 +4,13 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/zor_log.h"
@@ -104,20 +108,68 @@ HostAcct *makehostacct() {
     return a;
 }
 
+namespace {
+
+// Names of one host share their first label, so a miss of the exact lookup
+// only needs the entries with the same first label. The index of a table is
+// valid while the table has had no install or removal since it was built.
+struct LabelIndex {
+    unsigned long serial = 0;
+    int entries = -1;
+    std::unordered_map<std::string, std::vector<HostAcct *>> byLabel;
+};
+std::unordered_map<const hashtab_t *, LabelIndex> labelIndexes;
+
+std::string firstLabel(const char *name) {
+    std::string l(name, strcspn(name, "."));
+    for (char &ch : l) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return l;
+}
+
+LabelIndex &indexOf(hashtab_t *table) {
+    LabelIndex &ix = labelIndexes[table];
+    if (ix.serial == table->nextSerial && ix.entries == table->nentries) return ix;
+    ix.byLabel.clear();
+    hashwalk_t w;
+    hashwalkinit(table, &w);
+    while (auto *a = static_cast<HostAcct *>(hashwalk(&w)))
+        if (const char *n = hacctName(a)) ix.byLabel[firstLabel(n)].push_back(a);
+    hashwalkend(&w);
+    ix.serial = table->nextSerial;
+    ix.entries = table->nentries;
+    return ix;
+}
+
+}  // namespace
+
+void installHostAcct(hashtab_t *table, const char *name, HostAcct *acct) {
+    auto it = labelIndexes.find(table);
+    bool current = it != labelIndexes.end() && it->second.serial == table->nextSerial &&
+                   it->second.entries == table->nentries;
+    hashinstall(table, name, acct);
+    if (!current) return;
+    it->second.byLabel[firstLabel(name)].push_back(acct);
+    it->second.serial = table->nextSerial;
+    it->second.entries = table->nentries;
+}
+
+void forgetHostAcctIndex(const hashtab_t *table) {
+    labelIndexes.erase(table);
+}
+
 HostAcct *findHostAcct(const char *name, hashtab_t *table) {
     if (!name || !table) return nullptr;
     if (auto *a = static_cast<HostAcct *>(hashlookup(table, name))) return a;
-    hashwalk_t w;
-    hashwalkinit(table, &w);
+    LabelIndex &ix = indexOf(table);
+    auto it = ix.byLabel.find(firstLabel(name));
+    if (it == ix.byLabel.end()) return nullptr;
+    // Two spellings of one host: the first the index holds wins.
     HostAcct *found = nullptr;
-    while (auto *a = static_cast<HostAcct *>(hashwalk(&w))) {
-        const char *n = hacctName(a);
-        if (n && zor_samehost(n, name)) {
+    for (HostAcct *a : it->second)
+        if (zor_samehost(hacctName(a), name)) {
             found = a;
             break;
         }
-    }
-    hashwalkend(&w);
     return found;
 }
 
@@ -134,7 +186,8 @@ HostAcct *addHostAcct2Group(HostGroup *g, HostRecord *h) {
         entry = makehostacct();
         entry->name = gstrdup(h->hostName);
         entry->group = g;
-        if (!g->hostTab || !hashinstall(g->hostTab, entry->name, entry)) {
+        if (g->hostTab) installHostAcct(g->hostTab, entry->name, entry);
+        if (!g->hostTab) {
             removeLink(h->hostAccts, a);
             freeLink(entry->allocs);
             free(entry->name);

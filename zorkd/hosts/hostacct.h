@@ -44,6 +44,10 @@ HostAcct *makehostacct();
 // The account of that host in the table: exact name first, else the first
 // whose name is the same host.
 HostAcct *findHostAcct(const char *name, hashtab_t *table);
+// Installs an entry in a table that findHostAcct searches, keeping its index
+// current; a table's index is dropped before the table is freed.
+void installHostAcct(hashtab_t *table, const char *name, HostAcct *acct);
+void forgetHostAcctIndex(const hashtab_t *table);
 // Creates the host's account in the group, sized by its configured entry,
 // the group's formula, the group's count or the host's CPUs; null on failure.
 HostAcct *addHostAcct2Group(HostGroup *group, HostRecord *host);

@@ -148,7 +148,7 @@ void eatresourcelist(HostGroup *g, xmlNodePtr list) {
         e->name = gstrdup(id->c_str());
         same.push_back(e->name);
         listpush(g->hostEntries, e);
-        hashinstall(g->hostTab, e->name, e);
+        installHostAcct(g->hostTab, e->name, e);
         std::optional<std::string> slots = ctxml::attrOf(c, "availableSlots");
         if (!slots) continue;
         int v = 0;
@@ -299,6 +299,7 @@ void freeHostGroup(HostGroup *g) {
     if (g->freeTab) hashdestroy(g->freeTab);
     if (g->busyTab) hashdestroy(g->busyTab);
     listfree(g->hostEntries, [](void *) {});  // the entries are released with hostTab
+    forgetHostAcctIndex(g->hostTab);
     hashfree(g->hostTab, [](void *v) { freeAcct(static_cast<HostAcct *>(v)); });
     if (g->slotsExpr && hostReqHooks.freeSelect) hostReqHooks.freeSelect(g->slotsExpr);
     if (g->resReq && hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
