@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/support/resreq_fixture.h"
@@ -13,19 +14,25 @@
 
 namespace {
 
-// One scratch directory for the whole run, removed at exit.
-const std::string &scratch() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/zorrgfuzz.XXXXXX";
-        std::string d = mkdtemp(pattern) ? pattern : "/tmp";
-        atexit([] {
-            unlink((scratch() + "/ResourceGroups.xml").c_str());
-            unlink((scratch() + "/out.xml").c_str());
-            rmdir(scratch().c_str());
-        });
-        return d;
-    }();
-    return dir;
+// One scratch directory for the whole run, removed at exit; a plain array, so
+// it outlives the exit handler that removes it.
+char dirPath[64];
+
+void removeScratch() {
+    unlink((std::string(dirPath) + "/ResourceGroups.xml").c_str());
+    unlink((std::string(dirPath) + "/out.xml").c_str());
+    rmdir(dirPath);
+}
+
+std::string scratch() {
+    if (!dirPath[0]) {
+        strcpy(dirPath, "/tmp/zorrgfuzz.XXXXXX");
+        if (mkdtemp(dirPath))
+            atexit(removeScratch);
+        else
+            strcpy(dirPath, "/tmp");
+    }
+    return dirPath;
 }
 
 }  // namespace
