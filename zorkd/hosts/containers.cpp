@@ -30,3 +30,5 @@ int cm_recover() {
 }
 
 void cm_postrecover() {}
+
+void cm_relinkZombies(HostRecord *) {}

@@ -80,3 +80,5 @@ void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock 
 int hcb_recover();
 int cm_recover();
 void cm_postrecover();
+// Attaches the ZOMBIE containers that name the host to its new record.
+void cm_relinkZombies(HostRecord *host);

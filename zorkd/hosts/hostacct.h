@@ -1,7 +1,76 @@
-// Host accounts: one host's slots in a resource group or an allocation.
+// Host accounts: one host's slots in a resource group or in an allocation,
+// and the slot accounting the scheduler uses to take and give back slots.
 #pragma once
 
+#include "shared/rt/hash.h"
 #include "zorkd/frame/records.h"
 
-// A new zero-filled host account.
+struct HostRecord;
+struct HostGroup;
+
+// The resource-requirement language lives in a layer above this one; the
+// daemon fills these at start (tests fill them from the same functions).
+// An empty slot behaves as if nothing were compiled or configured.
+struct HostReqHooks {
+    void *(*compileSelect)(const char *text);  // a slot formula, or null
+    int (*exprValue)(void *expr, HostRecord *host);
+    void (*freeSelect)(void *expr);
+    void *(*compileResReq)(const char *text);  // a whole requirement, or null
+    int (*hostMatchesSelect)(void *req, HostRecord *host);
+    int (*isDynamicResReq)(void *req);
+    void (*freeResReq)(void *req);
+    int (*hostLoadIndex)(HostRecord *host, const char *name);
+    // The i-th rusage item of a compiled requirement: 1 with its name and
+    // amount per slot, 0 past the end or without a rusage list.
+    int (*rusageItem)(void *req, int i, const char **name, int *amount);
+    // 1 when the group's policy tree distributes exclusively.
+    int (*groupExclusive)(HostGroup *group);
+    // 1 when the policy node belongs to the group's policy tree.
+    int (*nodeInGroupTree)(ConsumerNode *node, HostGroup *group);
+};
+extern HostReqHooks hostReqHooks;
+
+// One shared-resource booking on an account; the name lives in the same block,
+// so one free releases it.
+struct RusageBooking {
+    char *name;
+    long long amount;
+};
+
+inline constexpr const char *LOST_AND_FOUND = "LOST_AND_FOUND";
+
+// A new zero-filled host account with an empty allocs queue.
 HostAcct *makehostacct();
+// The account of that host in the table: exact name first, else the first
+// whose name is the same host.
+HostAcct *findHostAcct(const char *name, hashtab_t *table);
+// Installs an entry in a table that findHostAcct searches, keeping its index
+// current; a table's index is dropped before the table is freed.
+void installHostAcct(hashtab_t *table, const char *name, HostAcct *acct);
+void forgetHostAcctIndex(const hashtab_t *table);
+// Creates the host's account in the group, sized by its configured entry,
+// the group's formula, the group's count or the host's CPUs; null on failure.
+HostAcct *addHostAcct2Group(HostGroup *group, HostRecord *host);
+// Recomputes the group's totals; adds {all, free} to totals when given.
+void updHostGroupSlots(HostGroup *group, int *totals);
+void updAllHostGroupSlots();
+// Takes up to n slots of the given type from a group account; the number taken.
+int eatNslots(HostGroup *group, HostAcct *acct, int n, int slotType, Allocation *alloc);
+// Gives n slots (b of them affinity) of an allocation's account back to its
+// group; the group's account.
+HostAcct *feedHostGroup(HostAcct *allocAcct, int n, int b, int flags, Allocation *alloc);
+// Books n slots' worth of the allocation's shared-resource use (n may be negative).
+void upResOnHost(HostAcct *acct, Allocation *alloc, int n);
+// n limited by the shared resources the allocation asks for on the host.
+int getSlotsByRes(Allocation *alloc, HostAcct *acct, int n);
+// Follows a CPU count change in one-per-CPU accounts.
+void updHostAcctsInGroups(HostRecord *host, HostRecord *fresh);
+// Re-evaluates slot formulas after the host's attributes changed.
+void updHostAcctsSlotsByExpr(HostRecord *host);
+
+// Moves between a group's free and busy sets, keeping list and table together.
+void hacctToBusy(HostGroup *group, HostAcct *acct);
+void hacctToFree(HostGroup *group, HostAcct *acct);
+// The account's host name (its host's, or its own name).
+const char *hacctName(const HostAcct *acct);
+bool isLostAndFound(const HostGroup *group);

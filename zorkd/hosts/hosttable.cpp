@@ -3,6 +3,7 @@
 #include "zorkd/hosts/hosttable.h"
 
 hashtab_t *hcb = nullptr;
+list_ *hostList = nullptr;
 qmInfo *qmtinfo = nullptr;
 SharedRes *sharedres_list = nullptr;
 int nsharedres_list = 0;

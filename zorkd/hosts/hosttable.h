@@ -8,6 +8,7 @@
 #include "base/ldm/ldm_records.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/link.h"
+#include "shared/rt/list.h"
 #include "zorkd/frame/records.h"
 
 // The host information as the ldm reports it; the record keeps its own copy.
@@ -49,6 +50,8 @@ struct SharedRes {
 
 // Host name to HostRecord.
 extern hashtab_t *hcb;
+// Every host record, newest first; null until the table is loaded.
+extern list_ *hostList;
 // The cluster information of the last ldm query, or null before the first.
 extern qmInfo *qmtinfo;
 extern SharedRes *sharedres_list;

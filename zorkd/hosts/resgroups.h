@@ -3,6 +3,7 @@
 
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
+#include "zorkd/frame/records.h"
 
 struct ConsumerTree;
 
@@ -27,14 +28,42 @@ struct HostGroup {
     hashtab_t *freeTab;  // member accounts with free slots, by host name
     list_ *busyList;
     hashtab_t *busyTab;  // member accounts without free slots
+    int availableSlots;  // the group's configured count per host, 0 when none
+    char *description;
 };
 
-extern hashtab_t *hgtab;  // group name -> group
+extern hashtab_t *hgtab;      // group name -> group
+extern list_ *hgcb;           // every group; walked from the back, in insertion order
+extern hashtab_t *groupless;  // names of hosts whose membership waits until they are available
+
+// A new empty group of that name; its free and busy tables come from
+// makeGroupSets, sized for the hosts it is expected to hold.
+HostGroup *newHostGroup(const char *name);
+void makeGroupSets(HostGroup *group, int hosts);
+// Releases the group: its members leave their hosts, then its entries and text go.
+void freeHostGroup(HostGroup *group);
 
 // Reads ResourceGroups.xml; 0 or -1.
 int xmlresgroupinit(const char *path);
 // Puts every host into the groups it belongs to.
 void populateHostGroups();
+int populateOneHostGroup(HostGroup *group);
+int mkHostListByResReq(HostGroup *group);
+int mkHostListByHostTab(HostGroup *group);
+// Places the refresh's new hosts in their groups, emptying the table; 0 or -1.
+int addNewHost(hashtab_t *newHosts);
+// Tries again the hosts that were unavailable when their membership was decided.
+void addGroupLess2Groups();
+// Moves the allocations that still use the host through LOST_AND_FOUND onto
+// its new account in a group.
+void hostBack2Life(HostAcct *acct);
+// Writes the groups to the file: 0, 2 (a document that cannot be built or a
+// text XML cannot carry) or 31 (the file could not be replaced; the old one stays).
+int updResourceGrpsConfFile(const char *path);
+// Logs every group at debug level.
+void wgroups();
+// Releases every group and the tables (tests and exit).
+void freeResGroups();
 // The group of that name; the default group for an empty or null name; null
 // when there is none.
 HostGroup *findHostGroup(const char *name);

@@ -21,6 +21,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/execuser.h"
+#include "zorkd/sched/hostreq.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
@@ -62,6 +63,7 @@ void installModules() {
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
+    installHostReqHooks();
     h.freereswrk = freereswrk;
     h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
