@@ -1,6 +1,9 @@
 // The client manager, the access check and the authorization plug-in.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "shared/channel/channel.h"
 #include "shared/channel/sec_plugin.h"
 #include "shared/libxdr/zor_records_alloc.h"
@@ -12,11 +15,22 @@
 struct HostRecord;
 struct ContainerControlBlock;
 
-// Kinds of the access check.
+// Kinds of the access check: the role types.
 enum {
-    ACCESS_CLUSTER_ADMIN = 1,
-    ACCESS_CONSUMER_ADMIN = 2,
-    ACCESS_CONSUMER_USER = 3,
+    ROLE_NULL = 0,
+    ROLE_CLUSTER_ADMIN = 1,
+    ROLE_CONSUMER_ADMIN = 2,
+    ROLE_CONSUMER_USER = 3,
+    ACCESS_CLUSTER_ADMIN = ROLE_CLUSTER_ADMIN,
+    ACCESS_CONSUMER_ADMIN = ROLE_CONSUMER_ADMIN,
+    ACCESS_CONSUMER_USER = ROLE_CONSUMER_USER,
+};
+
+// A role held: its type and, for the consumer roles, the consumer's path
+// without the hierarchy's root name.
+struct zorRole {
+    int type;
+    std::string consumer;
 };
 
 // Client flags: a lost channel leaves a zombie; keepAlive is given; this
@@ -92,8 +106,30 @@ const char *auditDetailIP(channel_t *chan, char *buf, int size);
 int checkAccess(channel_t *chan, int type, const char *consumer);
 // The user the channel's completed logon names, or null. Owned by the context.
 const char *channelUser(channel_t *chan);
+// The same check for a user name (null: nobody logged on).
+int checkUserAccess(const char *user, int type, const char *consumer);
+// 0 when the channel's user holds `type` on the node and every node below.
+int checkSubtreeAdmin(channel_t *chan, int type, const char *consumer);
+// A new copy of the name as roles compare it, or null for none or a name
+// longer than 255 characters.
+char *normUserName(const char *name);
 // 1 when the user is known.
 int checkUser(const char *name);
+// 1 when the user database holds the name.
+int userKnown(const char *name);
+// The execution user of the consumer or its nearest ancestor (a new copy), or null.
+char *consumerExecUser(const char *consumer);
+// The user's roles, consumer roles of the deepest nodes first, role 1 last.
+int rolesOfUser(const char *user, std::vector<zorRole> &list);
+// The users holding a role; 0 or 30.
+int getusers4role(int type, const char *consumer, std::vector<std::string> &list);
+// Grants (add) or revokes a role; flags bit 1: on every node below too.
+// 0 changed, -1 nothing to change, else an error number.
+int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRole &role, bool add,
+                       int *changed);
+// Revokes every role of the user; 0, or the first error (also in *error).
+int removeUserRoles(channel_t *chan, const char *user, int *error);
+extern hashtab_t *clusAdmins;
 // Sets up the user database; 0.
 int userinit();
 // Loads the execution-user password store; 0 or -1.
