@@ -314,10 +314,6 @@ int userKnown(const char *) {
     return 0;
 }
 
-int pass_load(const char *) {
-    return 0;
-}
-
 char *decodeUserPassword(const char *) {
     return nullptr;
 }

@@ -270,6 +270,7 @@ void clientHandlers() {
     zorSetHandler(ZOR_WHITELIST, zorwhitelist);
     zorSetHandler(ZOR_VERIFY_RESREQ, zorverifyresreq);
     zorSetHandler(ZOR_VERIFY_CONSUMER_PATH, zorverifyconsumerpath);
+    zorSetHandler(ZOR_SETPASS, zorsetpass);
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -1,6 +1,7 @@
 // The client manager, the access check and the authorization plug-in.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,24 @@ int removeUserRoles(channel_t *chan, const char *user, int *error);
 extern hashtab_t *clusAdmins;
 // Sets up the user database; 0.
 int userinit();
-// Loads the execution-user password store; 0 or -1.
+// The execution-user password store (passwd.tav). Loads it: 0, also when the
+// file cannot be read (later saves are then refused); -1 when memory runs out.
 int pass_load(const char *path);
+// The user's scrambled password, terminated (a new copy), or null.
+char *pass_get(const char *name);
+// Stores a scrambled form of at most 64 characters: 0, 1 for a name over 63
+// characters or a form too long, -1 when memory runs out.
+int pass_set(const char *name, const char *form);
+// Rewrites the file: 0, or -1 leaving the old one.
+int pass_save();
+// Whether a scrambled form is the AES text form.
+bool isAesForm(const char *text);
+// Convert a 64-byte password field in place; 0, or -1 leaving it unchanged.
+int pass_aes2des(char *field);
+int pass_des2aes(char *field);
+// Creates `path` (never an existing file or link), mode 0600, for writing.
+FILE *secureFile(const char *path);
+int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // The plain text of a stored execution-user password (a new copy), or null.
 char *decodeUserPassword(const char *stored);
 // Reads the cluster administrators of ConsumerTrees.xml; 0 or -1.
