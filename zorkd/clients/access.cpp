@@ -306,18 +306,6 @@ int clusadmininit(const char *path) {
     return 0;
 }
 
-int userinit() {
-    return 0;
-}
-
-int userKnown(const char *) {
-    return 0;
-}
-
-char *decodeUserPassword(const char *) {
-    return nullptr;
-}
-
 int RBAC_initialize(const char *, const char *, void *) {
     return 1;
 }

@@ -271,6 +271,10 @@ void clientHandlers() {
     zorSetHandler(ZOR_VERIFY_RESREQ, zorverifyresreq);
     zorSetHandler(ZOR_VERIFY_CONSUMER_PATH, zorverifyconsumerpath);
     zorSetHandler(ZOR_SETPASS, zorsetpass);
+    zorSetHandler(ZOR_USER_ADD_REQ, zoruseradd);
+    zorSetHandler(ZOR_USER_MODIFY_REQ, zorusermodify);
+    zorSetHandler(ZOR_USER_DEL_REQ, zoruserdel);
+    zorSetHandler(ZOR_USER_INFO_REQ, zoruserlist);
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -1,12 +1,15 @@
 // The client manager, the access check and the authorization plug-in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "shared/channel/channel.h"
 #include "shared/channel/sec_plugin.h"
+#include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/rt/hash.h"
@@ -148,11 +151,27 @@ bool isAesForm(const char *text);
 // Convert a 64-byte password field in place; 0, or -1 leaving it unchanged.
 int pass_aes2des(char *field);
 int pass_des2aes(char *field);
-// Creates `path` (never an existing file or link), mode 0600, for writing.
-FILE *secureFile(const char *path);
+// Writes `bytes` to `tmp` (created anew, never through a link, with `mode`),
+// syncs it and renames it over `path`: 0, or -1 leaving `path` as it was.
+int secureReplace(const char *path, const char *tmp, const std::string &bytes, mode_t mode);
 int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header);
-// The plain text of a stored execution-user password (a new copy), or null.
+// users.xml passwords: the stored (enciphered) form of a plain text and back;
+// new copies, or null.
+char *encodeUserPassword(const char *plain);
 char *decodeUserPassword(const char *stored);
+// The stored password of a user of users.xml (a new copy), or null.
+char *getUserPassword(const char *name);
+// users.xml: 0 when read, -1 otherwise; rewritten whole: 0, 31 or 2.
+int loadUserDatabase(const char *path);
+int updateUserDatabase(const char *path);
+// 0, or -1 with zor_errno set.
+int do_useradd(const zor_user_t *req);
+int do_usermodify(const zor_user_t *req);
+int deleteUser(const char *name);
+int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorusermodify(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoruserlist(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // Reads the cluster administrators of ConsumerTrees.xml; 0 or -1.
 int clusadmininit(const char *path);
 

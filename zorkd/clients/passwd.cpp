@@ -78,36 +78,44 @@ int convertField(char *field, bool convert, char *(*unscramble)(const char *),
     return rc;
 }
 
-bool fsyncDir(const std::string &path) {
-    std::string dir =
-        path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-    if (dir.empty()) dir = path.find('/') == 0 ? "/" : ".";
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 bool isAesForm(const char *text) {
     return text && *text >= 0x31 && *text <= 0x40;
 }
 
-FILE *secureFile(const char *path) {
+int secureReplace(const char *path, const char *tmp, const std::string &bytes, mode_t mode) {
     static const char fname[] = "secureFile";
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        zor_syslog(LOG_ERR, "%s:CreateFile %s failed, %m", fname, path);
-        return nullptr;
+        zor_syslog(LOG_ERR, "%s:CreateFile %s failed, %m", fname, tmp);
+        return -1;
     }
-    FILE *fp = fdopen(fd, "wb");
-    if (!fp) {
-        zor_syslog(LOG_ERR, "%s:fdopen failed, %m", fname);
-        close(fd);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    return fp;
+    bool ok = done == bytes.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || zor_rename(tmp, path) != 0) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
 }
 
 int pass_aes2des(char *field) {
@@ -218,28 +226,11 @@ int pass_save() {
                             [aes](char *r) { return isAesForm(r + kField) == aes; });
     if (own != recs.end()) std::rotate(recs.begin(), own, own + 1);
 
+    std::string bytes;
+    for (char *rec : recs) bytes.append(rec, kRecord);
     std::string tmp = storePath + ".new";
-    unlink(tmp.c_str());
-    FILE *fp = nullptr;
-    if (disablepasswdsecurity) {
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        fp = fd < 0 ? nullptr : fdopen(fd, "wb");
-        if (fd >= 0 && !fp) close(fd);
-    } else {
-        fp = secureFile(tmp.c_str());
-    }
-    if (!fp) return -1;
-    bool ok = true;
-    for (char *rec : recs) ok = ok && fwrite(rec, kRecord, 1, fp) == 1;
-    ok = fflush(fp) == 0 && ok;
-    ok = ok && fsync(fileno(fp)) == 0;
-    ok = fclose(fp) == 0 && ok;
-    if (!ok || zor_rename(tmp.c_str(), storePath.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    fsyncDir(storePath);
-    return 0;
+    return secureReplace(storePath.c_str(), tmp.c_str(), bytes,
+                         disablepasswdsecurity ? 0666 : 0600);
 }
 
 int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header) {

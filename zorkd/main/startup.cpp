@@ -65,6 +65,7 @@ void installModules() {
     h.freereswrk = freereswrk;
     h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
+    h.userPassword = getUserPassword;
     clientHandlers();
 }
 
