@@ -134,6 +134,9 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
 // Revokes every role of the user; 0, or the first error (also in *error).
 int removeUserRoles(channel_t *chan, const char *user, int *error);
 extern hashtab_t *clusAdmins;
+int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode);
 // Sets up the user database; 0.
 int userinit();
 // The execution-user password store (passwd.tav). Loads it: 0, also when the

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/libxdr/zor_opcodes.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_channel.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/sched/sched.h"
@@ -205,6 +208,45 @@ TEST_F(AccessTest, RolesUsersAndExecutionUsers) {
     EXPECT_STREQ(u, "runner");
     free(u);
     EXPECT_EQ(consumerExecUser("/d"), nullptr);
+}
+
+TEST_F(AccessTest, RoleRequests) {
+    userControlEnabled = 0;  // users are checked by the (absent) plug-in: only Admin is known
+    LoopbackChannel conn;
+    auto status = [&](int opcode, const std::string &body) {
+        std::string copy = body;
+        XDR xdrs;
+        xdrmem_create(&xdrs, copy.data(), static_cast<unsigned>(copy.size()), XDR_DECODE);
+        zor_msghdr h;
+        zor_initheader(&h);
+        h.opcode = opcode;
+        int rc = opcode == ZOR_ROLES_USER_REQ   ? zorgetroles4user(conn.chan, &xdrs, &h)
+                 : opcode == ZOR_USERS_ROLE_REQ ? zorgetusers4role(conn.chan, &xdrs, &h)
+                                                : zoradddelroleuser(conn.chan, &xdrs, &h, opcode);
+        xdr_destroy(&xdrs);
+        EXPECT_EQ(rc, 0);
+        return conn.queued().back().status;
+    };
+    auto role = [](int type, const char *path) { return xdrInt(type) + xdrString(path); };
+    struct Case {
+        int opcode;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {ZOR_ROLES_USER_REQ, xdrString("Admin"), 0},
+        {ZOR_ROLES_USER_REQ, xdrString("ann"), 51},
+        {ZOR_ROLES_USER_REQ, "", 3},
+        {ZOR_USERS_ROLE_REQ, role(2, "/a"), 0},
+        {ZOR_USERS_ROLE_REQ, role(2, "/zz"), 30},
+        {ZOR_ADD_ROLEUSER_REQ, xdrString("ann") + xdrInt(0) + role(2, "/d"), 51},
+        {ZOR_ADD_ROLEUSER_REQ, xdrString("admin") + xdrInt(0) + role(2, "/d"), 0},
+        {ZOR_DEL_ROLEUSER_REQ, xdrString("Admin") + xdrInt(0) + role(1, ""), 71},
+        {ZOR_DEL_ROLEUSER_REQ, xdrString("Admin") + xdrInt(0) + role(3, "/d"), 53},
+        {ZOR_DEL_ROLEUSER_REQ, xdrString("Admin"), 3},
+    };
+    for (const Case &c : cases) EXPECT_EQ(status(c.opcode, c.body), c.status) << c.opcode;
+    EXPECT_TRUE(has(d, ROLE_CONSUMER_ADMIN, "admin"));
 }
 
 }  // namespace
