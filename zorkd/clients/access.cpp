@@ -101,11 +101,11 @@ int changeSet(hashtab_t *set, const char *name, bool add, bool strict, bool *cha
     return 0;
 }
 
+}  // namespace
+
 std::string consumerConfPath() {
     return std::string(zkd && zkd->confDir ? zkd->confDir : ".") + "/ConsumerTrees.xml";
 }
-
-}  // namespace
 
 char *normUserName(const char *name) {
     if (!name) return nullptr;

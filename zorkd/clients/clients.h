@@ -134,6 +134,8 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
 // Revokes every role of the user; 0, or the first error (also in *error).
 int removeUserRoles(channel_t *chan, const char *user, int *error);
 extern hashtab_t *clusAdmins;
+// "ConsumerTrees.xml" in the configuration directory.
+std::string consumerConfPath();
 int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode);
@@ -171,6 +173,9 @@ int updateUserDatabase(const char *path);
 int do_useradd(const zor_user_t *req);
 int do_usermodify(const zor_user_t *req);
 int deleteUser(const char *name);
+// A CONFIG audit record on a user: `action` on success (with `detail`), the
+// action after it with the error's text otherwise.
+void auditUser(channel_t *chan, const char *name, int action, int code, const std::string &detail);
 int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorusermodify(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header);

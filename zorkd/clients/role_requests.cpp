@@ -42,10 +42,6 @@ bool_t codeNames(XDR *xdrs, NameList *list, zor_msghdr *) {
     return TRUE;
 }
 
-std::string confFile() {
-    return std::string(zkd && zkd->confDir ? zkd->confDir : ".") + "/ConsumerTrees.xml";
-}
-
 }  // namespace
 
 int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -105,9 +101,17 @@ int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode
         zorRole r{role.type, role.name ? role.name : ""};
         int rc = do_adddellroleuser(chan, name, flags, r, add, &changed);
         if (changed) refreshXmlHierarchyTree();
-        if (rc == 0) updConsumerConfFile(confFile().c_str());
+        if (rc == 0) updConsumerConfFile(consumerConfPath().c_str());
         code = rc > 0 ? rc : 0;
     }
+    static const char *const roleNames[] = {"ROLE_NULL", "ROLE_CLUSTER_ADMIN",
+                                            "ROLE_CONSUMER_ADMIN", "ROLE_CONSUMER_USER"};
+    const char *roleName = role.type >= 0 && role.type <= 3 ? roleNames[role.type] : "ROLE_NULL";
+    const char *path =
+        role.type == ROLE_CLUSTER_ADMIN || !role.name || !*role.name ? "-" : role.name;
+    auditUser(chan, name, add ? 10 : 12, code,
+              std::string("DETAIL: [CONSUMER_NAME] is <") + path + ">, [ROLE_NAME] is <" +
+                  roleName + ">");
     free(norm);
     free(name);
     free(role.name);

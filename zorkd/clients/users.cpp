@@ -17,6 +17,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_release.h"
+#include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/clients/clients.h"
@@ -364,6 +365,31 @@ int deleteUser(const char *name) {
     return 0;
 }
 
+void auditUser(channel_t *chan, const char *name, int action, int code, const std::string &detail) {
+    if (!zkd || !zkd->auditLog) return;
+    const char *user = channelUser(chan);
+    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
+    if (code == 0 && detail.empty()) comment.clear();
+    comment = comment.substr(0, 255);
+    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_USER, name ? name : "",
+                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+}
+
+namespace {
+
+const char *orEmpty(const char *s) {
+    return s ? s : "";
+}
+
+// " [FIELD] changed from <old> to <new>" or " [FIELD] is <old>".
+std::string change(const char *field, const std::string &old, const char *given) {
+    if (given && *given && old != given)
+        return std::string(" [") + field + "] changed from <" + old + "> to <" + given + ">";
+    return std::string(" [") + field + "] is <" + old + ">";
+}
+
+}  // namespace
+
 int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zoruseradd";
     Replier reply(chan, header, ZOR_USER_ADD_REPLY, fname);
@@ -374,8 +400,12 @@ int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     } else if ((code = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) != 0) {
         zor_syslog(LOG_INFO, "%s: client <%s> does not have right to add user", fname,
                    chan->peerText);
-    } else if (do_useradd(&req) != 0) {
-        code = zor_errno;
+    } else {
+        if (do_useradd(&req) != 0) code = zor_errno;
+        auditUser(chan, req.name, 4, code,
+                  std::string("DETAIL: [EMAIL] is <") + orEmpty(req.email) + ">; [TELEPHONE] is <" +
+                      orEmpty(req.telephone) + ">; [DESCRIPTION] is <" + orEmpty(req.description) +
+                      ">");
     }
     zor_free_user(&req);
     return reply.status(code);
@@ -395,8 +425,20 @@ int zorusermodify(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             zor_syslog(LOG_INFO, "%s: user <%s> does not have right to modify user <%s>", fname,
                        caller ? caller : "", req.name ? req.name : "");
             code = ERR_NO_PERMISSION;
-        } else if (do_usermodify(&req) != 0) {
-            code = zor_errno;
+        } else {
+            std::string detail;
+            if (UserRecord *u = findUser(req.name)) {
+                detail = "DETAIL:" + change("EMAIL", u->email, req.email) + ";" +
+                         change("TELEPHONE", u->phone, req.telephone) + ";" +
+                         change("DESCRIPTION", u->description, req.description);
+                char *plain =
+                    given(req.password) ? decodeUserPassword(u->password.c_str()) : nullptr;
+                if (given(req.password) && (!plain || strcmp(plain, req.password) != 0))
+                    detail += "; [PASSWORD] password change";
+                free(plain);
+            }
+            if (do_usermodify(&req) != 0) code = zor_errno;
+            auditUser(chan, req.name, 6, code, detail);
         }
     }
     zor_free_user(&req);
@@ -422,6 +464,7 @@ int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             code = zor_errno;
         }
     }
+    if (code != 3 && code != 74 && code != 45) auditUser(chan, name, 8, code, "");
     free(name);
     return reply.status(code);
 }
