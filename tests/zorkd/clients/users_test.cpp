@@ -11,7 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/misc/audit.h"
 #include "shared/rt/zor_error.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_channel.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/zkd.h"
 
@@ -189,6 +193,32 @@ TEST_F(UsersTest, AFailedWriteChangesNothing) {
     ASSERT_EQ(userinit(), 0);
     EXPECT_EQ(do_useradd(&bob), -1);
     EXPECT_EQ(zor_errno, 31);
+}
+
+TEST_F(UsersTest, ModifyRequestIsAuditedWithOldAndNewValues) {
+    ASSERT_EQ(audit_init("audit", dir.c_str(), 0), 0);
+    record.auditLog = 1;
+    ASSERT_EQ(userinit(), 0);
+    zor_user_t ann = user("ann", "pw", "old");
+    ASSERT_EQ(do_useradd(&ann), 0);
+    LoopbackChannel conn;
+    std::string body =
+        xdrString("ann") + xdrString("") + xdrString("") + xdrString("") + xdrString("new");
+    XDR xdrs;
+    xdrmem_create(&xdrs, body.data(), static_cast<unsigned>(body.size()), XDR_DECODE);
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = ZOR_USER_MODIFY_REQ;
+    ASSERT_EQ(zorusermodify(conn.chan, &xdrs, &h), 0);
+    xdr_destroy(&xdrs);
+    EXPECT_EQ(conn.queued().back().status, 0);
+    std::ifstream in(dir + "/audit.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("USER ann modified DETAIL: [EMAIL] is <>; [TELEPHONE] is <>; "
+                             "[DESCRIPTION] changed from <old> to <new>"),
+              std::string::npos)
+        << log.str();
 }
 
 }  // namespace
