@@ -31,6 +31,7 @@ const char kConsumerTrees[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
     "  <Version>1.2</Version>\n"
+    "  <ClusterAdmin>Admin</ClusterAdmin>\n"
     "</DistributionPolicyConfiguration>\n";
 const char kResourceGroups[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -270,6 +270,15 @@ void clientHandlers() {
     zorSetHandler(ZOR_WHITELIST, zorwhitelist);
     zorSetHandler(ZOR_VERIFY_RESREQ, zorverifyresreq);
     zorSetHandler(ZOR_VERIFY_CONSUMER_PATH, zorverifyconsumerpath);
+    zorSetHandler(ZOR_SETPASS, zorsetpass);
+    zorSetHandler(ZOR_USER_ADD_REQ, zoruseradd);
+    zorSetHandler(ZOR_USER_MODIFY_REQ, zorusermodify);
+    zorSetHandler(ZOR_USER_DEL_REQ, zoruserdel);
+    zorSetHandler(ZOR_USER_INFO_REQ, zoruserlist);
+    zorSetHandler(ZOR_ROLES_USER_REQ, zorgetroles4user);
+    zorSetHandler(ZOR_USERS_ROLE_REQ, zorgetusers4role);
+    zorSetHandler(ZOR_ADD_ROLEUSER_REQ, zoradddelroleuser);
+    zorSetHandler(ZOR_DEL_ROLEUSER_REQ, zoradddelroleuser);
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -1,8 +1,15 @@
 // The client manager, the access check and the authorization plug-in.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "shared/channel/channel.h"
 #include "shared/channel/sec_plugin.h"
+#include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/rt/hash.h"
@@ -12,11 +19,22 @@
 struct HostRecord;
 struct ContainerControlBlock;
 
-// Kinds of the access check.
+// Kinds of the access check: the role types.
 enum {
-    ACCESS_CLUSTER_ADMIN = 1,
-    ACCESS_CONSUMER_ADMIN = 2,
-    ACCESS_CONSUMER_USER = 3,
+    ROLE_NULL = 0,
+    ROLE_CLUSTER_ADMIN = 1,
+    ROLE_CONSUMER_ADMIN = 2,
+    ROLE_CONSUMER_USER = 3,
+    ACCESS_CLUSTER_ADMIN = ROLE_CLUSTER_ADMIN,
+    ACCESS_CONSUMER_ADMIN = ROLE_CONSUMER_ADMIN,
+    ACCESS_CONSUMER_USER = ROLE_CONSUMER_USER,
+};
+
+// A role held: its type and, for the consumer roles, the consumer's path
+// without the hierarchy's root name.
+struct zorRole {
+    int type;
+    std::string consumer;
 };
 
 // Client flags: a lost channel leaves a zombie; keepAlive is given; this
@@ -92,14 +110,76 @@ const char *auditDetailIP(channel_t *chan, char *buf, int size);
 int checkAccess(channel_t *chan, int type, const char *consumer);
 // The user the channel's completed logon names, or null. Owned by the context.
 const char *channelUser(channel_t *chan);
+// The same check for a user name (null: nobody logged on).
+int checkUserAccess(const char *user, int type, const char *consumer);
+// 0 when the channel's user holds `type` on the node and every node below.
+int checkSubtreeAdmin(channel_t *chan, int type, const char *consumer);
+// A new copy of the name as roles compare it, or null for none or a name
+// longer than 255 characters.
+char *normUserName(const char *name);
 // 1 when the user is known.
 int checkUser(const char *name);
+// 1 when the user database holds the name.
+int userKnown(const char *name);
+// The execution user of the consumer or its nearest ancestor (a new copy), or null.
+char *consumerExecUser(const char *consumer);
+// The user's roles, consumer roles of the deepest nodes first, role 1 last.
+int rolesOfUser(const char *user, std::vector<zorRole> &list);
+// The users holding a role; 0 or 30.
+int getusers4role(int type, const char *consumer, std::vector<std::string> &list);
+// Grants (add) or revokes a role; flags bit 1: on every node below too.
+// 0 changed, -1 nothing to change, else an error number.
+int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRole &role, bool add,
+                       int *changed);
+// Revokes every role of the user; 0, or the first error (also in *error).
+int removeUserRoles(channel_t *chan, const char *user, int *error);
+extern hashtab_t *clusAdmins;
+// "ConsumerTrees.xml" in the configuration directory.
+std::string consumerConfPath();
+int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode);
 // Sets up the user database; 0.
 int userinit();
-// Loads the execution-user password store; 0 or -1.
+// The execution-user password store (passwd.tav). Loads it: 0, also when the
+// file cannot be read (later saves are then refused); -1 when memory runs out.
 int pass_load(const char *path);
-// The plain text of a stored execution-user password (a new copy), or null.
+// The user's scrambled password, terminated (a new copy), or null.
+char *pass_get(const char *name);
+// Stores a scrambled form of at most 64 characters: 0, 1 for a name over 63
+// characters or a form too long, -1 when memory runs out.
+int pass_set(const char *name, const char *form);
+// Rewrites the file: 0, or -1 leaving the old one.
+int pass_save();
+// Whether a scrambled form is the AES text form.
+bool isAesForm(const char *text);
+// Convert a 64-byte password field in place; 0, or -1 leaving it unchanged.
+int pass_aes2des(char *field);
+int pass_des2aes(char *field);
+// Writes `bytes` to `tmp` (created anew, never through a link, with `mode`),
+// syncs it and renames it over `path`: 0, or -1 leaving `path` as it was.
+int secureReplace(const char *path, const char *tmp, const std::string &bytes, mode_t mode);
+int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// users.xml passwords: the stored (enciphered) form of a plain text and back;
+// new copies, or null.
+char *encodeUserPassword(const char *plain);
 char *decodeUserPassword(const char *stored);
+// The stored password of a user of users.xml (a new copy), or null.
+char *getUserPassword(const char *name);
+// users.xml: 0 when read, -1 otherwise; rewritten whole: 0, 31 or 2.
+int loadUserDatabase(const char *path);
+int updateUserDatabase(const char *path);
+// 0, or -1 with zor_errno set.
+int do_useradd(const zor_user_t *req);
+int do_usermodify(const zor_user_t *req);
+int deleteUser(const char *name);
+// A CONFIG audit record on a user: `action` on success (with `detail`), the
+// action after it with the error's text otherwise.
+void auditUser(channel_t *chan, const char *name, int action, int code, const std::string &detail);
+int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorusermodify(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoruserlist(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // Reads the cluster administrators of ConsumerTrees.xml; 0 or -1.
 int clusadmininit(const char *path);
 

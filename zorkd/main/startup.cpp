@@ -67,6 +67,7 @@ void installModules() {
     h.freereswrk = freereswrk;
     h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
+    h.userPassword = getUserPassword;
     clientHandlers();
 }
 

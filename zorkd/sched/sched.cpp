@@ -26,6 +26,14 @@ int hierarchyinit(const char *) {
 
 void syncpolicyforest() {}
 
+void refreshXmlHierarchyTree() {}
+
+void refreshXmlClusterAdmin() {}
+
+int updConsumerConfFile(const char *) {
+    return 0;
+}
+
 int allocinit() {
     return 0;
 }

@@ -31,6 +31,12 @@ extern ConsumerTree *pcb;      // the first policy tree, chained by `next`
 // The consumer hierarchy of ConsumerTrees.xml; null before it is read.
 extern ConsumerTree *ctree;
 
+// The in-memory hierarchy document follows the roles of `ctree` and the
+// cluster administrators; ConsumerTrees.xml is rewritten from it (0, 2 or 31).
+void refreshXmlHierarchyTree();
+void refreshXmlClusterAdmin();
+int updConsumerConfFile(const char *path);
+
 // Gives every host of the allocation back to its groups.
 void getBackAlloc(Allocation *alloc);
 // The client form of an allocation; 0 or -1. freezoralloc frees its contents.
