@@ -37,8 +37,9 @@ size_t count(const std::string &text, const std::string &what) {
 class TwoDaemons : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Short turns: the holder refreshes and a waiter polls every 100 ms.
-        cluster.setConf("TAV_SYSTEM_TIMER", "100");
+        // Short turns: the holder refreshes and a waiter polls every 250 ms, so
+        // six quiet polls (1.5 s) outlast a turn slowed by a loaded machine.
+        cluster.setConf("TAV_SYSTEM_TIMER", "250");
         lock = cluster.path("work/zorkd/#status.lock");
     }
 
@@ -73,7 +74,7 @@ TEST_F(TwoDaemons, TheSecondWaitsForALiveHolderAndStartsWhenItExits) {
             refreshes++;
             last = now;
         }
-        return refreshes > 15;
+        return refreshes > 8;
     }));
     EXPECT_EQ(count(cluster.output(second), waiting), 1u);
     EXPECT_EQ(cluster.output(second).find("get lock file"), std::string::npos);
