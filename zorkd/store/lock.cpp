@@ -173,10 +173,10 @@ int refreshlock() {
     ssize_t n = 0;
     std::string text = readText(fd, &n);
     if (n < 0) return fail("%s: failed to read from lock file %s (%m)");
-    if (n == 0) return fail("%s: failed to read from lock file %s");
     if (text != lockText()) {
-        // Another daemon took the lock over: stop writing beside it, and
-        // leave its file in place at exit.
+        // Another daemon took the lock over (an empty file is one it is
+        // writing now): stop writing beside it, and leave its file in place
+        // at exit.
         held = false;
         close(fd);
         zor_syslog(LOG_ERR, "%s: lock file %s names <%s>, not this zorkd; the lock was taken over",
