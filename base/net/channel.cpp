@@ -152,22 +152,6 @@ int connectSeconds(int timeoutMs) {
     return std::max(1, (timeoutMs + 999) / 1000);
 }
 
-// Waits for readability, at most ms above 0, else without limit: 0, or -1 with qmerrno 71 (the
-// wait failed) or 12 (timed out).
-int waitReadableMs(int fd, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    const int rc = rd_select_(fd, ms > 0 ? &tv : nullptr);
-    if (rc < 0) {
-        qmerrno = QME_SELECT_SYS;
-        return -1;
-    }
-    if (rc == 0) {
-        qmerrno = QME_TIME_OUT;
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 // ---- The table ---------------------------------------------------------------------------------
@@ -710,7 +694,7 @@ int rcvDgram(const char *fn, const char *fromText, int chan, char *buffer, int s
     if (logclass & (LC_TRACE | LC_COMM))
         qm_log(LOG_DEBUG2, "%s: Receive on chan %d timeout=%d", fn, chan, timeoutMs);
     const chanEntry *e = &chanTable[chan];
-    if (timeoutMs >= 0 && waitReadableMs(e->sock, timeoutMs) < 0) return -1;
+    if (timeoutMs >= 0 && waitReadableMs_(e->sock, timeoutMs) < 0) return -1;
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = e->state == CH_CONN
@@ -882,7 +866,7 @@ int chanRpc_(int chan, chanBuf *request, chanBuf *reply, qmHeader *replyHeader, 
     }
     if (!reply) return 0;
     if (talk) qm_log(LOG_DEBUG, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
-    if (waitReadableMs(chanTable[chan].sock, timeoutMs) < 0) return -1;
+    if (waitReadableMs_(chanTable[chan].sock, timeoutMs) < 0) return -1;
     if (talk) qm_log(LOG_DEBUG2, "%s: reading reply header", fn);
     char headerBuf[QM_HEADER_SIZE_STRICT];
     XDR xdrs;

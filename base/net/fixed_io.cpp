@@ -242,9 +242,10 @@ int pollWait_(int fd, short events, const struct timeval *timeout) {
     }
 }
 
-int waitReadable_(int fd, int seconds) {
-    struct timeval tv = {seconds, 0};
-    int rc = rd_select_(fd, seconds > 0 ? &tv : nullptr);
+int waitReadableMs_(int fd, long long ms) {
+    struct timeval tv = {static_cast<time_t>(ms / 1000),
+                         static_cast<suseconds_t>((ms % 1000) * 1000)};
+    int rc = rd_select_(fd, ms > 0 ? &tv : nullptr);
     if (rc < 0) {
         qmerrno = QME_SELECT_SYS;
         return -1;
@@ -254,6 +255,10 @@ int waitReadable_(int fd, int seconds) {
         return -1;
     }
     return 0;
+}
+
+int waitReadable_(int fd, int seconds) {
+    return waitReadableMs_(fd, seconds * 1000LL);
 }
 
 void sleepMs_(int ms) {

@@ -42,6 +42,8 @@ int rd_select_(int fd, struct timeval *timeout);
 int pollWait_(int fd, short events, const struct timeval *timeout);
 // rd_select_ with whole seconds (0: no limit): 0, or -1 with qmerrno 71 or 12.
 int waitReadable_(int fd, int seconds);
+// The same with the limit in milliseconds.
+int waitReadableMs_(int fd, long long ms);
 // One select with no descriptors; nothing for 0 or less. A signal may end it early.
 void sleepMs_(int ms);
 

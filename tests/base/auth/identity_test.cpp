@@ -22,6 +22,7 @@
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/base_log_capture.h"
 
 namespace {
 
@@ -43,44 +44,6 @@ class Param {
   private:
     int index_;
     char *old_;
-};
-
-// Sends standard error, where the base log is opened with every level, to a file until text()
-// is read.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        qm_logopen("identity_test", nullptr, 1, "LOG_DEBUG3");
-        fflush(stderr);
-        saved_ = dup(2);
-        char tmpl[] = "/tmp/identitylogXXXXXX";
-        int fd = mkstemp(tmpl);
-        path_ = tmpl;
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() {
-        restore();
-        unlink(path_.c_str());
-    }
-    std::string text() {
-        restore();
-        std::ifstream f(path_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::string path_;
 };
 
 // Runs body in a forked child; the child fails on any failed expectation.
@@ -228,7 +191,7 @@ TEST(DefaultEntries, TraceSaysWhichDomainWasUsed) {
             Param domains(QMT_USER_DOMAIN, "CORP");
             setenv("QMT_EXECUTE_DOMAIN", "CORP", 1);  // no effect while the mode is off
             logclass = 0x4;
-            StderrCapture log;
+            LogCapture log("identity_test");
             char buf[32];
             EXPECT_EQ(defGetQMTUser(0, buf, sizeof buf), 0);
             std::string text = log.text();
@@ -321,7 +284,7 @@ TEST(IdLibrary, FileChecksDecideDefaultsOrFailure) {
         makeLibFile(dir, c.file);
         int rc = inChild([&] {
             Param serverDir(QMT_SERVERDIR, c.file == LibFile::None ? nullptr : dir.c_str());
-            StderrCapture log;
+            LogCapture log("identity_test");
             char buf[64];
             int first = callGetQMTUser_(buf, sizeof buf);
             int firstErr = qmerrno;
@@ -406,7 +369,7 @@ TEST(IdLibrary, PluginEntriesAreBoundOrTheTableFails) {
             missingSymbol = missing;
             idLibLoader fake{openFake, symFake, closeFake};
             setIdLibLoader_(&fake);
-            StderrCapture log;
+            LogCapture log("identity_test");
             char buf[64] = "";
             int uid = 0;
             if (!missing) {

@@ -15,6 +15,7 @@
 
 #include "base/core/qm_log.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/base_log_capture.h"
 #include "tests/support/subprocess.h"
 
 inline std::string fixture(const std::string &name) {
@@ -49,56 +50,6 @@ inline void useConfDir(const std::string &dir) {
     setenv("TAV_ENVDIR", dir.c_str(), 1);
 }
 
-// Sends standard error, where the base log is opened with every level, to a file for the life
-// of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        qm_logopen("conf_test", nullptr, 1, "LOG_DEBUG3");
-        fflush(stderr);
-        saved_ = dup(2);
-        char tmpl[] = "/tmp/conflogXXXXXX";
-        int fd = mkstemp(tmpl);
-        path_ = tmpl;
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~LogCapture() {
-        restore();
-        unlink(path_.c_str());
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // What was written so far; the capture goes on.
-    const std::string &text() {
-        fflush(stderr);
-        std::ifstream f(path_);
-        std::stringstream s;
-        s << f.rdbuf();
-        text_ = s.str();
-        return text_;
-    }
-    bool has(const std::string &part) { return text().find(part) != std::string::npos; }
-    int count(const std::string &part) {
-        const std::string &all = text();
-        int n = 0;
-        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) n++;
-        return n;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::string path_;
-    std::string text_;
-};
 
 // Runs body in a forked child; true when the child saw no failed expectation.
 inline bool inChild(const std::function<void()> &body) {
