@@ -1,0 +1,293 @@
+// The ldm request and reply bodies: golden bytes in wire order, round trips, truncation,
+// version gates and the bounds hostile counts meet.
+#include "base/ldm/ldm_xdr.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/support/xdr_support.h"
+
+namespace {
+
+qmHeader headerOf(int version) {
+    qmHeader h{};
+    h.version = static_cast<uint8_t>(version);
+    return h;
+}
+
+using Code = std::function<bool_t(XDR *)>;
+
+Bytes encodeWith(const Code &code, u_int capacity = 1 << 16) {
+    Bytes buf(capacity);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), capacity, XDR_ENCODE);
+    bool ok = code(&x);
+    u_int n = xdr_getpos(&x);
+    xdr_destroy(&x);
+    if (!ok) return {};
+    buf.resize(n);
+    return buf;
+}
+
+bool decodeWith(Bytes bytes, const Code &code) {
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(bytes.data()), bytes.size(), XDR_DECODE);
+    bool ok = code(&x);
+    xdr_destroy(&x);
+    return ok;
+}
+
+void freeWith(const Code &code) {
+    XDR x;
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
+    code(&x);
+    xdr_destroy(&x);
+}
+
+// Big-endian words, for hostile inputs too long to write as hex.
+Bytes words(std::initializer_list<uint32_t> head, size_t zeros = 0) {
+    Bytes out;
+    auto put = [&](uint32_t w) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(w >> s));
+    };
+    for (uint32_t w : head) put(w);
+    for (size_t i = 0; i < zeros; ++i) put(0);
+    return out;
+}
+
+char *cstr(const char *text) {
+    return const_cast<char *>(text);
+}
+
+// Decodes into a fresh heap record (some are large), encodes it again and releases it; empty
+// when the decode fails.
+template <class T>
+Bytes decodeAgain(const Bytes &bytes, int version, bool_t (*coder)(XDR *, T *, qmHeader *)) {
+    qmHeader h = headerOf(version);
+    auto record = std::make_unique<T>();
+    Bytes again;
+    if (decodeWith(bytes, [&](XDR *x) { return coder(x, record.get(), &h); }))
+        again = encodeWith([&](XDR *x) { return coder(x, record.get(), &h); });
+    freeWith([&](XDR *x) { return coder(x, record.get(), &h); });
+    return again;
+}
+
+struct RecordCase {
+    const char *name;
+    std::string hex;  // empty: no golden form, the encoded sample is the reference
+    std::function<Bytes()> encodeSample;
+    std::function<Bytes(const Bytes &)> decodeAgain;
+};
+
+template <class T>
+RecordCase recordCase(const char *name, std::string hex, std::shared_ptr<T> sample,
+                      bool_t (*coder)(XDR *, T *, qmHeader *)) {
+    return {name, std::move(hex),
+            [=] {
+                qmHeader h = headerOf(24);
+                return encodeWith([&](XDR *x) { return coder(x, sample.get(), &h); });
+            },
+            [=](const Bytes &bytes) { return decodeAgain<T>(bytes, 24, coder); }};
+}
+
+std::vector<RecordCase> recordCases() {
+    static char *prefs[] = {cstr("a"), cstr("b")};
+    static placeEntry places[] = {{"h1", 3}, {"h2", 1}};
+    static char *params[] = {cstr("K=v"), cstr("")};
+    static char *extras[] = {cstr("x")};
+    static char *clusters[] = {cstr("c1")};
+    static char *hosts[] = {cstr("h1"), cstr("h2")};
+    static resourceInstance instances[] = {{cstr("7"), 2, hosts}, {cstr("0"), 0, nullptr}};
+    static sharedResource shared[] = {{cstr("lic"), 2, instances}};
+    static char *names[] = {cstr("lic")};
+    std::vector<RecordCase> cases;
+
+    auto master = std::make_shared<masterInfo>(masterInfo{"m1", htonl(0x7f000001), htons(6666)});
+    cases.push_back(recordCase("masterInfo",
+                               "00000002 6d310000 00000004 7f000001 00000002 1a0a0000", master,
+                               xdr_masterInfo));
+
+    auto decision = std::make_shared<decisionReq>(decisionReq{1, 0, " ", 2, "", 2, prefs});
+    cases.push_back(recordCase("decisionReq",
+                               "00000001 00000000 00000001 20000000 00000002 00000000 "
+                               "00000002 00000001 61000000 00000001 62000000",
+                               decision, xdr_decisionReq));
+
+    auto place = std::make_shared<placeReply>(placeReply{2, places});
+    cases.push_back(recordCase("placeReply",
+                               "00000002 00000010 00000002 68310000 00000003 "
+                               "00000010 00000002 68320000 00000001",
+                               place, xdr_placeReply));
+    auto xfer = std::make_shared<jobXfer>(jobXfer{1, "mem>1", places});
+    cases.push_back(recordCase("jobXfer",
+                               "00000001 00000005 6d656d3e 31000000 00000010 00000002 68310000 "
+                               "00000003",
+                               xfer, xdr_jobXfer));
+
+    static int status[] = {0x10, 0};
+    static float li[] = {1.0f, 0.5f};
+    static char *indices[] = {cstr("r1"), cstr("ut"), nullptr};
+    static hostLoad loads[] = {{"h", status, li}};
+    auto load = std::make_shared<loadReply>(loadReply{1, 2, indices, loads, 1, 7});
+    cases.push_back(recordCase("loadReply",
+                               "00000001 00000002 00000002 72310000 00000002 75740000 "
+                               "0000001c 00000001 68000000 00000010 00000000 3f800000 3f000000 "
+                               "00000001 00000007",
+                               load, xdr_loadReply));
+
+    auto conf = std::make_shared<qmtConfFile>(qmtConfFile{"qmt.conf", 3, cstr("a=b"), 1, extras});
+    cases.push_back(recordCase("qmtConfFile",
+                               "00000008 716d742e 636f6e66 00000003 00000003 613d6200 "
+                               "00000001 00000001 78000000",
+                               conf, xdr_qmtConfFile));
+
+    auto list = std::make_shared<clusterList>(clusterList{1, clusters});
+    cases.push_back(recordCase("clusterList", "00000001 00000002 63310000", list, xdr_clusterList));
+    auto plist = std::make_shared<ldmParamList>(ldmParamList{2, 4, params});
+    cases.push_back(recordCase("ldmParamList", "00000002 00000004 00000003 4b3d7600 00000000",
+                               plist, xdr_ldmParamList));
+    auto lock = std::make_shared<ldmLock>(ldmLock{1000, 1, 60, "ann"});
+    cases.push_back(
+        recordCase("ldmLock", "00000001 0000003c 000003e8 00000003 616e6e00", lock, xdr_ldmLock));
+    auto resReq = std::make_shared<resourceInfoReq>(resourceInfoReq{1, 0, names, cstr(" ")});
+    cases.push_back(recordCase("resourceInfoReq",
+                               "00000001 00000000 00000003 6c696300 00000001 20000000", resReq,
+                               xdr_resourceInfoReq));
+    auto resReply = std::make_shared<resourceInfoReply>(resourceInfoReply{1, 0, shared});
+    cases.push_back(recordCase("resourceInfoReply", "", resReply, xdr_resourceInfoReply));
+
+    auto info = std::make_shared<qmInfo>();
+    info->nRes = 1;
+    static resItem res[] = {{"mem", "memory", 1, 2, 4, 15}};
+    info->resTable = res;
+    info->nTypes = 1;
+    strcpy(info->hostTypes[0], "LINUX64");
+    info->nModels = 2;
+    strcpy(info->hostModels[0], "X86");
+    strcpy(info->hostModels[1], "ARM");
+    info->cpuFactor[0] = 1.0f;
+    info->cpuFactor[1] = 2.0f;
+    strcpy(info->hostArchs[1], "aarch64");
+    info->modelRefs[0] = 1;
+    info->modelRefs[1] = 3;
+    info->numUsrIndx = 5;
+    info->numIndx = 11;
+    cases.push_back(recordCase("qmInfo", "", info, xdr_qmInfo));
+    return cases;
+}
+
+TEST(LdmXdr, GoldenBytesRoundTripsAndTruncation) {
+    for (const RecordCase &c : recordCases()) {
+        SCOPED_TRACE(c.name);
+        Bytes sample = c.encodeSample();
+        ASSERT_FALSE(sample.empty());
+        if (!c.hex.empty()) {
+            EXPECT_EQ(toHex(hexBytes(c.hex)), toHex(sample));
+        }
+        EXPECT_EQ(toHex(sample), toHex(c.decodeAgain(sample)));
+        for (size_t n = 0; n < sample.size(); ++n)
+            EXPECT_TRUE(c.decodeAgain(Bytes(sample.begin(), sample.begin() + n)).empty()) << n;
+    }
+}
+
+TEST(LdmXdr, VersionGatedTailsTakeTheirDefaults) {
+    // A load reply from a version 4 peer ends after the host records.
+    auto load = std::make_unique<loadReply>();
+    qmHeader v4 = headerOf(4);
+    Bytes old = hexBytes("00000001 00000000 00000014 00000001 68000000 00000000 00000000");
+    load->flags = 9;
+    load->flags2 = 9;
+    ASSERT_TRUE(decodeWith(old, [&](XDR *x) { return xdr_loadReply(x, load.get(), &v4); }));
+    EXPECT_EQ(0, load->flags);
+    EXPECT_EQ(0u, load->flags2);
+    EXPECT_STREQ("h", load->loadMatrix[0].hostName);
+    EXPECT_EQ(nullptr, load->indicies[0]);
+    freeWith([&](XDR *x) { return xdr_loadReply(x, load.get(), &v4); });
+
+    // A configuration file of length 0 from a version 17 peer: no text, no list.
+    qmtConfFile conf{};
+    qmHeader v17 = headerOf(17);
+    conf.text = cstr("stale");
+    ASSERT_TRUE(decodeWith(hexBytes("00000001 61000000 00000000"),
+                           [&](XDR *x) { return xdr_qmtConfFile(x, &conf, &v17); }));
+    EXPECT_EQ(nullptr, conf.text);
+    EXPECT_EQ(-1, conf.count);
+    // Such a record sent on to a current peer carries an empty list, not a negative count.
+    qmHeader v24 = headerOf(24);
+    EXPECT_EQ(toHex(hexBytes("00000001 61000000 00000000 00000000")),
+              toHex(encodeWith([&](XDR *x) { return xdr_qmtConfFile(x, &conf, &v24); })));
+
+    // Tables from a version 7 peer: no architectures, every model value 1.
+    auto info = std::make_unique<qmInfo>();
+    qmHeader v7 = headerOf(7);
+    strcpy(info->hostArchs[0], "stale");
+    Bytes tables = hexBytes(
+        "00000000 00000000 00000001 00000001 41000000 00000002 0000000b "
+        "3f800000");
+    ASSERT_TRUE(decodeWith(tables, [&](XDR *x) { return xdr_qmInfo(x, info.get(), &v7); }));
+    EXPECT_STREQ("A", info->hostModels[0]);
+    EXPECT_STREQ("", info->hostArchs[0]);
+    EXPECT_EQ(1, info->modelRefs[0]);
+    EXPECT_EQ(11, info->numIndx);
+    EXPECT_EQ(2, info->numUsrIndx);
+    freeWith([&](XDR *x) { return xdr_qmInfo(x, info.get(), &v7); });
+}
+
+TEST(LdmXdr, HostileCountsAreRefusedBeforeAllocating) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        std::function<Bytes(const Bytes &)> decode;
+    };
+    auto with = [](auto coder) {
+        return [coder](const Bytes &b) { return decodeAgain(b, 24, coder); };
+    };
+    std::string host64(64, 'h');
+    Bytes longName = words({64});
+    longName.insert(longName.end(), host64.begin(), host64.end());
+    Bytes addr = words({4, 0x7f000001, 2, 0});
+    longName.insert(longName.end(), addr.begin(), addr.end());
+    Case cases[] = {
+        {"placeReply negative", words({0xffffffff}), with(xdr_placeReply)},
+        {"placeReply beyond bytes", words({1000}, 8), with(xdr_placeReply)},
+        {"jobXfer huge", words({0x7fffffff, 0}, 4), with(xdr_jobXfer)},
+        {"decisionReq prefs huge", words({0, 0, 0, 0, 0, 0x40000000}, 4), with(xdr_decisionReq)},
+        {"decisionReq prefs negative", words({0, 0, 0, 0, 0, 0xfffffffe}), with(xdr_decisionReq)},
+        {"loadReply nIndex negative", words({0, 0xffffffff}), with(xdr_loadReply)},
+        {"loadReply nIndex beyond", words({0, 0x7fffffff}, 8), with(xdr_loadReply)},
+        {"loadReply hosts beyond", words({0x10000000, 0}, 8), with(xdr_loadReply)},
+        {"qmInfo resources negative", words({0x80000000}), with(xdr_qmInfo)},
+        {"qmInfo resources beyond", words({0x01000000}, 64), with(xdr_qmInfo)},
+        {"qmInfo 129 host types", words({0, 129}, 200), with(xdr_qmInfo)},
+        {"qmInfo 1027 models", words({0, 0, 1027}, 5000), with(xdr_qmInfo)},
+        {"clusterList negative", words({0xfffffffe}), with(xdr_clusterList)},
+        {"ldmParamList beyond", words({0x20000000, 0}, 4), with(xdr_ldmParamList)},
+        {"qmtConfFile count negative", words({0, 0, 0xffffffff}), with(xdr_qmtConfFile)},
+        {"qmtConfFile text beyond", words({0, 1, 0x7ffffff0}), with(xdr_qmtConfFile)},
+        {"resourceInfoReq beyond", words({0x40000000, 0}, 4), with(xdr_resourceInfoReq)},
+        {"resourceInfoReply instances beyond", words({1, 0, 16, 0, 0x40000000}, 2),
+         with(xdr_resourceInfoReply)},
+        {"resourceInfoReply hosts negative", words({1, 0, 32, 0, 1, 16, 0, 0xffffffff}),
+         with(xdr_resourceInfoReply)},
+        {"masterInfo name fills its field", longName, with(xdr_masterInfo)},
+    };
+    for (const Case &c : cases) EXPECT_TRUE(c.decode(c.bytes).empty()) << c.name;
+
+    // The fixed tables hold exactly their capacity.
+    auto info = std::make_unique<qmInfo>();
+    qmHeader v24 = headerOf(24);
+    Bytes full = words({0, 128}, 128 + 1 + 1026 * 4 + 2);
+    full[128 * 4 + 8 + 3] = 0x02;  // nModels 1026; the rest are empty names and zero words
+    full[128 * 4 + 8 + 2] = 0x04;
+    ASSERT_TRUE(decodeWith(full, [&](XDR *x) { return xdr_qmInfo(x, info.get(), &v24); }));
+    EXPECT_EQ(128, info->nTypes);
+    EXPECT_EQ(1026, info->nModels);
+    freeWith([&](XDR *x) { return xdr_qmInfo(x, info.get(), &v24); });
+}
+
+}  // namespace
