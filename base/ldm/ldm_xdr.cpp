@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/auth/identity.h"
+#include "base/net/sockaddr.h"
 
 namespace {
 
@@ -400,4 +401,215 @@ bool_t xdr_resourceInfoReply(XDR *xdrs, resourceInfoReply *record, qmHeader *hea
         }
     }
     return TRUE;
+}
+
+// ---- Host information ------------------------------------------------------------------------
+
+int sharedResConfigured_ = 0;
+
+namespace {
+
+// count owned names of at most 40 characters in a fixed array of capacity pointers.
+bool_t tableNames(XDR *xdrs, char **names, int count, int capacity) {
+    if (count < 0 || count > capacity) return FALSE;
+    if (xdrs->x_op == XDR_FREE) return xdr_stringArray(xdrs, names, QM_NAMESIZE, count);
+    return count == 0 || xdr_stringArray(xdrs, names, QM_NAMESIZE, count);
+}
+
+void releaseTables(clusterTables *t) {
+    XDR freer{};
+    freer.x_op = XDR_FREE;
+    boundedStrings(&freer, &t->resNames, QM_NAMESIZE, t->nRes);
+    if (t->nTypes >= 0 && t->nTypes <= QM_MAXTYPES)
+        tableNames(&freer, t->hostTypes, t->nTypes, QM_MAXTYPES);
+    if (t->nModels >= 0 && t->nModels <= QM_MAXMODELS)
+        tableNames(&freer, t->hostModels, t->nModels, QM_MAXMODELS);
+    t->nTypes = t->nModels = 0;
+}
+
+bool_t intWords(XDR *xdrs, int *words, int count) {
+    if (count > 0 && !words) return FALSE;
+    for (int i = 0; i < count; ++i)
+        if (!xdr_int(xdrs, &words[i])) return FALSE;
+    return TRUE;
+}
+
+void releaseHost(shortHInfo *host) {
+    free(host->loadThresholds);
+    free(host->resBitSet);
+    free(host->resBitSet2);
+    host->loadThresholds = nullptr;
+    host->resBitSet = host->resBitSet2 = nullptr;
+}
+
+void releaseHostReply(hostInfoReply *reply) {
+    for (int i = 0; reply->hosts && i < reply->nHost; ++i) releaseHost(&reply->hosts[i]);
+    free(reply->hosts);
+    reply->hosts = nullptr;
+    releaseTables(&reply->tables);
+}
+
+// The host's own fields of the reply, in wire order, for hosts [0, nHost).
+bool_t hostTails(XDR *xdrs, hostInfoReply *reply, int version) {
+    shortHInfo *hosts = reply->hosts;
+    int n = reply->nHost;
+    if (decoding(xdrs)) {
+        for (int i = 0; i < n; ++i) {
+            hosts[i].attrA = 2;
+            hosts[i].attrB = 1;
+            hosts[i].addr = sockaddr_storage{};
+        }
+    }
+    if (version > 6)
+        for (int i = 0; i < n; ++i)
+            if (!xdr_int(xdrs, &hosts[i].maxMem)) return FALSE;
+    if (version > 13)
+        for (int i = 0; i < n; ++i)
+            if (!intWords(xdrs, hosts[i].resBitSet2, hosts[i].nSets)) return FALSE;
+    if (version > 14)
+        for (int i = 0; i < n; ++i)
+            if (!xdr_int(xdrs, &hosts[i].attrA) || !xdr_int(xdrs, &hosts[i].attrB)) return FALSE;
+    if (version > 15) {
+        for (int i = 0; i < n; ++i) {
+            char text[QM_ADDRTEXT] = "";
+            if (!decoding(xdrs) && hosts[i].addr.ss_family != 0 &&
+                !sockaddr_ntop(&hosts[i].addr, text, sizeof text, 0))
+                return FALSE;
+            if (!fixedString(xdrs, text, QM_ADDRTEXT)) return FALSE;
+            // The empty text is how an unknown address travels.
+            if (decoding(xdrs) && text[0] && sockaddr_pton(&hosts[i].addr, text) != 0) return FALSE;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (decoding(xdrs)) {
+            hosts[i].attrC = -1;
+            hosts[i].attrD = hosts[i].attrB;
+            hosts[i].attrE = -1;
+        }
+        if (version > 17 && (!xdr_int(xdrs, &hosts[i].attrC) || !xdr_int(xdrs, &hosts[i].attrD) ||
+                             !xdr_int(xdrs, &hosts[i].attrE)))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool_t xdr_clusterTables(XDR *xdrs, clusterTables *record, qmHeader *) {
+    if (xdrs->x_op == XDR_FREE) {
+        releaseTables(record);
+        return TRUE;
+    }
+    if (decoding(xdrs)) {
+        record->resNames = nullptr;
+        record->nTypes = record->nModels = 0;
+    }
+    int nRes = record->nRes, nTypes = record->nTypes, nModels = record->nModels;
+    if (!xdr_int(xdrs, &nRes) || !xdr_int(xdrs, &nTypes) || !xdr_int(xdrs, &nModels)) return FALSE;
+    if (nTypes < 0 || nTypes > QM_MAXTYPES || nModels < 0 || nModels > QM_MAXMODELS) return FALSE;
+    if (decoding(xdrs) && !countFits(xdrs, nTypes + nModels, 4)) return FALSE;
+    record->nRes = nRes;
+    if (!boundedStrings(xdrs, &record->resNames, QM_NAMESIZE, nRes)) return FALSE;
+    bool_t ok = tableNames(xdrs, record->hostTypes, nTypes, QM_MAXTYPES);
+    if (ok) record->nTypes = nTypes;
+    ok = ok && tableNames(xdrs, record->hostModels, nModels, QM_MAXMODELS);
+    if (ok) record->nModels = nModels;
+    ok = ok && floats(xdrs, record->cpuFactor, nModels);
+    if (!ok && decoding(xdrs)) releaseTables(record);
+    return ok;
+}
+
+bool_t xdr_shortHInfo(XDR *xdrs, shortHInfo *record, qmHeader *header, shortHInfoDims *dims) {
+    if (xdrs->x_op == XDR_FREE) {
+        releaseHost(record);
+        return TRUE;
+    }
+    int version = header->version;
+    int nIndex = dims->nIndex;
+    if (!fixedString(xdrs, record->hostName, QM_MAXHOSTNAME)) return FALSE;
+    u_int typeWord = 0, sizeWord = 0;
+    if (!decoding(xdrs)) {
+        int type = record->hostType, model = record->hostModel;
+        int maxType = shortHInfoMaxType(version), maxModel = shortHInfoMaxModel(version);
+        if (type < 0 || type > maxType) type = maxType;
+        if (model < 0 || model > maxModel) model = maxModel;
+        bool text = strcmp(record->hostText, "-") != 0 && record->hostText[0];
+        typeWord =
+            (text ? 0x80000000u : 0) | (static_cast<u_int>(type) << 16) | static_cast<u_int>(model);
+        sizeWord = (static_cast<u_int>(record->maxMem) << 16) |
+                   (static_cast<u_int>(record->maxCpus) & 0xffffu);
+    }
+    if (!xdr_u_int(xdrs, &typeWord) || !xdr_u_int(xdrs, &sizeWord) ||
+        !xdr_int(xdrs, &record->resBits))
+        return FALSE;
+    if (decoding(xdrs)) {
+        record->hostType = static_cast<int>((typeWord >> 16) & 0x7fffu);
+        record->hostModel = static_cast<int>(typeWord & 0xffffu);
+        record->maxMem = static_cast<int>(sizeWord >> 16);
+        record->maxCpus = static_cast<int>(sizeWord & 0xffffu);
+        strcpy(record->hostText, "-");
+        record->loadThresholds = nullptr;
+        record->resBitSet = record->resBitSet2 = nullptr;
+    }
+    if ((typeWord & 0x80000000u) && !fixedString(xdrs, record->hostText, QM_MAXHOSTTEXT))
+        return FALSE;
+    int words = hostSetWords(nIndex, dims->nRes);
+    if (decoding(xdrs)) {
+        if (!countFits(xdrs, nIndex, 4)) return FALSE;
+        record->loadThresholds =
+            static_cast<float *>(calloc(static_cast<size_t>(nIndex) + 1, sizeof(float)));
+        record->resBitSet = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+        record->resBitSet2 = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+        record->nSets = 0;
+        record->attrG = 0;
+        // The caller's release takes what was allocated.
+        if (!record->loadThresholds || !record->resBitSet || !record->resBitSet2) return FALSE;
+    }
+    if ((nIndex > 0 && !record->loadThresholds) || !floats(xdrs, record->loadThresholds, nIndex))
+        return FALSE;
+    if (!xdr_int(xdrs, &record->flags) || !xdr_int(xdrs, &record->attrF) ||
+        !xdr_int(xdrs, &record->nDisks) || !xdr_int(xdrs, &record->maxSwap) ||
+        !xdr_int(xdrs, &record->maxTmp))
+        return FALSE;
+    if (decoding(xdrs) && (record->flags & 0x4)) sharedResConfigured_ = 1;
+    if (version <= 3) return TRUE;
+    // Both bit sets are filled into room of `words` words.
+    if (!boundedCount(xdrs, &record->nSets, words, 4) ||
+        (record->nSets > 0 && !record->resBitSet) ||
+        !intWords(xdrs, record->resBitSet, record->nSets) || !xdr_int(xdrs, &record->attrG))
+        return FALSE;
+    return version <= 23 || record->nSets == 0 ||
+           (record->resBitSet2 && intWords(xdrs, record->resBitSet2, record->nSets));
+}
+
+bool_t xdr_hostInfoReply(XDR *xdrs, hostInfoReply *record, qmHeader *header) {
+    if (xdrs->x_op == XDR_FREE) {
+        releaseHostReply(record);
+        return TRUE;
+    }
+    if (decoding(xdrs)) {
+        record->hosts = nullptr;
+        record->tables.resNames = nullptr;
+        record->tables.nTypes = record->tables.nModels = 0;
+    }
+    int nHost = record->nHost, nIndex = record->nIndex;
+    if (!xdr_int(xdrs, &nHost) || !xdr_int(xdrs, &nIndex) || nHost < 0 || nIndex < 0) return FALSE;
+    if (!xdr_clusterTables(xdrs, &record->tables, header)) return FALSE;
+    shortHInfoDims dims{nIndex, record->tables.nRes};
+    if (decoding(xdrs)) {
+        // A sized host takes at least its length, name, three words, thresholds and five ints.
+        if (!countFits(xdrs, nHost, 40 + 4 * static_cast<uint64_t>(nIndex)) ||
+            !allocArray(&record->hosts, nHost)) {
+            releaseTables(&record->tables);
+            return FALSE;
+        }
+        record->nHost = nHost;
+        record->nIndex = nIndex;
+    }
+    bool_t ok = nHost == 0 || record->hosts;
+    for (int i = 0; ok && i < nHost; ++i)
+        ok = xdr_sizedElement(xdrs, &record->hosts[i], header, xdr_shortHInfo, &dims);
+    ok = ok && hostTails(xdrs, record, header->version);
+    if (!ok && decoding(xdrs)) releaseHostReply(record);
+    return ok;
 }

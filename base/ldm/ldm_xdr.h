@@ -6,6 +6,8 @@
 // failed decode releases what it allocated.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "base/ldm/ldm_records.h"
@@ -159,3 +161,77 @@ struct resourceInfoReply {
     sharedResource *resources;  // owned after decoding, with everything below
 };
 bool_t xdr_resourceInfoReply(XDR *xdrs, resourceInfoReply *record, qmHeader *header);
+
+// The cluster's tables as a host-information or cluster reply carries them.
+struct clusterTables {
+    int nRes;
+    int nTypes;
+    int nModels;
+    char **resNames;                 // nRes names, owned after decoding
+    char *hostTypes[QM_MAXTYPES];    // owned after decoding
+    char *hostModels[QM_MAXMODELS];  // owned after decoding
+    float cpuFactor[QM_MAXMODELS];
+};
+bool_t xdr_clusterTables(XDR *xdrs, clusterTables *record, qmHeader *header);
+
+inline constexpr int QM_MAXHOSTTEXT = 512;  // host text, NUL included
+inline constexpr int QM_ADDRTEXT = 46;      // address text, NUL included
+// Sent in place of a type index out of range.
+inline int shortHInfoMaxType(int version) {
+    return version < 6 ? 25 : QM_MAXTYPES;
+}
+// Sent in place of a negative model index, and the cut for one above.
+inline int shortHInfoMaxModel(int version) {
+    return version <= 5 ? 30 : version <= 17 ? QM_MAXTYPES : QM_MAXMODELS;
+}
+// Words a reader keeps for each of a host's two bit sets.
+inline int hostSetWords(int nIndex, int nRes) {
+    return nIndex / 32 + nRes / 32 + 2;
+}
+
+// One host of a host-information reply. The reply's own fields (full maxMem, second bit set,
+// attrA to attrE, address) are coded by the reply.
+struct shortHInfo {
+    char hostName[QM_MAXHOSTNAME];
+    int hostType;   // index into the reply's host types
+    int hostModel;  // index into the reply's host models
+    int maxMem;
+    int maxCpus;
+    int resBits;
+    char hostText[QM_MAXHOSTTEXT];  // "-" when the host has none
+    float *loadThresholds;          // nIndex values, owned after decoding
+    int flags;
+    int attrF;
+    int nDisks;
+    int maxSwap;
+    int maxTmp;
+    int nSets;
+    int *resBitSet;  // nSets words, owned after decoding
+    int attrG;
+    int *resBitSet2;  // nSets words, owned after decoding
+    int attrA;
+    int attrB;
+    sockaddr_storage addr;  // family 0 when unknown
+    int attrC;              // processors
+    int attrD;              // cores
+    int attrE;              // threads
+};
+// Reading it needs the reply's nIndex and nRes for the load thresholds and the bit sets.
+struct shortHInfoDims {
+    int nIndex;
+    int nRes;
+};
+bool_t xdr_shortHInfo(XDR *xdrs, shortHInfo *record, qmHeader *header, shortHInfoDims *dims);
+
+// Reply to 6.
+struct hostInfoReply {
+    int nHost;
+    int nIndex;
+    clusterTables tables;
+    shortHInfo *hosts;  // nHost records, owned after decoding
+};
+bool_t xdr_hostInfoReply(XDR *xdrs, hostInfoReply *record, qmHeader *header);
+
+// Set by a host-information reader that meets a host whose flags carry bit 2: the cluster has
+// shared resources configured.
+extern int sharedResConfigured_;

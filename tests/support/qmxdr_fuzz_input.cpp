@@ -208,6 +208,9 @@ int decodeQmXdrInput(const uint8_t *data, size_t size, bool *accepted) {
         case kLdmResourceInfoReply:
             ok = recordTrip(in, "resourceInfoReply", &header, xdr_resourceInfoReply);
             break;
+        case kLdmHostInfoReply:
+            ok = recordTrip(in, "hostInfoReply", &header, xdr_hostInfoReply);
+            break;
     }
     *accepted = ok;
     return which;

@@ -42,6 +42,7 @@ enum QmDecoderInput {
     kLdmParamList,
     kLdmResourceInfoReq,
     kLdmResourceInfoReply,
+    kLdmHostInfoReply,
     kQmDecoderCount
 };
 

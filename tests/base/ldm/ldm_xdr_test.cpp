@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/net/sockaddr.h"
 #include "tests/support/xdr_support.h"
 
 namespace {
@@ -95,6 +96,46 @@ RecordCase recordCase(const char *name, std::string hex, std::shared_ptr<T> samp
             [=](const Bytes &bytes) { return decodeAgain<T>(bytes, 24, coder); }};
 }
 
+std::shared_ptr<hostInfoReply> sampleHostReply() {
+    static float thresholds[] = {1.0f, 2.0f};
+    static int set1[] = {5};
+    static int set2[] = {9};
+    static char *resNames[] = {cstr("mem")};
+    auto reply = std::make_shared<hostInfoReply>();
+    reply->nHost = 1;
+    reply->nIndex = 2;
+    reply->tables.nRes = 1;
+    reply->tables.resNames = resNames;
+    reply->tables.nTypes = 1;
+    reply->tables.hostTypes[0] = cstr("LINUX");
+    reply->tables.nModels = 1;
+    reply->tables.hostModels[0] = cstr("X86");
+    reply->tables.cpuFactor[0] = 1.5f;
+    static shortHInfo host{};
+    strcpy(host.hostName, "h1");
+    host.maxMem = 70000;  // beyond the 16 bits of the host record
+    host.maxCpus = 4;
+    host.resBits = 1;
+    strcpy(host.hostText, "rack1");
+    host.loadThresholds = thresholds;
+    host.attrF = 3;
+    host.nDisks = 1;
+    host.maxSwap = 100;
+    host.maxTmp = 200;
+    host.nSets = 1;
+    host.resBitSet = set1;
+    host.attrG = 7;
+    host.resBitSet2 = set2;
+    host.attrA = 4;
+    host.attrB = 8;
+    sockaddr_pton(&host.addr, "10.0.0.1");
+    host.attrC = 2;
+    host.attrD = 4;
+    host.attrE = 8;
+    reply->hosts = &host;
+    return reply;
+}
+
 std::vector<RecordCase> recordCases() {
     static char *prefs[] = {cstr("a"), cstr("b")};
     static placeEntry places[] = {{"h1", 3}, {"h2", 1}};
@@ -178,6 +219,7 @@ std::vector<RecordCase> recordCases() {
     info->numUsrIndx = 5;
     info->numIndx = 11;
     cases.push_back(recordCase("qmInfo", "", info, xdr_qmInfo));
+    cases.push_back(recordCase("hostInfoReply", "", sampleHostReply(), xdr_hostInfoReply));
     return cases;
 }
 
@@ -288,6 +330,101 @@ TEST(LdmXdr, HostileCountsAreRefusedBeforeAllocating) {
     EXPECT_EQ(128, info->nTypes);
     EXPECT_EQ(1026, info->nModels);
     freeWith([&](XDR *x) { return xdr_qmInfo(x, info.get(), &v24); });
+}
+
+TEST(LdmXdr, HostTypeAndModelIndicesAreClampedForThePeer) {
+    struct Case {
+        int version, type, model;
+        const char *typeWord;
+    };
+    const Case cases[] = {
+        {24, -1, 2000, "00800402"},  {24, 129, -5, "00800402"}, {24, 3, 1026, "00030402"},
+        {17, 200, 2000, "00800080"}, {5, 26, 31, "0019001e"},   {5, 25, 30, "0019001e"},
+    };
+    for (const Case &c : cases) {
+        shortHInfo host{};
+        strcpy(host.hostName, "h");
+        strcpy(host.hostText, "-");
+        float none = 0;
+        host.loadThresholds = &none;
+        host.hostType = c.type;
+        host.hostModel = c.model;
+        qmHeader h = headerOf(c.version);
+        shortHInfoDims dims{0, 0};
+        Bytes out = encodeWith([&](XDR *x) { return xdr_shortHInfo(x, &host, &h, &dims); });
+        ASSERT_GE(out.size(), 12u);
+        EXPECT_EQ(toHex(hexBytes(c.typeWord)), toHex(Bytes(out.begin() + 8, out.begin() + 12)))
+            << c.version << " " << c.type << " " << c.model;
+    }
+}
+
+TEST(LdmXdr, HostReplyFromOlderPeersTakesDefaults) {
+    auto sample = sampleHostReply();
+    qmHeader v13 = headerOf(13);
+    Bytes old = encodeWith([&](XDR *x) { return xdr_hostInfoReply(x, sample.get(), &v13); });
+    ASSERT_FALSE(old.empty());
+    auto reply = std::make_unique<hostInfoReply>();
+    ASSERT_TRUE(decodeWith(old, [&](XDR *x) { return xdr_hostInfoReply(x, reply.get(), &v13); }));
+    const shortHInfo &h = reply->hosts[0];
+    EXPECT_EQ(70000, h.maxMem);
+    EXPECT_STREQ("rack1", h.hostText);
+    EXPECT_STREQ("X86", reply->tables.hostModels[0]);
+    EXPECT_EQ(2, h.attrA);
+    EXPECT_EQ(1, h.attrB);
+    EXPECT_EQ(0, h.addr.ss_family);
+    EXPECT_EQ(-1, h.attrC);
+    EXPECT_EQ(1, h.attrD);
+    EXPECT_EQ(-1, h.attrE);
+    EXPECT_EQ(0, h.resBitSet2[0]);
+    freeWith([&](XDR *x) { return xdr_hostInfoReply(x, reply.get(), &v13); });
+}
+
+TEST(LdmXdr, HostReplyBoundsAndBadAddresses) {
+    struct Case {
+        const char *name;
+        int version;
+        Bytes bytes;
+        bool accepted;
+    };
+    // One host, no load indices, empty tables; the host record holds nSets words.
+    auto oneHost = [](uint32_t length, std::initializer_list<uint32_t> sets, Bytes tail = {}) {
+        Bytes b = words({1, 0, 0, 0, 0, length, 1, 0x68000000, 0, 0, 0, 0, 0, 0, 0, 0});
+        Bytes s = words(sets);
+        b.insert(b.end(), s.begin(), s.end());
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    Bytes badAddr = words({0, 0, 0, 3, 0x62616400});
+    Bytes goodAddr = words({0, 0, 0, 7, 0x312e322e, 0x332e3400});
+    std::string text512(512, 't');
+    Bytes longText = words({1, 0, 0, 0, 0, 0x228, 1, 0x68000000, 0x80000000, 0, 0, 512});
+    longText.insert(longText.end(), text512.begin(), text512.end());
+    Bytes rest = words({0, 0, 0, 0, 0, 0, 0});
+    longText.insert(longText.end(), rest.begin(), rest.end());
+    const Case cases[] = {
+        {"two set words fit", 4, oneHost(0x3c, {2, 1, 2, 7}), true},
+        {"three set words do not", 4, oneHost(0x40, {3, 1, 2, 3, 7}), false},
+        {"negative set count", 4, oneHost(0x34, {0xffffffff, 7}), false},
+        {"address parses", 16, oneHost(0x34, {0, 7}, goodAddr), true},
+        {"address does not parse", 16, oneHost(0x34, {0, 7}, badAddr), false},
+        {"host text fills its field", 4, longText, false},
+        {"hosts beyond bytes", 4, words({0x01000000, 0, 0, 0, 0}, 16), false},
+        {"load indices negative", 4, words({1, 0xffffffff, 0, 0, 0}), false},
+        {"129 host types", 4, words({0, 0, 0, 129, 0}, 200), false},
+        {"1027 models", 4, words({0, 0, 0, 0, 1027}, 3000), false},
+        {"resource names beyond", 4, words({0, 0, 0x10000000, 0, 0}), false},
+    };
+    for (const Case &c : cases) {
+        qmHeader h = headerOf(c.version);
+        auto reply = std::make_unique<hostInfoReply>();
+        bool ok =
+            decodeWith(c.bytes, [&](XDR *x) { return xdr_hostInfoReply(x, reply.get(), &h); });
+        EXPECT_EQ(c.accepted, ok) << c.name;
+        if (ok && c.version == 16) {
+            EXPECT_EQ(AF_INET, reply->hosts[0].addr.ss_family);
+        }
+        freeWith([&](XDR *x) { return xdr_hostInfoReply(x, reply.get(), &h); });
+    }
 }
 
 }  // namespace
