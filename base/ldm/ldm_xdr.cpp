@@ -613,3 +613,128 @@ bool_t xdr_hostInfoReply(XDR *xdrs, hostInfoReply *record, qmHeader *header) {
     if (!ok && decoding(xdrs)) releaseHostReply(record);
     return ok;
 }
+
+// ---- Cluster information ---------------------------------------------------------------------
+
+bool_t xdr_clusterInfoReq(XDR *xdrs, clusterInfoReq *record, qmHeader *) {
+    if (xdrs->x_op == XDR_FREE)
+        return boundedStrings(xdrs, &record->clusters, QM_NAMESIZE, record->listSize);
+    if (decoding(xdrs)) record->clusters = nullptr;
+    return fixedString(xdrs, record->resReq, QM_MAXRESREQ) && xdr_int(xdrs, &record->listSize) &&
+           xdr_int(xdrs, &record->options) &&
+           boundedStrings(xdrs, &record->clusters, QM_NAMESIZE, record->listSize);
+}
+
+bool_t xdr_qmBitSet(XDR *xdrs, qmBitSet *set) {
+    if (xdrs->x_op == XDR_FREE) {
+        free(set->words);
+        set->words = nullptr;
+        return TRUE;
+    }
+    if (decoding(xdrs)) set->words = nullptr;
+    if (!xdr_int(xdrs, &set->n) || set->n < 0) return FALSE;
+    int count = bitSetWords(set->n);
+    if (decoding(xdrs) && (!countFits(xdrs, count, 4) || !allocArray(&set->words, count)))
+        return FALSE;
+    if (intWords(xdrs, set->words, count)) return TRUE;
+    if (decoding(xdrs)) {
+        free(set->words);
+        set->words = nullptr;
+    }
+    return FALSE;
+}
+
+namespace {
+
+void releaseCluster(shortCInfo *c) {
+    XDR freer{};
+    freer.x_op = XDR_FREE;
+    varStrings(&freer, &c->admins, c->nAdmins);
+    free(c->adminIds);
+    c->adminIds = nullptr;
+    xdr_qmBitSet(&freer, &c->resSet);
+    xdr_qmBitSet(&freer, &c->typeSet);
+    xdr_qmBitSet(&freer, &c->modelSet);
+}
+
+bool_t admins(XDR *xdrs, shortCInfo *c) {
+    if (!xdr_int(xdrs, &c->nAdmins)) return FALSE;
+    if (decoding(xdrs)) {
+        // Each administrator takes at least a name word and an id word.
+        if (!countFits(xdrs, c->nAdmins, 8) || !allocArray(&c->admins, c->nAdmins) ||
+            !allocArray(&c->adminIds, c->nAdmins))
+            return FALSE;
+    } else if (c->nAdmins < 0 || (c->nAdmins > 0 && (!c->admins || !c->adminIds))) {
+        return FALSE;
+    }
+    for (int i = 0; i < c->nAdmins; ++i)
+        if (!xdr_var_string(xdrs, &c->admins[i]) || !xdr_int(xdrs, &c->adminIds[i])) return FALSE;
+    return TRUE;
+}
+
+void releaseClusterReply(clusterInfoReply *reply) {
+    for (int i = 0; reply->clusters && i < reply->numClusters; ++i)
+        releaseCluster(&reply->clusters[i]);
+    free(reply->clusters);
+    reply->clusters = nullptr;
+    releaseTables(&reply->tables);
+}
+
+}  // namespace
+
+bool_t xdr_shortCInfo(XDR *xdrs, shortCInfo *record, qmHeader *header) {
+    if (xdrs->x_op == XDR_FREE) {
+        releaseCluster(record);
+        return TRUE;
+    }
+    int version = header->version;
+    if (decoding(xdrs)) {
+        // Older peers leave the later fields at their defaults: none, empty, 0.
+        *record = shortCInfo{};
+    }
+    if (!fixedString(xdrs, record->clusterName, QM_NAMESIZE) ||
+        !fixedString(xdrs, record->masterName, QM_MAXHOSTNAME) ||
+        !fixedString(xdrs, record->managerName, QM_NAMESIZE) ||
+        !intWords(xdrs, record->cInts, QM_CLUSTER_INTS))
+        return FALSE;
+    // Later fields; what a failure leaves allocated is the caller's to release.
+    if (version > 2 && !admins(xdrs, record)) return FALSE;
+    if (version > 3 && !xdr_qmBitSet(xdrs, &record->resSet)) return FALSE;
+    if (version > 5 && !xdr_int(xdrs, &record->cInt11)) return FALSE;
+    if (version > 7 &&
+        (!xdr_qmBitSet(xdrs, &record->typeSet) || !xdr_qmBitSet(xdrs, &record->modelSet)))
+        return FALSE;
+    if (version > 8 && !fixedString(xdrs, record->cText, QM_CTEXTSIZE)) return FALSE;
+    return version <= 10 || (fixedString(xdrs, record->cName2, QM_NAMESIZE) &&
+                             fixedString(xdrs, record->cName3, QM_NAMESIZE));
+}
+
+bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *record, qmHeader *header) {
+    if (xdrs->x_op == XDR_FREE) {
+        releaseClusterReply(record);
+        return TRUE;
+    }
+    if (decoding(xdrs)) {
+        record->clusters = nullptr;
+        record->tables.resNames = nullptr;
+        record->tables.nTypes = record->tables.nModels = 0;
+    }
+    int n = record->numClusters;
+    if (!xdr_int(xdrs, &n) || n < 0 ||
+        !xdr_sizedElement(xdrs, &record->tables, header, xdr_clusterTables))
+        return FALSE;
+    if (decoding(xdrs)) {
+        // A sized cluster takes at least its length, three name words and ten ints.
+        if (!countFits(xdrs, n, 4 * (1 + 3 + QM_CLUSTER_INTS)) ||
+            !allocArray(&record->clusters, n)) {
+            releaseTables(&record->tables);
+            return FALSE;
+        }
+        record->numClusters = n;
+    }
+    bool_t ok = n == 0 || record->clusters;
+    for (int i = 0; ok && i < n; ++i)
+        ok = xdr_sizedElement(xdrs, &record->clusters[i], header, xdr_shortCInfo);
+    if (!ok && decoding(xdrs)) releaseClusterReply(record);
+    return ok;
+}

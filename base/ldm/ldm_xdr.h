@@ -235,3 +235,51 @@ bool_t xdr_hostInfoReply(XDR *xdrs, hostInfoReply *record, qmHeader *header);
 // Set by a host-information reader that meets a host whose flags carry bit 2: the cluster has
 // shared resources configured.
 extern int sharedResConfigured_;
+
+// Request 9.
+struct clusterInfoReq {
+    char resReq[QM_MAXRESREQ];
+    int listSize;
+    int options;
+    char **clusters;  // listSize names, owned after decoding
+};
+bool_t xdr_clusterInfoReq(XDR *xdrs, clusterInfoReq *record, qmHeader *header);
+
+// A bit set: n entries in n / 32 + 1 words.
+struct qmBitSet {
+    int n;
+    int *words;  // owned after decoding
+};
+inline int bitSetWords(int n) {
+    return n / 32 + 1;
+}
+bool_t xdr_qmBitSet(XDR *xdrs, qmBitSet *set);
+
+inline constexpr int QM_CLUSTER_INTS = 10;
+inline constexpr int QM_CTEXTSIZE = 512;  // NUL included
+// One cluster of a cluster-information reply.
+struct shortCInfo {
+    char clusterName[QM_NAMESIZE];
+    char masterName[QM_MAXHOSTNAME];
+    char managerName[QM_NAMESIZE];
+    int cInts[QM_CLUSTER_INTS];  // cInt1 to cInt10; cInt5 to cInt7 are resource, type, model masks
+    int nAdmins;
+    char **admins;  // owned after decoding
+    int *adminIds;  // owned after decoding
+    qmBitSet resSet;
+    int cInt11;
+    qmBitSet typeSet;
+    qmBitSet modelSet;
+    char cText[QM_CTEXTSIZE];
+    char cName2[QM_NAMESIZE];
+    char cName3[QM_NAMESIZE];
+};
+bool_t xdr_shortCInfo(XDR *xdrs, shortCInfo *record, qmHeader *header);
+
+// Reply to 9.
+struct clusterInfoReply {
+    int numClusters;
+    clusterTables tables;
+    shortCInfo *clusters;  // owned after decoding
+};
+bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *record, qmHeader *header);

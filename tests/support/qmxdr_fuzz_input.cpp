@@ -211,6 +211,12 @@ int decodeQmXdrInput(const uint8_t *data, size_t size, bool *accepted) {
         case kLdmHostInfoReply:
             ok = recordTrip(in, "hostInfoReply", &header, xdr_hostInfoReply);
             break;
+        case kLdmClusterInfoReq:
+            ok = recordTrip(in, "clusterInfoReq", &header, xdr_clusterInfoReq);
+            break;
+        case kLdmClusterInfoReply:
+            ok = recordTrip(in, "clusterInfoReply", &header, xdr_clusterInfoReply);
+            break;
     }
     *accepted = ok;
     return which;

@@ -43,6 +43,8 @@ enum QmDecoderInput {
     kLdmResourceInfoReq,
     kLdmResourceInfoReply,
     kLdmHostInfoReply,
+    kLdmClusterInfoReq,
+    kLdmClusterInfoReply,
     kQmDecoderCount
 };
 

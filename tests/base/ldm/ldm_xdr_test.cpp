@@ -136,6 +136,34 @@ std::shared_ptr<hostInfoReply> sampleHostReply() {
     return reply;
 }
 
+std::shared_ptr<clusterInfoReply> sampleClusterReply() {
+    static char *adminNames[] = {cstr("root"), cstr("ann")};
+    static int adminIds[] = {0, 1000};
+    static int resWords[] = {3, 1};
+    static int oneWord[] = {1};
+    static shortCInfo cluster{};
+    strcpy(cluster.clusterName, "c1");
+    strcpy(cluster.masterName, "m1");
+    strcpy(cluster.managerName, "admin");
+    for (int i = 0; i < QM_CLUSTER_INTS; ++i) cluster.cInts[i] = i + 1;
+    cluster.nAdmins = 2;
+    cluster.admins = adminNames;
+    cluster.adminIds = adminIds;
+    cluster.resSet = {33, resWords};
+    cluster.cInt11 = 11;
+    cluster.typeSet = {1, oneWord};
+    cluster.modelSet = {0, oneWord};
+    strcpy(cluster.cText, "text");
+    strcpy(cluster.cName2, "n2");
+    strcpy(cluster.cName3, "n3");
+    auto reply = std::make_shared<clusterInfoReply>();
+    reply->numClusters = 1;
+    reply->tables.nTypes = 1;
+    reply->tables.hostTypes[0] = cstr("LINUX");
+    reply->clusters = &cluster;
+    return reply;
+}
+
 std::vector<RecordCase> recordCases() {
     static char *prefs[] = {cstr("a"), cstr("b")};
     static placeEntry places[] = {{"h1", 3}, {"h2", 1}};
@@ -220,6 +248,10 @@ std::vector<RecordCase> recordCases() {
     info->numIndx = 11;
     cases.push_back(recordCase("qmInfo", "", info, xdr_qmInfo));
     cases.push_back(recordCase("hostInfoReply", "", sampleHostReply(), xdr_hostInfoReply));
+    auto creq = std::make_shared<clusterInfoReq>(clusterInfoReq{"", 1, 2, clusters});
+    cases.push_back(recordCase("clusterInfoReq", "00000000 00000001 00000002 00000002 63310000",
+                               creq, xdr_clusterInfoReq));
+    cases.push_back(recordCase("clusterInfoReply", "", sampleClusterReply(), xdr_clusterInfoReply));
     return cases;
 }
 
@@ -317,6 +349,17 @@ TEST(LdmXdr, HostileCountsAreRefusedBeforeAllocating) {
         {"resourceInfoReply hosts negative", words({1, 0, 32, 0, 1, 16, 0, 0xffffffff}),
          with(xdr_resourceInfoReply)},
         {"masterInfo name fills its field", longName, with(xdr_masterInfo)},
+        {"clusterInfoReq list beyond", words({0, 0x40000000, 0}, 4), with(xdr_clusterInfoReq)},
+        {"clusterInfoReply clusters beyond", words({0x01000000, 16, 0, 0, 0}, 14),
+         with(xdr_clusterInfoReply)},
+        {"clusterInfoReply admins beyond",
+         words({1, 16, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20000000}, 4),
+         with(xdr_clusterInfoReply)},
+        {"clusterInfoReply bit set negative",
+         words({1, 16, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xffffffff}, 4),
+         with(xdr_clusterInfoReply)},
+        {"clusterInfoReply tables beyond their length", words({0, 12, 0, 0x10, 0}),
+         with(xdr_clusterInfoReply)},
     };
     for (const Case &c : cases) EXPECT_TRUE(c.decode(c.bytes).empty()) << c.name;
 
@@ -330,6 +373,37 @@ TEST(LdmXdr, HostileCountsAreRefusedBeforeAllocating) {
     EXPECT_EQ(128, info->nTypes);
     EXPECT_EQ(1026, info->nModels);
     freeWith([&](XDR *x) { return xdr_qmInfo(x, info.get(), &v24); });
+}
+
+TEST(LdmXdr, ClusterRecordsFromOlderPeersTakeDefaults) {
+    struct Case {
+        int version;
+        int nAdmins, resBits, cInt11, typeBits;
+        const char *cText, *cName2;
+    };
+    const Case cases[] = {
+        {2, 0, 0, 0, 0, "", ""},   {3, 2, 0, 0, 0, "", ""},        {5, 2, 33, 0, 0, "", ""},
+        {8, 2, 33, 11, 1, "", ""}, {10, 2, 33, 11, 1, "text", ""}, {24, 2, 33, 11, 1, "text", "n2"},
+    };
+    auto sample = sampleClusterReply();
+    for (const Case &c : cases) {
+        qmHeader h = headerOf(c.version);
+        Bytes bytes = encodeWith([&](XDR *x) { return xdr_clusterInfoReply(x, sample.get(), &h); });
+        auto reply = std::make_unique<clusterInfoReply>();
+        ASSERT_TRUE(decodeWith(bytes, [&](XDR *x) {
+            return xdr_clusterInfoReply(x, reply.get(), &h);
+        })) << c.version;
+        const shortCInfo &got = reply->clusters[0];
+        EXPECT_STREQ("m1", got.masterName);
+        EXPECT_EQ(10, got.cInts[9]);
+        EXPECT_EQ(c.nAdmins, got.nAdmins) << c.version;
+        EXPECT_EQ(c.resBits, got.resSet.n) << c.version;
+        EXPECT_EQ(c.cInt11, got.cInt11) << c.version;
+        EXPECT_EQ(c.typeBits, got.typeSet.n) << c.version;
+        EXPECT_STREQ(c.cText, got.cText) << c.version;
+        EXPECT_STREQ(c.cName2, got.cName2) << c.version;
+        freeWith([&](XDR *x) { return xdr_clusterInfoReply(x, reply.get(), &h); });
+    }
 }
 
 TEST(LdmXdr, HostTypeAndModelIndicesAreClampedForThePeer) {
