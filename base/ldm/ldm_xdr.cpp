@@ -738,3 +738,66 @@ bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *record, qmHeader *heade
     if (!ok && decoding(xdrs)) releaseClusterReply(record);
     return ok;
 }
+
+// ---- Lists without a sender in this library ---------------------------------------------------
+
+bool_t xdr_strList_(XDR *xdrs, strList_ *list, qmHeader *) {
+    if (xdrs->x_op == XDR_FREE) return varStrings(xdrs, &list->strs, list->count);
+    if (decoding(xdrs)) list->strs = nullptr;
+    return xdr_int(xdrs, &list->count) && varStrings(xdrs, &list->strs, list->count);
+}
+
+int strListSize_(const strList_ *list) {
+    int size = 8;
+    for (int i = 0; i < list->count; ++i)
+        size += list->strs[i] ? 8 + static_cast<int>((strlen(list->strs[i]) + 1) / 4 * 4) : 8;
+    return size;
+}
+
+namespace {
+void releasePairs(strPairList_ *list) {
+    for (int i = 0; list->pairs && i < list->count; ++i) {
+        free(list->pairs[i].name);
+        free(list->pairs[i].value);
+    }
+    free(list->pairs);
+    list->pairs = nullptr;
+}
+}  // namespace
+
+bool_t xdr_strPairList_(XDR *xdrs, strPairList_ *list, qmHeader *) {
+    if (xdrs->x_op == XDR_FREE) {
+        releasePairs(list);
+        return TRUE;
+    }
+    if (decoding(xdrs)) list->pairs = nullptr;
+    if (!xdr_int(xdrs, &list->count) || list->count < 0) return FALSE;
+    if (decoding(xdrs) &&
+        (!countFits(xdrs, list->count, 8) || !allocArray(&list->pairs, list->count)))
+        return FALSE;
+    if (list->count > 0 && !list->pairs) return FALSE;
+    for (int i = 0; i < list->count; ++i) {
+        if (!xdr_var_string(xdrs, &list->pairs[i].name) ||
+            !xdr_var_string(xdrs, &list->pairs[i].value)) {
+            if (decoding(xdrs)) releasePairs(list);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+bool_t xdr_namedPairList_(XDR *xdrs, namedPairList_ *record, qmHeader *header) {
+    if (xdrs->x_op == XDR_FREE) {
+        free(record->name);
+        record->name = nullptr;
+        return xdr_strPairList_(xdrs, &record->list, header);
+    }
+    if (decoding(xdrs)) record->name = nullptr;
+    if (!xdr_var_string(xdrs, &record->name)) return FALSE;
+    if (xdr_strPairList_(xdrs, &record->list, header)) return TRUE;
+    if (decoding(xdrs)) {
+        free(record->name);
+        record->name = nullptr;
+    }
+    return FALSE;
+}

@@ -283,3 +283,29 @@ struct clusterInfoReply {
     shortCInfo *clusters;  // owned after decoding
 };
 bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *record, qmHeader *header);
+
+// ---- Lists without a sender in this library ---------------------------------------------------
+
+struct strList_ {
+    int count;
+    char **strs;  // owned after decoding
+};
+bool_t xdr_strList_(XDR *xdrs, strList_ *list, qmHeader *header);
+// A size estimate at least as large as the encoding.
+int strListSize_(const strList_ *list);
+
+struct strPair_ {
+    char *name;
+    char *value;
+};
+struct strPairList_ {
+    int count;
+    strPair_ *pairs;  // owned after decoding
+};
+bool_t xdr_strPairList_(XDR *xdrs, strPairList_ *list, qmHeader *header);
+
+struct namedPairList_ {
+    char *name;  // owned after decoding
+    strPairList_ list;
+};
+bool_t xdr_namedPairList_(XDR *xdrs, namedPairList_ *record, qmHeader *header);

@@ -217,6 +217,12 @@ int decodeQmXdrInput(const uint8_t *data, size_t size, bool *accepted) {
         case kLdmClusterInfoReply:
             ok = recordTrip(in, "clusterInfoReply", &header, xdr_clusterInfoReply);
             break;
+        case kLdmStrList:
+            ok = recordTrip(in, "strList_", &header, xdr_strList_);
+            break;
+        case kLdmNamedPairList:
+            ok = recordTrip(in, "namedPairList_", &header, xdr_namedPairList_);
+            break;
     }
     *accepted = ok;
     return which;

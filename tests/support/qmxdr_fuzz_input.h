@@ -45,6 +45,8 @@ enum QmDecoderInput {
     kLdmHostInfoReply,
     kLdmClusterInfoReq,
     kLdmClusterInfoReply,
+    kLdmStrList,
+    kLdmNamedPairList,
     kQmDecoderCount
 };
 

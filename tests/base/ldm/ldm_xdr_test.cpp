@@ -11,44 +11,12 @@
 #include <string>
 
 #include "base/net/sockaddr.h"
+#include "tests/support/qm_xdr_support.h"
 #include "tests/support/xdr_support.h"
 
 namespace {
 
-qmHeader headerOf(int version) {
-    qmHeader h{};
-    h.version = static_cast<uint8_t>(version);
-    return h;
-}
-
-using Code = std::function<bool_t(XDR *)>;
-
-Bytes encodeWith(const Code &code, u_int capacity = 1 << 16) {
-    Bytes buf(capacity);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), capacity, XDR_ENCODE);
-    bool ok = code(&x);
-    u_int n = xdr_getpos(&x);
-    xdr_destroy(&x);
-    if (!ok) return {};
-    buf.resize(n);
-    return buf;
-}
-
-bool decodeWith(Bytes bytes, const Code &code) {
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(bytes.data()), bytes.size(), XDR_DECODE);
-    bool ok = code(&x);
-    xdr_destroy(&x);
-    return ok;
-}
-
-void freeWith(const Code &code) {
-    XDR x;
-    xdrmem_create(&x, nullptr, 0, XDR_FREE);
-    code(&x);
-    xdr_destroy(&x);
-}
+using Code = QmCode;
 
 // Big-endian words, for hostile inputs too long to write as hex.
 Bytes words(std::initializer_list<uint32_t> head, size_t zeros = 0) {
@@ -252,6 +220,14 @@ std::vector<RecordCase> recordCases() {
     cases.push_back(recordCase("clusterInfoReq", "00000000 00000001 00000002 00000002 63310000",
                                creq, xdr_clusterInfoReq));
     cases.push_back(recordCase("clusterInfoReply", "", sampleClusterReply(), xdr_clusterInfoReply));
+    static char *strs[] = {cstr("ab"), cstr("")};
+    cases.push_back(recordCase("strList_", "00000002 00000002 61620000 00000000",
+                               std::make_shared<strList_>(strList_{2, strs}), xdr_strList_));
+    static strPair_ pairs[] = {{cstr("k"), cstr("v")}};
+    cases.push_back(recordCase(
+        "namedPairList_", "00000001 6e000000 00000001 00000001 6b000000 00000001 76000000",
+        std::make_shared<namedPairList_>(namedPairList_{cstr("n"), {1, pairs}}),
+        xdr_namedPairList_));
     return cases;
 }
 
@@ -267,6 +243,18 @@ TEST(LdmXdr, GoldenBytesRoundTripsAndTruncation) {
         for (size_t n = 0; n < sample.size(); ++n)
             EXPECT_TRUE(c.decodeAgain(Bytes(sample.begin(), sample.begin() + n)).empty()) << n;
     }
+}
+
+TEST(LdmXdr, StringListSizeCoversItsEncoding) {
+    char *strs[] = {cstr(""), cstr("abc"), cstr("abcd"), cstr("abcdefg"), nullptr};
+    for (int n = 0; n <= 4; ++n) {
+        strList_ list{n, strs};
+        qmHeader h = headerOf(24);
+        Bytes out = encodeWith([&](XDR *x) { return xdr_strList_(x, &list, &h); });
+        EXPECT_GE(strListSize_(&list), static_cast<int>(out.size())) << n;
+    }
+    strList_ withNull{5, strs};
+    EXPECT_EQ(8 + 8 + 12 + 12 + 16 + 8, strListSize_(&withNull));
 }
 
 TEST(LdmXdr, VersionGatedTailsTakeTheirDefaults) {
@@ -349,6 +337,9 @@ TEST(LdmXdr, HostileCountsAreRefusedBeforeAllocating) {
         {"resourceInfoReply hosts negative", words({1, 0, 32, 0, 1, 16, 0, 0xffffffff}),
          with(xdr_resourceInfoReply)},
         {"masterInfo name fills its field", longName, with(xdr_masterInfo)},
+        {"strList_ beyond", words({0x40000000}, 2), with(xdr_strList_)},
+        {"strPairList_ negative", words({0xffffffff}), with(xdr_strPairList_)},
+        {"strPairList_ beyond", words({0x10000000}, 4), with(xdr_strPairList_)},
         {"clusterInfoReq list beyond", words({0, 0x40000000, 0}, 4), with(xdr_clusterInfoReq)},
         {"clusterInfoReply clusters beyond", words({0x01000000, 16, 0, 0, 0}, 14),
          with(xdr_clusterInfoReply)},
