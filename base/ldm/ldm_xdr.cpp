@@ -233,7 +233,7 @@ bool_t xdr_loadReply(XDR *xdrs, loadReply *record, qmHeader *header) {
             return FALSE;
         }
     }
-    bool_t ok = xdr_stringArray(xdrs, record->indicies, QM_NAMESIZE, nIndex);
+    bool_t ok = nIndex == 0 || xdr_stringArray(xdrs, record->indicies, QM_NAMESIZE, nIndex);
     for (int i = 0; ok && i < nHosts; ++i)
         ok = xdr_sizedElement(xdrs, &record->loadMatrix[i], header, hostLoadCoder, &nIndex);
     if (decoding(xdrs)) {

@@ -258,6 +258,7 @@ TEST(LdmXdr, StringListSizeCoversItsEncoding) {
 }
 
 TEST(LdmXdr, VersionGatedTailsTakeTheirDefaults) {
+    qmHeader v24 = headerOf(24);
     // A load reply from a version 4 peer ends after the host records.
     auto load = std::make_unique<loadReply>();
     qmHeader v4 = headerOf(4);
@@ -270,6 +271,9 @@ TEST(LdmXdr, VersionGatedTailsTakeTheirDefaults) {
     EXPECT_STREQ("h", load->loadMatrix[0].hostName);
     EXPECT_EQ(nullptr, load->indicies[0]);
     freeWith([&](XDR *x) { return xdr_loadReply(x, load.get(), &v4); });
+    // A reply without load indices needs no name array to be sent.
+    loadReply bare{0, 0, nullptr, nullptr, 0, 0};
+    EXPECT_EQ(16u, encodeWith([&](XDR *x) { return xdr_loadReply(x, &bare, &v24); }).size());
 
     // A configuration file of length 0 from a version 17 peer: no text, no list.
     qmtConfFile conf{};
@@ -280,7 +284,6 @@ TEST(LdmXdr, VersionGatedTailsTakeTheirDefaults) {
     EXPECT_EQ(nullptr, conf.text);
     EXPECT_EQ(-1, conf.count);
     // Such a record sent on to a current peer carries an empty list, not a negative count.
-    qmHeader v24 = headerOf(24);
     EXPECT_EQ(toHex(hexBytes("00000001 61000000 00000000 00000000")),
               toHex(encodeWith([&](XDR *x) { return xdr_qmtConfFile(x, &conf, &v24); })));
 
