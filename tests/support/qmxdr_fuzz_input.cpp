@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "base/ldm/ldm_xdr.h"
 #include "base/net/qm_header.h"
 #include "base/net/qm_xdr.h"
 
@@ -33,6 +35,14 @@ bool roundTrip(std::vector<char> &input, const char *name, const Code &code) {
     std::vector<char> none;
     run(none, XDR_FREE, code);
     return ok;
+}
+
+// A record coded with the peer's header, on the heap since some are large.
+template <class T>
+bool recordTrip(std::vector<char> &input, const char *name, qmHeader *header,
+                bool_t (*coder)(XDR *, T *, qmHeader *)) {
+    auto record = std::make_unique<T>();
+    return roundTrip(input, name, [&](XDR *x) { return coder(x, record.get(), header); });
 }
 
 }  // namespace
@@ -162,6 +172,57 @@ int decodeQmXdrInput(const uint8_t *data, size_t size, bool *accepted) {
             ok = roundTrip(in, "fourWords", [&](XDR *x) { return xdr_fourWords(x, w); });
             break;
         }
+        case kLdmMasterInfo:
+            ok = recordTrip(in, "masterInfo", &header, xdr_masterInfo);
+            break;
+        case kLdmDecisionReq:
+            ok = recordTrip(in, "decisionReq", &header, xdr_decisionReq);
+            break;
+        case kLdmPlaceReply:
+            ok = recordTrip(in, "placeReply", &header, xdr_placeReply);
+            break;
+        case kLdmJobXfer:
+            ok = recordTrip(in, "jobXfer", &header, xdr_jobXfer);
+            break;
+        case kLdmLoadReply:
+            ok = recordTrip(in, "loadReply", &header, xdr_loadReply);
+            break;
+        case kLdmQmInfo:
+            ok = recordTrip(in, "qmInfo", &header, xdr_qmInfo);
+            break;
+        case kLdmClusterList:
+            ok = recordTrip(in, "clusterList", &header, xdr_clusterList);
+            break;
+        case kLdmLock:
+            ok = recordTrip(in, "ldmLock", &header, xdr_ldmLock);
+            break;
+        case kLdmConfFile:
+            ok = recordTrip(in, "qmtConfFile", &header, xdr_qmtConfFile);
+            break;
+        case kLdmParamList:
+            ok = recordTrip(in, "ldmParamList", &header, xdr_ldmParamList);
+            break;
+        case kLdmResourceInfoReq:
+            ok = recordTrip(in, "resourceInfoReq", &header, xdr_resourceInfoReq);
+            break;
+        case kLdmResourceInfoReply:
+            ok = recordTrip(in, "resourceInfoReply", &header, xdr_resourceInfoReply);
+            break;
+        case kLdmHostInfoReply:
+            ok = recordTrip(in, "hostInfoReply", &header, xdr_hostInfoReply);
+            break;
+        case kLdmClusterInfoReq:
+            ok = recordTrip(in, "clusterInfoReq", &header, xdr_clusterInfoReq);
+            break;
+        case kLdmClusterInfoReply:
+            ok = recordTrip(in, "clusterInfoReply", &header, xdr_clusterInfoReply);
+            break;
+        case kLdmStrList:
+            ok = recordTrip(in, "strList_", &header, xdr_strList_);
+            break;
+        case kLdmNamedPairList:
+            ok = recordTrip(in, "namedPairList_", &header, xdr_namedPairList_);
+            break;
     }
     *accepted = ok;
     return which;

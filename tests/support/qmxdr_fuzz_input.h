@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to one of the decoders of the base message header and the common ldm
-// records: the first byte chooses the decoder (its value modulo kQmDecoderCount), the second is
-// the peer's protocol version, the rest is the stream. Shared by the fuzz target and the test
-// that replays its seeds.
+// Feeds arbitrary bytes to one of the decoders of the base message header, the common ldm
+// records and the ldm request and reply bodies: the first byte chooses the decoder (its value
+// modulo kQmDecoderCount), the second is the peer's protocol version, the rest is the stream.
+// Shared by the fuzz target and the test that replays its seeds.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,23 @@ enum QmDecoderInput {
     kQmParamList,
     kQmSizedInt,
     kQmFourWords,
+    kLdmMasterInfo,
+    kLdmDecisionReq,
+    kLdmPlaceReply,
+    kLdmJobXfer,
+    kLdmLoadReply,
+    kLdmQmInfo,
+    kLdmClusterList,
+    kLdmLock,
+    kLdmConfFile,
+    kLdmParamList,
+    kLdmResourceInfoReq,
+    kLdmResourceInfoReply,
+    kLdmHostInfoReply,
+    kLdmClusterInfoReq,
+    kLdmClusterInfoReply,
+    kLdmStrList,
+    kLdmNamedPairList,
     kQmDecoderCount
 };
 

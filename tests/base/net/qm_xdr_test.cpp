@@ -9,45 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/qm_xdr_support.h"
 #include "tests/support/xdr_support.h"
 
 namespace {
 
-qmHeader headerOf(int version) {
-    qmHeader h{};
-    h.version = static_cast<uint8_t>(version);
-    return h;
-}
-
-using Code = std::function<bool_t(XDR *)>;
-
-Bytes encodeWith(const Code &code, u_int capacity = 16384) {
-    Bytes buf(capacity);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), capacity, XDR_ENCODE);
-    bool ok = code(&x);
-    u_int n = xdr_getpos(&x);
-    xdr_destroy(&x);
-    if (!ok) return {};
-    buf.resize(n);
-    return buf;
-}
-
-bool decodeWith(Bytes bytes, const Code &code, u_int *consumed = nullptr) {
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(bytes.data()), bytes.size(), XDR_DECODE);
-    bool ok = code(&x);
-    if (consumed) *consumed = xdr_getpos(&x);
-    xdr_destroy(&x);
-    return ok;
-}
-
-void freeWith(const Code &code) {
-    XDR x;
-    xdrmem_create(&x, nullptr, 0, XDR_FREE);
-    code(&x);
-    xdr_destroy(&x);
-}
+using Code = QmCode;
 
 // One record kind: how to encode the sample, and how to decode into a fresh record, encode
 // that again and release it (empty when the decode fails).
