@@ -1,0 +1,4 @@
+// The service controller program.
+#include "tavsc/main/tsc_main.h"
+
+int main(int argc, char **argv) { return tsc_main(argc, argv); }
