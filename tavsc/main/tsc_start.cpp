@@ -242,7 +242,11 @@ namespace {
 pid_t startParent = 0;
 }
 
-pid_t tsc_startparent() { return startParent; }
+pid_t tsc_startparent() {
+    // A controller driven in-process without tsc_main takes its parent now.
+    if (startParent == 0) startParent = getppid();
+    return startParent;
+}
 
 int tsc_init(const char *confDir) {
     static const char fname[] = "tsc_init()";
@@ -312,7 +316,7 @@ int tsc_init(const char *confDir) {
     // An orphan must neither retry for ever nor register as the live
     // controller later.
     while (openzor(tsc) < 0) {
-        if (getppid() != startParent) tscexit(104);
+        if (getppid() != tsc_startparent()) tscexit(104);
         if (exitFlagbySig != 0) tscexit(exitFlagbySig);
         zor_millisleep(1000);
     }
