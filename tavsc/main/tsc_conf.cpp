@@ -146,8 +146,8 @@ int loadTSCConf(tsc_t *ctx, const char *confDir) {
         return fail(doc);
     }
     if (xmlStrcmp(root->name, BAD_CAST "ServiceControllerConfiguration") != 0) {
-        zor_syslog(LOG_ERR, "%s: no %s section in file %s", fname,
-                   "ServiceControllerConfiguration", path.c_str());
+        zor_syslog(LOG_ERR, "%s: no %s section in file %s", fname, "ServiceControllerConfiguration",
+                   path.c_str());
         return fail(doc);
     }
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {

@@ -22,26 +22,44 @@ const char mainName[] = "tsc/main";
 // controller's picture wrong for ever, so it ends and a new one rebuilds.
 volatile sig_atomic_t eventLost = 0;
 
-int checkHeaderOpcode(zor_msghdr *header) { return header->opcode >= 0 && header->opcode <= 33; }
+int checkHeaderOpcode(zor_msghdr *header) {
+    return header->opcode >= 0 && header->opcode <= 33;
+}
 
 tsc_handler_t handlerOf(int opcode) {
     switch (opcode) {
-        case 0: return do_createService;
-        case 2: return do_enableService;
-        case 4: return do_disableService;
-        case 6: return do_removeService;
-        case 8: return do_queryService;
-        case 12: return do_securityContext;
-        case 14: return do_releaseSecurityContext;
-        case 16: return do_notification;
-        case 18: return do_controlInstance;
-        case 22: return do_updateService;
-        case 24: return do_controlInstance2;
-        case 26: return do_queryService2;
-        case 28: return do_freezeService;
-        case 30: return do_unfreezeService;
-        case 32: return do_configService;
-        default: return nullptr;
+        case 0:
+            return do_createService;
+        case 2:
+            return do_enableService;
+        case 4:
+            return do_disableService;
+        case 6:
+            return do_removeService;
+        case 8:
+            return do_queryService;
+        case 12:
+            return do_securityContext;
+        case 14:
+            return do_releaseSecurityContext;
+        case 16:
+            return do_notification;
+        case 18:
+            return do_controlInstance;
+        case 22:
+            return do_updateService;
+        case 24:
+            return do_controlInstance2;
+        case 26:
+            return do_queryService2;
+        case 28:
+            return do_freezeService;
+        case 30:
+            return do_unfreezeService;
+        case 32:
+            return do_configService;
+        default:
+            return nullptr;
     }
 }
 
@@ -65,24 +83,38 @@ int queueEvent(int kind, void *copy) {
 
 void freeEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1: zor_free_allocreply(static_cast<zor_allocreply_t *>(node->event)); break;
-        case 2: zor_free_reclaim(static_cast<zor_reclaim_t *>(node->event)); break;
-        case 3: zor_free_containerstatechg(static_cast<zor_containerstatechg_t *>(node->event)); break;
-        case 4: zor_free_hoststatechange(static_cast<zor_hoststatechange_t *>(node->event)); break;
-        default: break;
+        case 1:
+            zor_free_allocreply(static_cast<zor_allocreply_t *>(node->event));
+            break;
+        case 2:
+            zor_free_reclaim(static_cast<zor_reclaim_t *>(node->event));
+            break;
+        case 3:
+            zor_free_containerstatechg(static_cast<zor_containerstatechg_t *>(node->event));
+            break;
+        case 4:
+            zor_free_hoststatechange(static_cast<zor_hoststatechange_t *>(node->event));
+            break;
+        default:
+            break;
     }
     free(node);
 }
 
 int dispatchZorEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1: return do_addResource(static_cast<zor_allocreply_t *>(node->event));
-        case 2: do_reclaimResource(static_cast<zor_reclaim_t *>(node->event)); return 0;
+        case 1:
+            return do_addResource(static_cast<zor_allocreply_t *>(node->event));
+        case 2:
+            do_reclaimResource(static_cast<zor_reclaim_t *>(node->event));
+            return 0;
         case 3:
             do_containerStateChange(static_cast<zor_containerstatechg_t *>(node->event));
             return 0;
-        case 4: return 0;
-        default: return -1;
+        case 4:
+            return 0;
+        default:
+            return -1;
     }
 }
 

@@ -19,8 +19,8 @@ extern int enableIndexPerHost;
 extern int eventType;  // 0 EVENT_ALL, 1 EVENT_FAILURE
 extern int suppressEventLog;
 extern link_t *chunkLink;
-extern hashtab_t *notifyChanTab;  // subscribed connections by socket number
-extern hashtab_t *sectab;         // security contexts by socket number
+extern hashtab_t *notifyChanTab;             // subscribed connections by socket number
+extern hashtab_t *sectab;                    // security contexts by socket number
 extern volatile sig_atomic_t exitFlagbySig;  // pending exit cause, 0 while running
 extern int debug;
 

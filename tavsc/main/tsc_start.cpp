@@ -61,15 +61,21 @@ confParam tscParams[] = {
 
 std::string tavConfPath;
 
-const char *param(const char *name) { return lookupConfParam(name); }
+const char *param(const char *name) {
+    return lookupConfParam(name);
+}
 
-bool startsWithY(const char *v) { return v != nullptr && (v[0] == 'y' || v[0] == 'Y'); }
+bool startsWithY(const char *v) {
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y');
+}
 
 void stripSlash(std::string &s) {
     if (!s.empty() && s.back() == '/') s.pop_back();
 }
 
-void tscSigHandler(int) { exitFlagbySig = 106; }
+void tscSigHandler(int) {
+    exitFlagbySig = 106;
+}
 
 void setSignal(int sig, void (*handler)(int)) {
     struct sigaction act {};
@@ -120,7 +126,9 @@ const char *lookupConfParam(const char *name) {
     return nullptr;
 }
 
-const char *tsc_tavconfpath() { return tavConfPath.empty() ? nullptr : tavConfPath.c_str(); }
+const char *tsc_tavconfpath() {
+    return tavConfPath.empty() ? nullptr : tavConfPath.c_str();
+}
 
 int tsc_readconf(const char *dir) {
     tavConfPath = std::string(dir) + "/tav.conf";
@@ -370,12 +378,13 @@ void tscexit(int cause) {
         zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> received signal <%d>; exiting", fname, host,
                    cause);
     else if (cause == 101)
-        zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> dying; fatal error - see above messages for reason",
+        zor_syslog(LOG_ERR,
+                   "%s: TAVSC on host <%s> dying; fatal error - see above messages for reason",
                    fname, host);
     else if (cause == 102)
         zor_syslog(LOG_ERR,
-                   "%s: TAVSC on host <%s> failed in memory allocation; fatal error - exiting", fname,
-                   host);
+                   "%s: TAVSC on host <%s> failed in memory allocation; fatal error - exiting",
+                   fname, host);
     else if (cause == 103)
         zor_syslog(LOG_WARNING, "%s: TAVSC on host <%s> is restarted - exiting", fname, host);
     else if (cause == 104)

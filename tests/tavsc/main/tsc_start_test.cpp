@@ -59,10 +59,7 @@ TEST(TscStart, CommandLineAndEarlyFaults) {
         {"unknown option", {"-x"}, 1, usage},
         {"version", {"-V"}, 0, "Service Controller"},
         {"check without a directory", {"-C"}, 0, "No configuration path specified \n"},
-        {"check of a directory without a settings file",
-         {"-C", empty + "/"},
-         0,
-         "fatal error"},
+        {"check of a directory without a settings file", {"-C", empty + "/"}, 0, "fatal error"},
         {"-p ignored, tav.conf missing", {"-p", "9", "-d", empty + "/"}, 255, ""},
         {"tav.conf missing", {}, 255, ""},
     };
