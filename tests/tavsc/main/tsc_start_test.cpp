@@ -1,6 +1,11 @@
 // The controller's command line and the start-up faults that end it before
 // its log opens; each case runs in a forked child.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +77,60 @@ TEST(TscStart, CommandLineAndEarlyFaults) {
         }
     }
     rmdir(tmpl);
+}
+
+// A loopback port nobody listens on right now.
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// With no kernel to reach it retries each second; SIGTERM ends it through the
+// exit routine with its line and status 0.
+TEST(TscStart, TerminatedWhileNoKernelAnswers) {
+    char tmpl[] = "/tmp/tscenv.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + dir + "/tsc/conf").c_str()), 0);
+    std::ofstream(dir + "/tav.conf")
+        << "TAV_ESRVDIR=" << dir << "\nTAV_MASTER_LIST=localhost\nTAV_KD_PORT=1\n";
+    std::ofstream(dir + "/tsc/conf/tavsc_conf.xml")
+        << "<ServiceControllerConfiguration><TSC_PORT>0x0</TSC_PORT><TSC_PORT>" << freePort()
+        << "</TSC_PORT></ServiceControllerConfiguration>";
+    const std::string out = dir + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        setenv("TAV_ENVDIR", dir.c_str(), 1);
+        char a0[] = "tavsc", a1[] = "-2";
+        char *argv[] = {a0, a1, nullptr};
+        optind = 1;
+        _exit(tsc_main(2, argv));
+    }
+    auto log = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 1000 && log().find("openzor: failed to open zor") == std::string::npos; ++i)
+        usleep(10000);
+    ASSERT_NE(log().find("openzor: failed to open zor"), std::string::npos) << log();
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(log().find("tscexit: terminated by signal - TAVSC on host <"), std::string::npos)
+        << log();
+    (void)system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
