@@ -3,6 +3,11 @@
 // use are here so far; start-up adds its own as it is built.
 #pragma once
 
+#include <pthread.h>
+
+#include <csignal>
+#include <ctime>
+
 #include "shared/libzor/zor_client.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
@@ -14,6 +19,29 @@ struct tsc_t {
     hashtab_t *allocations;  // tsc_allocation_t by allocation id
     hashtab_t *containers;   // tsc_container_t by container id
     list_ *delcbList;        // container records still to be terminated
+
+    // Start-up and the main loop fill the rest.
+    int port;           // listening port, TSC_PORT
+    char *confDir;      // the controller configuration directory
+    char *workDir;      // working directory
+    char *logDir;       // TSC_LOGDIR
+    char *logMask;      // TSC_LOGMASK
+    int checkInterval;  // seconds between periodic service checks
+    int ssl;            // 1: the listening port speaks TLS
+    char *tsParams;     // TLS parameters of the listening port
+    char *credential;   // the credential handed over by the kernel, or null
+    char *clusterName;  // learnt from the kernel
+    int listenFd;       // -1 until opened
+    char *hostName;     // official name of the local host
+    list_ *events;      // queued kernel events, newest at the front
+    pthread_mutex_t eventsLock;
+    time_t lastContainerCheck;
+    char *secLibDir;
+    char *secPlugin;
+    char *secConf;
+    int directorEnabled;  // the service director runs
+    int audit;            // 1: TSC_AUDIT_LOG is ON
+    int maxChunkSize;     // 0: no chunking
 };
 
 // The context of this process; null until start-up made it.

@@ -1,0 +1,318 @@
+// The main loop: periodic checks, request intake on the controller's port and
+// the kernel events the client library's event thread queues.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "shared/libxdr/zor_names.h"
+#include "shared/libzor/zor_calls.h"
+#include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
+#include "tavsc/main/tsc_main.h"
+
+namespace {
+
+const char mainName[] = "tsc/main";
+
+// Set when an event could not be queued: a lost event would leave the
+// controller's picture wrong for ever, so it ends and a new one rebuilds.
+volatile sig_atomic_t eventLost = 0;
+
+int checkHeaderOpcode(zor_msghdr *header) {
+    return header->opcode >= 0 && header->opcode <= 33;
+}
+
+tsc_handler_t handlerOf(int opcode) {
+    switch (opcode) {
+        case 0:
+            return do_createService;
+        case 2:
+            return do_enableService;
+        case 4:
+            return do_disableService;
+        case 6:
+            return do_removeService;
+        case 8:
+            return do_queryService;
+        case 12:
+            return do_securityContext;
+        case 14:
+            return do_releaseSecurityContext;
+        case 16:
+            return do_notification;
+        case 18:
+            return do_controlInstance;
+        case 22:
+            return do_updateService;
+        case 24:
+            return do_controlInstance2;
+        case 26:
+            return do_queryService2;
+        case 28:
+            return do_freezeService;
+        case 30:
+            return do_unfreezeService;
+        case 32:
+            return do_configService;
+        default:
+            return nullptr;
+    }
+}
+
+int queueEvent(int kind, void *copy) {
+    if (copy == nullptr) {
+        eventLost = 1;
+        return -1;
+    }
+    auto *node = static_cast<tsc_event_t *>(calloc(1, sizeof(tsc_event_t)));
+    if (node == nullptr) {
+        eventLost = 1;
+        return -1;
+    }
+    node->kind = kind;
+    node->event = copy;
+    pthread_mutex_lock(&tsc->eventsLock);
+    listprepend(tsc->events, node);
+    pthread_mutex_unlock(&tsc->eventsLock);
+    return 0;
+}
+
+void freeEvent(tsc_event_t *node) {
+    switch (node->kind) {
+        case 1:
+            zor_free_allocreply(static_cast<zor_allocreply_t *>(node->event));
+            break;
+        case 2:
+            zor_free_reclaim(static_cast<zor_reclaim_t *>(node->event));
+            break;
+        case 3:
+            zor_free_containerstatechg(static_cast<zor_containerstatechg_t *>(node->event));
+            break;
+        case 4:
+            zor_free_hoststatechange(static_cast<zor_hoststatechange_t *>(node->event));
+            break;
+        default:
+            break;
+    }
+    free(node);
+}
+
+int dispatchZorEvent(tsc_event_t *node) {
+    switch (node->kind) {
+        case 1:
+            return do_addResource(static_cast<zor_allocreply_t *>(node->event));
+        case 2:
+            do_reclaimResource(static_cast<zor_reclaim_t *>(node->event));
+            return 0;
+        case 3:
+            do_containerStateChange(static_cast<zor_containerstatechg_t *>(node->event));
+            return 0;
+        case 4:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+time_t lastCheck = 0;
+time_t lastCredCheck = 0;
+
+}  // namespace
+
+int nioinit(tsc_t *) {
+    zorChanParams params{};
+    params.ipv6 = enableIPv6;
+    params.validator = checkHeaderOpcode;
+    if (_chanInit_(&params) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot initialize socket layer", "nioinit");
+        return -1;
+    }
+    return 0;
+}
+
+void houseKeeping() {
+    if (getppid() != tsc_startparent()) {
+        exitFlagbySig = 104;
+        return;
+    }
+    if (tsc->zor == nullptr) {
+        exitFlagbySig = 105;
+        return;
+    }
+    if (eventLost) {
+        exitFlagbySig = 102;
+        return;
+    }
+    time_t now = time(nullptr);
+    if (now - lastCheck >= tsc->checkInterval) {
+        lastCheck = now;
+        checkService();
+        checkContainer();
+    }
+    if (now - lastCredCheck >= 25200) {
+        lastCredCheck = now;
+        checkServiceCred();
+    }
+}
+
+void forgetChannel(channel_t *chan) {
+    char key[16];
+    snprintf(key, sizeof key, "%d", chan->fd);
+    chan->state = CHAN_DORMANT;
+    if (sectab != nullptr) {
+        auto *ctx = static_cast<secCtx *>(hashremove(sectab, key));
+        if (ctx != nullptr) sec_ctx_freeserver(&ctx);
+    }
+    if (notifyChanTab != nullptr) hashremove(notifyChanTab, key);
+}
+
+void donio(list_ *ready) {
+    for (list_ *e = ready->forw; e != ready; e = e->forw) {
+        auto *chan = reinterpret_cast<channel_t *>(e);
+        if (chan->event & CHAN_EV_ERROR) {
+            forgetChannel(chan);
+        } else if (chan->event & CHAN_EV_READY) {
+            if (!chan->connected) {
+                if (_chanAccept_(chan) == nullptr)
+                    zor_syslog(LOG_ERR, "%s: _chanAccept_() failed", "donio");
+            } else {
+                processMsg(chan);
+            }
+        }
+    }
+}
+
+int processMsg(channel_t *chan) {
+    static const char fname[] = "processMsg";
+    chanbuf_t *msg = chanDequeue_(chan);
+    if (msg == nullptr) {
+        zor_syslog(LOG_ERR, "%s: chanDequeue_() failed", fname);
+        forgetChannel(chan);
+        return -1;
+    }
+    XDR xdrs;
+    xdrmem_create(&xdrs, msg->data, static_cast<u_int>(msg->len), XDR_DECODE);
+    zor_msghdr header{};
+    if (!xdr_header(&xdrs, &header)) {
+        zor_syslog(LOG_ERR, "%s: xdr_header() fails", fname);
+        _chanFreeBuf_(msg);
+        xdr_destroy(&xdrs);
+        forgetChannel(chan);
+        return -1;
+    }
+    zor_syslog(LOG_DEBUG, "%s: received msg <%d>", fname, header.opcode);
+    if (header.opcode != 10 && header.opcode != 11) {
+        tsc_handler_t h = handlerOf(header.opcode);
+        if (h != nullptr)
+            h(&xdrs, chan, &header);
+        else
+            zor_syslog(LOG_ERR, "%s: Unknown request type <%d>", fname, header.opcode);
+    }
+    _chanFreeBuf_(msg);
+    xdr_destroy(&xdrs);
+    return 0;
+}
+
+int sendReplyHeader(channel_t *chan, zor_msghdr *header) {
+    char *buf = static_cast<char *>(malloc(sizeof(zor_msghdr)));
+    if (buf == nullptr) return -1;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof(zor_msghdr), XDR_ENCODE);
+    bool ok = xdr_header(&xdrs, header);
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        free(buf);
+        return -1;
+    }
+    return _chanEnque_(chan, buf, sizeof(zor_msghdr));
+}
+
+void dozorkd() {
+    static const char fname[] = "dozorkd";
+    time_t start = time(nullptr);
+    int err = pthread_mutex_trylock(&tsc->eventsLock);
+    if (err != 0) {
+        zor_syslog(LOG_DEBUG, "%s: ZORKD message Queue cannot be locked: %d", fname, err);
+        return;
+    }
+    while (tsc->events->num > 0) {
+        auto *node = static_cast<tsc_event_t *>(listpop(tsc->events));
+        pthread_mutex_unlock(&tsc->eventsLock);
+        if (dispatchZorEvent(node) == 1) {
+            pthread_mutex_lock(&tsc->eventsLock);
+            listpush(tsc->events, node);
+            pthread_mutex_unlock(&tsc->eventsLock);
+        } else {
+            freeEvent(node);
+        }
+        err = pthread_mutex_trylock(&tsc->eventsLock);
+        if (err != 0) {
+            zor_syslog(LOG_DEBUG, "%s: ZORKD message Queue cannot be locked: %d", fname, err);
+            return;
+        }
+        if (time(nullptr) - start > 1) break;
+    }
+    pthread_mutex_unlock(&tsc->eventsLock);
+}
+
+void tsc_mainloop() {
+    while (exitFlagbySig == 0) {
+        houseKeeping();
+        if (exitFlagbySig != 0) break;
+        int timeout = 0;
+        int err = pthread_mutex_trylock(&tsc->eventsLock);
+        if (err != 0) {
+            zor_syslog(LOG_DEBUG, "%s: ZORKD message Queue cannot be locked: %d", mainName, err);
+        } else {
+            timeout = tsc->events->num == 0 ? 2000 : 0;
+            pthread_mutex_unlock(&tsc->eventsLock);
+        }
+        list_ *ready = nullptr;
+        int n = _chanPoll_(nullptr, 0, &ready, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            zor_syslog(LOG_ERR, "%s: _chanPoll_() errno: %d", mainName, errno);
+            // A persistent poll error must not spin, even with events waiting.
+            zor_millisleep(timeout < 100 ? 100 : timeout);
+            continue;
+        }
+        if (n > 0)
+            donio(ready);
+        else
+            zor_syslog(LOG_DEBUG, "%s: timer run...", mainName);
+        dozorkd();
+    }
+}
+
+int callback_addResource(zor_allocreply_t *reply) {
+    if (reply == nullptr) return 0;
+    zor_syslog(LOG_DEBUG, "%s: receive allocation <%s> : num <%d>", "callback_addResource",
+               reply->allocId ? reply->allocId : "", reply->count);
+    return queueEvent(1, zor_dup_allocreply(reply));
+}
+
+int callback_reclaimForce(zor_reclaim_t *reclaim) {
+    if (reclaim == nullptr) return 0;
+    return queueEvent(2, zor_dup_reclaim(reclaim));
+}
+
+int callback_containerStateChg(zor_containerstatechg_t *chg) {
+    if (chg == nullptr) return 0;
+    zor_syslog(LOG_DEBUG, "%s: receive container <%s> : state <%s>", "callback_containerStateChg",
+               chg->containerId ? chg->containerId : "", zor_containerstate_name(chg->state));
+    return queueEvent(3, zor_dup_containerstatechg(chg));
+}
+
+int callback_hostStateChg(zor_hoststatechange_t *chg) {
+    if (chg == nullptr) return 0;
+    return queueEvent(4, zor_dup_hoststatechange(chg));
+}
+
+int callback_connectionLost(char *) {
+    exitFlagbySig = 105;
+    return 0;
+}

@@ -1,0 +1,463 @@
+// Start-up, the tav.conf keys of the controller, signals and the exit routine.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <libxml/parser.h>
+
+#include "shared/libzor/zor_calls.h"
+#include "shared/libzor/zor_logon.h"
+#include "shared/misc/conf_file.h"
+#include "shared/misc/zor_confvalue.h"
+#include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
+#include "tavsc/main/tsc_main.h"
+
+int enableIPv6 = 0;
+int auditLogInherit = 0;
+int enableIndexPerHost = 0;
+int eventType = 0;
+int suppressEventLog = 0;
+link_t *chunkLink = nullptr;
+hashtab_t *notifyChanTab = nullptr;
+hashtab_t *sectab = nullptr;
+volatile sig_atomic_t exitFlagbySig = 0;
+int debug = 0;
+
+namespace {
+
+confParam tscParams[] = {
+    {"TAV_ESRVDIR", nullptr},
+    {"TAV_LIBDIR", nullptr},
+    {"TAV_EVENT_PLUGIN", nullptr},
+    {"TAV_EVENT_MASK", nullptr},
+    {"TAV_SEC_PLUGIN", nullptr},
+    {"TAV_SEC_CONF", nullptr},
+    {"TAV_PREFERRED_IP_MASK", nullptr},
+    {"TAV_DUALSTACK_PREFER_IPV6", nullptr},
+    {"TAV_HOST_CACHE_PTTL", nullptr},
+    {"TAV_HOST_CACHE_NTTL", nullptr},
+    {"TAV_HOST_CACHE_DISABLE", nullptr},
+    {"TAV_DHCP_ENV", nullptr},
+    {"TAV_STRIP_DOMAIN", nullptr},
+    {"TAV_ENABLE_SUPPORT_IPV6", nullptr},
+    {"TAV_AUDIT_LOGDIR", nullptr},
+    {"TAV_CONFDIR", nullptr},
+    {"TAV_TOP", nullptr},
+    {"TAV_AUDIT_LOG_INHERIT_PERMISSION", nullptr},
+    {"TAV_SERVICE_INDEX_PER_HOST", nullptr},
+    {"TAV_SERVICE_EVENT_TYPE", nullptr},
+    {nullptr, nullptr},
+};
+
+std::string tavConfPath;
+
+const char *param(const char *name) {
+    return lookupConfParam(name);
+}
+
+bool startsWithY(const char *v) {
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y');
+}
+
+void stripSlash(std::string &s) {
+    if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+void tscSigHandler(int) {
+    exitFlagbySig = 106;
+}
+
+void setSignal(int sig, void (*handler)(int)) {
+    struct sigaction act {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    sigaddset(&act.sa_mask, sig);
+    act.sa_flags = 0;
+    sigaction(sig, &act, nullptr);
+}
+
+void setSignals() {
+    for (int sig : {SIGALRM, SIGHUP, SIGCHLD, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP})
+        setSignal(sig, SIG_IGN);
+    setSignal(SIGTERM, tscSigHandler);
+    setSignal(SIGINT, tscSigHandler);
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "Usage: tavsc [-h] [-V] [-d conf_dir] [-C tsc_conf_dir] \n");
+    exit(1);
+}
+
+const char versionBanner[] = "Service Controller 1.0";
+
+int checkConfDir(const char *dir) {
+    zor_openlog_daemon("tsc", nullptr, 1, "LOG_INFO");
+    if (dir == nullptr) {
+        fprintf(stderr, "No configuration path specified \n");
+        return 0;
+    }
+    std::string d = dir;
+    stripSlash(d);
+    tsc_t *ctx = tsc_state_new(d.c_str());
+    if (ctx == nullptr) {
+        fprintf(stderr, "fatal error occur when check TSC configure file \n");
+        return 0;
+    }
+    loadServices(ctx, d.c_str());
+    return 0;
+}
+
+}  // namespace
+
+const char *lookupConfParam(const char *name) {
+    if (name == nullptr) return nullptr;
+    for (confParam *p = tscParams; p->name != nullptr; ++p)
+        if (strcmp(p->name, name) == 0) return p->value;
+    return nullptr;
+}
+
+const char *tsc_tavconfpath() {
+    return tavConfPath.empty() ? nullptr : tavConfPath.c_str();
+}
+
+int tsc_readconf(const char *dir) {
+    tavConfPath = std::string(dir) + "/tav.conf";
+    if (zor_readconffile(tavConfPath.c_str(), tscParams) < 0) return -1;
+    zor_confenv(tscParams);
+    return 0;
+}
+
+tsc_t *tsc_state_new(const char *confDir) {
+    auto *ctx = static_cast<tsc_t *>(calloc(1, sizeof(tsc_t)));
+    if (ctx == nullptr) return nullptr;
+    ctx->services = hashmake(101);
+    ctx->sbList = listmake("service");
+    ctx->allocations = hashmake(101);
+    ctx->containers = hashmake(101);
+    ctx->delcbList = listmake("delcontainer");
+    ctx->events = listmake("events");
+    pthread_mutex_init(&ctx->eventsLock, nullptr);
+    ctx->confDir = strdup(confDir);
+    ctx->listenFd = -1;
+    if (ctx->confDir == nullptr) {
+        free(ctx);
+        return nullptr;
+    }
+    tsc = ctx;
+    if (loadTSCConf(ctx, confDir) < 0) tscexit(101);
+    return ctx;
+}
+
+int security_init(const char *dir, const char *plugin, const char *paramText) {
+    static const char fname[] = "security_init";
+    auto copy = [&](char **slot, const char *v) {
+        if (v == nullptr) return true;
+        *slot = strdup(v);
+        if (*slot == nullptr) zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
+        return *slot != nullptr;
+    };
+    if (!copy(&tsc->secLibDir, dir) || !copy(&tsc->secPlugin, plugin) ||
+        !copy(&tsc->secConf, paramText))
+        return -1;
+    std::string name = plugin ? plugin : "sec_tav_default";
+    std::string lib = dir ? std::string(dir) + "/" + name + ".so" : name + ".so";
+    if (sec_loaddefault(lib.c_str(), paramText) < 0) {
+        if (plugin != nullptr) {
+            zor_syslog(LOG_ERR, "%s: failed to initialize security module.", fname);
+            return -1;
+        }
+        zor_syslog(LOG_WARNING,
+                   "%s: failed to initialize security module.  Working without security features",
+                   fname);
+    } else if (plugin == nullptr) {
+        tsc->secPlugin = strdup("sec_tav_default");
+    }
+    sectab = hashmake(101);
+    return 0;
+}
+
+int openzor(tsc_t *ctx) {
+    static const char fname[] = "openzor";
+    if (ctx->zor != nullptr) return 0;
+    ctx->zor = zor_open(nullptr);
+    if (ctx->zor == nullptr) {
+        zor_syslog(LOG_WARNING, "%s: failed to open zor", fname);
+        return -1;
+    }
+    zor_syslog(LOG_DEBUG, "%s: Service Controller is connected to ZOR", fname);
+    return 0;
+}
+
+int logonzor(tsc_t *ctx) {
+    static const char fname[] = "logonzor";
+    if (ctx->zor == nullptr || ctx->credential == nullptr) return -1;
+    char *cred = strdup(ctx->credential);
+    int rc = zor_logon(ctx->zor, nullptr, nullptr, &cred);
+    if (rc < 0) zor_syslog(LOG_ERR, "%s: cannot log on : %s", fname, zor_strerror(zor_errno));
+    free(cred);
+    return rc;
+}
+
+int logoffzor(tsc_t *ctx) {
+    if (ctx->zor == nullptr) return -1;
+    return zor_logoff(ctx->zor);
+}
+
+int registerzor(tsc_t *ctx) {
+    static const char fname[] = "registerzor";
+    static const char clientName[] = "TAV_SERVICE_CONTROLLER";
+    std::string desc = "url=" + std::string(ctx->hostName) + ":" + std::to_string(ctx->port);
+    auto *cbs = static_cast<zorCallbacks *>(calloc(1, sizeof(zorCallbacks)));
+    if (cbs == nullptr) tscexit(102);
+    cbs->allocReply = callback_addResource;
+    cbs->reclaim = callback_reclaimForce;
+    cbs->containerStateChg = callback_containerStateChg;
+    cbs->hostStateChange = callback_hostStateChg;
+    cbs->connectionLost = callback_connectionLost;
+    zor_registerreq_t req{};
+    req.name = const_cast<char *>(clientName);
+    req.description = desc.data();
+    req.callbacks = cbs;
+    zor_allocation_info_reply_t allocs{};
+    zor_container_info_reply_t containers{};
+    zor_reclaim_info_reply_t reclaims{};
+    int rc = zor_register2(ctx->zor, &req, &allocs, &containers, &reclaims);
+    free(cbs);
+    if (rc < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to register client %s: %s", fname, clientName,
+                   zor_strerror(zor_errno));
+        return -1;
+    }
+    zor_syslog(LOG_DEBUG, "%s: client <%s> is registered to ZOR", fname, clientName);
+    recoverFromRegistration(&allocs, &reclaims, &containers);
+    zor_free_allocation_info_reply(&allocs);
+    zor_free_container_info_reply(&containers);
+    zor_free_reclaim_info_reply(&reclaims);
+    return 0;
+}
+
+namespace {
+pid_t startParent = 0;
+}
+
+pid_t tsc_startparent() {
+    // A controller driven in-process without tsc_main takes its parent now.
+    if (startParent == 0) startParent = getppid();
+    return startParent;
+}
+
+int tsc_init(const char *confDir) {
+    static const char fname[] = "tsc_init()";
+    if (debug <= 1) {
+        long high = sysconf(_SC_OPEN_MAX);
+        for (long fd = (high > 0 ? high : 1024) - 1; fd >= 3; --fd) close(static_cast<int>(fd));
+    }
+    if (tsc_state_new(confDir) == nullptr) tscexit(101);
+    if (debug > 1)
+        zor_openlog_daemon("tsc", tsc->logDir, 1, "LOG_DEBUG");
+    else
+        zor_openlog_daemon("tsc", tsc->logDir, 0, tsc->logMask);
+    zor_syslog(LOG_INFO, "%s: %s", fname, versionBanner);
+    zor_syslog(LOG_INFO, "%s: Service Controller starting...", fname);
+    umask(022);
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_CORE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_CORE, &rl);
+    }
+    setSignals();
+    if (debug <= 1) {
+        close(0);
+        close(1);
+        close(2);
+        int fd = open("/dev/null", O_RDWR);
+        if (fd > 0) {
+            dup2(fd, 0);
+            close(fd);
+        }
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+    if (chdir(tsc->workDir) < 0) {
+        zor_syslog(LOG_ERR, "%s:chdir(%s) fails", fname, tsc->workDir);
+        tscexit(101);
+    }
+    if (nioinit(tsc) < 0) tscexit(101);
+    auto caseEq = [](char *v, const char *want) {
+        bool eq = v != nullptr && strcasecmp(v, want) == 0;
+        free(v);
+        return eq;
+    };
+    const char *conf = tsc_tavconfpath();
+    tsc->ssl = caseEq(zor_getconfvalue("TAV_TRANSPORT_SECURITY", conf), "SSL");
+    suppressEventLog = caseEq(zor_getconfvalue("TAV_SUPPRESS_EVENT_LOG", conf), "Y");
+    if (tsc->ssl && tsc->tsParams == nullptr)
+        tsc->tsParams = zor_getconfvalue("TAV_DEFAULT_TS_PARAMS", conf);
+    // The TLS listener belongs with the transport-security work; the plain
+    // listener serves until then.
+    tsc->listenFd = _chanServSocket_(tsc->port, tsc->port);
+    if (tsc->listenFd < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname, tsc->port);
+        tscexit(101);
+    }
+    char host[64];
+    if (gethostname(host, sizeof host) < 0) {
+        zor_syslog(LOG_ERR, "%s: gethostname() fails, errno=%d", fname, errno);
+        strcpy(host, "localhost");
+    }
+    host[sizeof host - 1] = '\0';
+    tsc->hostName = strdup(host);
+    if (tsc->hostName == nullptr) {
+        zor_syslog(LOG_ERR, "%s: malloc() fails, errno=%d", fname, errno);
+        tscexit(101);
+    }
+    // An orphan must neither retry for ever nor register as the live
+    // controller later.
+    while (openzor(tsc) < 0) {
+        if (getppid() != tsc_startparent()) tscexit(104);
+        if (exitFlagbySig != 0) tscexit(exitFlagbySig);
+        zor_millisleep(1000);
+    }
+    if (const char *cred = getenv("SYN_HBLJGIX_OOYAXCRWRP")) {
+        tsc->credential = strdup(cred);
+        if (tsc->credential == nullptr || logonzor(tsc) < 0) tscexit(101);
+    }
+    std::string esrv = param("TAV_ESRVDIR") ? param("TAV_ESRVDIR") : ".";
+    std::string tsdConf = esrv + "/tsd/conf/tavsd_conf.xml";
+    tsd_init(param("TAV_LIBDIR"), tsdConf.c_str());
+    loadServices(tsc, confDir);
+    zorname_t *name = zor_uname(tsc->zor);
+    if (name == nullptr) {
+        zor_syslog(LOG_ERR, "%s: call to get cluster name failed, zor_uname() failed (%s)", fname,
+                   zor_strerror(zor_errno));
+        tscexit(101);
+    }
+    tsc->clusterName = strdup(name->cluster ? name->cluster : "");
+    zor_free_zorname(name);
+    if (tsc->clusterName == nullptr) {
+        zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
+        tscexit(101);
+    }
+    if (const char *et = param("TAV_SERVICE_EVENT_TYPE")) {
+        if (strcasecmp(et, "EVENT_ALL") == 0)
+            eventType = 0;
+        else if (strcasecmp(et, "EVENT_FAILURE") == 0)
+            eventType = 1;
+        else
+            zor_syslog(LOG_ERR,
+                       "%s: TAV_SERVICE_EVENT_TYPE value <%s> is not valid; it should be "
+                       "<EVENT_ALL> or <EVENT_FAILURE>.",
+                       fname, et);
+    }
+    chunkLink = initLink();
+    if (char *chunk = zor_getconfvalue("TAV_MAX_CHUNK_SIZE", conf)) {
+        tsc->maxChunkSize = atoi(chunk);
+        free(chunk);
+    }
+    if (tsc->maxChunkSize > 0) zor_enablechunk(tsc->zor);
+    if (registerzor(tsc) < 0) tscexit(101);
+    notifyChanTab = hashmake(10);
+    return 0;
+}
+
+void tscexit(int cause) {
+    static const char fname[] = "tscexit";
+    if (tsc != nullptr && tsc->listenFd >= 0) close(tsc->listenFd);
+    const char *host = tsc != nullptr && tsc->hostName != nullptr ? tsc->hostName : "localhost";
+    if (cause >= 1 && cause <= 99)
+        zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> received signal <%d>; exiting", fname, host,
+                   cause);
+    else if (cause == 101)
+        zor_syslog(LOG_ERR,
+                   "%s: TAVSC on host <%s> dying; fatal error - see above messages for reason",
+                   fname, host);
+    else if (cause == 102)
+        zor_syslog(LOG_ERR,
+                   "%s: TAVSC on host <%s> failed in memory allocation; fatal error - exiting",
+                   fname, host);
+    else if (cause == 103)
+        zor_syslog(LOG_WARNING, "%s: TAVSC on host <%s> is restarted - exiting", fname, host);
+    else if (cause == 104)
+        zor_syslog(LOG_WARNING, "%s: ZORKD on host <%s> down - TAVSC exiting", fname, host);
+    else if (cause == 105)
+        zor_syslog(LOG_WARNING,
+                   "%s: The communication between ZORKD and TAVSC on host <%s> is broken - TAVSC "
+                   "exiting",
+                   fname, host);
+    else if (cause == 106)
+        zor_syslog(LOG_INFO, "%s: terminated by signal - TAVSC on host <%s> exiting", fname, host);
+    else if (cause == 107)
+        zor_syslog(LOG_INFO, "%s: terminated by LOGOFF event", fname);
+    else if (cause == 108)
+        zor_syslog(LOG_INFO, "%s: CTRL_BREAK_EVENT/CTRL_C_EVENT received, exiting", fname);
+    else
+        zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> exiting; cause code <%d> unknown", fname, host,
+                   cause);
+    if (tsc != nullptr && tsc->zor != nullptr) zor_close(tsc->zor);
+    sec_unloaddefault();
+    _exit(0);
+}
+
+int tsc_main(int argc, char **argv) {
+    xmlSetGenericErrorFunc(nullptr, tscXmlError);
+    startParent = getppid();
+    opterr = 0;
+    std::string envDir;
+    const char *checkDir = nullptr;
+    bool check = false;
+    int c;
+    while ((c = getopt(argc, argv, "hV2C:d:p:")) != -1) {
+        switch (c) {
+            case 'V':
+                fprintf(stderr, "%s\n", versionBanner);
+                exit(0);
+            case '2':
+                debug = 2;
+                break;
+            case 'd':
+                envDir = optarg;
+                stripSlash(envDir);
+                break;
+            case 'p':
+                break;
+            case 'C':
+                check = true;
+                checkDir = optarg;
+                break;
+            default:
+                if (c == '?' && optopt == 'C') {
+                    check = true;
+                    break;
+                }
+                usage();
+        }
+    }
+    if (envDir.empty()) {
+        const char *e = getenv("TAV_ENVDIR");
+        if (e == nullptr) e = getenv("TAV_CONFDIR");
+        envDir = e ? e : "/etc";
+    }
+    if (check) exit(checkConfDir(checkDir));
+    if (tsc_readconf(envDir.c_str()) < 0) exit(255);
+    std::string esrv = param("TAV_ESRVDIR") ? param("TAV_ESRVDIR") : ".";
+    enableIPv6 = startsWithY(param("TAV_ENABLE_SUPPORT_IPV6"));
+    auditLogInherit = startsWithY(param("TAV_AUDIT_LOG_INHERIT_PERMISSION"));
+    enableIndexPerHost = startsWithY(param("TAV_SERVICE_INDEX_PER_HOST"));
+    stripSlash(esrv);
+    std::string confDir = esrv + "/tsc/conf";
+    tsc_init(confDir.c_str());
+    if (security_init(param("TAV_LIBDIR"), param("TAV_SEC_PLUGIN"), param("TAV_SEC_CONF")) < 0)
+        zor_syslog(LOG_WARNING, "%s: security initialized failed", "tsc/main");
+    tsc_mainloop();
+    tscexit(exitFlagbySig);
+}
