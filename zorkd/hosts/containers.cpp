@@ -32,3 +32,17 @@ int cm_recover() {
 void cm_postrecover() {}
 
 void cm_relinkZombies(HostRecord *) {}
+
+int cm_hostunavail(ContainerControlBlock *ccb, int, time_t *when) {
+    return ccb && when ? 0 : -1;
+}
+
+int cm_hostavail(ContainerControlBlock *ccb, int, time_t *when) {
+    return ccb && when ? 0 : -1;
+}
+
+int rxm_sync(HostRecord *, int) {
+    return 0;
+}
+
+void rxm_closeHost(HostRecord *) {}

@@ -82,3 +82,11 @@ int cm_recover();
 void cm_postrecover();
 // Attaches the ZOMBIE containers that name the host to its new record.
 void cm_relinkZombies(HostRecord *host);
+// Host events applied to each container of a host (count: its containers; when: the event
+// time): its rxm became unusable, or usable again. 0, or -1 for a missing argument.
+int cm_hostunavail(ContainerControlBlock *ccb, int count, time_t *when);
+int cm_hostavail(ContainerControlBlock *ccb, int count, time_t *when);
+// Synchronises with the host's rxm: flags 0 a full synchronisation, 1 a poll; 0 or an error.
+int rxm_sync(HostRecord *host, int flags);
+// Closes every rxm channel, inbound and outbound, of the host.
+void rxm_closeHost(HostRecord *host);
