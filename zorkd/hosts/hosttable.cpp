@@ -279,6 +279,10 @@ void countHost(HostRecord *h) {
     updUtSummary(h);
 }
 
+// Where pollrxm's walk over hcb resumes.
+hashwalk_t walk;
+bool walking = false;
+
 // The rxm probes in flight: host and socket.
 std::vector<std::pair<HostRecord *, int>> probes;
 
@@ -808,6 +812,47 @@ int updHostControlBlock() {
     return refresh();
 }
 
+void freeHostTable() {
+    if (hostList) {
+        while (listpop(hostList)) {
+        }
+        listfree(hostList, nullptr);
+    }
+    hostList = nullptr;
+    for (HostRecord *h : hostsOf(hcb)) {
+        freeHostLoad(h->load);
+        freeHostInfo(h->info);
+        freehost(h);
+    }
+    for (hashtab_t **t : {&hcb, &zombieHosts, &hctrlTab})
+        if (*t) {
+            hashdestroy(*t);
+            *t = nullptr;
+        }
+    freeFresh(newHostTab);
+    curindex = nullptr;
+    freeHostTlu();
+    freeSharedRes();
+    freeNames(res_list, nres_list);
+    res_list = nullptr;
+    nres_list = 0;
+    SCAVENGINGCODE_INDEX = 0;
+    freeNames(g_hosttypes.types, g_hosttypes.nTypes);
+    g_hosttypes = {};
+    free(g_masterlist.masterName);
+    freeNames(g_masterlist.hosts, g_masterlist.nHosts);
+    g_masterlist = {};
+    for (auto &[h, fd] : probes) close(fd);
+    probes.clear();
+    if (walking) hashwalkend(&walk);
+    walking = false;
+    resetInfoSummary();
+    qmtinfo = nullptr;
+    nextRefresh = 0;
+    forceHostRefresh = 0;
+    hostSnapshotPending = 0;
+}
+
 int tmerge(hashtab_t *table, hashtab_t *fresh) {
     static const char fname[] = "tmerge";
     if (!zombieHosts) zombieHosts = hashmake(table->nentries);
@@ -978,8 +1023,6 @@ void tryRxmWait(int ms) {
 
 void pollrxm() {
     static const char fname[] = "pollrxm";
-    static hashwalk_t walk;
-    static bool walking = false;
     if (!hcb) return;
     time_t start = zor_time();
     int budget = zkd ? zkd->systemTimer / 1000 : 0;

@@ -148,6 +148,8 @@ int updHostControlBlock();
 // Merges a fresh host set (records not in hcb, keyed by name) into hcb:
 // kept hosts are updated, gone ones move to zombieHosts, new ones join hcb.
 int tmerge(hashtab_t *table, hashtab_t *fresh);
+// Releases the whole table and its companions (tests and exit).
+void freeHostTable();
 // Strips and frees the hosts of the table (gone from the cluster).
 void manageZombie(hashtab_t *zombies);
 
