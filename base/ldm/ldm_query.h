@@ -1,8 +1,7 @@
 // Queries the base library sends to the ldm.
 #pragma once
 
-// The name of the local cluster in a static buffer; null with qmerrno set on failure.
-char *qm_getclustername();
+#include "base/ldm/ldm_call.h"
 
 struct clusterInfo;
 // The cluster records of the listed clusters (or of every cluster with no list), valid until the
