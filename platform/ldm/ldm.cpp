@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,7 +242,8 @@ Reply encode(int code, qmHeader &req, T *body, qmXdrCoder_t<T> coder) {
             r.bytes.resize(used);
             return r;
         }
-        if (size > (1u << 30)) {
+        if (size >= (256u << 20)) {
+            say("error: reply to %d cannot be encoded", req.reqCode);
             r.none = true;
             return r;
         }
@@ -252,9 +254,16 @@ Reply bare(int code, qmHeader &req) {
     return encode<int>(code, req, nullptr, nullptr);
 }
 
+// Host names compare as the resolver gives them back: without regard to case.
 bool listed(const std::vector<std::string> &names, const std::string &name) {
     for (const std::string &n : names)
-        if (n == name) return true;
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+bool dropped(const std::string &host) {
+    for (const std::string &d : droppedHosts)
+        if (strcasecmp(d.c_str(), host.c_str()) == 0) return true;
     return false;
 }
 
@@ -265,7 +274,7 @@ std::vector<const Host *> chosen(const decisionReq &req) {
     std::vector<std::string> wanted;
     for (int i = 1; req.ofWhat == 1 && i < req.numPrefs; ++i) wanted.push_back(req.prefs[i]);
     for (const Host &h : cluster.hosts) {
-        if (droppedHosts.count(h.name)) continue;
+        if (dropped(h.name)) continue;
         if (req.ofWhat == 1 && !listed(wanted, h.name) && !listed(wanted, cluster.name)) continue;
         out.push_back(&h);
     }
@@ -438,6 +447,17 @@ Reply clusterInfoAnswer(qmHeader &req) {
     c.cInts[5] = types.size() >= 32 ? -1 : (1 << types.size()) - 1;
     c.cInts[6] = models.size() >= 32 ? -1 : (1 << models.size()) - 1;
     c.cInts[7] = static_cast<int>(cluster.hosts.size());
+    // Full bit sets of the three tables.
+    auto fullSet = [](qmBitSet *set, std::vector<int> &words, size_t n) {
+        words.assign(static_cast<size_t>(bitSetWords(static_cast<int>(n))), 0);
+        for (size_t i = 0; i < n; ++i) words[i / 32] |= 1 << (i % 32);
+        set->n = static_cast<int>(n);
+        set->words = words.data();
+    };
+    std::vector<int> resWords, typeWords, modelWords;
+    fullSet(&c.resSet, resWords, res.size());
+    fullSet(&c.typeSet, typeWords, types.size());
+    fullSet(&c.modelSet, modelWords, models.size());
     std::string admin = cluster.admin;
     char *adminPtr = admin.data();
     int adminId = 0;

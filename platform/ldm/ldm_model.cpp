@@ -1,5 +1,7 @@
 #include "platform/ldm/ldm_model.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,7 +82,7 @@ bool hostKey(Host *h, const std::string &key, const std::string &value) {
 
 const Host *Cluster::find(const std::string &name) const {
     for (const Host &h : hosts)
-        if (h.name == name) return &h;
+        if (strcasecmp(h.name.c_str(), name.c_str()) == 0) return &h;
     return nullptr;
 }
 
