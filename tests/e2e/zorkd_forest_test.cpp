@@ -85,6 +85,24 @@ TEST(ZorkdForest, OlderFilesAreBackedUpAndUpgradedOnce) {
     EXPECT_EQ(exitStatus(*zorkd), 0);
 }
 
+TEST(ZorkdForest, AFailedRewriteLeavesTheOldFile) {
+    E2eCluster cluster;
+    useFixtures(cluster, "trees10.xml", "groups10.xml");
+    // The sanitizer runtime need not come first when a library is preloaded.
+    E2eCluster::Process *zorkd = cluster.startZorkd(
+        {"-2"}, {"LD_PRELOAD=" ZOR_BINARY_DIR "/lib/fail_rename.so",
+                 "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+    ASSERT_NE(zorkd, nullptr);
+    cluster.stop(*zorkd);
+    const std::string out = cluster.output(*zorkd);
+    EXPECT_NE(out.find("failed to rename ConsumerTree tmp file"), std::string::npos) << out;
+    EXPECT_EQ(readFile(cluster.path("ResourceGroups.xml")), readFile(kFixtures + "groups10.xml"));
+    EXPECT_EQ(readFile(cluster.path("ResourceGroups.xml.bak")),
+              readFile(kFixtures + "groups10.xml"));
+    EXPECT_FALSE(std::filesystem::exists(cluster.path("ResourceGroups.xml.tmp")));
+}
+
 TEST(ZorkdForest, CurrentFilesAreLeftAsTheyAre) {
     E2eCluster cluster;
     useFixtures(cluster, "trees12.xml", "groups12.xml");

@@ -130,7 +130,7 @@ void bindTreeToItsGroup(ConsumerTree *t) {
     static const char fname[] = "treeresources";
     char *name = static_cast<char *>(popLink(t->groups));
     if (!name) return;
-    unbindGroups(t);  // the reader keeps one name; anything else is not a group
+    while (void *extra = popLink(t->groups)) free(extra);  // only the first name counts
     HostGroup *g = groupNamed(name);
     if (!g) {
         zor_syslog(LOG_WARNING, "%s: consumer tree %s has group %s that does not exist, ignored",
