@@ -39,7 +39,8 @@ FileState stateOf(const std::string &path) {
 }
 
 void useFixtures(E2eCluster &cluster, const std::string &trees, const std::string &groups) {
-    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << readFile(kFixtures + trees);
+    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc)
+        << readFile(kFixtures + trees);
     std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc)
         << readFile(kFixtures + groups);
 }
@@ -56,7 +57,8 @@ TEST(ZorkdForest, AnUnreadablePolicyFileStopsTheStart) {
     const std::string file = cluster.path("ConsumerTrees.xml");
     for (const std::string &line :
          {"xmlpolicyinit: The following output is the parsing error log for " + file,
-          "xmlpolicyinit: " + std::string(70, '='), std::string("xmlpolicyinit: xml_treemake() failed"),
+          "xmlpolicyinit: " + std::string(70, '='),
+          std::string("xmlpolicyinit: xml_treemake() failed"),
           "confinit: cannot read consumer tree configuration from file " + file,
           std::string("Error initializing ZORKD.")})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -89,10 +91,10 @@ TEST(ZorkdForest, AFailedRewriteLeavesTheOldFile) {
     E2eCluster cluster;
     useFixtures(cluster, "trees10.xml", "groups10.xml");
     // The sanitizer runtime need not come first when a library is preloaded.
-    E2eCluster::Process *zorkd = cluster.startZorkd(
-        {"-2"}, {"LD_PRELOAD=" ZOR_BINARY_DIR "/lib/fail_rename.so",
-                 "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
-                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+    E2eCluster::Process *zorkd =
+        cluster.startZorkd({"-2"}, {"LD_PRELOAD=" ZOR_BINARY_DIR "/lib/fail_rename.so",
+                                    "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
     ASSERT_NE(zorkd, nullptr);
     cluster.stop(*zorkd);
     const std::string out = cluster.output(*zorkd);

@@ -101,14 +101,15 @@ int syncNode(ConsumerNode *n, ConsumerTree *t, void *arg) {
         walk->outOfMemory = true;
         return -1;
     }
-    auto *h = ctree ? static_cast<ConsumerNode *>(hashlookup(ctree->nodebypath, path.c_str()))
-                    : nullptr;
+    auto *h =
+        ctree ? static_cast<ConsumerNode *>(hashlookup(ctree->nodebypath, path.c_str())) : nullptr;
     if (h) {
         n->hnode = h;
         return 0;
     }
-    zor_syslog(LOG_ERR, "%s: consumer %s %s in policy tree %s does not exist in the hierarchy tree.",
-               fname, n->name, n->path, t->name);
+    zor_syslog(LOG_ERR,
+               "%s: consumer %s %s in policy tree %s does not exist in the hierarchy tree.", fname,
+               n->name, n->path, t->name);
     hashinstall(walk->missing, n->path, n);
     return 0;
 }
@@ -198,8 +199,8 @@ void upgradeFile(const std::string &dir, const char *file, int (*writer)(const c
     const std::string to = from + ".bak";
     const int rc = copyFileSafely(from.c_str(), to.c_str());
     if (rc != 0 && rc != ENOENT)
-        zor_syslog(LOG_ERR, "%s: failed to rename %s file %s to %s, %s", "refreshconfigfiles",
-                   file, from.c_str(), to.c_str(), strerror(rc));
+        zor_syslog(LOG_ERR, "%s: failed to rename %s file %s to %s, %s", "refreshconfigfiles", file,
+                   from.c_str(), to.c_str(), strerror(rc));
     writer(from.c_str());
 }
 
@@ -387,8 +388,7 @@ void delPolicyTree(ConsumerTree *tree) {
         hashremove(changedTrees, tree->name);
     link_t *cursor;
     initLinkWalk(tree->leaves, &cursor);
-    while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor)))
-        refreshForestLeafs(leaf, 0);
+    while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) refreshForestLeafs(leaf, 0);
     // Private brothers belong to their nodes and go with the tree.
     treewalk(
         tree,
@@ -469,7 +469,8 @@ void upgradeConfigFiles(const char *confDir) {
 
 void freepolicyforest() {
     while (pcb) delPolicyTree(pcb);
-    if (forestleafs) hashfree(forestleafs, [](void *rec) { nodefree(static_cast<ConsumerNode *>(rec)); });
+    if (forestleafs)
+        hashfree(forestleafs, [](void *rec) { nodefree(static_cast<ConsumerNode *>(rec)); });
     forestleafs = nullptr;
     for (hashtab_t **t : {&ptab, &changedTrees, &reclaimtab}) {
         if (*t) hashdestroy(*t);

@@ -103,9 +103,11 @@ int doeslend(weight *policy, ConsumerNode *node) {
     while (auto *rec = static_cast<basket *>(walkLink(&cursor))) {
         // A bare name would be looked up by name alone and then never match
         // the borrower's path: it is refused like a name that names no one.
-        ConsumerNode *borrower = strchr(rec->name, '/') ? nodelookup(node->tree, rec->name) : nullptr;
+        ConsumerNode *borrower =
+            strchr(rec->name, '/') ? nodelookup(node->tree, rec->name) : nullptr;
         if (!borrower) {
-            zor_syslog(LOG_ERR, "%s: %s attempted to lend to a non-existent consumer <%s>; request ignored.",
+            zor_syslog(LOG_ERR,
+                       "%s: %s attempted to lend to a non-existent consumer <%s>; request ignored.",
                        fname, node->path, rec->name);
             refused.push_back(rec);
             continue;

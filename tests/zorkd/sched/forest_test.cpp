@@ -99,10 +99,10 @@ TEST_F(ForestTest, TreesMeetTheHierarchyAndTheirGroups) {
         "synchierarchy: consumer gone /T2/a/gone in policy tree T2 does not exist in the "
         "hierarchy tree."));
     EXPECT_FALSE(log.logged("consumer under /T2/a/gone/under in policy tree"));
-    EXPECT_TRUE(log.logged(
-        "synchierarchy: ancestor of consumer under does not exist in hierarchy tree."));
-    EXPECT_TRUE(log.logged(
-        "synchierarchy: ancestor of consumer bottom does not exist in hierarchy tree."));
+    EXPECT_TRUE(
+        log.logged("synchierarchy: ancestor of consumer under does not exist in hierarchy tree."));
+    EXPECT_TRUE(
+        log.logged("synchierarchy: ancestor of consumer bottom does not exist in hierarchy tree."));
     EXPECT_TRUE(log.logged("synchierarchy(): sych up policy tree T2 with hierarchy tree."));
     EXPECT_EQ(node("T2", "/T2/a/gone"), nullptr);
     EXPECT_EQ(node("T2", "under"), nullptr);
@@ -121,8 +121,9 @@ TEST_F(ForestTest, TreesMeetTheHierarchyAndTheirGroups) {
     EXPECT_STREQ(group("G1")->consumerTreeName, "T1");
     EXPECT_EQ(peekLink(tree("T2")->groups), group("G2"));
     EXPECT_EQ(tree("T3")->groups->num, 0);
-    EXPECT_TRUE(log.logged("treeresources: consumer tree T3 has group G1 that is already used by "
-                           "consumer tree T1, ignored"));
+    EXPECT_TRUE(
+        log.logged("treeresources: consumer tree T3 has group G1 that is already used by "
+                   "consumer tree T1, ignored"));
     EXPECT_EQ(tree("T4")->groups->num, 0);
     EXPECT_TRUE(
         log.logged("treeresources: consumer tree T4 has group Nope that does not exist, ignored"));
@@ -151,11 +152,13 @@ TEST_F(ForestTest, OldGroupsNameTheirTreesAndTheFirstWins) {
     // Deleting G2 must not free a tree that G1 still uses: G2 holds none.
     EXPECT_EQ(group("G2")->policy, nullptr);
     EXPECT_EQ(group("G2")->consumerTreeName, nullptr);
-    EXPECT_TRUE(log.logged("resource group G2 binds to a policy tree Cluster that is already used "
-                           "by resource group G1, ignored."));
+    EXPECT_TRUE(
+        log.logged("resource group G2 binds to a policy tree Cluster that is already used "
+                   "by resource group G1, ignored."));
     EXPECT_EQ(group("G3")->consumerTreeName, nullptr);
-    EXPECT_TRUE(log.logged("treeresources: in 1.0 configuration, resource group G3 binds to a "
-                           "policy tree Missing that does not exist."));
+    EXPECT_TRUE(
+        log.logged("treeresources: in 1.0 configuration, resource group G3 binds to a "
+                   "policy tree Missing that does not exist."));
     EXPECT_EQ(tree("Second")->groups->num, 0);
     // A freed group leaves the tree's list.
     HostGroup *g1 = group("G1");
@@ -225,7 +228,7 @@ TEST_F(ForestTest, DeletingATreeKeepsRecordsOtherTreesUse) {
     EXPECT_EQ(tree("T1"), nullptr);
     for (ConsumerTree *t = pcb; t; t = t->next) EXPECT_STRNE(t->name, "T1");
     EXPECT_EQ(group("G1")->policy, nullptr);
-    EXPECT_EQ(getforestleaf("x"), x);         // still a leaf of T2
+    EXPECT_EQ(getforestleaf("x"), x);           // still a leaf of T2
     EXPECT_EQ(getforestleaf("deep"), nullptr);  // a leaf of T1 only
     EXPECT_EQ(node("T2", "x")->brother, x);
 }
@@ -265,8 +268,9 @@ TEST_F(ForestTest, PolicyParameterTexts) {
 }
 
 TEST_F(ForestTest, AFileWithoutTreesLogsTheParserMessages) {
-    const std::string path = dir.write("ConsumerTrees.xml", "<DistributionPolicyConfiguration>\n"
-                                                            "<Version>1.2</Version>\n<broken>");
+    const std::string path = dir.write("ConsumerTrees.xml",
+                                       "<DistributionPolicyConfiguration>\n"
+                                       "<Version>1.2</Version>\n<broken>");
     log.clear();
     EXPECT_EQ(xmlpolicyinit(path.c_str()), -1);
     std::vector<std::string> lines;
@@ -312,22 +316,25 @@ TEST_F(ForestTest, LendingAndBorrowingResolve) {
     EXPECT_EQ(toD->lend, 0);
     EXPECT_EQ(toD->node, d);
     // Lending to an inner consumer: gone from the queue and the table.
-    EXPECT_TRUE(log.logged("borrowerslendersCheck(): Consumer /T/e unable to lend slots to "
-                           "consumer /T/f. Consumer /T/f must be a leaf consumer for lending to "
-                           "occur. Check your resource plan."));
+    EXPECT_TRUE(
+        log.logged("borrowerslendersCheck(): Consumer /T/e unable to lend slots to "
+                   "consumer /T/f. Consumer /T/f must be a leaf consumer for lending to "
+                   "occur. Check your resource plan."));
     EXPECT_EQ(hashlookup(nodeweight(e)->lentTab, "/T/f"), nullptr);
     EXPECT_EQ(nodeweight(e)->lendTo->num, 1);
     EXPECT_EQ(nodeweight(e)->lentTab->nentries, 1);
     // Borrowing from an inner consumer: dropped on both sides.
-    EXPECT_TRUE(log.logged("borrowerslendersCheck(): Consumer /T/f/g unable to borrow slots from "
-                           "consumer /T/f. Consumer /T/f must be a leaf consumer for borrowing to "
-                           "occur. Check your resource plan."));
+    EXPECT_TRUE(
+        log.logged("borrowerslendersCheck(): Consumer /T/f/g unable to borrow slots from "
+                   "consumer /T/f. Consumer /T/f must be a leaf consumer for borrowing to "
+                   "occur. Check your resource plan."));
     EXPECT_EQ(nodeweight(g)->borrowFrom->num, 0);
     EXPECT_EQ(hashlookup(nodeweight(f)->lentTab, "/T/f/g"), nullptr);
     EXPECT_EQ(nodeweight(f)->lendTo->num, 0);
     // Names that name no one.
-    EXPECT_TRUE(log.logged("borrowerslenders3(): consumer d /T/d cannot borrow from non existent "
-                           "consumer /zz"));
+    EXPECT_TRUE(
+        log.logged("borrowerslenders3(): consumer d /T/d cannot borrow from non existent "
+                   "consumer /zz"));
     EXPECT_TRUE(log.logged(
         "doeslend(): /T/d attempted to lend to a non-existent consumer <e>; request ignored."));
     EXPECT_EQ(nodeweight(d)->lendTo->num, 0);
