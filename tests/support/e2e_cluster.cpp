@@ -32,6 +32,12 @@ const char kConsumerTrees[] =
     "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
     "  <Version>1.2</Version>\n"
     "  <ClusterAdmin>Admin</ClusterAdmin>\n"
+    "  <ConsumerHierarchy>\n"
+    "    <Consumer ConsumerName=\"default\"/>\n"
+    "  </ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"default\">\n"
+    "    <Consumer ConsumerName=\"default\"/>\n"
+    "  </DistributionTree>\n"
     "</DistributionPolicyConfiguration>\n";
 const char kResourceGroups[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
