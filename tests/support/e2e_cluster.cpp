@@ -179,6 +179,9 @@ std::string E2eCluster::binary(const std::string &program) const {
 E2eCluster::Process &E2eCluster::start(const std::string &name, const std::string &program,
                                        const std::vector<std::string> &args,
                                        const std::vector<std::string> &env) {
+    // The kernel daemon loads its hosts from the ldm and waits for one: a test
+    // that brings none gets a one-host cluster of this host.
+    if (program == binary("zorkd")) ensureLdm();
     writeConf();
     auto *p = new Process;
     p->name = name;
@@ -316,6 +319,10 @@ E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
         return ldm_->pid < 0 || output(*ldm_).find("ldm ready") != std::string::npos;
     });
     return up && ldm_->pid > 0 ? ldm_ : nullptr;
+}
+
+E2eCluster::Process *E2eCluster::ensureLdm() {
+    return ldm_ ? ldm_ : startLdm(cat("host ", hostName(), " 127.0.0.1\n"));
 }
 
 bool E2eCluster::setLdmHosts(const std::string &hosts) {

@@ -87,7 +87,7 @@ class HostLdmScript {
         return fails(s.failMaster) ? nullptr : s.master.data();
     }
     static char *getclustername() { return current()->cluster.data(); }
-    static clusterInfo *clusterinfo(char *, int *n, char **, int, int) {
+    static clusterInfo *clusterinfo(const char *, int *n, char **, int, int) {
         HostLdmScript &s = *current();
         s.ci_ = {};
         s.adminPtrs_.clear();
@@ -97,7 +97,7 @@ class HostLdmScript {
         *n = s.nclusters;
         return &s.ci_;
     }
-    static hostInfo *gethostinfo(char *, int *n, char **, int, int) {
+    static hostInfo *gethostinfo(const char *, int *n, char **, int, int) {
         HostLdmScript &s = *current();
         if (fails(s.failHostInfo)) return nullptr;
         s.infos_.assign(s.hosts.size(), hostInfo{});
@@ -119,7 +119,7 @@ class HostLdmScript {
         *n = static_cast<int>(s.infos_.size());
         return s.infos_.data();
     }
-    static hostLoad *loadinfo(char *, int *n, int, char *, char **, int, char ***names) {
+    static hostLoad *loadinfo(const char *, int *n, int, const char *, char **, int, char ***names) {
         HostLdmScript &s = *current();
         s.loadCalls++;
         if (fails(s.failLoad)) return nullptr;
@@ -167,7 +167,7 @@ class HostLdmScript {
         s.qinfo_.numIndx = s.numIndx();
         return &s.qinfo_;
     }
-    static sharedResource *sharedresinfo(char **, int *n, char *, int) {
+    static sharedResource *sharedresinfo(char **, int *n, const char *, int) {
         HostLdmScript &s = *current();
         s.sres_.clear();
         s.inst_.clear();

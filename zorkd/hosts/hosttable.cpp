@@ -76,14 +76,13 @@ void pauseMs(int ms) {
 
 }  // namespace
 
-// The queries that are not yet there stay empty; the table then stays empty
-// and the start does not wait for an ldm.
-HostLdmCalls hostLdm = {nullptr, qm_getclustername, qm_clusterinfo, nullptr, nullptr,
-                        nullptr, nullptr,           qm_errtext,     pauseMs};
+HostLdmCalls hostLdm = {qm_getmastername,      qm_getclustername, qm_clusterinfo,
+                        qm_gethostinfo,        qm_loadinfo,       qm_info,
+                        qm_sharedresourceinfo, qm_errtext,        pauseMs};
 
 namespace {
 
-char SERVERS[] = "-:server";
+const char SERVERS[] = "-:server";
 constexpr int ALL_SERVERS = 32;
 constexpr int RETRY_MS = 2000;
 constexpr int PROBE_BATCH = 1000;
@@ -91,11 +90,6 @@ constexpr int POLL_PERIOD = 30;
 
 const char *ldmError() {
     return hostLdm.errtext ? hostLdm.errtext() : "";
-}
-
-bool ldmReady() {
-    return hostLdm.getmastername && hostLdm.getclustername && hostLdm.gethostinfo &&
-           hostLdm.loadinfo && hostLdm.info;
 }
 
 // Asks until the ldm answers, pausing and checking the parent between tries.
@@ -602,7 +596,6 @@ int getMasterHostList() {
 int qmtinit() {
     static const char fname[] = "qmtinit";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    if (!ldmReady()) return 0;
 
     zor_syslog(LOG_DEBUG, "%s: trying to get my master name...", fname);
     char *master = untilAnswered(hostLdm.getmastername, [&] {
@@ -808,7 +801,7 @@ int updHostControlBlock() {
     nextRefresh = now + interval;
     forceHostRefresh = 0;
     zor_syslog(LOG_TRACE, "%s: timer run", "updHostControlBlock");
-    if (!ldmReady() || !hcb) return 0;
+    if (!hcb) return 0;
     return refresh();
 }
 

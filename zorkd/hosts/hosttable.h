@@ -124,14 +124,15 @@ extern int hostSnapshotPending;
 struct HostLdmCalls {
     char *(*getmastername)();
     char *(*getclustername)();
-    clusterInfo *(*clusterinfo)(char *resReq, int *numClusters, char **clusters, int listSize,
+    clusterInfo *(*clusterinfo)(const char *resReq, int *numClusters, char **clusters, int listSize,
                                 int options);
-    hostInfo *(*gethostinfo)(char *resReq, int *numHosts, char **hosts, int listSize, int options);
+    hostInfo *(*gethostinfo)(const char *resReq, int *numHosts, char **hosts, int listSize,
+                             int options);
     // names receives the load index names, null-terminated.
-    hostLoad *(*loadinfo)(char *resReq, int *numHosts, int options, char *fromHost, char **hosts,
-                          int listSize, char ***names);
+    hostLoad *(*loadinfo)(const char *resReq, int *numHosts, int options, const char *fromHost,
+                          char **hosts, int listSize, char ***names);
     qmInfo *(*info)();
-    sharedResource *(*sharedresourceinfo)(char **resources, int *numResources, char *host,
+    sharedResource *(*sharedresourceinfo)(char **resources, int *numResources, const char *host,
                                           int options);
     const char *(*errtext)();
     // The pause between two tries of a start-up query.

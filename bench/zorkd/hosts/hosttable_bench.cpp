@@ -51,7 +51,7 @@ std::string name(int i) {
 double queriesAlone() {
     int n = 0;
     char **names = nullptr;
-    char servers[] = "-:server";
+    const char servers[] = "-:server";
     auto t = Clock::now();
     hostLdm.info();
     hostLdm.gethostinfo(servers, &n, nullptr, 0, 32);

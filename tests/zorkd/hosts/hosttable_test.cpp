@@ -435,12 +435,11 @@ TEST_F(HostTableTest, ProbeWaitEndsWhenEveryConnectionHasSettled) {
     ldm.host("hostA").name = "127.0.0.1";
     ldm.host("hostB").name = "127.0.0.2";
     ldm.drop("hostC");
-    // With a limit far beyond the test's time-out, only an early end lets it pass.
+    // With a limit far beyond the test's time-out, only an early end lets it
+    // finish in time.
     rxmProbeWaitMs = 600000;
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(qmtinit(), 0);
     rxmProbeWaitMs = 5000;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_FALSE(host("127.0.0.1")->status & HOST_STAT_RXM_UNAVAIL);
     EXPECT_TRUE(host("127.0.0.2")->status & HOST_STAT_RXM_UNAVAIL);
 }

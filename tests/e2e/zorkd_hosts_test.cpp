@@ -1,0 +1,133 @@
+// The kernel daemon's host table against the stand-in ldm: the start waits for
+// an ldm that does not answer yet, hosts join, change and leave while it runs
+// (the ldm's hosts file edited), and the rxm probe at start tells hosts whose
+// rxm port accepts from the others.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/e2e_cluster.h"
+
+namespace {
+
+std::string thisHost() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// A listener on one loopback address standing in for a host's rxm.
+class RxmListener {
+  public:
+    RxmListener(const std::string &ip, int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+    }
+    ~RxmListener() { close(fd_); }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class ZorkdHosts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cluster.setConf("TAV_RESOURCE_UPDATE_INTERVAL", "1");
+        cluster.setConf("TAV_LOG_MASK", "LOG_TRACE");
+        rxmPort = E2eCluster::freePort();
+        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+    }
+    std::string hosts(const std::string &extra = "") const {
+        return "cluster c1\nadmin ops\n"
+               "host " +
+               thisHost() +
+               " 127.0.0.1 cpus=4\n"
+               "host hostB " +
+               E2eCluster::loopbackAddr(2) +
+               " cpus=4 mem=8000\n"
+               "host hostC " +
+               E2eCluster::loopbackAddr(3) + " cpus=2\n" + extra;
+    }
+    std::string log() const { return cluster.output(*zorkd); }
+    bool waitLog(const std::string &text, int times = 1) {
+        return cluster.waitFor([&] {
+            std::string out = log();
+            int n = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                n++;
+            return n >= times;
+        });
+    }
+
+    E2eCluster cluster;
+    E2eCluster::Process *zorkd = nullptr;
+    int rxmPort = 0;
+};
+
+TEST_F(ZorkdHosts, StartWaitsForTheLdmThenLoadsItsHosts) {
+    ASSERT_NE(cluster.startLdm(hosts(), {"--drop=all"}), nullptr);
+    zorkd = &cluster.start("zorkd", cluster.binary("zorkd"), {"-2", "-d", cluster.dir()},
+                           {"QMT_API_RECVTIMEOUT=1"});
+    ASSERT_TRUE(waitLog("qmtinit: unable to get master name, retrying"));
+    EXPECT_EQ(log().find("qmtinit: master "), std::string::npos);
+    ASSERT_TRUE(cluster.setLdmFaults(""));
+    ASSERT_TRUE(waitLog("qmtinit: master " + thisHost() + " cluster c1"));
+    EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostC state UNAVAIL"));
+}
+
+TEST_F(ZorkdHosts, HostsJoinChangeAndLeaveWhileItRuns) {
+    ASSERT_NE(cluster.startLdm(hosts("shared lic 3 hostB\n")), nullptr);
+    zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+    ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(waitLog("qmtinit: master ")) << log();
+
+    // hostD joins, hostC leaves, hostB gets more CPUs and a shared resource
+    // that spans two hosts.
+    ASSERT_TRUE(cluster.setLdmHosts(
+        "cluster c1\nadmin ops\n"
+        "host " +
+        thisHost() +
+        " 127.0.0.1 cpus=4\n"
+        "host hostB " +
+        E2eCluster::loopbackAddr(2) +
+        " cpus=8 mem=8000\n"
+        "host hostD " +
+        E2eCluster::loopbackAddr(4) + " cpus=3\nshared lic 3 hostB," + thisHost() + "\n"));
+    EXPECT_TRUE(waitLog("tmerge: host hostD added to grid maxCpus 3 status Rxm is unavailable"));
+    EXPECT_TRUE(waitLog("tmerge: host hostC is removed"));
+    EXPECT_TRUE(waitLog("manageZombie: host hostC zombified"));
+    EXPECT_TRUE(waitLog("tmerge: host hostB still in cluster maxCpus 4/8"));
+    EXPECT_TRUE(waitLog("resource <lic> is being used by multiple hosts"));
+
+    // hostC comes back as a new host.
+    ASSERT_TRUE(cluster.setLdmHosts(hosts()));
+    EXPECT_TRUE(waitLog("tmerge: host hostC added to grid maxCpus 2 status Rxm is unavailable"));
+    EXPECT_TRUE(waitLog("tmerge: host hostD is removed"));
+    // Refreshes go on once a second.
+    EXPECT_TRUE(waitLog("updHostControlBlock: timer run", 4));
+}
+
+TEST_F(ZorkdHosts, ProbeAtStartFindsTheRxmThatAccepts) {
+    RxmListener rxmB(E2eCluster::loopbackAddr(2), rxmPort);
+    ASSERT_TRUE(rxmB.ok());
+    ASSERT_NE(cluster.startLdm(hosts()), nullptr);
+    zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+    ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(waitLog("qmtinit: master ")) << log();
+    EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostB state OK"));
+    EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostC state UNAVAIL"));
+}
+
+}  // namespace
