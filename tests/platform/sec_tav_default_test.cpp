@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/auth/scramble.h"
 #include "shared/rt/clock.h"
 #include "shared/channel/sec_plugin.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/e2e_logon.h"
 
 namespace {
 
@@ -646,28 +646,15 @@ TEST_F(TavDefaultTest, UserChecksAreOfferedOnlyWhenAsked) {
     EXPECT_NE(SEC_NO_SUCH_USER, status);
 }
 
-// A password as the kernel daemon's users.xml stores it.
-std::string storedForm(const std::string &plain) {
-    static const uint8_t key[16] = {0xe4, 0xc1, 0x9b, 0x07, 0xd2, 0xf8, 0x5a, 0x36,
-                                    0x91, 0x4e, 0x0b, 0xc7, 0xa5, 0x3d, 0x8f, 0x21};
-    uint8_t *cipher = nullptr;
-    int len = 0;
-    EXPECT_EQ(0, aesCbcEncryptIv(reinterpret_cast<const uint8_t *>(plain.data()),
-                                 static_cast<int>(plain.size()), &cipher, &len, key));
-    std::string text(static_cast<size_t>((len + 2) / 3 * 4), '\0');
-    text.resize(static_cast<size_t>(base64Encode(text.data(), cipher, len)));
-    free(cipher);
-    return text;
-}
-
 TEST_F(TavDefaultTest, TheDaemonsUserDatabaseHoldsPasswordsWhenItChecksUsers) {
     std::string users =
         "<?xml version=\"1.0\"?>\n<UserDatabase><UserList>\n"
         "<UserEntry><User>dave</User><Password>" +
-        storedForm("pebble") +
+        storedUserPassword("pebble") +
         "</Password></UserEntry>\n"
         "<UserEntry><User>alice</User><Password>" +
-        storedForm("looking glass") + "</Password></UserEntry>\n</UserList></UserDatabase>\n";
+        storedUserPassword("looking glass") +
+        "</Password></UserEntry>\n</UserList></UserDatabase>\n";
     std::string file = writePrivate("users.xml", users);
     std::string words = "passwd=" + passwd + " key=" + keyFile;
     struct Case {
