@@ -13,9 +13,10 @@ struct LogonResult {
 };
 
 // Runs a logon (or, with opcode 108, a refresh) as `user` with `password`,
-// the stand-in plug-in's client side loaded once in this process.
+// the stand-in plug-in's client side loaded once in this process; with a
+// `credential`, that is presented instead.
 LogonResult logonAs(KernelClient &conn, const std::string &user, const std::string &password,
-                    int opcode = ZOR_LOGON);
+                    int opcode = ZOR_LOGON, const std::string &credential = "");
 
 // Sends one raw token of a logon; the reply's status, and its token in `answer`.
 int sendToken(KernelClient &conn, const std::string &token, std::string *answer = nullptr);
