@@ -273,6 +273,14 @@ std::vector<Permission> permissionsOf(const zor_rbac_role_t *role) {
     return out;
 }
 
+// Enters the role's description and permissions, keeping its users.
+int store(Model &m, const zor_rbac_role_t *role) {
+    Role &r = m[role->name];
+    r.description = text(role->description);
+    r.permissions = permissionsOf(role);
+    return RBAC_OK;
+}
+
 bool validRole(const zor_rbac_role_t *role) {
     return role && role->name && *role->name && role->count >= 0 &&
            (role->count == 0 || role->permissions);
@@ -284,24 +292,14 @@ int addRole(zor_rbac_role_t *role) {
     if (!validRole(role)) return RBAC_BAD_ARGUMENT;
     if (model.count(role->name)) return RBAC_ROLE_EXISTS;
     if (int rc = checkConsumers(role)) return rc;
-    return commit([&](Model &m) {
-        Role &r = m[role->name];
-        r.description = text(role->description);
-        r.permissions = permissionsOf(role);
-        return RBAC_OK;
-    });
+    return commit([&](Model &m) { return store(m, role); });
 }
 
 int modifyRole(zor_rbac_role_t *role) {
     if (!validRole(role)) return RBAC_BAD_ARGUMENT;
     if (!model.count(role->name)) return RBAC_NO_SUCH_ROLE;
     if (int rc = checkConsumers(role)) return rc;
-    return commit([&](Model &m) {
-        Role &r = m[role->name];
-        r.description = text(role->description);
-        r.permissions = permissionsOf(role);
-        return RBAC_OK;
-    });
+    return commit([&](Model &m) { return store(m, role); });
 }
 
 int delRole(const char *name) {

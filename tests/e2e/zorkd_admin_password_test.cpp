@@ -15,6 +15,7 @@
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
 #include "tests/support/text.h"
+#include "tests/support/xdr_support.h"
 
 namespace {
 
@@ -36,15 +37,8 @@ long originOf(const std::string &credential) {
 std::string modifyPassword(const char *name, const char *password) {
     zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
                  const_cast<char *>(""), const_cast<char *>("")};
-    std::string buf(1024, '\0');
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<unsigned>(buf.size()), XDR_ENCODE);
-    zor_msghdr h;
-    zor_initheader(&h);
-    EXPECT_TRUE(xdr_zor_user(&xdrs, &u, &h));
-    buf.resize(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    return buf;
+    Bytes b = encodeBody(xdr_zor_user, &u);
+    return {b.begin(), b.end()};
 }
 
 TEST(ZorkdAdminPassword, TheControllerRestartsWithACredentialFromTheNewPassword) {

@@ -23,6 +23,7 @@
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
 #include "tests/support/text.h"
+#include "tests/support/xdr_support.h"
 
 namespace {
 
@@ -53,16 +54,9 @@ std::string readAll(const std::string &path) {
 }
 
 template <class T>
-std::string encode(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *)) {
-    std::string buf(4096, '\0');
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<unsigned>(buf.size()), XDR_ENCODE);
-    zor_msghdr h;
-    zor_initheader(&h);
-    EXPECT_TRUE(coder(&xdrs, record, &h));
-    buf.resize(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    return buf;
+std::string encode(T *record, zor_coder_t<T> coder) {
+    Bytes b = encodeBody(coder, record);
+    return {b.begin(), b.end()};
 }
 
 std::string user(const char *name, const char *password, const char *description = "") {

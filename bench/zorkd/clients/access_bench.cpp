@@ -101,31 +101,28 @@ double roles() {
     });
 }
 
-void BM_CheckAccess(benchmark::State &state) {
+// Times `op` at the state's size, with a hash lookup beside it.
+template <class Op>
+void besideLookup(benchmark::State &state, Op op) {
     Hierarchy &h = hierarchy(static_cast<int>(state.range(0)));
     setUp(h);
     double ops = 0, lookups = 0;
     for (auto _ : state) {
-        double t = check(h);
+        double t = op(h);
         lookups += lookup(h);
         ops += t;
         state.SetIterationTime(t);
     }
     state.counters["vs_hashlookup"] = ops / lookups;
 }
+
+void BM_CheckAccess(benchmark::State &state) {
+    besideLookup(state, check);
+}
 BENCHMARK(BM_CheckAccess)->Arg(5000)->Arg(50000)->UseManualTime();
 
 void BM_RolesOfUser(benchmark::State &state) {
-    Hierarchy &h = hierarchy(static_cast<int>(state.range(0)));
-    setUp(h);
-    double ops = 0, lookups = 0;
-    for (auto _ : state) {
-        double t = roles();
-        lookups += lookup(h);
-        ops += t;
-        state.SetIterationTime(t);
-    }
-    state.counters["vs_hashlookup"] = ops / lookups;
+    besideLookup(state, [](const Hierarchy &) { return roles(); });
 }
 BENCHMARK(BM_RolesOfUser)->Arg(5000)->Arg(50000)->UseManualTime();
 

@@ -1,7 +1,7 @@
 // The authorization plug-in: what the loader accepts and refuses (with the
 // library found in the working directory), the result mapping, the host
 // callbacks, and the role and permission requests served by the stand-in
-// plug-in over a small hierarchy /R with a, a/b and d.
+// plug-in over a small hierarchy.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +19,9 @@
 #include "shared/misc/zor_log.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_channel.h"
+#include "tests/support/role_hierarchy.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/xdr_support.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/sched/sched.h"
@@ -41,16 +43,9 @@ std::string readFile(const std::string &path) {
 }
 
 template <class T>
-std::string encode(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *)) {
-    std::string buf(1 << 16, '\0');
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf.data(), static_cast<unsigned>(buf.size()), XDR_ENCODE);
-    zor_msghdr h;
-    zor_initheader(&h);
-    EXPECT_TRUE(coder(&xdrs, record, &h));
-    buf.resize(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    return buf;
+std::string encode(T *record, zor_coder_t<T> coder) {
+    Bytes b = encodeBody(coder, record);
+    return {b.begin(), b.end()};
 }
 
 std::string request(const char *name, const char *value = "") {
@@ -76,40 +71,17 @@ std::string users(std::vector<const char *> names) {
     return out;
 }
 
-class RbacTest : public ::testing::Test {
+class RbacTest : public RoleHierarchyTest {
   protected:
     void SetUp() override {
-        record = ZorkdRecord{};
-        zkd = &record;
-        userControlEnabled = 1;
-        ctree = treenew("R");
-        ctree->root = node("R");
-        a = node("a");
-        b = node("b");
-        d = node("d");
-        nodeappend(ctree->root, a);
-        nodeappend(a, b);
-        nodeappend(ctree->root, d);
-        treemakehashes(ctree);
-        makepaths(ctree->root, ctree);
-        clusadmininit(nullptr);
+        RoleHierarchyTest::SetUp();
         setenv("RBAC_FIXTURE_TRACE", dir.file("trace").c_str(), 1);
     }
     void TearDown() override {
         RBAC_finalize();
-        subtreefreeprops(ctree->root);
-        treerecfree(ctree);
-        ctree = nullptr;
-        hashfree(clusAdmins, nullptr);
-        clusAdmins = nullptr;
-        zkd = nullptr;
+        RoleHierarchyTest::TearDown();
         unsetenv("RBAC_PLUGIN_NAME");
         unsetenv("RBAC_PLUGIN_PARAM");
-    }
-    static ConsumerNode *node(const char *name) {
-        ConsumerNode *n = nodenew(name);
-        n->w = propsnew();
-        return n;
     }
     int load() { return RBAC_initialize(kStandIn.c_str(), dir.path().c_str(), &kHost); }
 
@@ -165,10 +137,8 @@ class RbacTest : public ::testing::Test {
     }
     int status(int opcode, const std::string &body) { return call(opcode, body).header.status; }
 
-    ZorkdRecord record;
     ScratchDir dir;
     LoopbackChannel conn;
-    ConsumerNode *a, *b, *d;
 };
 
 TEST_F(RbacTest, LoaderAcceptsOnlyACompletePlugin) {
