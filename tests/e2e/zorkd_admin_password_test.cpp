@@ -37,8 +37,7 @@ long originOf(const std::string &credential) {
 std::string modifyPassword(const char *name, const char *password) {
     zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
                  const_cast<char *>(""), const_cast<char *>("")};
-    Bytes b = encodeBody(xdr_zor_user, &u);
-    return {b.begin(), b.end()};
+    return encodeText(xdr_zor_user, &u);
 }
 
 TEST(ZorkdAdminPassword, TheControllerRestartsWithACredentialFromTheNewPassword) {

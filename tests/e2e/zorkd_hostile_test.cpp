@@ -22,6 +22,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
 
@@ -46,23 +47,10 @@ const char kConsumerTrees[] =
     "  </ConsumerHierarchy>\n"
     "</DistributionPolicyConfiguration>\n";
 
-std::string readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class T>
-std::string encode(T *record, zor_coder_t<T> coder) {
-    Bytes b = encodeBody(coder, record);
-    return {b.begin(), b.end()};
-}
-
 std::string user(const char *name, const char *password, const char *description = "") {
     zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
                  const_cast<char *>(""), const_cast<char *>(description)};
-    return encode(&u, xdr_zor_user);
+    return encodeText(xdr_zor_user, &u);
 }
 
 // A set-password request; the client sends the password scrambled.
@@ -71,12 +59,12 @@ std::string setpass(const char *name, const char *password) {
     std::string form = scrambled ? scrambled : "";
     free(scrambled);
     zor_setpassreq_t r{const_cast<char *>(name), static_cast<int>(form.size()), form.data()};
-    return encode(&r, xdr_zor_setpassreq);
+    return encodeText(xdr_zor_setpassreq, &r);
 }
 
 std::string rbacRole(const char *name) {
     zor_rbac_role_t r{const_cast<char *>(name), const_cast<char *>("d"), 0, nullptr};
-    return encode(&r, xdr_zor_rbac_role);
+    return encodeText(xdr_zor_rbac_role, &r);
 }
 
 std::string rbacUsers(const char *role, const char *userName) {
@@ -182,7 +170,7 @@ class Hostile : public ::testing::Test {
 
     std::vector<std::string> snapshot() const {
         std::vector<std::string> out;
-        for (const std::string &f : watched) out.push_back(readAll(f));
+        for (const std::string &f : watched) out.push_back(readFile(f));
         return out;
     }
 
@@ -242,7 +230,7 @@ TEST_F(Hostile, EachCallerGetsItsCodeAndARefusalChangesNothing) {
     ASSERT_TRUE(cluster.waitExit(*zorkd));
 
     // Users, their passwords and the execution passwords survive a restart.
-    const std::string passwdTav = readAll(cluster.path("passwd.tav"));
+    const std::string passwdTav = readFile(cluster.path("passwd.tav"));
     EXPECT_NE(passwdTav.find("runner"), std::string::npos);
     ASSERT_NE(cluster.startZorkd(), nullptr);
     KernelClient again(port), victim(port);
@@ -253,9 +241,9 @@ TEST_F(Hostile, EachCallerGetsItsCodeAndARefusalChangesNothing) {
     for (const char *name : {"olga", "ursula", "bert", "victim"})
         EXPECT_NE(list.body.find(name), std::string::npos) << name;
     EXPECT_EQ(list.body.find("mallory"), std::string::npos);
-    EXPECT_EQ(readAll(cluster.path("passwd.tav")), passwdTav);
+    EXPECT_EQ(readFile(cluster.path("passwd.tav")), passwdTav);
     EXPECT_EQ(statusOf(again, ZOR_SETPASS, setpass("second", "pw2")), 0);
-    std::string both = readAll(cluster.path("passwd.tav"));
+    std::string both = readFile(cluster.path("passwd.tav"));
     EXPECT_NE(both.find("runner"), std::string::npos);
     EXPECT_NE(both.find("second"), std::string::npos);
 }

@@ -35,22 +35,9 @@ const rbacHostOps kHost = {calloc,        malloc,          free,
                            realloc,       strdup,          zor_syslog,
                            isSubConsumer, isUserAvailable, isConsumerAvailable};
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class T>
-std::string encode(T *record, zor_coder_t<T> coder) {
-    Bytes b = encodeBody(coder, record);
-    return {b.begin(), b.end()};
-}
-
 std::string request(const char *name, const char *value = "") {
     zor_rbacreq_t req{const_cast<char *>(name), const_cast<char *>(value)};
-    return encode(&req, xdr_zor_rbacreq);
+    return encodeText(xdr_zor_rbacreq, &req);
 }
 
 // A role whose permissions are {name, consumer} pairs.
@@ -62,7 +49,7 @@ std::string role(const char *name, const char *desc,
             {0, const_cast<char *>(what), const_cast<char *>(where), const_cast<char *>("")});
     zor_rbac_role_t r{const_cast<char *>(name), const_cast<char *>(desc),
                       static_cast<int>(list.size()), list.data()};
-    return encode(&r, xdr_zor_rbac_role);
+    return encodeText(xdr_zor_rbac_role, &r);
 }
 
 std::string users(std::vector<const char *> names) {
