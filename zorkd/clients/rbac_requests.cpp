@@ -7,7 +7,6 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_admin.h"
-#include "shared/libxdr/zor_release.h"
 #include "shared/libxdr/zor_xdr.h"
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
@@ -68,32 +67,49 @@ void freeRole(zor_rbac_role_t *role) {
 void freeUsers(zor_userlist_t *list) {
     xdr_freeRecord(xdr_zor_userlist_t, list, nullptr);
 }
-void freePermissions(zor_permissioninfo_reply_t *reply) {
-    xdr_freeRecord(xdr_zor_permissioninfo_reply, reply, nullptr);
-}
-void freeRoles(zor_rbacroleinfo_reply_t *reply) {
-    xdr_freeRecord(xdr_zor_rbacroleinfo_reply, reply, nullptr);
-}
 
 bool_t codeInt(XDR *xdrs, int *value, zor_msghdr *) {
     return zor_xdr_int(xdrs, value);
+}
+
+struct QueryTexts {
+    const char *fname;
+    int replyOpcode;
+    const char *request;  // its name in the protocol-error line
+    const char *encodeFailure;
+};
+
+// A query: decode the request, let the plug-in fill the reply, pass it on.
+template <class Reply, class Call>
+int query(channel_t *chan, XDR *xdrs, zor_msghdr *header, const QueryTexts &t, Call call,
+          bool_t (*coder)(XDR *, Reply *, zor_msghdr *), int (*length)(const Reply *)) {
+    Replier reply(chan, header, t.replyOpcode, t.fname);
+    Freed<zor_rbacreq_t> req(freeReq);
+    if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
+        zor_syslog(LOG_ERR, "%s: protocol error for %s", t.fname, t.request);
+        return reply.status(3);
+    }
+    struct Out {
+        Reply record{};
+        bool_t (*coder)(XDR *, Reply *, zor_msghdr *);
+        ~Out() { xdr_freeRecord(coder, &record, nullptr); }
+    } out{{}, coder};
+    if (int code = mapped(call(&req.record, &out.record))) return reply.status(code);
+    return reply.body(&out.record, coder, length(&out.record) + 28, false, t.encodeFailure);
 }
 
 }  // namespace
 
 int zorgetpermissions(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetpermissions()";
-    Replier reply(chan, header, ZOR_PERMISSION_INFO + 1, fname);
-    Freed<zor_rbacreq_t> req(freeReq);
-    if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
-        zor_syslog(LOG_ERR, "%s: protocol error for ZOR_PERMISSION_INFO", fname);
-        return reply.status(3);
-    }
-    Freed<zor_permissioninfo_reply_t> out(freePermissions);
-    if (int code = mapped(RBAC_getPermissions(&req.record, &out.record))) return reply.status(code);
-    return reply.body(&out.record, xdr_zor_permissioninfo_reply,
-                      xdrlen_zor_permissioninfo_reply(&out.record) + 28, false,
-                      "%s: failed to encode permission information reply");
+    return query<zor_permissioninfo_reply_t>(
+        chan, xdrs, header,
+        {fname, ZOR_PERMISSION_INFO + 1, "ZOR_PERMISSION_INFO",
+         "%s: failed to encode permission information reply"},
+        [](zor_rbacreq_t *req, zor_permissioninfo_reply_t *out) {
+            return RBAC_getPermissions(req, out);
+        },
+        xdr_zor_permissioninfo_reply, xdrlen_zor_permissioninfo_reply);
 }
 
 int zorcheckrbacpermission(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -152,32 +168,24 @@ int zordelrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 
 int zorgetrbacroles(channel_t *chan, XDR *xdrs, zor_msghdr *header, int selector) {
     static const char fname[] = "zorgetrbacroles()";
-    Replier reply(chan, header, (selector ? ZOR_RBACROLES_USER2 : ZOR_RBACROLES_USER) + 1, fname);
-    Freed<zor_rbacreq_t> req(freeReq);
-    if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
-        zor_syslog(LOG_ERR, "%s: protocol error for ZOR_RBACROLES_USER", fname);
-        return reply.status(3);
-    }
-    Freed<zor_rbacroleinfo_reply_t> out(freeRoles);
-    if (int code = mapped(RBAC_getRoles(&req.record, selector, &out.record)))
-        return reply.status(code);
-    return reply.body(&out.record, xdr_zor_rbacroleinfo_reply,
-                      xdrlen_zor_rbacroleinfo_reply(&out.record) + 28, false,
-                      "%s: failed to encode role information reply");
+    int opcode = selector ? ZOR_RBACROLES_USER2 : ZOR_RBACROLES_USER;
+    return query<zor_rbacroleinfo_reply_t>(
+        chan, xdrs, header,
+        {fname, opcode + 1, "ZOR_RBACROLES_USER", "%s: failed to encode role information reply"},
+        [selector](zor_rbacreq_t *req, zor_rbacroleinfo_reply_t *out) {
+            return RBAC_getRoles(req, selector, out);
+        },
+        xdr_zor_rbacroleinfo_reply, xdrlen_zor_rbacroleinfo_reply);
 }
 
 int zorgetusers4rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetusers4rbacrole()";
-    Replier reply(chan, header, ZOR_USERS_RBACROLE + 1, fname);
-    Freed<zor_rbacreq_t> req(freeReq);
-    if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
-        zor_syslog(LOG_ERR, "%s: protocol error for ZOR_USERS_RBACROLE", fname);
-        return reply.status(3);
-    }
-    Freed<zor_userlist_t> out(freeUsers);
-    if (int code = mapped(RBAC_getUsers4Role(&req.record, &out.record))) return reply.status(code);
-    return reply.body(&out.record, xdr_zor_userlist_t, xdrlen_zor_userlist_t(&out.record) + 28,
-                      false, "%s: failed to encode user information reply");
+    return query<zor_userlist_t>(
+        chan, xdrs, header,
+        {fname, ZOR_USERS_RBACROLE + 1, "ZOR_USERS_RBACROLE",
+         "%s: failed to encode user information reply"},
+        [](zor_rbacreq_t *req, zor_userlist_t *out) { return RBAC_getUsers4Role(req, out); },
+        xdr_zor_userlist_t, xdrlen_zor_userlist_t);
 }
 
 namespace {
