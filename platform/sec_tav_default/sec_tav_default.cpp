@@ -19,19 +19,19 @@
 // credential whose MAC is masked with a value only the secret's holder can
 // compute, and both sides derive the session key that signs wrapped messages.
 #include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -186,6 +186,17 @@ std::string hmac(std::string_view key, std::string_view message) {
         return {};
     }
     return std::string(reinterpret_cast<char *>(out), len);
+}
+
+// What a password logon proves knowledge of: SHA-256("salt:password").
+std::string saltedHash(std::string_view salt, const std::string &password) {
+    std::string salted = std::string(salt) + ":" + password;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
+    std::string out(reinterpret_cast<char *>(digest), sizeof digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    wipe(salted);
+    return out;
 }
 
 bool sameBytes(std::string_view a, std::string_view b) {
@@ -526,12 +537,7 @@ int clientStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLe
     if (c->phase == Phase::HelloSent && f[0] == "N" && f.size() == 3 &&
         fromHex(f[1], kNonceBytes, c->snonce)) {
         if (c->method == 'P') {
-            std::string salted = std::string(f[2]) + ":" + c->password;
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
-            c->secret.assign(reinterpret_cast<char *>(digest), sizeof digest);
-            OPENSSL_cleanse(digest, sizeof digest);
-            wipe(salted);
+            c->secret = saltedHash(f[2], c->password);
             wipe(c->password);
         }
         std::string proof = hmac(c->secret, exchangeLabel(c, "client"));
@@ -587,12 +593,7 @@ int serverAccept(secCtx *ctx, const char *in, int inLength, char **out, int *out
         std::string saltBytes;
         bool ok = randomBytes(8, saltBytes);
         salt = toHex(saltBytes);
-        std::string salted = salt + ":" + plain;
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
-        c->secret.assign(reinterpret_cast<char *>(digest), sizeof digest);
-        OPENSSL_cleanse(digest, sizeof digest);
-        wipe(salted);
+        c->secret = saltedHash(salt, plain);
         wipe(plain);
         if (!ok) return refuse(c, kFailGeneric, out, outLength);
     } else if (c->method == 'P') {
