@@ -42,7 +42,9 @@ Hierarchy build(int n) {
     h.tree->root->w = propsnew();
     std::vector<ConsumerNode *> nodes;
     for (int i = 0; i < n; i++) {
-        ConsumerNode *node = nodenew(("c" + std::to_string(i)).c_str());
+        std::string name = std::to_string(i);
+        name.insert(0, "c");
+        ConsumerNode *node = nodenew(name.c_str());
         node->w = propsnew();
         nodeappend(i < kFanOut ? h.tree->root : nodes[static_cast<size_t>(i / kFanOut - 1)], node);
         nodes.push_back(node);
