@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,9 +43,9 @@ Hierarchy build(int n) {
     h.tree->root->w = propsnew();
     std::vector<ConsumerNode *> nodes;
     for (int i = 0; i < n; i++) {
-        std::string name = std::to_string(i);
-        name.insert(0, "c");
-        ConsumerNode *node = nodenew(name.c_str());
+        char name[16];
+        snprintf(name, sizeof name, "c%d", i);
+        ConsumerNode *node = nodenew(name);
         node->w = propsnew();
         nodeappend(i < kFanOut ? h.tree->root : nodes[static_cast<size_t>(i / kFanOut - 1)], node);
         nodes.push_back(node);
