@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -936,9 +938,12 @@ bool writeSynced(const std::string &path, const std::string &replaces, const cha
     return ok;
 }
 
-void syncDirectoryOf(const std::string &path) {
+std::string directoryOf(const std::string &path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncDirectory(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0)
         zor_syslog(LOG_WARNING, "%s: cannot sync directory %s: %m", "saveServiceDefinition",
@@ -946,9 +951,21 @@ void syncDirectoryOf(const std::string &path) {
     if (fd >= 0) close(fd);
 }
 
-// 0; -1 when the document cannot be built or written; -2 when the written
-// ".bak" file cannot be moved over the definition file.
-int writeDefinition(tsc_service_t *service, int keepText) {
+bool fileHolds(const std::string &path, const char *bytes, size_t len) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() == len && memcmp(text.data(), bytes, len) == 0;
+}
+
+enum WriteResult { WRITTEN = 0, UNCHANGED = 1, WRITE_FAILED = -1, RENAME_FAILED = -2 };
+
+// Single: every write synced, the directory too. Startup: a file that holds
+// the document already is left alone (each start would otherwise pay two
+// syncs per service for nothing), and the caller syncs the directory once.
+enum class WriteMode { Single, Startup };
+
+int writeDefinition(tsc_service_t *service, int keepText, WriteMode mode) {
     static const char fname[] = "saveServiceDefinition";
     if (service == nullptr || service->path == nullptr) return -1;
     Doc doc = buildServiceDefinitionXml(service);
@@ -959,11 +976,13 @@ int writeDefinition(tsc_service_t *service, int keepText) {
     XmlText text(mem);
     if (mem == nullptr || len <= 0) return -1;
     const std::string path = service->path;
+    if (mode == WriteMode::Startup && fileHolds(path, cstr(mem), static_cast<size_t>(len)))
+        return UNCHANGED;
     const std::string tmp = path + ".bak";
     if (!writeSynced(tmp, path, cstr(mem), static_cast<size_t>(len))) {
         zor_syslog(LOG_ERR, "%s: cannot write %s: %m", fname, tmp.c_str());
         unlink(tmp.c_str());
-        return -1;
+        return WRITE_FAILED;
     }
     if (zor_rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
@@ -973,16 +992,16 @@ int writeDefinition(tsc_service_t *service, int keepText) {
                        "loadServices", tmp.c_str(), path.c_str(), strerror(err));
             unlink(tmp.c_str());
         }
-        return -2;
+        return RENAME_FAILED;
     }
-    syncDirectoryOf(path);
+    if (mode == WriteMode::Single) syncDirectory(directoryOf(path));
     if (keepText) {
         char *copy = strdup(cstr(mem));
-        if (copy == nullptr) return -1;
+        if (copy == nullptr) return WRITE_FAILED;
         free(service->xmlText);
         service->xmlText = copy;
     }
-    return 0;
+    return WRITTEN;
 }
 
 }  // namespace
@@ -1148,7 +1167,7 @@ tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *er
 }
 
 int saveServiceDefinition(tsc_service_t *service, int keepText) {
-    return writeDefinition(service, keepText) == 0 ? 0 : -1;
+    return writeDefinition(service, keepText, WriteMode::Single) == WRITTEN ? 0 : -1;
 }
 
 int loadServices(tsc_t *ctx, const char *confDir) {
@@ -1175,6 +1194,7 @@ int loadServices(tsc_t *ctx, const char *confDir) {
     // of the ordered list, so loading stays linear in the number of services.
     std::vector<tsc_service_t *> loaded;
     std::unordered_set<std::string> names;
+    bool renamed = false;
     while (struct dirent *e = readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -1195,15 +1215,18 @@ int loadServices(tsc_t *ctx, const char *confDir) {
             serviceFree(service);
             continue;
         }
-        if (writeDefinition(service, 0) == -1) {
+        int written = writeDefinition(service, 0, WriteMode::Startup);
+        if (written == WRITE_FAILED) {
             zor_syslog(LOG_ERR, "%s: fail updating service<%s> definition file<%s>", fname, svcName,
                        path.c_str());
             serviceFree(service);
             continue;
         }
+        renamed = renamed || written == WRITTEN;
         names.insert(svcName);
         loaded.push_back(service);
     }
+    if (renamed) syncDirectory(dirPath);
     if (closedir(dir) != 0)
         zor_syslog(LOG_ERR, "%s: fail to closedir(%s): %s", fname, dirPath, strerror(errno));
     std::stable_sort(loaded.begin(), loaded.end(), [](tsc_service_t *a, tsc_service_t *b) {

@@ -64,15 +64,19 @@ class TscSdef : public ::testing::Test {
         tsc = &ctx_;
     }
     void TearDown() override {
-        while (auto *s = static_cast<tsc_service_t *>(listdeque(ctx_.sbList))) {
-            s->forw = s->back = nullptr;
-            serviceFree(s);
-        }
+        clearServices();
         listfree(ctx_.sbList, nullptr);
         hashdestroy(ctx_.services);
         tsc = nullptr;
     }
 
+    void clearServices() {
+        while (auto *s = static_cast<tsc_service_t *>(listdeque(ctx_.sbList))) {
+            s->forw = s->back = nullptr;
+            hashremove(ctx_.services, s->definition->name);
+            serviceFree(s);
+        }
+    }
     // Strict: from a text. Lenient: from a file.
     tsc_service_t *load(const std::string &xml, bool strict, int *error) {
         if (strict) return loadServiceDefinition(xml.c_str(), 1, error);
@@ -443,6 +447,16 @@ TEST_F(TscSdef, Version10IsRewrittenAs12AndLoadsBackToTheSameBytes) {
     EXPECT_EQ(error, kUnchanged);
     serviceFree(strict);
     serviceFree(again);
+
+    // The next start finds the file in its current form and leaves it be.
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    clearServices();
+    ASSERT_EQ(loadServices(&ctx_, dir_.file("conf").c_str()), 0);
+    ASSERT_NE(findService("full"), nullptr);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(TscSdef, ServicesDirectoryLoadsDefinitionFilesInPriorityOrder) {
