@@ -796,6 +796,12 @@ bool parseParameter(const char *parameter, Config &out) {
     out = Config();
     if (!parameter) return true;
     std::string_view text(parameter);
+    // A configuration directory before the first ',' is the kernel's (where
+    // it keeps users.xml); the words follow it.
+    size_t comma = text.find(',');
+    if (comma != std::string_view::npos &&
+        text.substr(0, comma).find_first_of("= \t\n") == std::string_view::npos)
+        text.remove_prefix(comma + 1);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t start = text.find_first_not_of(" \t\n", pos);
