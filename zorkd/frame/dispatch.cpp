@@ -7,6 +7,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
+#include "zorkd/frame/queries.h"
 #include "zorkd/frame/zkd.h"
 
 namespace {
@@ -101,6 +102,7 @@ std::array<Slot, ZOR_MAX_OPCODE + 1> buildTable() {
     t[ZOR_SET_MASTER_LIST].handler = zorsetmasterlist;
     t[ZOR_CLIENT_SYNC].chanHandler = keepAlive;
     t[ZOR_GET_CONF].handler = zorgetconf;
+    t[ZOR_UNAME].handler = zoruname;
     return t;
 }
 

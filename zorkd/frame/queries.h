@@ -9,3 +9,7 @@
 // channel then owning the buffer. 0, or -1 (logged; a queued buffer that
 // failed is freed here).
 int encodeAndSend(channel_t *chan, int opcode, char *buffer, int total);
+
+// The daemon's identity (request 0): cluster name, master host name, the
+// version float 1.2 and the level 4.
+int zoruname(channel_t *chan, XDR *xdrs, zor_msghdr *header);
