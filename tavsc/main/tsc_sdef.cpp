@@ -921,7 +921,9 @@ bool writeSynced(const std::string &path, const std::string &replaces, const cha
                  size_t len) {
     struct stat old {};
     bool hadOld = stat(replaces.c_str(), &old) == 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A new file: nothing left at the name, a link included, is written through.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = !hadOld || fchmod(fd, old.st_mode & 07777) == 0;
     while (ok && len > 0) {

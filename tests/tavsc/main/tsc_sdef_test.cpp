@@ -502,7 +502,8 @@ TEST_F(TscSdef, ServicesDirectoryFaults) {
 }
 
 // A definition that cannot be written back is not loaded; a failed write or
-// move leaves neither a ".bak" file nor a changed definition file.
+// move leaves neither a ".bak" file nor a changed definition file, and no
+// link at the ".bak" name is written through.
 TEST_F(TscSdef, WriteFailuresLeaveTheFileAsItWas) {
     int error = kUnchanged;
     tsc_service_t *s = loadServiceDefinition(Sd().text().c_str(), 1, &error);
@@ -518,12 +519,15 @@ TEST_F(TscSdef, WriteFailuresLeaveTheFileAsItWas) {
     EXPECT_EQ(saveServiceDefinition(s, 1), -1);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("web.xml.bak")));
     EXPECT_EQ(std::string(s->xmlText), textBefore);
-    // A symbolic link planted at the ".bak" name is not written through.
+    // Links planted at the ".bak" name are not written through.
     std::filesystem::remove(dir_.file("web.xml"));
     dir_.write("target", "keep");
     std::filesystem::create_symlink(dir_.file("target"), dir_.file("web.xml.bak"));
-    EXPECT_EQ(saveServiceDefinition(s, 0), -1);
+    EXPECT_EQ(saveServiceDefinition(s, 0), 0);
+    std::filesystem::create_hard_link(dir_.file("target"), dir_.file("web.xml.bak"));
+    EXPECT_EQ(saveServiceDefinition(s, 0), 0);
     EXPECT_EQ(readFile(dir_.file("target")), "keep");
+    EXPECT_NE(readFile(dir_.file("web.xml")).find("ServiceName=\"web\""), std::string::npos);
     serviceFree(s);
 }
 
