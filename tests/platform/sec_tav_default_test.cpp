@@ -694,9 +694,13 @@ TEST_F(TavDefaultTest, TheDaemonsUserDatabaseHoldsPasswordsWhenItChecksUsers) {
 
 TEST_F(TavDefaultTest, BadParameterIsRefused) {
     for (const char *parameter :
-         {"passwd", "foo=bar", "users=maybe", "key=", "maxlife=0", "maxlife=-5", "maxlife=1x"}) {
+         {"passwd", "foo=bar", "users=maybe", "key=", "maxlife=0", "maxlife=-5", "maxlife=1x",
+          "/etc/tav,maxlife=1x", "users=no,/etc/tav", "/etc/tav,/etc/other"}) {
         EXPECT_EQ(SEC_AUTH_CONF, sec_loaddefault(kPlugin.c_str(), parameter)) << parameter;
         EXPECT_EQ(nullptr, sec_defaultplugin());
     }
     EXPECT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), ""));
+    sec_unloaddefault();
+    // The kernel's users.xml directory may lead, before a comma.
+    EXPECT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), "/etc/tav,users=no maxlife=100"));
 }
