@@ -2,15 +2,13 @@
 // an ldm that does not answer yet, hosts join, change and leave while it runs
 // (the ldm's hosts file edited), and the rxm probe at start tells hosts whose
 // rxm port accepts from the others.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -19,27 +17,6 @@ std::string thisHost() {
     gethostname(buf, sizeof buf - 1);
     return buf;
 }
-
-// A listener on one loopback address standing in for a host's rxm.
-class RxmListener {
-  public:
-    RxmListener(const std::string &ip, int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
-    }
-    ~RxmListener() { close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class ZorkdHosts : public ::testing::Test {
   protected:
@@ -120,7 +97,7 @@ TEST_F(ZorkdHosts, HostsJoinChangeAndLeaveWhileItRuns) {
 }
 
 TEST_F(ZorkdHosts, ProbeAtStartFindsTheRxmThatAccepts) {
-    RxmListener rxmB(E2eCluster::loopbackAddr(2), rxmPort);
+    LoopbackListener rxmB(E2eCluster::loopbackAddr(2), rxmPort);
     ASSERT_TRUE(rxmB.ok());
     ASSERT_NE(cluster.startLdm(hosts()), nullptr);
     zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});

@@ -307,7 +307,9 @@ int E2eCluster::countLines(const std::string &prefix) const {
 
 E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
                                           const std::vector<std::string> &args) {
-    ldmPort_ = freePort();
+    // Not a port the daemons of the cluster are about to take.
+    do ldmPort_ = freePort();
+    while (ldmPort_ == kdPort_ || std::to_string(ldmPort_) == conf_["TAV_RXM_PORT"]);
     conf_["TAV_LDM_PORT"] = std::to_string(ldmPort_);
     writeLdmHosts(hosts);
     std::vector<std::string> all = {"-f", path("ldm.hosts"),  "-p", std::to_string(ldmPort_),

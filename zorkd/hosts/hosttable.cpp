@@ -658,6 +658,7 @@ int qmtinit() {
     char **names = nullptr;
     hostLoad *loads = untilAnswered(
         [&] {
+            nload = 0;  // every host
             names = nullptr;
             return hostLdm.loadinfo(SERVERS, &nload, ALL_SERVERS, nullptr, nullptr, 0, &names);
         },

@@ -24,6 +24,7 @@
 #include "shared/rt/clock.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/host_ldm_script.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/zkd.h"
@@ -370,44 +371,23 @@ TEST_F(HostTableTest, RemovedHostLeavesItsGroupsAndAllocations) {
 
 // ---- the rxm probe ----
 
-class Listener {
-  public:
-    Listener(const char *ip, int port, int backlog) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, backlog) == 0;
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        this->port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int fd = -1;
-    int port = 0;
-    bool ok = false;
-};
-
 TEST_F(HostTableTest, ProbeMarksHostsWhoseRxmDoesNotAnswer) {
-    Listener up("127.0.0.1", 0, 16);
-    ASSERT_TRUE(up.ok);
+    LoopbackListener up("127.0.0.1", 0);
+    ASSERT_TRUE(up.ok());
     // A listener whose queue is full leaves further connections pending.
-    Listener full("127.0.0.3", up.port, 0);
-    ASSERT_TRUE(full.ok);
+    LoopbackListener full("127.0.0.3", up.port(), 0);
+    ASSERT_TRUE(full.ok());
     std::vector<int> fillers;
     for (int i = 0; i < 4; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(up.port));
+        a.sin_port = htons(static_cast<uint16_t>(up.port()));
         inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
         connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
         fillers.push_back(s);
     }
-    zkd->rxmPort = up.port;
+    zkd->rxmPort = up.port();
     ldm.host("hostA").name = "127.0.0.1";
     ldm.host("hostB").name = "127.0.0.2";  // nothing listens: refused
     ldm.host("hostC").name = "127.0.0.3";
@@ -429,9 +409,9 @@ TEST_F(HostTableTest, ProbeMarksHostsWhoseRxmDoesNotAnswer) {
 }
 
 TEST_F(HostTableTest, ProbeWaitEndsWhenEveryConnectionHasSettled) {
-    Listener up("127.0.0.1", 0, 16);
-    ASSERT_TRUE(up.ok);
-    zkd->rxmPort = up.port;
+    LoopbackListener up("127.0.0.1", 0);
+    ASSERT_TRUE(up.ok());
+    zkd->rxmPort = up.port();
     ldm.host("hostA").name = "127.0.0.1";
     ldm.host("hostB").name = "127.0.0.2";
     ldm.drop("hostC");
