@@ -64,9 +64,9 @@ struct ZorkdHooks {
     // cluster information and the host table: release, then build (0 or -1).
     void (*freereswrk)();
     int (*linxinit)(qmInfo *info, hashtab_t *hosts);
-    // Host changes the client manager and the allocations follow. Empty: no
-    // client is told, nothing is reclaimed.
-    // The clients with allocations on the host learn its new state; the number told.
+    // Host changes that the client manager and the allocations follow. Empty:
+    // no client is told, nothing is reclaimed. The clients with allocations on
+    // the host learn its new state (the number told).
     int (*notifyHostStateChange)(HostRecord *host, int state);
     int (*notifyAllocHostStateChange)(Allocation *alloc, zor_hoststatechange_t *chg);
     // Takes the host from the allocation: mode 0 with a grace period, 1 at once.
