@@ -103,6 +103,7 @@ std::array<Slot, ZOR_MAX_OPCODE + 1> buildTable() {
     t[ZOR_CLIENT_SYNC].chanHandler = keepAlive;
     t[ZOR_GET_CONF].handler = zorgetconf;
     t[ZOR_UNAME].handler = zoruname;
+    t[ZOR_MEM_STATUS].handler = zorgetstat;
     return t;
 }
 
