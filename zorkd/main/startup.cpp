@@ -10,6 +10,7 @@
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/clients/clients.h"
+#include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/launcher.h"
@@ -69,6 +70,7 @@ void installModules() {
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;
     clientHandlers();
+    infoQueryHandlers();
 }
 
 int rbacinit() {

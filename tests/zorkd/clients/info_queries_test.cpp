@@ -1,0 +1,253 @@
+// The informational queries over the host table and the resource groups,
+// run in-process on a loopback channel against a small cluster.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/net/sockaddr.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_admin.h"
+#include "shared/libxdr/zor_records_client.h"
+#include "tests/support/channel_support.h"
+#include "tests/support/loopback_channel.h"
+#include "tests/support/resreq_fixture.h"
+#include "zorkd/clients/info_queries.h"
+#include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/sched/hostreq.h"
+
+namespace {
+
+ZorkdRecord record;
+
+std::string xdrStr(const std::string &s) {
+    std::string out(4, '\0');
+    uint32_t n = htonl(static_cast<uint32_t>(s.size()));
+    memcpy(out.data(), &n, 4);
+    out += s;
+    out.append((4 - s.size() % 4) % 4, '\0');
+    return out;
+}
+std::string xdrU32(uint32_t v) {
+    v = htonl(v);
+    return std::string(reinterpret_cast<char *>(&v), 4);
+}
+
+// Dispatches one request with `body` and returns the one queued reply.
+std::string ask(LoopbackChannel &conn, int opcode, std::string body, int *rc = nullptr) {
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = opcode;
+    h.length = static_cast<int>(body.size());
+    XDR xdrs;
+    xdrmem_create(&xdrs, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+    int result = switch_(conn.chan, &xdrs, &h);
+    xdr_destroy(&xdrs);
+    if (rc) *rc = result;
+    std::vector<std::string> sent = conn.messages();
+    while (conn.chan->send->num > 0) {
+        auto *e = static_cast<chanbuf_t *>(listpop(conn.chan->send));
+        free(e->data);
+        free(e);
+    }
+    return sent.empty() ? std::string() : sent.back();
+}
+
+template <class T>
+struct Decoded {
+    T rec{};
+    zor_msghdr header{};
+    bool ok = false;
+    bool_t (*coder)(XDR *, T *, zor_msghdr *);
+    Decoded(const std::string &msg, bool_t (*c)(XDR *, T *, zor_msghdr *)) : coder(c) {
+        header = decodeHeader(msg.data());
+        XDR xdrs;
+        std::string body = msg.substr(ZOR_MSGHDR_SIZE);
+        xdrmem_create(&xdrs, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
+        ok = coder(&xdrs, &rec, &header);
+        xdr_destroy(&xdrs);
+    }
+    ~Decoded() {
+        if (ok) xdr_freeRecord(coder, &rec, &header);
+    }
+};
+
+std::string hostInfoReq(const std::string &resreq, const std::vector<std::string> &names) {
+    std::string b = xdrStr(resreq) + xdrU32(static_cast<uint32_t>(names.size()));
+    for (const std::string &n : names) b += xdrStr(n);
+    return b;
+}
+
+// A host's values by attribute name.
+std::map<std::string, zor_value_t> valuesOf(const zor_hostinfo_reply_t &r, const char *host) {
+    std::map<std::string, zor_value_t> out;
+    for (int i = 0; i < r.hostCount; i++)
+        if (strcmp(r.hosts[i].host, host) == 0)
+            for (int a = 0; a < r.attrCount; a++) out[r.attrNames[a]] = r.hosts[i].values[a];
+    return out;
+}
+std::vector<std::string> hostsOf(const zor_hostinfo_reply_t &r) {
+    std::vector<std::string> out;
+    for (int i = 0; i < r.hostCount; i++) out.emplace_back(r.hosts[i].host);
+    return out;
+}
+
+class InfoQueries : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zkd = &record;
+        record = ZorkdRecord{};
+        installHostReqHooks();
+        infoQueryHandlers();
+        setIPv6Support_(1);
+        // Two load indices past the built-in ones: tlu is listed, the
+        // scavenging code is not.
+        strcpy(f.info()->resTable[11].name, "tlu");
+        strcpy(f.info()->resTable[12].name, "scode");
+        f.info()->numIndx = 13;
+        for (size_t i = 0; i < f.size(); i++)
+            for (link_t *c = f.at(i)->hostAccts->next; c; c = c->next) {
+                auto *a = static_cast<HostAcct *>(c->ptr);
+                a->slots.numSlots = a->slots.numFree + 1;
+            }
+    }
+    void TearDown() override { setIPv6Support_(0); }
+    ResReqFixture f;
+    LoopbackChannel conn;
+};
+
+TEST_F(InfoQueries, HostInfoListsEveryHostWithTheDefaultLoadAndSharedAttributes) {
+    std::string msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("", {}));
+    Decoded<zor_hostinfo_reply_t> r(msg, xdr_zor_hostinfo_reply);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header.opcode, ZOR_HOST_INFO_REPLY);
+    EXPECT_EQ(r.header.status, 0);
+    ASSERT_EQ(r.rec.attrCount, 27 + 1 + 3);
+    EXPECT_STREQ(r.rec.attrNames[0], "status");
+    EXPECT_STREQ(r.rec.attrNames[26], "nthreads");
+    EXPECT_STREQ(r.rec.attrNames[27], "tlu");
+    EXPECT_STREQ(r.rec.attrNames[28], "scratch");
+    EXPECT_STREQ(r.rec.attrNames[30], "fs");
+    EXPECT_EQ(r.rec.hostCount, 4);
+
+    auto a = valuesOf(r.rec, "hostA.example.com");
+    EXPECT_EQ(a["type"].type, ZOR_VALUE_STRING);
+    EXPECT_STREQ(a["type"].value.str, "X86_64");
+    EXPECT_STREQ(a["model"].value.str, "-");
+    EXPECT_EQ(a["ncpus"].value.i, 4);
+    EXPECT_EQ(a["cpuf"].type, ZOR_VALUE_FLOAT);
+    EXPECT_FLOAT_EQ(a["cpuf"].value.f, 1.5f);
+    EXPECT_FLOAT_EQ(a["mem"].value.f, 100.0f);
+    EXPECT_FLOAT_EQ(a["r1m"].value.f, 0.5f);
+    EXPECT_FLOAT_EQ(a["r15s"].value.f, 0.1f);
+    EXPECT_EQ(a["maxmem"].value.i, 8000);
+    EXPECT_EQ(a["slot"].value.i, 3 + 4);
+    EXPECT_EQ(a["freeslot"].value.i, 2 + 3);
+    EXPECT_STREQ(a["resourceattr"].value.str, "(gpu)");
+    EXPECT_EQ(a["nthreads"].value.i, 8);
+    EXPECT_STREQ(a["scratch"].value.str, "10");
+    EXPECT_STREQ(a["lic"].value.str, "-");
+
+    auto c = valuesOf(r.rec, "hostC");
+    EXPECT_EQ(c["ncpus"].value.i, INT_MAX);  // 0 is no value
+    EXPECT_EQ(c["maxmem"].value.i, INT_MAX);
+    EXPECT_STREQ(c["resourceattr"].value.str, "None");
+    auto d = valuesOf(r.rec, "hostD");
+    EXPECT_EQ(d["ls"].value.i, INT_MAX);  // no load
+    EXPECT_FLOAT_EQ(d["mem"].value.f, 0.0f);
+}
+
+TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {
+    sockaddr_pton(&f.at(1)->addr, "192.0.2.7");         // hostB, IPv4
+    sockaddr_pton(&f.at(2)->addr, "::ffff:192.0.2.9");  // hostC, mapped IPv6
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {{"hostA"}, {"hostA.example.com"}}, {{"HOSTA.example.com"}, {"hostA.example.com"}},
+        {{"192.0.2.7"}, {"hostB"}},         {{"::ffff:192.0.2.7"}, {"hostB"}},
+        {{"192.0.2.9"}, {"hostC"}},         {{"192.0.2.99", "nohost"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::string msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("", c.names));
+        Decoded<zor_hostinfo_reply_t> r(msg, xdr_zor_hostinfo_reply);
+        ASSERT_TRUE(r.ok) << c.names[0];
+        EXPECT_EQ(hostsOf(r.rec), c.hosts) << c.names[0];
+    }
+}
+
+TEST_F(InfoQueries, HostInfoSlotsFollowTheHostStatus) {
+    HostRecord *a = f.at(0);  // 7 slots, 5 free
+    struct Case {
+        unsigned status;
+        int slot, freeslot;
+    };
+    const Case cases[] = {
+        {0, 7, 5}, {0x1, 2, 0}, {0x2, 0, 0}, {0x800, 2, 0}, {0x2 | 0x200, 2, 0},
+    };
+    for (const Case &c : cases) {
+        a->status = c.status;
+        std::string msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("", {"hostA"}));
+        Decoded<zor_hostinfo_reply_t> r(msg, xdr_zor_hostinfo_reply);
+        ASSERT_TRUE(r.ok);
+        auto v = valuesOf(r.rec, "hostA.example.com");
+        EXPECT_EQ(v["slot"].value.i, c.slot) << std::hex << c.status;
+        EXPECT_EQ(v["freeslot"].value.i, c.freeslot) << std::hex << c.status;
+    }
+}
+
+TEST_F(InfoQueries, HostInfoRequirementSelectsAndRefusals) {
+    std::string msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("select(maxmem > 1000)", {}));
+    Decoded<zor_hostinfo_reply_t> r(msg, xdr_zor_hostinfo_reply);
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> hosts = hostsOf(r.rec);
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"hostA.example.com", "hostD"}));
+
+    int rc = 0;
+    msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("select(maxmem >", {}), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(decodeHeader(msg.data()).status, 38);
+    msg = ask(conn, ZOR_HOST_INFO, xdrStr("") + xdrU32(1000000), &rc);  // count past the body
+    EXPECT_EQ(decodeHeader(msg.data()).status, 3);
+}
+
+TEST_F(InfoQueries, SummaryMasterListAndTypes) {
+    f.at(3)->state = HOST_CLOSED;
+    f.at(1)->state = HOST_UNAVAIL;
+    Decoded<zor_hostsummary_t> s(ask(conn, ZOR_HOST_SUMMARY, ""), xdr_zor_hostsummary);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.rec.total, 4);
+    ASSERT_EQ(s.rec.stateCount, 4);
+    EXPECT_STREQ(s.rec.stateNames[2], "CLOSED");
+    EXPECT_EQ(std::vector<int>(s.rec.stateHosts, s.rec.stateHosts + 4),
+              (std::vector<int>{2, 1, 1, 0}));
+    ASSERT_EQ(s.rec.utCount, 10);
+    EXPECT_STREQ(s.rec.utNames[9], "100%");
+    // hostA (ut 0.0) and hostC (0.0): hostB is unavailable, hostD has no load.
+    EXPECT_EQ(s.rec.utHosts[0], 2);
+
+    char masters[] = "hostB nohost hostB.example.com hostA";
+    char master[] = "hostB";
+    record.masterList = masters;
+    record.masterName = master;
+    Decoded<zor_masterlist_t> m(ask(conn, ZOR_MASTER_LIST, ""), xdr_zor_masterlist);
+    ASSERT_TRUE(m.ok);
+    EXPECT_STREQ(m.rec.master, "hostB");
+    ASSERT_EQ(m.rec.count, 2);
+    EXPECT_STREQ(m.rec.candidates[0], "hostB");
+    EXPECT_STREQ(m.rec.candidates[1], "hostA.example.com");
+
+    Decoded<zor_hosttypes_t> t(ask(conn, ZOR_HOST_TYPES, ""), xdr_zor_hosttypes);
+    ASSERT_TRUE(t.ok);
+    std::vector<std::string> types(t.rec.types, t.rec.types + t.rec.count);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"PPC64", "X86_64"}));
+}
+
+}  // namespace
