@@ -27,6 +27,24 @@
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
 
+namespace {
+
+// The resource group an allocation's account is reported under. The policy
+// trees are not bound to groups yet, so it is the account's own group.
+const char *streamAcctGroup(const HostAcct *acct) {
+    return acct->group ? acct->group->name : nullptr;
+}
+
+void installStreamHooks() {
+    streamHooks.findAlloc = [](const char *id) {
+        return acbTab ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
+    };
+    streamHooks.acctGroupName = streamAcctGroup;
+    streamHooks.groupName = [](const HostGroup *g) -> const char * { return g->name; };
+}
+
+}  // namespace
+
 void installModules() {
     ZorkdHooks &h = zorkdHooks;
     h.pass_load = pass_load;
@@ -45,6 +63,7 @@ void installModules() {
     h.scheduleAllPreference = scheduleAllPreference;
     h.allocation_datastream = allocation_datastream;
     h.allocation_snapshot = allocation_snapshot;
+    installStreamHooks();
 
     h.cm_housekeeping = cm_housekeeping;
     h.rxm_housekeeping = rxm_housekeeping;
