@@ -12,12 +12,15 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_client.h"
+#include "shared/misc/zor_log.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/loopback_channel.h"
 #include "tests/support/resreq_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/hostreq.h"
 
 namespace {
@@ -248,6 +251,101 @@ TEST_F(InfoQueries, SummaryMasterListAndTypes) {
     std::vector<std::string> types(t.rec.types, t.rec.types + t.rec.count);
     std::sort(types.begin(), types.end());
     EXPECT_EQ(types, (std::vector<std::string>{"PPC64", "X86_64"}));
+}
+
+}  // namespace
+
+namespace {
+
+class GroupQuery : public InfoQueries {
+  protected:
+    void SetUp() override {
+        InfoQueries::SetUp();
+        fixtureGroups = hgtab;
+        hgtab = nullptr;
+        zor_openlog_syslog("groupquery", "LOG_ERR");
+    }
+    void TearDown() override {
+        freeResGroups();
+        hgtab = fixtureGroups;
+        zor_closelog();
+        InfoQueries::TearDown();
+    }
+    int read(const std::string &body) {
+        std::string path = dir.write(
+            "ResourceGroups.xml", "<?xml version=\"1.0\"?>\n<ResourceGroupConfiguration>" + body +
+                                      "</ResourceGroupConfiguration>");
+        return xmlresgroupinit(path.c_str());
+    }
+    hashtab_t *fixtureGroups = nullptr;
+    ScratchDir dir;
+};
+
+TEST_F(GroupQuery, GroupsWithMembersSlotsAndConfiguration) {
+    ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"list\"><Description>d</Description>"
+                      "<ResourceList><R ResourceID=\"hostB\" availableSlots=\"3\"/>"
+                      "<R ResourceID=\"hostZ\"/></ResourceList></ResourceGroup>"
+                      "<ResourceGroup ResourceGroupName=\"req\"><ResourceRequirement>"
+                      "select(maxmem &gt; 1000)</ResourceRequirement></ResourceGroup>"
+                      "<ResourceGroup ResourceGroupName=\"bad\" availableSlots=\"ncpus +\">"
+                      "<ResourceRequirement>select(maxmem &gt;</ResourceRequirement>"
+                      "</ResourceGroup>"
+                      "<ResourceGroup ResourceGroupName=\"all\"/>"));
+    populateHostGroups();
+    Decoded<zor_hostgroupinfo_list_t> all(ask(conn, ZOR_HOSTGROUP_INFO, xdrStr("")),
+                                          xdr_zor_hostgroupinfo_list);
+    ASSERT_TRUE(all.ok);
+    std::vector<std::string> names;
+    for (int i = 0; i < all.rec.count; i++) names.emplace_back(all.rec.infos[i].name);
+    // LOST_AND_FOUND holds no host and is left out.
+    EXPECT_EQ(names, (std::vector<std::string>{"list", "req", "bad", "all"}));
+
+    const zor_hostgroupinfo_t &list = all.rec.infos[0];
+    EXPECT_STREQ(list.hosts, "hostB ");
+    EXPECT_EQ(list.free + list.used, 3);
+    ASSERT_NE(list.conf, nullptr);
+    EXPECT_STREQ(list.conf->description, "d");
+    EXPECT_EQ(list.conf->flags, 0);
+    EXPECT_STREQ(list.conf->resreq, "");  // absent travels empty
+    ASSERT_EQ(list.conf->count, 2);       // the configured entries, known or not
+    EXPECT_STREQ(list.conf->members[0].host, "hostB");
+    EXPECT_EQ(list.conf->members[0].slots, 3);
+    EXPECT_STREQ(list.conf->members[1].host, "hostZ");
+
+    const zor_hostgroupinfo_t &req = all.rec.infos[1];
+    EXPECT_EQ(req.conf->flags, ZOR_HOSTGROUP_RESREQ);
+    EXPECT_STREQ(req.conf->resreq, "select(maxmem > 1000)");
+    EXPECT_EQ(req.conf->count, 0);
+    const zor_hostgroupinfo_t &bad = all.rec.infos[2];
+    EXPECT_STREQ(bad.conf->resreq, "select(maxmem > *INVALID*");
+    EXPECT_EQ(bad.conf->flags, ZOR_HOSTGROUP_RESREQ | ZOR_HOSTGROUP_FORMULA);
+    EXPECT_STREQ(bad.conf->slotFormula, "ncpus + *INVALID*");
+    EXPECT_EQ(all.rec.infos[3].conf->flags, ZOR_HOSTGROUP_RESREQ);
+    EXPECT_STREQ(all.rec.infos[3].conf->resreq, "");
+
+    // Named groups only, unknown names ignored.
+    Decoded<zor_hostgroupinfo_list_t> two(
+        ask(conn, ZOR_HOSTGROUP_INFO, xdrStr(" all  nogroup\treq ")), xdr_zor_hostgroupinfo_list);
+    ASSERT_TRUE(two.ok);
+    ASSERT_EQ(two.rec.count, 2);
+    EXPECT_STREQ(two.rec.infos[0].name, "req");
+    EXPECT_STREQ(two.rec.infos[1].name, "all");
+
+    int rc = 0;
+    std::string msg = ask(conn, ZOR_HOSTGROUP_INFO, xdrU32(100), &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(decodeHeader(msg.data()).status, 3);
+}
+
+TEST(SplitWords, AtMostNWords) {
+    char text[] = "  a b\tc\n d ";
+    char *words[3];
+    int count = -1;
+    EXPECT_EQ(splitwords(text, &count, words, 3), 3);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(words[2], "c");
+    char blank[] = " \t ";
+    EXPECT_EQ(splitwords(blank, &count, words, 3), 0);
 }
 
 }  // namespace
