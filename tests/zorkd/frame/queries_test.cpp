@@ -142,6 +142,16 @@ TEST_F(DumpWriter, ForkedWriterSendsTheWholeDumpBeforeAnythingQueuedMeanwhile) {
     ASSERT_EQ(chanEnqueHeader(conn.chan, 27, 0), 0);
     passes();
     _chanFlush_();
+    // Another client is served meanwhile: nobody has read the dump yet.
+    LoopbackChannel other(CHAN_TRANSPORT_PLAIN, false);
+    zor_msghdr sync;
+    zor_initheader(&sync);
+    sync.opcode = ZOR_CLIENT_SYNC;
+    ASSERT_EQ(switch_(other.chan, nullptr, &sync), 0);
+    passes();
+    std::string ack = readMessage(other.client);
+    ASSERT_EQ(ack.size(), size_t{ZOR_MSGHDR_SIZE});
+    EXPECT_EQ(decodeHeader(ack.data()).opcode, ZOR_CLIENT_SYNC_ACK);
     std::string dump = readMessage(conn.client, 1024);
     ASSERT_EQ(dump.size(), ZOR_MSGHDR_SIZE + text.size() + 1);
     EXPECT_EQ(decodeHeader(dump.data()).opcode, 3);
