@@ -1,5 +1,6 @@
 #include "zorkd/clients/info_queries.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/net/sockaddr.h"
@@ -210,11 +213,54 @@ void fillHostInfo(HostRecord *h, const Attributes &attrs, zor_hostinfo_t *out) {
             if (z.type == ZOR_VALUE_STRING) free(z.value.str);
 }
 
-bool nameMatches(const char *name, const HostRecord *h) {
-    sockaddr_storage addr{};
-    if (sockaddr_pton(&addr, name) == 0) return sockaddr_cmpAddrMapped(&addr, &h->addr) == 0;
-    return zor_samehost(name, h->hostName);
-}
+// The names of a host query, indexed so that naming every host of a large
+// table stays linear: addresses by their IPv4 or IPv6 bytes (a mapped IPv6
+// address counts as its IPv4 one), names by their first label, since two
+// names of the same host always share it.
+class NameFilter {
+  public:
+    NameFilter(char **names, int count) {
+        for (int i = 0; i < count; i++) {
+            if (!names[i]) continue;
+            sockaddr_storage addr{};
+            if (sockaddr_pton(&addr, names[i]) == 0) {
+                addrs_.insert(addrKey(addr));
+            } else {
+                byLabel_.emplace(firstLabel(names[i]), names[i]);
+            }
+        }
+    }
+    bool matches(const HostRecord *h) const {
+        if (!addrs_.empty() && addrs_.count(addrKey(h->addr))) return true;
+        auto [from, to] = byLabel_.equal_range(firstLabel(h->hostName));
+        for (auto it = from; it != to; ++it)
+            if (zor_samehost(it->second, h->hostName)) return true;
+        return false;
+    }
+
+  private:
+    static std::string firstLabel(const char *name) {
+        std::string s;
+        for (const char *p = name; *p && *p != '.'; p++)
+            s += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        return s;
+    }
+    static std::string addrKey(const sockaddr_storage &a) {
+        if (a.ss_family == AF_INET) {
+            const auto &in = reinterpret_cast<const sockaddr_in &>(a).sin_addr;
+            return std::string(reinterpret_cast<const char *>(&in), 4);
+        }
+        if (a.ss_family == AF_INET6) {
+            const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr;
+            if (IN6_IS_ADDR_V4MAPPED(&in6))
+                return std::string(reinterpret_cast<const char *>(in6.s6_addr) + 12, 4);
+            return std::string(reinterpret_cast<const char *>(in6.s6_addr), 16);
+        }
+        return std::string();  // no address: matches no address given
+    }
+    std::unordered_set<std::string> addrs_;
+    std::unordered_multimap<std::string, const char *> byLabel_;
+};
 
 bool blank(const char *s) {
     if (!s) return true;
@@ -275,13 +321,9 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     bool dynamic = rr && isDynamicResReq(rr.get());
     int tlu = findTluIndex();
     std::vector<HostRecord *> kept;
+    NameFilter names(req.rec.names, req.rec.count);
     eachHost([&](HostRecord *h) {
-        if (req.rec.count > 0) {
-            bool named = false;
-            for (int i = 0; i < req.rec.count && !named; i++)
-                named = req.rec.names[i] && nameMatches(req.rec.names[i], h);
-            if (!named) return;
-        }
+        if (req.rec.count > 0 && !names.matches(h)) return;
         if (dynamic && (h->state == HOST_UNAVAIL || h->status == 0x1)) return;
         if (tlu >= 0 && infoQueryHooks.reportedTlu && hasLoad(h, tlu))
             h->load->li[tlu] = hostTluValue(h);

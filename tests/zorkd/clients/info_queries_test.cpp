@@ -175,6 +175,7 @@ TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {
         {{"hostA"}, {"hostA.example.com"}}, {{"HOSTA.example.com"}, {"hostA.example.com"}},
         {{"192.0.2.7"}, {"hostB"}},         {{"::ffff:192.0.2.7"}, {"hostB"}},
         {{"192.0.2.9"}, {"hostC"}},         {{"192.0.2.99", "nohost"}, {}},
+        {{"hostA.other", "HOSTB"}, {"hostB"}},
     };
     for (const Case &c : cases) {
         std::string msg = ask(conn, ZOR_HOST_INFO, hostInfoReq("", c.names));
