@@ -23,6 +23,8 @@
 
 #include "shared/channel/channel.h"
 #include "shared/libxdr/zor_opcodes.h"
+#include "tests/support/channel_support.h"
+#include "tests/support/e2e_cluster.h"
 #include "tests/support/resreq_fixture.h"
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/dispatch.h"
@@ -38,22 +40,6 @@ double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-sockaddr_storage loopback(int port) {
-    sockaddr_storage ss{};
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    return ss;
-}
-
-int portOf(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
 // A server channel of the channel layer and the client socket connected to it.
 struct Connection {
     channel_t *chan = nullptr;
@@ -63,7 +49,7 @@ struct Connection {
         _chanInit_(&params);
         int listener = _chanServSocket_(0, 0);
         client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage addr = loopback(portOf(listener));
+        sockaddr_storage addr = loopback(boundPort(listener));
         connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in));
         for (int pass = 0; pass < 100 && !chan; pass++) {
             list_ *active = nullptr;
@@ -131,7 +117,7 @@ struct RawPair {
         bind(l, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
         listen(l, 1);
         b = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage to = loopback(portOf(l));
+        sockaddr_storage to = loopback(boundPort(l));
         connect(b, reinterpret_cast<sockaddr *>(&to), sizeof(sockaddr_in));
         a = accept(l, nullptr, nullptr);
         close(l);
@@ -154,16 +140,6 @@ struct RawPair {
     }
 };
 
-std::string xdrInt(int v) {
-    uint32_t n = htonl(static_cast<uint32_t>(v));
-    return std::string(reinterpret_cast<char *>(&n), 4);
-}
-std::string xdrString(const std::string &s) {
-    std::string out = xdrInt(static_cast<int>(s.size())) + s;
-    out.append((4 - s.size() % 4) % 4, '\0');
-    return out;
-}
-
 std::map<int, double> perHostAt1000;  // by request kind
 
 void BM_HostInfo(benchmark::State &state) {
@@ -175,10 +151,13 @@ void BM_HostInfo(benchmark::State &state) {
     infoQueryHandlers();
     Connection conn;
     std::string body;
-    if (kind == 0) body = xdrString("") + xdrInt(0);
-    if (kind == 1) body = xdrString("select(maxmem > 1000) order(r1m)") + xdrInt(0);
+    auto request = [](const std::string &resreq, int count) {
+        return xdrString(resreq) + xdrInt(count);
+    };
+    if (kind == 0) body = request("", 0);
+    if (kind == 1) body = request("select(maxmem > 1000) order(r1m)", 0);
     if (kind == 2) {
-        body = xdrString("") + xdrInt(static_cast<int>(f.size()));
+        body = request("", static_cast<int>(f.size()));
         for (size_t i = 0; i < f.size(); i++) body += xdrString(f.at(i)->hostName);
     }
     double tQuery = 0, tSync = 0, tRaw = 0;
