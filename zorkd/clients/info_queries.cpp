@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -21,11 +23,13 @@
 #include "shared/rt/clock.h"
 #include "zorkd/clients/reply.h"
 #include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/queries.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
+#include "zorkd/sched/sched.h"
 
 InfoQueryHooks infoQueryHooks;
 
@@ -529,7 +533,122 @@ int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     return 0;
 }
 
+namespace {
+
+// Size hint of the tree dump: doubles when a dump outgrows it, and comes
+// down to twice a dump that used less than a quarter of it.
+size_t treeLength = 1048576;
+
+void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &s, const char *fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        size_t at = s.size();
+        s.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(s.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        s.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+void dumpTreeGroups(std::string &text, ConsumerTree *tree) {
+    if (!hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(hgcb);
+    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
+         g = g->back) {
+        if (g->policy != tree) continue;
+        appendf(text, "resource group: %s\n", g->name);
+        text += "host accounts:\n ";
+        int free = 0, standby = 0;
+        auto account = [&](HostAcct *a) {
+            if (a->host && a->host->state != HOST_OK && !zkd->ignoreHostState) return;
+            appendf(text, "%-38s total %d, free %d, allocated %d, standby %d\n ", hacctName(a),
+                    a->slots.numSlots, a->slots.numFree, a->slots.numSlots - a->slots.numFree,
+                    a->slots.numAffinity);
+            free += a->slots.numFree;
+            standby += a->slots.numAffinity;
+        };
+        eachAcct(g->freeList, account);
+        eachAcct(g->busyList, account);
+        appendf(text, "\ntotal slots: %d free %d allocated %d standby %d\n", g->totalSlots, free,
+                g->totalSlots - free, standby);
+    }
+}
+
+int dumpNode(ConsumerNode *n, ConsumerTree *, void *arg) {
+    weight *w = n ? nodeweight(n) : nullptr;
+    if (!w) return 0;
+    std::string &text = *static_cast<std::string *>(arg);
+    appendf(text, "\nconsumer: %s  priority: %d\n", n->path ? n->path : "", w->priority);
+    appendf(text, "total slots %d use %d\n", w->totalBasket.total, w->totalBasket.use);
+    const basket &own = w->ownBasket;
+    if (own.own > 0)
+        appendf(text, "own %d free %d use %d total %d\n", own.own, own.free, own.use, own.total);
+    const basket &sh = w->shareBasket;
+    appendf(text, "   share %d dshare %4.2f ", sh.share, sh.dshare);
+    if (sh.shareLimit == INT_MAX)
+        text += "limit - ";
+    else
+        appendf(text, "limit %d ", sh.shareLimit);
+    appendf(text, "planned %d used %d free %d recalled %d total %d\n", sh.planned, sh.use,
+            sh.free + sh.free2, sh.reserve, sh.free + sh.free2 + sh.use);
+    if (w->borrowFrom && w->borrowFrom->num > 0) {
+        appendf(text, "   borrow use %d ", w->borrowBasket.use);
+        if (w->borrowBasket.borrowLimit == INT_MAX)
+            text += " limit - \n";
+        else
+            appendf(text, " limit %d \n", w->borrowBasket.borrowLimit);
+        text += "   borrow from: ";
+        // Bound trees hold the lenders' nodes.
+        for (link_t *c = w->borrowFrom->next; c; c = c->next) {
+            auto *lender = static_cast<ConsumerNode *>(c->ptr);
+            appendf(text, "%s  ", lender && lender->path ? lender->path : "");
+        }
+        text += "\n";
+    }
+    if (w->lendTo && w->lendTo->num > 0) {
+        appendf(text, "   lend lent %d", w->lendBasket.lent);
+        if (w->lendBasket.lendLimit == INT_MAX)
+            text += " limit - \n";
+        else
+            appendf(text, " limit %d\n", w->lendBasket.lendLimit);
+        for (link_t *c = w->lendTo->next; c; c = c->next) {
+            auto *r = static_cast<basket *>(c->ptr);
+            appendf(text, "      %s lend %d lent %d\n", r->name ? r->name : "", r->lend, r->lent);
+        }
+    }
+    return 0;
+}
+
+std::string treeDump() {
+    std::string text;
+    text.reserve(treeLength);
+    int trees = 0;
+    for (ConsumerTree *t = pcb; t; t = t->next) trees++;
+    appendf(text, "%d ", trees);
+    for (ConsumerTree *t = pcb; t; t = t->next) {
+        if (t != pcb) text += "##############################################\n";
+        dumpTreeGroups(text, t);
+        treewalk(t, dumpNode, &text);
+    }
+    while (text.size() + ZOR_MSGHDR_SIZE > treeLength) treeLength *= 2;
+    if (text.size() < treeLength / 4) treeLength = std::max<size_t>(2 * text.size(), 1);
+    return text;
+}
+
+}  // namespace
+
+int zorgettree(channel_t *chan, XDR *, zor_msghdr *) {
+    return replyWithText(chan, ZOR_CONSUMER_TREE_REPLY, treeDump, "zorgettree",
+                         "%s: failed to send to %s");
+}
+
 void infoQueryHandlers() {
+    zorSetHandler(ZOR_CONSUMER_TREE, zorgettree);
     zorSetHandler(ZOR_HOST_INFO, zorhostinfo);
     zorSetHandler(ZOR_HOST_SUMMARY, zorhostsummary);
     zorSetHandler(ZOR_MASTER_LIST, zormasterlist);

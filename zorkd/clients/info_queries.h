@@ -1,6 +1,7 @@
-// The informational queries over the host table and the resource groups:
-// host information filtered by a resource requirement, host counts, the
-// master list, host types and the resource groups with their configuration.
+// The informational queries over the host table, the resource groups and the
+// policy trees: host information filtered by a resource requirement, host
+// counts, the master list, host types, the resource groups with their
+// configuration and the text dump of the policy trees.
 // They read the live tables, change nothing and queue one reply each.
 #pragma once
 
@@ -27,6 +28,9 @@ int zorhostsummary(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zormasterlist(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorhosttype(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// The text dump of the policy trees (request 2), written by a forked writer
+// with TAV_DUP_SELF.
+int zorgettree(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 
 // The host's "tlu" value now: its last reported value plus the seconds
 // since that report; -1 when no load index is named "tlu" or the host has

@@ -21,6 +21,7 @@
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/sched.h"
 #include "zorkd/sched/hostreq.h"
 
 namespace {
@@ -172,9 +173,12 @@ TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {
         std::vector<std::string> hosts;
     };
     const Case cases[] = {
-        {{"hostA"}, {"hostA.example.com"}}, {{"HOSTA.example.com"}, {"hostA.example.com"}},
-        {{"192.0.2.7"}, {"hostB"}},         {{"::ffff:192.0.2.7"}, {"hostB"}},
-        {{"192.0.2.9"}, {"hostC"}},         {{"192.0.2.99", "nohost"}, {}},
+        {{"hostA"}, {"hostA.example.com"}},
+        {{"HOSTA.example.com"}, {"hostA.example.com"}},
+        {{"192.0.2.7"}, {"hostB"}},
+        {{"::ffff:192.0.2.7"}, {"hostB"}},
+        {{"192.0.2.9"}, {"hostC"}},
+        {{"192.0.2.99", "nohost"}, {}},
         {{"hostA.other", "HOSTB"}, {"hostB"}},
     };
     for (const Case &c : cases) {
@@ -347,6 +351,99 @@ TEST(SplitWords, AtMostNWords) {
     EXPECT_STREQ(words[2], "c");
     char blank[] = " \t ";
     EXPECT_EQ(splitwords(blank, &count, words, 3), 0);
+}
+
+}  // namespace
+
+namespace {
+
+ConsumerNode *addNode(ConsumerNode *parent, const char *name) {
+    ConsumerNode *n = nodenew(name);
+    n->w = weightnew();
+    if (parent) nodeappend(parent, n);
+    return n;
+}
+
+TEST_F(GroupQuery, TreeDumpListsGroupsAndEveryNodeInLevelOrder) {
+    ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"list\"><ResourceList>"
+                      "<R ResourceID=\"hostB\" availableSlots=\"3\"/></ResourceList>"
+                      "</ResourceGroup>"));
+    populateHostGroups();
+    ConsumerTree *t = treenew("T");
+    t->root = addNode(nullptr, "T");
+    ConsumerNode *a = addNode(t->root, "a");
+    ConsumerNode *b = addNode(t->root, "b");
+    ASSERT_EQ(0, treemakehashes(t));
+    weight *wa = nodeweight(a);
+    wa->priority = 5;
+    wa->totalBasket.total = 4;
+    wa->totalBasket.use = 1;
+    wa->ownBasket.own = 2;
+    wa->shareBasket.share = 3;
+    wa->shareBasket.dshare = 0.5;
+    wa->shareBasket.shareLimit = 7;
+    enqueueLink(wa->borrowFrom, b);
+    weight *wb = nodeweight(b);
+    basket lending{};
+    char borrower[] = "/T/a";
+    lending.name = borrower;
+    lending.lend = 2;
+    lending.lent = 1;
+    enqueueLink(wb->lendTo, &lending);
+    wb->lendBasket.lent = 1;
+    HostGroup *g = findHostGroup("list");
+    g->policy = t;
+    ConsumerTree *savedPcb = pcb;
+    pcb = t;
+
+    std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
+    pcb = savedPcb;
+    g->policy = nullptr;
+    popLink(wa->borrowFrom);  // neither entry is the tree's to free
+    popLink(wb->lendTo);
+    treefree(t);
+
+    EXPECT_EQ(decodeHeader(msg.data()).opcode, ZOR_CONSUMER_TREE_REPLY);
+    std::string expected =
+        "1 resource group: list\n"
+        "host accounts:\n "
+        "hostB                                  total 3, free 3, allocated 0, standby 0\n "
+        "\ntotal slots: 3 free 3 allocated 0 standby 0\n"
+        "\nconsumer: /T  priority: 0\n"
+        "total slots 0 use 0\n"
+        "   share 0 dshare 0.00 limit - planned 0 used 0 free 0 recalled 0 total 0\n"
+        "\nconsumer: /T/a  priority: 5\n"
+        "total slots 4 use 1\n"
+        "own 2 free 0 use 0 total 0\n"
+        "   share 3 dshare 0.50 limit 7 planned 0 used 0 free 0 recalled 0 total 0\n"
+        "   borrow use 0  limit - \n"
+        "   borrow from: /T/b  \n"
+        "\nconsumer: /T/b  priority: 0\n"
+        "total slots 0 use 0\n"
+        "   share 0 dshare 0.00 limit - planned 0 used 0 free 0 recalled 0 total 0\n"
+        "   lend lent 1 limit - \n"
+        "      /T/a lend 2 lent 1\n";
+    EXPECT_EQ(msg.substr(ZOR_MSGHDR_SIZE), expected + '\0');
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InfoQueries, TreeDumpHoldsAPathLongerThanAnyFixedSlack) {
+    std::string name(20000, 'n');
+    ConsumerTree *t = treenew("T");
+    t->root = addNode(nullptr, "T");
+    addNode(t->root, name.c_str());
+    ASSERT_EQ(0, treemakehashes(t));
+    ConsumerTree *savedPcb = pcb;
+    pcb = t;
+    std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
+    pcb = savedPcb;
+    treefree(t);
+    EXPECT_NE(msg.find("\nconsumer: /T/" + name + "  priority: 0\ntotal slots 0 use 0\n"),
+              std::string::npos);
+    EXPECT_EQ(decodeHeader(msg.data()).length + ZOR_MSGHDR_SIZE, static_cast<int>(msg.size()));
 }
 
 }  // namespace
