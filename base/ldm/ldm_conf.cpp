@@ -7,18 +7,14 @@
 
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
+#include "base/ldm/ldm_call.h"
 
 int ldm_conf_port = 0;
 
 namespace {
 
-// Brings a QMT key and its TAV twin into step: the TAV value wins while TAV is on, the QMT
-// value otherwise.
 void syncPair(int qmt, int tav) {
-    if (tavEnabled)
-        syncParamPair_(&genParams_[qmt], &genParams_[tav]);
-    else
-        syncParamPair_(&genParams_[tav], &genParams_[qmt]);
+    syncLdmParamPair_(qmt, tav);
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ int rbacinit() {
     } else {
         snprintf(path, sizeof path, "%s.so", "rbac_tav_default");
     }
-    int rc = RBAC_initialize(path, zkd->confDir, nullptr);
+    static const rbacHostOps hostOps = {
+        calloc,        malloc,          free,
+        realloc,       strdup,          zor_syslog,
+        isSubConsumer, isUserAvailable, isConsumerAvailable,
+    };
+    int rc = RBAC_initialize(path, zkd->confDir, &hostOps);
     if (rc == 0) return 0;
     if (rc == 1) {
         zor_syslog(LOG_WARNING, "%s: Cannot find authorization plugin, this feature will turn off.",
