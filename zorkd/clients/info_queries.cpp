@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "zorkd/clients/clients.h"
 #include "zorkd/clients/reply.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/queries.h"
@@ -29,6 +31,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
+#include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 
 InfoQueryHooks infoQueryHooks;
@@ -647,7 +650,143 @@ int zorgettree(channel_t *chan, XDR *, zor_msghdr *) {
                          "%s: failed to send to %s");
 }
 
+namespace {
+
+// Every forest record (one per leaf consumer name), in table order.
+template <class F>
+void eachForestRecord(F fn) {
+    hashtab_t *leafs = getforestleafs();
+    if (!leafs) return;
+    hashwalk_t w;
+    hashwalkinit(leafs, &w);
+    while (auto *rec = static_cast<ConsumerNode *>(hashwalk(&w)))
+        if (nodeweight(rec)) fn(rec);
+    hashwalkend(&w);
+}
+
+template <class F>
+void eachAlloc(link_t *queue, F fn) {
+    if (!queue) return;
+    for (link_t *c = queue->next; c; c = c->next)
+        if (c->ptr) fn(static_cast<Allocation *>(c->ptr));
+}
+
+int queued(const link_t *queue) {
+    return queue ? queue->num : 0;
+}
+
+std::string allocDump() {
+    std::string text;
+    eachForestRecord([&](ConsumerNode *rec) {
+        weight *w = nodeweight(rec);
+        appendf(text, "consumer %s allocations waiting %d running %d\n", rec->name,
+                queued(w->walloc), queued(w->ralloc));
+        auto list = [&](link_t *queue, const char *label) {
+            eachAlloc(queue, [&](Allocation *a) {
+                appendf(text, " allocid %s %s use %d max %d min %d tile %d\n", a->id, label, a->use,
+                        a->max, a->min, a->tile);
+                int n = 0;
+                eachAcct(a->hosts, [&](HostAcct *h) {
+                    appendf(text, " %s %d", hacctName(h), h->slots.numFree);
+                    if (++n % 8 == 0) text += "\n";
+                });
+                if (n % 8 != 0) text += "\n";
+            });
+        };
+        list(w->walloc, "WAIT");
+        list(w->ralloc, "RUN");
+    });
+    return text;
+}
+
+}  // namespace
+
+int zorgetalloc(channel_t *chan, XDR *, zor_msghdr *) {
+    return replyWithText(chan, ZOR_ALLOC_STATUS_REPLY, allocDump, "zorgetalloc",
+                         "%s: failed to enqueue/send data to %s");
+}
+
+namespace {
+
+// Appends the client form of each allocation of the queue that passes the
+// filters: its consumer path, and its client's user where the filter names one.
+int addaocOfAlloc(link_t *allocs, std::vector<zor_allocation_t> *out,
+                  const std::function<const char *(Allocation *)> &userFilter,
+                  const char *consumer) {
+    eachAlloc(allocs, [&](Allocation *a) {
+        if (consumer && (!a->consumer || strcmp(a->consumer, consumer) != 0)) return;
+        const char *user = userFilter ? userFilter(a) : nullptr;
+        if (user && (!a->client || !a->client->user || strcmp(a->client->user, user) != 0)) return;
+        zor_allocation_t z{};
+        if (mkzoralloc(a, &z) == 0) out->push_back(z);
+    });
+    return 0;
+}
+
+}  // namespace
+
+int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
+    static const char fname[] = "zorgetconsumeralloc";
+    Replier reply(chan, header, ZOR_CONSUMERALLOC_INFO_REPLY, fname);
+    char *path = nullptr;
+    if (!xdr_string2(xdrs, &path)) {
+        zor_syslog(LOG_ERR, "%s: xdr consumerhosts request failed", fname);
+        reply.status(3);
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&free)> pathOwner(path, free);
+    // Under a security plug-in a caller sees everything it administers and,
+    // elsewhere, only the allocations of its own user.
+    std::function<const char *(Allocation *)> filter;
+    std::string user;
+    if (zkd->secPlugin && *zkd->secPlugin) {
+        const char *who = channelUser(chan);
+        if (!who) {
+            zor_msghdr h = reply.header(45);
+            if (enqueueheader2(chan, &h) < 0) {
+                zor_syslog(LOG_ERR, "%s: enqueueheader2() failed", fname);
+                return -1;
+            }
+            return 0;
+        }
+        user = who;
+        if (checkAccess(chan, ACCESS_CLUSTER_ADMIN, nullptr) != 0)
+            filter = [chan, &user](Allocation *a) -> const char * {
+                return checkAccess(chan, ACCESS_CONSUMER_ADMIN, a->consumer) != 0 ? user.c_str()
+                                                                                  : nullptr;
+            };
+    }
+    std::vector<zor_allocation_t> found;
+    if (!path || !*path || strcmp(path, "/") == 0) {
+        eachForestRecord([&](ConsumerNode *rec) {
+            addaocOfAlloc(nodeweight(rec)->ralloc, &found, filter, nullptr);
+            addaocOfAlloc(nodeweight(rec)->walloc, &found, filter, nullptr);
+        });
+    } else if (ConsumerNode *rec = getforestleaf(path); rec && nodeweight(rec)) {
+        const char *only = strchr(path, '/') ? path : nullptr;
+        addaocOfAlloc(nodeweight(rec)->ralloc, &found, filter, only);
+        addaocOfAlloc(nodeweight(rec)->walloc, &found, filter, only);
+    }
+    zor_allocation_info_reply_t list{};
+    list.count = static_cast<int>(found.size());
+    list.allocations = found.data();
+    long long size =
+        ZOR_MSGHDR_SIZE + static_cast<long long>(xdrlen_zor_allocation_info_reply(&list));
+    int rc = -1;
+    if (size > ZOR_CHAN_MAXBODY) {
+        zor_syslog(LOG_ERR, "%s: gcalloc() reply buffer failed (%m)", fname);
+        reply.status(2);
+    } else {
+        rc = reply.body(&list, xdr_zor_allocation_info_reply, static_cast<int>(size), false,
+                        "%s: call xdr_zor_allocation_info_reply() failed");
+    }
+    for (zor_allocation_t &z : found) freezoralloc(&z);
+    return rc;
+}
+
 void infoQueryHandlers() {
+    zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);
+    zorSetHandler(ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc);
     zorSetHandler(ZOR_CONSUMER_TREE, zorgettree);
     zorSetHandler(ZOR_HOST_INFO, zorhostinfo);
     zorSetHandler(ZOR_HOST_SUMMARY, zorhostsummary);

@@ -31,6 +31,12 @@ int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // The text dump of the policy trees (request 2), written by a forked writer
 // with TAV_DUP_SELF.
 int zorgettree(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// The text dump of the allocations of every leaf consumer (request 113),
+// likewise.
+int zorgetalloc(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// The allocations of one consumer or of all ("" or "/") in the client form
+// (request 100); under a security plug-in filtered by the caller's rights.
+int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 
 // The host's "tlu" value now: its last reported value plus the seconds
 // since that report; -1 when no load index is named "tlu" or the host has

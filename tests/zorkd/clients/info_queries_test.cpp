@@ -21,6 +21,7 @@
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/hostreq.h"
 
@@ -444,6 +445,112 @@ TEST_F(InfoQueries, TreeDumpHoldsAPathLongerThanAnyFixedSlack) {
     EXPECT_NE(msg.find("\nconsumer: /T/" + name + "  priority: 0\ntotal slots 0 use 0\n"),
               std::string::npos);
     EXPECT_EQ(decodeHeader(msg.data()).length + ZOR_MSGHDR_SIZE, static_cast<int>(msg.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// A leaf consumer "a" of tree T with its forest record holding one waiting
+// and two running allocations; the first running one holds nine hosts.
+class AllocQueries : public InfoQueries {
+  protected:
+    struct TestAlloc {
+        Allocation a{};
+        std::string id, consumer;
+        std::vector<HostAcct> accts;
+        std::vector<std::string> names;
+    };
+    void SetUp() override {
+        InfoQueries::SetUp();
+        t = treenew("T");
+        t->root = addNode(nullptr, "T");
+        leaf = addNode(t->root, "a");
+        ASSERT_EQ(0, treemakehashes(t));
+        refreshForestLeafs(leaf, 1);
+        rec = getforestleaf("a");
+        ASSERT_NE(rec, nullptr);
+        client.name = const_cast<char *>("cli");
+        client.user = const_cast<char *>("ann");
+        make(allocs[0], "w1", "/T/a", 0);
+        make(allocs[1], "r1", "/T/a", 9);
+        make(allocs[2], "r2", "/U/a", 1);
+        enqueueLink(nodeweight(rec)->walloc, &allocs[0].a);
+        enqueueLink(nodeweight(rec)->ralloc, &allocs[1].a);
+        enqueueLink(nodeweight(rec)->ralloc, &allocs[2].a);
+    }
+    void TearDown() override {
+        while (popLink(nodeweight(rec)->walloc)) {
+        }
+        while (popLink(nodeweight(rec)->ralloc)) {
+        }
+        refreshForestLeafs(leaf, 0);
+        treefree(t);
+        for (TestAlloc &x : allocs) listfree(x.a.hosts, [](void *) {});
+        InfoQueries::TearDown();
+    }
+    void make(TestAlloc &x, const char *id, const char *consumer, int hosts) {
+        x.id = id;
+        x.consumer = consumer;
+        x.a.id = x.id.data();
+        x.a.consumer = x.consumer.data();
+        x.a.client = &client;
+        x.a.use = hosts;
+        x.a.max = 10;
+        x.a.min = 1;
+        x.a.hosts = listmake("hosts");
+        x.accts.resize(static_cast<size_t>(hosts));
+        x.names.resize(static_cast<size_t>(hosts));
+        for (int i = 0; i < hosts; i++) {
+            x.names[static_cast<size_t>(i)] = "h" + std::to_string(i);
+            HostAcct &h = x.accts[static_cast<size_t>(i)];
+            h.name = x.names[static_cast<size_t>(i)].data();
+            h.slots.numFree = i + 1;
+            listpush(x.a.hosts, &h);
+        }
+    }
+    std::vector<std::string> ids(const std::string &path) {
+        Decoded<zor_allocation_info_reply_t> r(ask(conn, ZOR_CONSUMERALLOC_INFO, xdrStr(path)),
+                                               xdr_zor_allocation_info_reply);
+        std::vector<std::string> out;
+        EXPECT_TRUE(r.ok) << path;
+        for (int i = 0; r.ok && i < r.rec.count; i++)
+            out.emplace_back(r.rec.allocations[i].allocId);
+        return out;
+    }
+    ConsumerTree *t = nullptr;
+    ConsumerNode *leaf = nullptr, *rec = nullptr;
+    ClientControlBlock client{};
+    TestAlloc allocs[3];
+};
+
+TEST_F(AllocQueries, AllocationDumpBreaksAfterEveryEighthHost) {
+    std::string msg = ask(conn, ZOR_ALLOC_STATUS, "");
+    EXPECT_EQ(decodeHeader(msg.data()).opcode, ZOR_ALLOC_STATUS_REPLY);
+    std::string expected =
+        "consumer a allocations waiting 1 running 2\n"
+        " allocid w1 WAIT use 0 max 10 min 1 tile 0\n"
+        " allocid r1 RUN use 9 max 10 min 1 tile 0\n"
+        " h0 1 h1 2 h2 3 h3 4 h4 5 h5 6 h6 7 h7 8\n"
+        " h8 9\n"
+        " allocid r2 RUN use 1 max 10 min 1 tile 0\n"
+        " h0 1\n";
+    EXPECT_EQ(msg.substr(ZOR_MSGHDR_SIZE), expected + '\0');
+}
+
+TEST_F(AllocQueries, ConsumerAllocationsRunningFirstByPathOrName) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids("/"), (V{"r1", "r2", "w1"}));
+    EXPECT_EQ(ids(""), (V{"r1", "r2", "w1"}));
+    EXPECT_EQ(ids("a"), (V{"r1", "r2", "w1"}));
+    EXPECT_EQ(ids("/T/a"), (V{"r1", "w1"}));
+    EXPECT_EQ(ids("nope"), V{});
+
+    // Under a security plug-in a caller must be logged on.
+    char plugin[] = "sec_tav_default";
+    record.secPlugin = plugin;
+    std::string msg = ask(conn, ZOR_CONSUMERALLOC_INFO, xdrStr("/"));
+    EXPECT_EQ(decodeHeader(msg.data()).status, 45);
 }
 
 }  // namespace
