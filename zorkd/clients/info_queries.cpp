@@ -784,7 +784,96 @@ int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     return rc;
 }
 
+namespace {
+
+void eachLeafBelow(ConsumerNode *n, const std::function<void(ConsumerNode *)> &fn) {
+    if (!n->child) {
+        fn(n);
+        return;
+    }
+    for (ConsumerNode *c = n->child; c; c = c->right) eachLeafBelow(c, fn);
+}
+
+// The path of a node without its tree's root component: "/T/a/b" -> "/a/b".
+std::string pathBelowRoot(const ConsumerNode *n) {
+    const char *p = n->path ? n->path : "";
+    const char *rest = *p == '/' ? strchr(p + 1, '/') : nullptr;
+    return rest ? rest : "/";
+}
+
+void freeHoc(void *v) {
+    auto *hoc = static_cast<zor_hocinfo_t *>(v);
+    if (!hoc) return;
+    hashfree(hoc->hosts, free);
+    free(hoc);
+}
+
+}  // namespace
+
+int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
+    static const char fname[] = "getconsumerhosts";
+    Replier reply(chan, header, ZOR_CONSUMERHOSTS_INFO_REPLY, fname);
+    char *path = nullptr;
+    if (!xdr_string2(xdrs, &path)) {
+        zor_syslog(LOG_ERR, "%s: xdr consumerhosts request failed", fname);
+        reply.status(3);
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&free)> pathOwner(path, free);
+    std::unique_ptr<hashtab_t, void (*)(hashtab_t *)> table(
+        hashmake(11), [](hashtab_t *t) { hashfree(t, freeHoc); });
+    if (!table) {
+        zor_syslog(LOG_ERR, "%s: calloc() reply buffer failed (%m)", fname);
+        reply.status(2);
+        return -1;
+    }
+    for (ConsumerTree *t = pcb; t; t = t->next) {
+        if (!t->groups || t->groups->num == 0) continue;
+        ConsumerNode *node = nodelookup(t, path ? path : "");
+        if (!node) continue;
+        eachLeafBelow(node, [&](ConsumerNode *leaf) {
+            std::string key = pathBelowRoot(leaf);
+            auto *hoc = static_cast<zor_hocinfo_t *>(hashlookup(table.get(), key.c_str()));
+            if (!hoc) {
+                hoc = static_cast<zor_hocinfo_t *>(calloc(1, sizeof(zor_hocinfo_t)));
+                if (!hoc) return;
+                hoc->hosts = hashmake(11);
+                hashinstall(table.get(), key.c_str(), hoc);
+            }
+            weight *w = leaf->brother ? nodeweight(leaf->brother) : nullptr;
+            if (!w) return;
+            auto add = [&](Allocation *a) {
+                eachAcct(a->hosts, [&](HostAcct *h) {
+                    if (h->policyNode != leaf) return;
+                    const char *name = hacctName(h);
+                    auto *slots = static_cast<int *>(hashlookup(hoc->hosts, name));
+                    if (!slots) {
+                        slots = static_cast<int *>(calloc(1, sizeof(int)));
+                        if (!slots) return;
+                        hashinstall(hoc->hosts, name, slots);
+                    }
+                    *slots += h->slots.numFree;
+                });
+            };
+            eachAlloc(w->ralloc, add);
+            eachAlloc(w->walloc, add);
+        });
+    }
+    long long size =
+        ZOR_MSGHDR_SIZE + static_cast<long long>(xdrlen_consumerhosts_reply(table.get()));
+    if (size > ZOR_CHAN_MAXBODY) {
+        zor_syslog(LOG_ERR, "%s: calloc() reply buffer failed (%m)", fname);
+        reply.status(2);
+        return -1;
+    }
+    if (reply.body(table.get(), xdr_consumerhosts_reply, static_cast<int>(size), false,
+                   "%s: call xdr_consumerhosts_reply failed") != 0)
+        return -1;
+    return 0;
+}
+
 void infoQueryHandlers() {
+    zorSetHandler(ZOR_CONSUMERHOSTS_INFO, getconsumerhosts);
     zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);
     zorSetHandler(ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc);
     zorSetHandler(ZOR_CONSUMER_TREE, zorgettree);

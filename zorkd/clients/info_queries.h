@@ -37,6 +37,9 @@ int zorgetalloc(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // The allocations of one consumer or of all ("" or "/") in the client form
 // (request 100); under a security plug-in filtered by the caller's rights.
 int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+// Per leaf consumer at or below a path, in every policy tree bound to groups:
+// the hosts its allocations hold and their slots (request 72).
+int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 
 // The host's "tlu" value now: its last reported value plus the seconds
 // since that report; -1 when no load index is named "tlu" or the host has

@@ -554,3 +554,38 @@ TEST_F(AllocQueries, ConsumerAllocationsRunningFirstByPathOrName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
+    for (HostAcct &h : allocs[1].accts) h.policyNode = leaf;  // r2's accounts are elsewhere
+    allocs[1].accts[8].slots.numFree = 1;
+    char group[] = "G";
+    enqueueLink(t->groups, group);
+    ConsumerTree *savedPcb = pcb;
+    pcb = t;
+    std::map<std::string, std::map<std::string, int>> got;
+    for (const char *path : {"/T/a", "a", "", "/T/zz"}) {
+        Decoded<zor_consumerhosts_list_t> r(ask(conn, ZOR_CONSUMERHOSTS_INFO, xdrStr(path)),
+                                            xdr_consumerhosts_list);
+        ASSERT_TRUE(r.ok) << path;
+        got.clear();
+        for (int i = 0; i < r.rec.count; i++)
+            for (int k = 0; k < r.rec.entries[i].hostCount; k++)
+                got[r.rec.entries[i].consumer][r.rec.entries[i].hosts[k].host] =
+                    r.rec.entries[i].hosts[k].slots;
+        if (std::string(path) == "/T/zz") {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << path;
+        ASSERT_EQ(got["/a"].size(), 9u) << path;
+        EXPECT_EQ(got["/a"]["h0"], 1) << path;
+        EXPECT_EQ(got["/a"]["h7"], 8) << path;
+        EXPECT_EQ(got["/a"]["h8"], 1) << path;
+    }
+    pcb = savedPcb;
+    popLink(t->groups);
+}
+
+}  // namespace
