@@ -64,10 +64,6 @@ void closeOtherDescriptors(int keep) {
 
 }  // namespace
 
-int inReplyWriter() {
-    return replyWriter;
-}
-
 int encodeAndSend(channel_t *chan, int opcode, char *buffer, int total) {
     static const char fname[] = "encodeAndSend";
     zor_msghdr header;

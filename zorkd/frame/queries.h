@@ -25,8 +25,6 @@ int encodeAndSend(channel_t *chan, int opcode, char *buffer, int total);
 // Result: > 0 in the daemon (a child writes), 0 to reply here (in the
 // daemon, or in the child), < 0 a failed fork (logged).
 pid_t forkForReply(channel_t *chan);
-// 1 in a forked reply writer.
-int inReplyWriter();
 // Builds a text with `build` and sends it with its NUL as `opcode`, in a
 // forked writer when forkForReply forks: 0, or -1 (`failText`, a format with
 // the function's and the peer's names, is logged by the daemon).
