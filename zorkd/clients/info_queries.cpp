@@ -435,6 +435,32 @@ void eachAcct(list_ *l, F fn) {
         fn(a);
 }
 
+// Every resource group, in insertion order (they are put at the front).
+template <class F>
+void eachGroup(F fn) {
+    if (!hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(hgcb);
+    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
+         g = g->back)
+        fn(g);
+}
+
+using OwnedText = std::unique_ptr<char, decltype(&free)>;
+
+// The request's one string. A failure is logged with `failText` (a format
+// with the handler's name) and answered with error 3; false then.
+bool decodeText(XDR *xdrs, const Replier &reply, const char *fname, const char *failText,
+                OwnedText *out) {
+    char *text = nullptr;
+    if (!xdr_string2(xdrs, &text)) {
+        zor_syslog(LOG_ERR, failText, fname);
+        reply.status(3);
+        return false;
+    }
+    out->reset(text);
+    return true;
+}
+
 std::string withInvalid(const char *text, bool compiled) {
     std::string s = text ? text : "";
     return compiled ? s : s + " *INVALID*";
@@ -486,29 +512,21 @@ void fillHostGroupInfo(HostGroup *g, zor_hostgroupinfo_t *out) {
 int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "gethostgroupinfo";
     Replier reply(chan, header, ZOR_HOSTGROUP_INFO_REPLY, fname);
-    char *text = nullptr;
-    if (!xdr_string2(xdrs, &text)) {
-        zor_syslog(LOG_ERR, "%s: xdr reqnamelist failed", fname);
-        reply.status(3);
-        return -1;
-    }
-    std::unique_ptr<char, decltype(&free)> textOwner(text, free);
+    OwnedText textOwner(nullptr, free);
+    if (!decodeText(xdrs, reply, fname, "%s: xdr reqnamelist failed", &textOwner)) return -1;
+    char *text = textOwner.get();
     std::vector<char *> words(256);
     int n = splitwords(text ? text : const_cast<char *>(""), nullptr, words.data(), 256);
     std::vector<HostGroup *> groups;
-    if (hgcb) {
-        auto *head = reinterpret_cast<HostGroup *>(hgcb);
-        for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
-             g = g->back) {
-            if (n > 0 && std::none_of(words.begin(), words.begin() + n,
-                                      [&](const char *w) { return strcmp(w, g->name) == 0; }))
-                continue;
-            if (isLostAndFound(g) && (!g->freeList || g->freeList->num == 0) &&
-                (!g->busyList || g->busyList->num == 0))
-                continue;
-            groups.push_back(g);
-        }
-    }
+    eachGroup([&](HostGroup *g) {
+        if (n > 0 && std::none_of(words.begin(), words.begin() + n,
+                                  [&](const char *w) { return strcmp(w, g->name) == 0; }))
+            return;
+        if (isLostAndFound(g) && (!g->freeList || g->freeList->num == 0) &&
+            (!g->busyList || g->busyList->num == 0))
+            return;
+        groups.push_back(g);
+    });
     Owned<zor_hostgroupinfo_list_t> out(xdr_zor_hostgroupinfo_list);
     out.rec.infos =
         static_cast<zor_hostgroupinfo_t *>(calloc(groups.size() + 1, sizeof(zor_hostgroupinfo_t)));
@@ -559,11 +577,8 @@ void appendf(std::string &s, const char *fmt, ...) {
 }
 
 void dumpTreeGroups(std::string &text, ConsumerTree *tree) {
-    if (!hgcb) return;
-    auto *head = reinterpret_cast<HostGroup *>(hgcb);
-    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
-         g = g->back) {
-        if (g->policy != tree) continue;
+    eachGroup([&](HostGroup *g) {
+        if (g->policy != tree) return;
         appendf(text, "resource group: %s\n", g->name);
         text += "host accounts:\n ";
         int free = 0, standby = 0;
@@ -579,7 +594,7 @@ void dumpTreeGroups(std::string &text, ConsumerTree *tree) {
         eachAcct(g->busyList, account);
         appendf(text, "\ntotal slots: %d free %d allocated %d standby %d\n", g->totalSlots, free,
                 g->totalSlots - free, standby);
-    }
+    });
 }
 
 int dumpNode(ConsumerNode *n, ConsumerTree *, void *arg) {
@@ -728,13 +743,10 @@ int addaocOfAlloc(link_t *allocs, std::vector<zor_allocation_t> *out,
 int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetconsumeralloc";
     Replier reply(chan, header, ZOR_CONSUMERALLOC_INFO_REPLY, fname);
-    char *path = nullptr;
-    if (!xdr_string2(xdrs, &path)) {
-        zor_syslog(LOG_ERR, "%s: xdr consumerhosts request failed", fname);
-        reply.status(3);
+    OwnedText pathOwner(nullptr, free);
+    if (!decodeText(xdrs, reply, fname, "%s: xdr consumerhosts request failed", &pathOwner))
         return -1;
-    }
-    std::unique_ptr<char, decltype(&free)> pathOwner(path, free);
+    char *path = pathOwner.get();
     // Under a security plug-in a caller sees everything it administers and,
     // elsewhere, only the allocations of its own user.
     std::function<const char *(Allocation *)> filter;
@@ -813,13 +825,10 @@ void freeHoc(void *v) {
 int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "getconsumerhosts";
     Replier reply(chan, header, ZOR_CONSUMERHOSTS_INFO_REPLY, fname);
-    char *path = nullptr;
-    if (!xdr_string2(xdrs, &path)) {
-        zor_syslog(LOG_ERR, "%s: xdr consumerhosts request failed", fname);
-        reply.status(3);
+    OwnedText pathOwner(nullptr, free);
+    if (!decodeText(xdrs, reply, fname, "%s: xdr consumerhosts request failed", &pathOwner))
         return -1;
-    }
-    std::unique_ptr<char, decltype(&free)> pathOwner(path, free);
+    char *path = pathOwner.get();
     std::unique_ptr<hashtab_t, void (*)(hashtab_t *)> table(
         hashmake(11), [](hashtab_t *t) { hashfree(t, freeHoc); });
     if (!table) {
