@@ -4,12 +4,19 @@
 // and the log moved by a debug request and back.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_client.h"
+#include "shared/channel/channel.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/scratch_dir.h"
 
@@ -131,4 +138,70 @@ TEST(ZorkdQueries, DebugRequestMovesTheLogAndBack) {
     EXPECT_NE(moved.find("zorkd dynamic debug switch off"), std::string::npos);
     EXPECT_EQ(moved.find("received halt request"), std::string::npos);
 }
+}  // namespace
+
+namespace {
+
+// A policy tree of `n` consumers under "default", the same in the hierarchy.
+std::string bigConsumerTrees(int n) {
+    std::string consumers;
+    for (int i = 0; i < n; i++)
+        consumers += "<Consumer ConsumerName=\"c" + std::to_string(i) + "\"/>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">"
+           "<Version>1.2</Version><ClusterAdmin>Admin</ClusterAdmin>"
+           "<ConsumerHierarchy><Consumer ConsumerName=\"default\">" +
+           consumers +
+           "</Consumer></ConsumerHierarchy>"
+           "<DistributionTree DistributionTreeName=\"default\"><Consumer "
+           "ConsumerName=\"default\">" +
+           consumers + "</Consumer></DistributionTree></DistributionPolicyConfiguration>\n";
+}
+
+TEST(ZorkdQueries, ASlowlyReadTreeDumpArrivesWholeWhileOthersAreServed) {
+    E2eCluster cluster;
+    std::ofstream(cluster.path("ConsumerTrees.xml")) << bigConsumerTrees(20000);
+    cluster.setConf("TAV_DUP_SELF", "Y");
+    E2eCluster::Process *zorkd = cluster.startZorkd({"-2"}, {});
+    ASSERT_NE(zorkd, nullptr);
+    // A reader with a small receive buffer that takes the dump slowly.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_storage addr = loopback(cluster.kdPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)), 0);
+    sendAll(fd, message(ZOR_CONSUMER_TREE, ""));
+    std::string head(ZOR_MSGHDR_SIZE, '\0');
+    ASSERT_EQ(_chanReadAll_(fd, head.data(), ZOR_MSGHDR_SIZE), ZOR_MSGHDR_SIZE);
+    zor_msghdr h = decodeHeader(head.data());
+    EXPECT_EQ(h.opcode, ZOR_CONSUMER_TREE_REPLY);
+    ASSERT_GT(h.length, 1 << 20);
+    // The next request on the same channel is answered after the dump.
+    sendAll(fd, message(ZOR_CLIENT_SYNC, ""));
+    std::string body;
+    bool othersServed = false;
+    std::vector<char> buf(8192);
+    while (static_cast<int>(body.size()) < h.length) {
+        if (!othersServed && body.size() > static_cast<size_t>(h.length) / 4) {
+            KernelClient other(cluster.kdPort());
+            KernelClient::Reply r;
+            othersServed = other.request(ZOR_CLIENT_SYNC) && other.read(&r, 5s) &&
+                           r.header.opcode == ZOR_CLIENT_SYNC_ACK;
+            EXPECT_TRUE(othersServed);
+        }
+        size_t want = std::min(buf.size(), static_cast<size_t>(h.length) - body.size());
+        ssize_t n = read(fd, buf.data(), want);
+        ASSERT_GT(n, 0);
+        body.append(buf.data(), static_cast<size_t>(n));
+        usleep(200);  // pace the reader: the writer must outlast many reads
+    }
+    EXPECT_EQ(body.rfind("1 ", 0), 0u);
+    EXPECT_NE(body.find("\nconsumer: /default/default/c19999  priority: "), std::string::npos);
+    EXPECT_EQ(body.back(), '\0');
+    std::string ack(ZOR_MSGHDR_SIZE, '\0');
+    ASSERT_EQ(_chanReadAll_(fd, ack.data(), ZOR_MSGHDR_SIZE), ZOR_MSGHDR_SIZE);
+    EXPECT_EQ(decodeHeader(ack.data()).opcode, ZOR_CLIENT_SYNC_ACK);
+    close(fd);
+}
+
 }  // namespace
