@@ -131,10 +131,6 @@ bool learnMaster(bool *changed) {
     return true;
 }
 
-bool_t xdr_stringLenHdr(XDR *xdrs, stringLen *record, qmHeader *) {
-    return xdr_stringLen(xdrs, record);
-}
-
 int newChan(int type) {
     return chanClientSocketExt_(ldmAddrFamily, type, 0,
                                 type == SOCK_DGRAM && geteuid() == 0 ? CHAN_OPT_RESERVED_PORT : 0);
@@ -154,6 +150,10 @@ bool moreWords(const char *cursor) {
 }
 
 }  // namespace
+
+bool_t xdr_stringLenBody_(XDR *xdrs, stringLen *record, qmHeader *) {
+    return xdr_stringLen(xdrs, record);
+}
 
 void syncLdmParamPair_(int qmtKey, int tavKey) {
     if (tavEnabled)
@@ -789,7 +789,7 @@ int getname_(int code, char *buffer, int size) {
     if (initenv_(nullptr, nullptr) < 0) return -1;
     if (code == LDM_GET_CLUSNAME) {
         stringLen s{buffer, size};
-        return callLdm_(LDM_GET_CLUSNAME, nullptr, nullptr, &s, xdr_stringLenHdr, nullptr,
+        return callLdm_(LDM_GET_CLUSNAME, nullptr, nullptr, &s, xdr_stringLenBody_, nullptr,
                         LDM_LOCAL, nullptr);
     }
     if (callLdm_(LDM_GET_MASTINFO, nullptr, nullptr, &masterInfo_, xdr_masterInfo, nullptr,

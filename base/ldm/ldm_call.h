@@ -44,6 +44,9 @@ extern int ldmTcpBusy;
 // Brings a QMT key and its TAV twin into step: the TAV value wins while TAV is on.
 void syncLdmParamPair_(int qmtKey, int tavKey);
 
+// xdr_stringLen as a body coder.
+bool_t xdr_stringLenBody_(XDR *xdrs, stringLen *record, qmHeader *header);
+
 namespace ldm_call_detail {
 using qm_xdr_detail::Body;
 int callLdm(int reqCode, const Body *request, const Body *reply, const char *host, int options,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/subprocess.h"
 
@@ -23,10 +24,15 @@ LdmClientWorld::LdmClientWorld(const std::string &hosts, const std::vector<std::
 }
 
 int LdmClientWorld::client(const std::function<void()> &body, const std::string &conf) {
-    std::ofstream(c_.path("qmt.conf"))
-        << "QMT_CONFDIR=" << c_.dir() << "\nQMT_SERVERDIR=" << c_.dir() << "\n";
+    std::ofstream qmt(c_.path("qmt.conf"));
+    qmt << "QMT_CONFDIR=" << c_.dir() << "\nQMT_SERVERDIR=" << c_.dir() << "\n";
     c_.writeConf();
-    std::ofstream(c_.path("tav.conf"), std::ios::app) << conf;
+    std::ofstream tav(c_.path("tav.conf"), std::ios::app);
+    std::istringstream lines(conf);
+    for (std::string line; std::getline(lines, line);)
+        (line.rfind("QMT_", 0) == 0 ? static_cast<std::ostream &>(qmt) : tav) << line << "\n";
+    qmt.close();
+    tav.close();
     return runChecksInChild([&] {
         setenv("QMT_ENVDIR", c_.dir().c_str(), 1);
         setenv("TAV_ENVDIR", c_.dir().c_str(), 1);

@@ -20,8 +20,8 @@ class LdmClientWorld {
     E2eCluster &cluster() { return c_; }
 
     // Runs `body` in a forked child whose base library reads the cluster's configuration
-    // (qmt.conf and tav.conf with `conf` lines added to tav.conf) as hostA, with replies
-    // awaited for one second. 0 when every expectation held.
+    // (qmt.conf and tav.conf, with the QMT_ lines of `conf` added to qmt.conf and the others to
+    // tav.conf) as hostA, with replies awaited for one second. 0 when every expectation held.
     int client(const std::function<void()> &body, const std::string &conf = "");
 
   private:
