@@ -26,8 +26,11 @@ std::string show(const char *v) {
     return v ? v : "(unset)";
 }
 
+void noSleep(int) {}
+
 // The master's values fill only what the local files left unset; the environment, applied
-// after the fetch, beats both.
+// after the fetch, beats both. The fetch runs inside the first initenv_, before the host-name
+// cache knows the cluster hosts file, so the server host is named by its address here.
 TEST(MasterConf, FillsUnsetSlotsAndTheEnvironmentWins) {
     LdmClientWorld w(LdmClientWorld::hostsFile(
         "conf TAV_LOG_MASK=LOG_WARNING\\nTAV_LOGDIR=/master\\n\\nQMT_API_CONNTIMEOUT=7\n"));
@@ -35,13 +38,16 @@ TEST(MasterConf, FillsUnsetSlotsAndTheEnvironmentWins) {
     std::string dir = w.cluster().dir();
     EXPECT_EQ(w.client(
                   [&] {
+                      setenv("VIRTUAL_HOSTNAME", "127.0.0.1", 1);
                       setenv("QMT_API_CONNTIMEOUT", "3", 1);
+                      setLdmConfSleep_(noSleep);
                       ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qmerrno;
                       EXPECT_EQ(show(param("TAV_LOG_MASK")), "LOG_WARNING");
                       EXPECT_EQ(show(param("TAV_LOGDIR")), dir);
                       EXPECT_EQ(show(param("QMT_API_CONNTIMEOUT")), "3");
                   },
-                  "TAV_GET_CONF=LDM\nQMT_SERVER_HOSTS=hostB\n"),
+                  "TAV_GET_CONF=LDM\nTAV_GETCONF_MAX=1\nQMT_SERVER_HOSTS=" +
+                      E2eCluster::loopbackAddr(2) + "\n"),
               0);
     EXPECT_GE(w.cluster().ldmRequests("hostB", LDM_GET_CONF), 1);
     EXPECT_NE(w.cluster().ldmLog().find("conf file \"tav.conf\""), std::string::npos);
