@@ -23,7 +23,7 @@ LdmClientWorld::LdmClientWorld(const std::string &hosts, const std::vector<std::
     ldm_ = c_.startLdm(hosts, ldmArgs);
 }
 
-int LdmClientWorld::client(const std::function<void()> &body, const std::string &conf) {
+void LdmClientWorld::writeClientConf(const std::string &conf) {
     std::ofstream qmt(c_.path("qmt.conf"));
     qmt << "QMT_CONFDIR=" << c_.dir() << "\nQMT_SERVERDIR=" << c_.dir() << "\n";
     c_.writeConf();
@@ -31,13 +31,19 @@ int LdmClientWorld::client(const std::function<void()> &body, const std::string 
     std::istringstream lines(conf);
     for (std::string line; std::getline(lines, line);)
         (line.rfind("QMT_", 0) == 0 ? static_cast<std::ostream &>(qmt) : tav) << line << "\n";
-    qmt.close();
-    tav.close();
+}
+
+void LdmClientWorld::setClientEnv() {
+    setenv("QMT_ENVDIR", c_.dir().c_str(), 1);
+    setenv("TAV_ENVDIR", c_.dir().c_str(), 1);
+    setenv("VIRTUAL_HOSTNAME", "hostA", 1);
+    setenv("QMT_API_RECVTIMEOUT", "1", 1);
+}
+
+int LdmClientWorld::client(const std::function<void()> &body, const std::string &conf) {
+    writeClientConf(conf);
     return runChecksInChild([&] {
-        setenv("QMT_ENVDIR", c_.dir().c_str(), 1);
-        setenv("TAV_ENVDIR", c_.dir().c_str(), 1);
-        setenv("VIRTUAL_HOSTNAME", "hostA", 1);
-        setenv("QMT_API_RECVTIMEOUT", "1", 1);
+        setClientEnv();
         body();
     });
 }

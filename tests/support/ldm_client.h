@@ -23,6 +23,10 @@ class LdmClientWorld {
     // (qmt.conf and tav.conf, with the QMT_ lines of `conf` added to qmt.conf and the others to
     // tav.conf) as hostA, with replies awaited for one second. 0 when every expectation held.
     int client(const std::function<void()> &body, const std::string &conf = "");
+    // What client() does before the fork and in the child, for a program that is itself the
+    // client (a benchmark).
+    void writeClientConf(const std::string &conf = "");
+    void setClientEnv();
 
   private:
     E2eCluster c_;
