@@ -252,6 +252,10 @@ int getRetryNum() {
     return retryNum;
 }
 
+void closeLdmChan_(int slot) {
+    if (slot >= 0 && slot < LDM_NCHANS) closeSlot(slot);
+}
+
 void freeLdmHostList_() {
     if (ldmHostListOwned) free(ldmHostList);
     ldmHostList = nullptr;

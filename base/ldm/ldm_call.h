@@ -109,6 +109,9 @@ int callLdmServerHosts(char *requestBytes, char *replyBuffer, int requestLength,
 int cmdCallLDM_(const char *host, char *requestBytes, int requestLength, char **replyBodyOut,
                 qmHeader *replyHeader);
 
+// Closes the channel of a slot when it is open, so the next request makes a new one.
+void closeLdmChan_(int slot);
+
 int getRetryNum();
 int getLdmAddrFamily_();
 void freeLdmHostList_();
