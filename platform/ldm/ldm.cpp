@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -167,7 +168,7 @@ bool loadHosts() {
     Cluster c;
     std::string error;
     if (!readHostsFile(opts.hostsFile, &c, &error)) {
-        say("error: %s", error.c_str());
+        say("hosts not loaded: %s", error.c_str());
         return false;
     }
     cluster = c;
@@ -226,7 +227,9 @@ struct Reply {
 template <class T>
 Reply encode(int code, qmHeader &req, T *body, qmXdrCoder_t<T> coder) {
     Reply r;
-    for (size_t size = 65536;; size *= 2) {
+    // Start from the largest reply so far, so a large cluster is not encoded again and again.
+    static size_t hint = 65536;
+    for (size_t size = hint;; size *= 2) {
         r.bytes.assign(size, 0);
         XDR x;
         xdrmem_create(&x, r.bytes.data(), static_cast<u_int>(size), XDR_ENCODE);
@@ -239,6 +242,7 @@ Reply encode(int code, qmHeader &req, T *body, qmXdrCoder_t<T> coder) {
         u_int used = xdr_getpos(&x);
         xdr_destroy(&x);
         if (ok) {
+            hint = std::max(hint, size);
             r.bytes.resize(used);
             return r;
         }

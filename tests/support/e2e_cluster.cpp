@@ -313,9 +313,12 @@ E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
 }
 
 bool E2eCluster::setLdmHosts(const std::string &hosts) {
-    int before = countLines("hosts loaded");
+    int loaded = countLines("hosts loaded"), refused = countLines("hosts not loaded");
     writeLdmHosts(hosts);
-    return waitFor([&] { return countLines("hosts loaded") > before; });
+    waitFor([&] {
+        return countLines("hosts loaded") > loaded || countLines("hosts not loaded") > refused;
+    });
+    return countLines("hosts loaded") > loaded;
 }
 
 bool E2eCluster::setLdmFaults(const std::string &settings) {

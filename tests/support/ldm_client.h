@@ -17,6 +17,7 @@ class LdmClientWorld {
     explicit LdmClientWorld(const std::string &hosts = hostsFile(),
                             const std::vector<std::string> &ldmArgs = {});
     bool up() const { return ldm_ != nullptr; }
+    E2eCluster::Process *ldm() { return ldm_; }
     E2eCluster &cluster() { return c_; }
 
     // Runs `body` in a forked child whose base library reads the cluster's configuration
