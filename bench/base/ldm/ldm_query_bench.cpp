@@ -98,45 +98,41 @@ double decodeSeconds(std::string &bytes, bool_t (*coder)(XDR *, T *, qmHeader *)
     return took.count() / rounds;
 }
 
-void BM_HostInfo(benchmark::State &state) {
+// Times `call` (which answers the host count it got) at the state's host count, then decodes
+// the raw reply to the same request from memory with `coder`.
+template <class Reply, class Call>
+void measure(benchmark::State &state, const char *kind, int code,
+             bool_t (*coder)(XDR *, Reply *, qmHeader *), Call call) {
     int n = static_cast<int>(state.range(0));
     useHosts(n);
-    Figures &f = figures["qm_gethostinfo"][n];
+    Figures &f = figures[kind][n];
     auto start = std::chrono::steady_clock::now();
     int64_t calls = 0;
     for (auto _ : state) {
-        int count = 0;
-        hostInfo *h = qm_gethostinfo(nullptr, &count, nullptr, 0, 0);
-        if (!h || count != n) state.SkipWithError("qm_gethostinfo failed");
+        if (call() != n) state.SkipWithError("the query failed");
         ++calls;
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     f.callSec = took.count() / static_cast<double>(calls);
-    std::string bytes = rawReply(LDM_GET_HOSTINFO);
+    std::string bytes = rawReply(code);
     f.bytes = bytes.size();
-    f.decodeSec = decodeSeconds<hostInfoReply>(bytes, xdr_hostInfoReply, 5);
+    f.decodeSec = decodeSeconds<Reply>(bytes, coder, 5);
     state.counters["bytes_per_reply"] = static_cast<double>(f.bytes);
 }
 
+void BM_HostInfo(benchmark::State &state) {
+    measure(state, "qm_gethostinfo", LDM_GET_HOSTINFO, xdr_hostInfoReply, [] {
+        int count = -1;
+        return qm_gethostinfo(nullptr, &count, nullptr, 0, 0) ? count : -1;
+    });
+}
+
 void BM_LoadInfo(benchmark::State &state) {
-    int n = static_cast<int>(state.range(0));
-    useHosts(n);
-    Figures &f = figures["qm_loadinfo"][n];
-    auto start = std::chrono::steady_clock::now();
-    int64_t calls = 0;
-    for (auto _ : state) {
+    measure(state, "qm_loadinfo", LDM_LOAD_REQ, xdr_loadReply, [] {
         int count = 0;
         char **names = nullptr;
-        hostLoad *l = qm_loadinfo(nullptr, &count, 0, nullptr, nullptr, 0, &names);
-        if (!l || count != n) state.SkipWithError("qm_loadinfo failed");
-        ++calls;
-    }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    f.callSec = took.count() / static_cast<double>(calls);
-    std::string bytes = rawReply(LDM_LOAD_REQ);
-    f.bytes = bytes.size();
-    f.decodeSec = decodeSeconds<loadReply>(bytes, xdr_loadReply, 5);
-    state.counters["bytes_per_reply"] = static_cast<double>(f.bytes);
+        return qm_loadinfo(nullptr, &count, 0, nullptr, nullptr, 0, &names) ? count : -1;
+    });
 }
 
 BENCHMARK(BM_HostInfo)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
