@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kSizes[] = {1000, 5000, 20000};
 
 std::unique_ptr<LdmClientWorld> world;
 int loadedHosts = 0;
