@@ -277,8 +277,11 @@ std::vector<const Host *> chosen(const decisionReq &req) {
     std::vector<const Host *> out;
     std::vector<std::string> wanted;
     for (int i = 1; req.ofWhat == 1 && i < req.numPrefs; ++i) wanted.push_back(req.prefs[i]);
+    // A requirement of the form "...:server" asks for server hosts only.
+    std::string resReq = req.resReq;
+    bool serversOnly = resReq.size() >= 7 && resReq.compare(resReq.size() - 7, 7, ":server") == 0;
     for (const Host &h : cluster.hosts) {
-        if (dropped(h.name)) continue;
+        if (dropped(h.name) || (serversOnly && h.server == 0)) continue;
         if (req.ofWhat == 1 && !listed(wanted, h.name) && !listed(wanted, cluster.name)) continue;
         out.push_back(&h);
     }

@@ -42,6 +42,23 @@ TEST(LdmStandin, HostsFileReadAgainOnChangeAndOnHangup) {
     EXPECT_EQ(w.client([] { EXPECT_EQ(hostCount(), 4); }), 0);
 }
 
+// "-:server" leaves out the hosts that are not servers.
+TEST(LdmStandin, ServerHostsOnly) {
+    LdmClientWorld w(LdmClientWorld::hostsFile("host hostD 127.0.1.4 server=no\n"));
+    ASSERT_TRUE(w.up());
+    EXPECT_EQ(w.client([] {
+        EXPECT_EQ(hostCount(), 4);
+        int n = 0;
+        EXPECT_NE(qm_gethostinfo("-:server", &n, nullptr, 0, 32), nullptr);
+        EXPECT_EQ(n, 3);
+        char **names = nullptr;
+        n = 0;
+        EXPECT_NE(qm_loadinfo("-:server", &n, 32, nullptr, nullptr, 0, &names), nullptr);
+        EXPECT_EQ(n, 3);
+    }),
+              0);
+}
+
 TEST(LdmStandin, StrictHeaders) {
     LdmClientWorld w(LdmClientWorld::hostsFile(), {"-S"});
     ASSERT_TRUE(w.up());
