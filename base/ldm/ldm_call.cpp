@@ -144,6 +144,16 @@ bool decodeReplyHeader(XDR *x, qmHeader *h) {
     return true;
 }
 
+// One request out and its reply in over a stream channel, within the receive time-out.
+int exchange(int chan, char *requestBytes, int requestLength, qmHeader *replyHeader,
+             chanBuf *reply) {
+    chanBuf request{};
+    request.next = request.prev = &request;
+    request.data = requestBytes;
+    request.len = requestLength;
+    return chanRpc_(chan, &request, reply, replyHeader, ldmRecvTimeout * 1000);
+}
+
 // Rest of the probe list after the first word is taken off; "" when nothing is left.
 bool moreWords(const char *cursor) {
     return cursor && cursor[strspn(cursor, " \t\n")] != '\0';
@@ -354,12 +364,8 @@ int callLdmTcp_(char *requestBytes, char **replyBodyOut, int requestLength, qmHe
                 return -1;
             }
         }
-        chanBuf request{};
-        request.next = request.prev = &request;
-        request.data = requestBytes;
-        request.len = requestLength;
         chanBuf reply{};
-        if (chanRpc_(ldmchans_[TCP], &request, &reply, replyHeader, ldmRecvTimeout * 1000) < 0) {
+        if (exchange(ldmchans_[TCP], requestBytes, requestLength, replyHeader, &reply) < 0) {
             closeSlot(TCP);
             return -1;
         }
@@ -687,12 +693,8 @@ int cmdCallLDM_(const char *host, char *requestBytes, int requestLength, char **
         chanClose_(chan);
         return -1;
     }
-    chanBuf request{};
-    request.next = request.prev = &request;
-    request.data = requestBytes;
-    request.len = requestLength;
     chanBuf reply{};
-    int rc = chanRpc_(chan, &request, &reply, replyHeader, ldmRecvTimeout * 1000);
+    int rc = exchange(chan, requestBytes, requestLength, replyHeader, &reply);
     chanClose_(chan);
     if (rc < 0) return -1;
     *replyBodyOut = reply.data;
