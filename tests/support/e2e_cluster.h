@@ -90,7 +90,7 @@ class E2eCluster {
     // The ldm started so far, or a new one serving this host alone.
     Process *ensureLdm();
     // Replaces the ldm's hosts file (and the cluster hosts file) and waits until
-    // it has read it again.
+    // it has read it again; false when it did not take the file.
     bool setLdmHosts(const std::string &hosts);
     // Replaces its fault settings ("key=value" lines; "" for none) and waits
     // until it has read them.
