@@ -29,12 +29,6 @@ bool chanAuthFailed() {
     return zkd && zkd->chanAuthState == 0;
 }
 
-void setPriority(HostRecord *h, int priority) {
-    if (h->priority == priority) return;
-    h->priority = priority;
-    loghcbevent(h, HOST_EVENT_PRIORITY, 0, nullptr);
-}
-
 // Local scavenging from the "scode" load index or the code the rxm pushed.
 void scavenging(HostRecord *h) {
     static const char fname[] = "updateZORHostLDMStatus";
@@ -53,7 +47,7 @@ void scavenging(HostRecord *h) {
             zor_syslog(LOG_DEBUG, "%s: Local scavenging is disabled or doesn't work on host %s",
                        fname, h->hostName);
             h->status &= ~HOST_STAT_CLOSED_RECLAIM_SCAV;
-            setPriority(h, 0);
+            h->priority = 0;
             h->localScavenging = 0;
         }
         return;
@@ -62,7 +56,10 @@ void scavenging(HostRecord *h) {
         h->localScavenging = 1;
         zor_syslog(LOG_DEBUG, "%s: Local scavenging is enabled and works on host %s", fname,
                    h->hostName);
-        setPriority(h, 0);
+        if (h->priority != 0) {
+            h->priority = 0;
+            loghcbevent(h, HOST_EVENT_PRIORITY, 0, nullptr);
+        }
     }
     if (v == 20) {
         h->status |= HOST_STAT_CLOSED_RECLAIM_SCAV;
