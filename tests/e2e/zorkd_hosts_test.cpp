@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_listener.h"
 
@@ -38,6 +41,29 @@ class ZorkdHosts : public ::testing::Test {
                E2eCluster::loopbackAddr(3) + " cpus=2\n" + extra;
     }
     std::string log() const { return cluster.output(*zorkd); }
+    // The hosts the daemon answers to a host query: name -> "STATE ncpus".
+    std::map<std::string, std::string> queriedHosts() const {
+        std::map<std::string, std::string> out;
+        KernelClient client(cluster.kdPort());
+        KernelClient::Reply reply;
+        if (!client.request(ZOR_HOST_INFO, xdrString("") + xdrInt(0)) || !client.read(&reply))
+            return out;
+        XDR xdrs;
+        xdrmem_create(&xdrs, reply.body.data(), static_cast<u_int>(reply.body.size()), XDR_DECODE);
+        zor_hostinfo_reply_t r{};
+        bool ok = xdr_zor_hostinfo_reply(&xdrs, &r, &reply.header);
+        xdr_destroy(&xdrs);
+        if (!ok) return out;
+        int ncpus = -1;
+        for (int a = 0; a < r.attrCount; a++)
+            if (std::string(r.attrNames[a]) == "ncpus") ncpus = a;
+        for (int i = 0; i < r.hostCount; i++)
+            out[r.hosts[i].host] =
+                std::to_string(r.hosts[i].state) + " " +
+                (ncpus >= 0 ? std::to_string(r.hosts[i].values[ncpus].value.i) : "?");
+        xdr_freeRecord(xdr_zor_hostinfo_reply, &r, &reply.header);
+        return out;
+    }
     bool waitLog(const std::string &text, int times = 1) {
         return cluster.waitFor([&] {
             std::string out = log();
@@ -87,6 +113,14 @@ TEST_F(ZorkdHosts, HostsJoinChangeAndLeaveWhileItRuns) {
     EXPECT_TRUE(waitLog("manageZombie: host hostC zombified"));
     EXPECT_TRUE(waitLog("tmerge: host hostB still in cluster maxCpus 4/8"));
     EXPECT_TRUE(waitLog("resource <lic> is being used by multiple hosts"));
+    // The host query sees the table as the refresh left it: hostD waits for
+    // its rxm (UNAVAIL), hostC is gone, hostB has its new CPUs.
+    std::map<std::string, std::string> hostsNow;
+    EXPECT_TRUE(cluster.waitFor([&] {
+        hostsNow = queriedHosts();
+        return hostsNow.size() == 3 && hostsNow.count("hostD") && hostsNow["hostB"] == "1 8";
+    })) << hostsNow.size();
+    EXPECT_EQ(hostsNow["hostD"], "1 3");
 
     // hostC comes back as a new host.
     ASSERT_TRUE(cluster.setLdmHosts(hosts()));
