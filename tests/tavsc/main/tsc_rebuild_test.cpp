@@ -116,7 +116,7 @@ TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
         ASSERT_TRUE(kernel.waitFor([&](const std::vector<ReceivedMessage> &got) {
             return count(got, ZOR_GET_METADATA_REQ) >= round;
         })) << readFile(out);
-        ASSERT_TRUE(waitForText(out, "is registered to ZOR")) << readFile(out);
+        ASSERT_TRUE(waitForText(out, "state transition (DEFINED -> FROZEN)")) << readFile(out);
         kill(pid, SIGTERM);
         int st = 0;
         waitpid(pid, &st, 0);
