@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_kernel.h"
 #include "tests/support/text.h"
+#include "tavsc/proto/client/tsc_client.h"
 
 namespace {
 
@@ -137,6 +140,106 @@ TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
     EXPECT_EQ(0, count(got, ZOR_SIGNAL_CONTAINER));
     EXPECT_TRUE(containers.starts().empty());
     for (zor_container_t &c : list) zor_free_containerSpec(c.spec);
+}
+
+// Instance changes a subscriber saw, as "old>new container".
+std::mutex seenMutex;
+std::condition_variable seenChanged;
+std::vector<std::string> seen;
+
+void onInstance(tsc_service_instance_statechange *chg) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(cat(chg->seqno, ":", tsc_instanceStateName(static_cast<unsigned>(chg->oldState)),
+                       ">", tsc_instanceStateName(static_cast<unsigned>(chg->newState)), " ",
+                       chg->containerId ? chg->containerId : "-"));
+    seenChanged.notify_all();
+}
+
+bool waitSeen(size_t n) {
+    std::unique_lock<std::mutex> lock(seenMutex);
+    return seenChanged.wait_for(lock, std::chrono::seconds(10), [n] { return seen.size() >= n; });
+}
+
+std::string containerEvent(const char *id, int state, int reason) {
+    zor_containerstatechg_t chg{const_cast<char *>(id), state, nullptr, nullptr, 0, reason};
+    return kernelMessage(ZOR_CONTAINER_STATE_CHG, kernelBody(xdr_containerstatechg, &chg));
+}
+
+// A killed instance is started again with its sequence number in a new
+// container, and a subscriber sees each step.
+TEST(TscRebuild, AKilledInstanceRestartsAndASubscriberSeesEachStep) {
+    ScriptedKernel kernel({"127.0.0.1"});
+    ASSERT_TRUE(kernel.ok());
+    ContainerKernel containers(kernel);
+    char web[] = "web", alloc1[] = "alloc1", h1[] = "h1", consumer[] = "/apps", k1[] = "k1",
+         one[] = "1";
+    zor_allocreq_t req{};
+    req.name = web;
+    req.consumer = consumer;
+    req.max = 1;
+    zor_host_t host{h1, 1};
+    zor_hostattr_t attrs{0, nullptr};
+    zor_allocation_t alloc{};
+    alloc.allocId = alloc1;
+    alloc.request = &req;
+    alloc.count = 1;
+    alloc.host = &host;
+    alloc.hostattr = &attrs;
+    zor_allocation_info_reply_t allocs{1, &alloc};
+    zor_container_t running{};
+    running.id = k1;
+    running.name = one;
+    running.allocId = alloc1;
+    running.host = h1;
+    running.state = 2;
+    running.spec = zor_create_containerSpec();
+    zor_container_info_reply_t held{1, &running};
+    const std::string reply = registrationReplyBody("TAV_SERVICE_CONTROLLER", &allocs, &held);
+    zor_free_containerSpec(running.spec);
+    ASSERT_FALSE(reply.empty());
+    for (int op : {ZOR_CLIENT_REGISTER, ZOR_CLIENT_REGISTER_EXT})
+        kernel.on(op, KernelAnswer{KernelAnswer::Send, kernelMessage(op + 1, reply)});
+
+    ScratchDir dir;
+    const int port = E2eCluster::freePort();
+    dir.write("tav.conf", cat("TAV_ESRVDIR=", dir.path(),
+                              "\nTAV_MASTER_LIST=localhost\nTAV_KD_PORT=", kernel.port(), "\n"));
+    dir.write("tsc/conf/tavsc_conf.xml",
+              cat("<ServiceControllerConfiguration><TSC_PORT>", port, "</TSC_PORT><TSC_LOGDIR>",
+                  dir.path(), "</TSC_LOGDIR></ServiceControllerConfiguration>"));
+    std::string definition = kDefinition;
+    definition.replace(definition.find("<MaxInstances>4"), 15, "<MaxInstances>1");
+    dir.write("tsc/conf/services/web.xml", definition);
+    const std::string out = dir.file("out");
+    pid_t pid = startController(dir.path(), out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForText(out, "container <k1> state transition (NULL -> RUN)")) << readFile(out);
+
+    setenv("TAV_ENVDIR", dir.path().c_str(), 1);
+    setenv("TAV_SC_HOST", "127.0.0.1", 1);
+    setenv("TAV_SC_PORT", std::to_string(port).c_str(), 1);
+    tsc_callbacks_t callbacks{nullptr, onInstance};
+    tsc_conn_t *sub = tsc_subscribe(&callbacks);
+    ASSERT_NE(nullptr, sub) << tsc_strerror(tscerrno);
+    kernel.push(containerEvent("k1", 4, 8));
+    ASSERT_TRUE(waitSeen(2)) << readFile(out);
+    kernel.push(containerEvent("c1", 2, 0));
+    ASSERT_TRUE(waitSeen(3)) << readFile(out);
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        EXPECT_EQ(
+            (std::vector<std::string>{"1:RUN>FINISH k1", "1:FINISH>START c1", "1:START>RUN c1"}),
+            seen);
+    }
+    auto starts = containers.starts();
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ("1", starts[0].name);
+    tsc_unsubscribe(sub);
+    for (const char *v : {"TAV_ENVDIR", "TAV_SC_HOST", "TAV_SC_PORT"}) unsetenv(v);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace
