@@ -29,10 +29,6 @@ constexpr int kDnsFailLimit = 5;
 constexpr char kDirector[] = "ServiceDirector";
 constexpr char kBlanks[] = "                                ";  // 32
 
-const char *nameOf(const tsc_service_t *s) {
-    return s && s->definition && s->definition->name ? s->definition->name : "";
-}
-
 // The instances from the oldest to the newest.
 std::vector<tsc_serviceInstance_t *> oldestFirst(tsc_service_t *s) {
     std::vector<tsc_serviceInstance_t *> out;
@@ -51,15 +47,6 @@ void dropHostInstances(tsc_service_t *s, tsc_allocatedHost_t *host,
     initLinkWalk(host->instances, &cursor);
     while (void *in = walkLink(&cursor)) gone->insert(in);
     releaseHostInstances(s, host);
-}
-
-void dropContainerRecord(tsc_container_t *c) {
-    if (hashlookup(tsc->containers, c->id) == c) hashremove(tsc->containers, c->id);
-    if (c->forw) {
-        listremove(tsc->delcbList, c);
-        c->forw = c->back = nullptr;
-    }
-    containerRecordFree(c);
 }
 
 bool containerGone(int err) {
@@ -82,7 +69,7 @@ int checkService() {
     for (list_ *p = tsc->sbList->forw, *next; p != tsc->sbList; p = next) {
         next = p->forw;
         auto *s = reinterpret_cast<tsc_service_t *>(p);
-        if (strcmp(nameOf(s), kDirector) == 0) {
+        if (strcmp(tsc_serviceName(s), kDirector) == 0) {
             if (s->state == SVC_STARTED && sdDnsServerState == 0 && s->siList &&
                 s->siList->num > 0) {
                 auto *oldest = reinterpret_cast<tsc_serviceInstance_t *>(s->siList->back);
@@ -192,7 +179,7 @@ int checkSI(tsc_service_t *s) {
                 zor_syslog(LOG_INFO,
                            "%s:release the host <%s> from service <%s>, because si <%d> is in "
                            "UNKNOWN state for <%d> seconds",
-                           fname, host->name, nameOf(s), in->seqno,
+                           fname, host->name, tsc_serviceName(s), in->seqno,
                            static_cast<int>(now - in->unknownSince));
                 dropHostInstances(s, host, &gone);
                 releaseHost(s, host, 0);
@@ -202,7 +189,7 @@ int checkSI(tsc_service_t *s) {
                 zor_syslog(LOG_INFO,
                            "%s: host <%s> has already been removed from zorkd and invalid for "
                            "service <%s>",
-                           fname, in->host, nameOf(s));
+                           fname, in->host, tsc_serviceName(s));
                 s->counts[SI_UNKNOWN]--;
                 gone.insert(in);
                 releaseInstance(in, 1);
@@ -234,12 +221,11 @@ int checkContainer() {
         if (c->info && c->info->state == KC_ZOMBIE) continue;
         int err = killContainer(c->id);
         if (err == 118) {
-            if (!chunkLink) chunkLink = initLink();
-            enqueueLink(chunkLink, c);
+            chunkLinkAppend(c);
         } else if (containerGone(err)) {
             zor_syslog(LOG_INFO, "%s: cannot terminate container <%s>: %s", fname, c->id,
                        zor_strerror(err));
-            dropContainerRecord(c);
+            containerDrop(c);
         }
     }
     zor_chunkresult **results = nullptr;
@@ -251,7 +237,7 @@ int checkContainer() {
         if (containerGone(results[i]->status)) {
             zor_syslog(LOG_INFO, "%s: cannot terminate container <%s>: %s", fname, c->id,
                        zor_strerror(results[i]->status));
-            dropContainerRecord(c);
+            containerDrop(c);
         }
     }
     zor_freechunkresults(results, count);
@@ -266,7 +252,7 @@ int handleHAErrorMigrate(tsc_service_t *s) {
     for (tsc_serviceInstance_t *in : oldestFirst(s))
         if (in->state == SI_RUN && now - in->startTime >= kStableSeconds) stable++;
     zor_syslog(LOG_DEBUG, "%s: service <%s> instance stably started <%d>, minInstances <%d>", fname,
-               nameOf(s), stable, s->definition->minInstances);
+               tsc_serviceName(s), stable, s->definition->minInstances);
     if (stable < s->definition->minInstances || !s->allocation) return 0;
     char key[1100];
     while (hashpopkey(s->allocation->blocked, key, sizeof key)) {
@@ -274,7 +260,7 @@ int handleHAErrorMigrate(tsc_service_t *s) {
         zor_whitelist(tsc->zor, s->allocation->id, hosts);
     }
     s->statusFlags &= ~SVC_HA_MIGRATE;
-    zor_syslog(LOG_DEBUG, "%s: blocklist emptied for service <%s>", fname, nameOf(s));
+    zor_syslog(LOG_DEBUG, "%s: blocklist emptied for service <%s>", fname, tsc_serviceName(s));
     return 0;
 }
 
@@ -456,7 +442,7 @@ void assignContainer(tsc_service_t *s, tsc_allocatedHost_t *host, zor_container_
             break;
         default:
             zor_syslog(LOG_ERR, "%s: Does not expect container <%s> state <%s> for service <%s>",
-                       fname, kc->id, zor_containerstate_name(kc->state), nameOf(s));
+                       fname, kc->id, zor_containerstate_name(kc->state), tsc_serviceName(s));
     }
 }
 
@@ -544,7 +530,7 @@ void parseMetadata(tsc_service_t *s, const char *text) {
     if (fields.size() < 3 || !number(fields[0], &version) || version != 0) return;
     if (!number(fields[1], &state) || state < 0 || state > 7) {
         zor_syslog(LOG_ERR, "%s%s: fail to recover service <%s>. Invalid service status.", kBlanks,
-                   fname, nameOf(s));
+                   fname, tsc_serviceName(s));
         return;
     }
     if (state == SVC_FROZEN) setServiceState(s, SVC_FROZEN);
@@ -607,7 +593,7 @@ int postRecovery() {
                 zor_syslog(LOG_WARNING,
                            "%s: refuse to update service <%s> configuration, failed to adjust "
                            "dynamic reconfiguration parameters",
-                           fname, nameOf(s));
+                           fname, tsc_serviceName(s));
                 s->adminFlags |= SVC_RECONFIG_PENDING;
                 updateInstanceCounts(s, nullptr, -1);
             }
@@ -626,8 +612,8 @@ int postRecovery() {
             // A frozen service gets its counts here; no state handler recounts them.
             updateInstanceCounts(s, nullptr, -1);
         } else {
-            zor_syslog(LOG_WARNING, "%s: service <%s> state <%s> does not expect", fname, nameOf(s),
-                       tsc_serviceStateName(static_cast<unsigned>(s->state)));
+            zor_syslog(LOG_WARNING, "%s: service <%s> state <%s> does not expect", fname,
+                       tsc_serviceName(s), tsc_serviceStateName(static_cast<unsigned>(s->state)));
         }
     }
     return 0;

@@ -104,22 +104,15 @@ int killSI(tsc_service_t *service, hashtab_t *seqnos) {
             continue;
         }
         if (err == 118) {
-            if (!chunkLink) chunkLink = initLink();
-            enqueueLink(chunkLink, in);
+            chunkLinkAppend(in);
             continue;
         }
         if (c && (err == 6 || err == 16)) {
             zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for seqno <%d>: %s", fname,
                        c->id, in->seqno, zor_strerror(err));
-            if (hashlookup(tsc->containers, c->id) == c) hashremove(tsc->containers, c->id);
-            if (c->forw) {
-                listremove(tsc->delcbList, c);
-                c->forw = c->back = nullptr;
-            }
-            containerRecordFree(c);
+            containerDrop(c);
         } else if (c) {
-            c->instance = nullptr;
-            if (!c->forw) listprepend(tsc->delcbList, c);
+            containerToDelcb(c);
         }
         holdNow(service, in);
     }

@@ -21,28 +21,8 @@ namespace {
 constexpr int kStableSeconds = 300;
 constexpr int kReasonKilled = 8;
 
-const char *nameOf(const tsc_service_t *s) {
-    return s && s->definition && s->definition->name ? s->definition->name : "";
-}
-
 bool hostReason(int status) {
     return status == 10 || status == 18 || status == 20 || status == 21;
-}
-
-void forgetContainer(tsc_container_t *c) {
-    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
-    if (hashlookup(tsc->containers, c->id) == c) hashremove(tsc->containers, c->id);
-    if (c->forw) {
-        listremove(tsc->delcbList, c);
-        c->forw = c->back = nullptr;
-    }
-    containerRecordFree(c);
-}
-
-void toDelcbFront(tsc_container_t *c) {
-    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
-    c->instance = nullptr;
-    if (!c->forw) listprepend(tsc->delcbList, c);
 }
 
 // Gives hosts of the service back and drops them with their instances.
@@ -110,14 +90,14 @@ void handleStartContainerResults(tsc_service_t *s, int rc, zor_chunkresult **res
         int status = results[i]->status;
         if (status == 0 && results[i]->containerId) {
             zor_syslog(LOG_INFO, "%s: start container <%s> in host <%s> for service <%s>", fname,
-                       results[i]->containerId, in->host, nameOf(s));
+                       results[i]->containerId, in->host, tsc_serviceName(s));
             if (!attachStartedContainer(in, results[i]->containerId)) tscEngineExit(102);
             if (moveCounts) updateInstanceCounts(s, in, SI_NULL);
             continue;
         }
         zor_syslog(LOG_ERR,
                    "%s: fail to start container on host <%s> for service <%s>, allocId <%s> :<%s>",
-                   fname, in->host, nameOf(s), s->allocation->id ? s->allocation->id : "",
+                   fname, in->host, tsc_serviceName(s), s->allocation->id ? s->allocation->id : "",
                    zor_strerror(status));
         if (hostReason(status)) {
             auto *host =
@@ -168,7 +148,7 @@ int do_addResource(zor_allocreply_t *reply) {
     }
     tsc_service_t *s = alloc->service;
     zor_syslog(LOG_DEBUG, "%s: get allocation id <%s> for service <%s>", fname, alloc->id,
-               nameOf(s));
+               tsc_serviceName(s));
     zor_startchunk(tsc->zor);
     int max = tsc->maxChunkSize;
     int wanted = s->definition->allocReq ? s->definition->allocReq->max : 0;
@@ -268,9 +248,9 @@ int do_reclaimResource(zor_reclaim_t *reclaim) {
             auto *c = static_cast<tsc_container_t *>(queued[k]);
             int status = rc < 0 ? -1 : results[k]->status;
             if (status == 0 || status == 6 || status == 16)
-                forgetContainer(c);
+                containerDrop(c);
             else
-                toDelcbFront(c);
+                containerToDelcb(c);
         }
         zor_freechunkresults(results, count);
         if (list.empty()) continue;
@@ -310,7 +290,8 @@ bool restartPolicy(tsc_service_t *s, tsc_serviceInstance_t *in, int old, int exi
     zor_syslog(LOG_DEBUG,
                "%s: service <%s> flag <%d> instance <%d> on host <%s> nRestarts <%d> maxRestarts "
                "<%d>",
-               fname, nameOf(s), s->statusFlags, in->seqno, in->host, in->restarts, maxRestarts);
+               fname, tsc_serviceName(s), s->statusFlags, in->seqno, in->host, in->restarts,
+               maxRestarts);
     tsc_service_instance_def *first =
         s->definition->numActivities > 0 ? s->definition->activities[0] : nullptr;
     zor_container_spec_t *spec = first ? first->containerSpec : nullptr;
@@ -323,7 +304,7 @@ bool restartPolicy(tsc_service_t *s, tsc_serviceInstance_t *in, int old, int exi
         s->statusFlags |= SVC_HA_MIGRATE;
         std::string hostName = in->host ? in->host : "";
         zor_syslog(LOG_WARNING, "%s: release host <%s> to the block list of service <%s>", fname,
-                   hostName.c_str(), nameOf(s));
+                   hostName.c_str(), tsc_serviceName(s));
         auto *host = s->allocation ? static_cast<tsc_allocatedHost_t *>(
                                          hashlookup(s->allocation->hosts, hostName.c_str()))
                                    : nullptr;
@@ -331,7 +312,7 @@ bool restartPolicy(tsc_service_t *s, tsc_serviceInstance_t *in, int old, int exi
             dropHost(s, host, ZOR_RELEASE_BLOCKED, true);
         } else {
             zor_syslog(LOG_WARNING, "%s: host <%s> doesn't belong to service <%s>", fname,
-                       hostName.c_str(), nameOf(s));
+                       hostName.c_str(), tsc_serviceName(s));
             updateInstanceCounts(s, nullptr, -1);
         }
         return true;
@@ -339,9 +320,9 @@ bool restartPolicy(tsc_service_t *s, tsc_serviceInstance_t *in, int old, int exi
     if (recent && maxRestarts >= 0 && in->restarts >= maxRestarts) return false;
     if (tsc_container_t *c = in->container) {
         if (c->info && c->info->state == KC_ZOMBIE)
-            toDelcbFront(c);
+            containerToDelcb(c);
         else
-            forgetContainer(c);
+            containerDrop(c);
     }
     std::string hostName = in->host ? in->host : "";
     int rc = startContainer(in);
@@ -358,7 +339,7 @@ bool restartPolicy(tsc_service_t *s, tsc_serviceInstance_t *in, int old, int exi
     } else {
         zor_syslog(LOG_INFO,
                    "%s: host <%s> has already been removed from zorkd and invalid for service <%s>",
-                   fname, hostName.c_str(), nameOf(s));
+                   fname, hostName.c_str(), tsc_serviceName(s));
     }
     updateInstanceCounts(s, nullptr, -1);
     return true;
@@ -383,14 +364,14 @@ int do_containerStateChange(zor_containerstatechg_t *chg) {
         return -1;
     }
     if (!c->instance) {
-        if (chg->state == KC_FINISH) forgetContainer(c);
+        if (chg->state == KC_FINISH) containerDrop(c);
         return 0;
     }
     tsc_serviceInstance_t *in = c->instance;
     tsc_service_t *s = in->service;
     if (!s) {
         zor_syslog(LOG_ERR, "%s: cannot find service for container <%s>", fname, chg->containerId);
-        forgetContainer(c);
+        containerDrop(c);
         return -1;
     }
     if (chg->state == KC_FINISH && chg->exitReason == kReasonKilled)
@@ -404,7 +385,7 @@ int do_containerStateChange(zor_containerstatechg_t *chg) {
             expected ? LOG_DEBUG : LOG_WARNING,
             "%s: on host <%s>, the container <%s> belongs to instance <%d> of service <%s> "
             "terminated, reason <%s>, status <%d>",
-            fname, in->host, chg->containerId, in->seqno, nameOf(s),
+            fname, in->host, chg->containerId, in->seqno, tsc_serviceName(s),
             chg->state == KC_ZOMBIE ? "Container Zombie" : zor_startfailure_name(chg->exitReason),
             status);
         if (c->info) c->info->state = chg->state;
@@ -425,7 +406,7 @@ int do_containerStateChange(zor_containerstatechg_t *chg) {
             in->unknownSince = zor_time();
             break;
         case SI_HOLD:
-            forgetContainer(c);
+            containerDrop(c);
             break;
         case SI_FINISH:
             if (restartPolicy(s, in, old, chg->exitStatus)) return 0;
@@ -443,7 +424,7 @@ int siExitWithSpecifiedValue(tsc_service_t *s, tsc_serviceInstance_t *in) {
             : nullptr;
     if (!host) {
         zor_syslog(LOG_WARNING, "%s: host <%s> doesn't belong to service <%s>", fname, in->host,
-                   nameOf(s));
+                   tsc_serviceName(s));
         return 0;
     }
     link_t *cursor;

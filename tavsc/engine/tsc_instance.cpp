@@ -22,9 +22,6 @@ constexpr char kIndexVar[] = "TAVSC_INSTANCE_INDEX_PER_HOST";
 constexpr char kGroupVar[] = "TAVSC_INSTANCE_RESOURCE_GROUP";
 constexpr char kDirector[] = "ServiceDirector";
 
-const char *nameOf(const tsc_service_t *s) {
-    return s && s->definition && s->definition->name ? s->definition->name : "";
-}
 const char *allocIdOf(const tsc_service_t *s) {
     return s && s->allocation && s->allocation->id ? s->allocation->id : "";
 }
@@ -48,34 +45,8 @@ tsc_allocatedHost_t *hostOf(tsc_service_t *s, const char *name) {
     return static_cast<tsc_allocatedHost_t *>(hashlookup(s->allocation->hosts, name));
 }
 
-// Takes a container record out of every table and frees it.
-void dropContainer(tsc_container_t *c) {
-    if (!c) return;
-    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
-    if (tsc->containers && c->id && hashlookup(tsc->containers, c->id) == c)
-        hashremove(tsc->containers, c->id);
-    if (c->forw) {
-        listremove(tsc->delcbList, c);
-        c->forw = c->back = nullptr;
-    }
-    containerRecordFree(c);
-}
-
-// Detaches a container record from its instance and puts it on delcbList.
-void toDelcb(tsc_container_t *c) {
-    if (!c) return;
-    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
-    c->instance = nullptr;
-    if (!c->forw) listprepend(tsc->delcbList, c);
-}
-
 int containerState(const tsc_container_t *c) {
     return c && c->info ? c->info->state : KC_NULL;
-}
-
-void chunkAppend(void *entry) {
-    if (!chunkLink) chunkLink = initLink();
-    enqueueLink(chunkLink, entry);
 }
 
 // Sets NAME=value in the list: in place when present, else appended.
@@ -156,6 +127,34 @@ void removeHost(tsc_service_t *s, tsc_allocatedHost_t *host) {
 
 }  // namespace
 
+const char *tsc_serviceName(const tsc_service_t *s) {
+    return s && s->definition && s->definition->name ? s->definition->name : "";
+}
+
+void containerDrop(tsc_container_t *c) {
+    if (!c) return;
+    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
+    if (tsc->containers && c->id && hashlookup(tsc->containers, c->id) == c)
+        hashremove(tsc->containers, c->id);
+    if (c->forw) {
+        listremove(tsc->delcbList, c);
+        c->forw = c->back = nullptr;
+    }
+    containerRecordFree(c);
+}
+
+void containerToDelcb(tsc_container_t *c) {
+    if (!c) return;
+    if (c->instance && c->instance->container == c) c->instance->container = nullptr;
+    c->instance = nullptr;
+    if (!c->forw) listprepend(tsc->delcbList, c);
+}
+
+void chunkLinkAppend(void *entry) {
+    if (!chunkLink) chunkLink = initLink();
+    enqueueLink(chunkLink, entry);
+}
+
 int hostCapacity(const tsc_service_t *service, const tsc_allocatedHost_t *host) {
     int cap = host->slots * perSlot(service);
     if (perHost(service) > 0) cap = std::min(cap, perHost(service));
@@ -195,11 +194,11 @@ int addResource2Alloc(tsc_allocation_t *alloc, zor_host_t *entry, zor_hostattr_t
         zor_syslog(LOG_ERR,
                    "%s: fail to find container definition <hostType=%s> on host <%s> for service "
                    "<%s>",
-                   fname, host->hostType, host->name, nameOf(s));
+                   fname, host->hostType, host->name, tsc_serviceName(s));
         releaseHost(s, host, ZOR_RELEASE_BLOCKED);
         zor_syslog(LOG_INFO,
                    "%s: release host <%s> with ZOR_RELEASE_BLOCKED flag from service <%s>", fname,
-                   host->name, nameOf(s));
+                   host->name, tsc_serviceName(s));
         hashremove(alloc->hosts, host->name);
         hashinstall(alloc->blocked, host->name, reinterpret_cast<void *>(1));
         tsc_free_allocatedHost(host);
@@ -211,14 +210,14 @@ int addResource2Alloc(tsc_allocation_t *alloc, zor_host_t *entry, zor_hostattr_t
             zor_syslog(LOG_INFO,
                        "%s: Cannot start instance for Service <%s>: (reach the max instances or "
                        "max restart times)",
-                       fname, nameOf(s));
+                       fname, tsc_serviceName(s));
             break;
         }
         if (hostInstancesFull(s, host->name)) {
             zor_syslog(LOG_INFO,
                        "%s: instances of service <%s> on host<%s> has reached the "
                        "MaxInstancesPerHost<%d>",
-                       fname, nameOf(s), host->name, perHost(s));
+                       fname, tsc_serviceName(s), host->name, perHost(s));
             break;
         }
         if (acquireInstance(s, host) == -2) {
@@ -299,7 +298,7 @@ int acquireInstance(tsc_service_t *service, tsc_allocatedHost_t *host) {
     if (!service->siList) service->siList = listmake("service instances");
     if (numInstances(service) > maxInstances(service)) {
         zor_syslog(LOG_DEBUG, "%s: cannot create over <%d> instances for service <%s>", fname,
-                   maxInstances(service), nameOf(service));
+                   maxInstances(service), tsc_serviceName(service));
         return -1;
     }
     tsc_serviceInstance_t *in = makeInstance(service, host, enableIndexPerHost);
@@ -308,7 +307,7 @@ int acquireInstance(tsc_service_t *service, tsc_allocatedHost_t *host) {
         releaseHost(service, host, 0);
         zor_syslog(LOG_INFO,
                    "%s:release the host <%s> because of the hosttype <%s> from service <%s>", fname,
-                   host->name, host->hostType, nameOf(service));
+                   host->name, host->hostType, tsc_serviceName(service));
         return -2;
     }
     return startContainer(in);
@@ -351,13 +350,13 @@ int startContainer(tsc_serviceInstance_t *in) {
         tsc_container_t *c = in->container;
         in->container = nullptr;
         c->instance = nullptr;
-        dropContainer(c);
+        containerDrop(c);
     }
     tsc_allocatedHost_t *host = hostOf(s, in->host);
     if (!host) {
         zor_syslog(LOG_INFO,
                    "%s: host <%s> has already been removed from zorkd and invalid for service <%s>",
-                   fname, in->host ? in->host : "", nameOf(s));
+                   fname, in->host ? in->host : "", tsc_serviceName(s));
         return -2;
     }
     if (host->activity < 0) host->activity = findActivityDescription(s, host->hostType);
@@ -367,10 +366,10 @@ int startContainer(tsc_serviceInstance_t *in) {
         zor_syslog(LOG_ERR,
                    "%s: fail to find container definition <hostType=%s> on host <%s> for service "
                    "<%s>",
-                   fname, host->hostType, host->name, nameOf(s));
+                   fname, host->hostType, host->name, tsc_serviceName(s));
         zor_syslog(LOG_INFO,
                    "%s: release host <%s> with ZOR_RELEASE_BLOCKED flag from service <%s>", fname,
-                   host->name, nameOf(s));
+                   host->name, tsc_serviceName(s));
         return -2;
     }
     zor_container_spec_t *spec = s->definition->activities[host->activity]->containerSpec;
@@ -399,23 +398,23 @@ int startContainer(tsc_serviceInstance_t *in) {
     unsetLast(spec, kSeqnoVar);
     if (rc == 0 && id) {
         zor_syslog(LOG_INFO, "%s: start container <%s> in host <%s> for service <%s>", fname, id,
-                   host->name, nameOf(s));
+                   host->name, tsc_serviceName(s));
         tsc_container_t *c = attachStartedContainer(in, id);
         free(id);
         return c ? 0 : -1;
     }
     free(id);
     if (err == 118) {
-        chunkAppend(in);
+        chunkLinkAppend(in);
         return 0;
     }
     zor_syslog(LOG_ERR,
                "%s: fail to start container on host <%s> for service <%s>, allocId <%s> :<%s>",
-               fname, host->name, nameOf(s), allocIdOf(s), zor_strerror(err));
+               fname, host->name, tsc_serviceName(s), allocIdOf(s), zor_strerror(err));
     if (err == 10 || err == 18 || err == 20 || err == 21) {
         releaseHost(s, host, 0);
         zor_syslog(LOG_INFO, "%s: release host <%s> from service <%s>", fname, host->name,
-                   nameOf(s));
+                   tsc_serviceName(s));
         return -2;
     }
     in->errorCode = err;
@@ -432,8 +431,8 @@ int releaseInstance(tsc_serviceInstance_t *in, int kill) {
             zor_syslog(LOG_WARNING,
                        "%s: failed to delete service instance location information(%d). service: "
                        "<%s>; host: <%s>",
-                       fname, -1, nameOf(s), in->host ? in->host : "");
-        if (strcmp(nameOf(s), kDirector) == 0 && dns_shutdownSDDNSServer(in->host) < 0)
+                       fname, -1, tsc_serviceName(s), in->host ? in->host : "");
+        if (strcmp(tsc_serviceName(s), kDirector) == 0 && dns_shutdownSDDNSServer(in->host) < 0)
             zor_syslog(
                 LOG_WARNING,
                 "%s: failed to finalize SD DNS Server. SD DNS Server is running on host <%s>",
@@ -442,19 +441,19 @@ int releaseInstance(tsc_serviceInstance_t *in, int kill) {
     if (tsc_container_t *c = in->container) {
         int state = containerState(c);
         if (state == KC_FINISH) {
-            dropContainer(c);
+            containerDrop(c);
         } else {
             int err = state != KC_ZOMBIE && kill ? killContainer(c->id) : 0;
             if (err == 118) {
                 in->container = nullptr;
                 c->instance = nullptr;
-                chunkAppend(c);
+                chunkLinkAppend(c);
             } else if (err == 6 || err == 16) {
                 zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for service <%s>: %s",
-                           fname, c->id, nameOf(s), zor_strerror(err));
-                dropContainer(c);
+                           fname, c->id, tsc_serviceName(s), zor_strerror(err));
+                containerDrop(c);
             } else {
-                toDelcb(c);
+                containerToDelcb(c);
             }
         }
     }
@@ -470,7 +469,7 @@ int stopServiceInstance(tsc_serviceInstance_t *in) {
     if (tsc_container_t *c = in->container) {
         int state = containerState(c);
         if (state == KC_FINISH) {
-            dropContainer(c);
+            containerDrop(c);
         } else if (state != KC_ZOMBIE) {
             int err = killContainer(c->id);
             if (err == 0) {
@@ -478,18 +477,18 @@ int stopServiceInstance(tsc_serviceInstance_t *in) {
                 return 0;
             }
             if (err == 118) {
-                chunkAppend(in);
+                chunkLinkAppend(in);
                 return 0;
             }
             if (err == 6 || err == 16) {
                 zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for seqno <%d>: %s",
                            fname, c->id, in->seqno, zor_strerror(err));
-                dropContainer(c);
+                containerDrop(c);
             } else {
-                toDelcb(c);
+                containerToDelcb(c);
             }
         } else {
-            toDelcb(c);
+            containerToDelcb(c);
         }
     }
     in->errorCode = 0;
@@ -582,7 +581,7 @@ int adjustDynamicReconfig(tsc_service_t *service, zor_allocreq_t *oldRequest, in
         if (adjustHostInstances(service, host, &count) < 0) gone.push_back(host);
         if (count != 0)
             zor_syslog(LOG_DEBUG, "%s: Adjusted resource instances of service <%s>: %d", fname,
-                       nameOf(service), count);
+                       tsc_serviceName(service), count);
     }
     hashwalkend(&walk);
     for (tsc_allocatedHost_t *host : gone) removeHost(service, host);
@@ -600,10 +599,10 @@ int adjustDynamicReconfig(tsc_service_t *service, zor_allocreq_t *oldRequest, in
         zor_syslog(LOG_ERR,
                    "%s: The number of instance and the number of allocated resource of service "
                    "<%s> are not consistent, %d",
-                   fname, nameOf(service), surplus);
+                   fname, tsc_serviceName(service), surplus);
     if (surplus > perSlot(service))
         zor_syslog(LOG_ERR, "%s: The service <%s> holds more resources than it needs, %d", fname,
-                   nameOf(service), surplus - perSlot(service));
+                   tsc_serviceName(service), surplus - perSlot(service));
     if (surplus > 0) {
         hashwalkinit(alloc->hosts, &walk);
         while (surplus > 0) {

@@ -83,6 +83,16 @@ int adjustDynamicReconfig(tsc_service_t *service, zor_allocreq_t *oldRequest, in
 // Makes the record of a container just started for the instance, enters it
 // in the container table and sets the instance START; null without memory.
 tsc_container_t *attachStartedContainer(tsc_serviceInstance_t *instance, const char *id);
+// The service's name, "" for none.
+const char *tsc_serviceName(const tsc_service_t *service);
+// Takes a container record out of the container table and delcbList,
+// detaches it from its instance and frees it.
+void containerDrop(tsc_container_t *container);
+// Detaches a container record from its instance and puts it at the front of
+// delcbList, where the orphan pass ends it.
+void containerToDelcb(tsc_container_t *container);
+// Appends an entry to the open chunk's queue.
+void chunkLinkAppend(void *entry);
 // A host's capacity for the service.
 int hostCapacity(const tsc_service_t *service, const tsc_allocatedHost_t *host);
 

@@ -44,9 +44,6 @@ constexpr int kStableSeconds = 300;
 constexpr char kSource[] = "tav_sc";
 constexpr char kDirector[] = "ServiceDirector";
 
-const char *nameOf(const tsc_service_t *s) {
-    return s && s->definition && s->definition->name ? s->definition->name : "";
-}
 const char *cluster() {
     return tsc && tsc->clusterName ? tsc->clusterName : "";
 }
@@ -105,15 +102,10 @@ void cleanUp(tsc_service_t *s) {
                static_cast<tsc_serviceInstance_t *>(s->siList ? listdeque(s->siList) : nullptr)) {
         in->forw = in->back = nullptr;
         if (tsc_container_t *c = in->container) {
-            in->container = nullptr;
-            c->instance = nullptr;
-            if (c->info && c->info->state == KC_ZOMBIE) {
-                if (!c->forw) listprepend(tsc->delcbList, c);
-            } else {
-                if (hashlookup(tsc->containers, c->id) == c) hashremove(tsc->containers, c->id);
-                if (c->forw) listremove(tsc->delcbList, c), c->forw = c->back = nullptr;
-                containerRecordFree(c);
-            }
+            if (c->info && c->info->state == KC_ZOMBIE)
+                containerToDelcb(c);
+            else
+                containerDrop(c);
         }
         // Already out of siList: instanceForget drops it from the other tables.
         instanceForget(in);
@@ -129,9 +121,19 @@ int finishDeallocation(tsc_service_t *s) {
     return 0;
 }
 
+// Gives the allocation back; DEFINED at once when every instance is down.
+int deallocate(tsc_service_t *s) {
+    giveBack(s);
+    if (allDown(s))
+        cleanUp(s);
+    else
+        setServiceState(s, SVC_DEALLOCATING);
+    return 0;
+}
+
 int unexpected(tsc_service_t *s, int event) {
     zor_syslog(LOG_ERR, "%s: unexpected event %d for service %s in %s state", "serviceEvent", event,
-               nameOf(s), tsc_serviceStateName(static_cast<unsigned>(s->state)));
+               tsc_serviceName(s), tsc_serviceStateName(static_cast<unsigned>(s->state)));
     return -1;
 }
 
@@ -182,12 +184,7 @@ int serviceALLOCATING(tsc_service_t *s, int event) {
     switch (event) {
         case SVC_EVT_DISABLE:
         case SVC_EVT_REMOVE:
-            giveBack(s);
-            if (allDown(s))
-                cleanUp(s);
-            else
-                setServiceState(s, SVC_DEALLOCATING);
-            return 0;
+            return deallocate(s);
         case SVC_EVT_INSTANCE_CHANGE: {
             int next = ruleState(s);
             if (next != SVC_ALLOCATING) setServiceState(s, next);
@@ -238,12 +235,7 @@ int serviceERROR(tsc_service_t *s, int event) {
     switch (event) {
         case SVC_EVT_DISABLE:
         case SVC_EVT_REMOVE:
-            giveBack(s);
-            if (allDown(s))
-                cleanUp(s);
-            else
-                setServiceState(s, SVC_DEALLOCATING);
-            return 0;
+            return deallocate(s);
         case SVC_EVT_INSTANCE_CHANGE:
             if (s->counts[SI_ERROR] + s->counts[SI_FINISH] != maxOf(s) && s->allocation &&
                 s->allocation->id)
@@ -353,8 +345,8 @@ bool subscribers() {
 }
 
 void instanceEvent(int id, const char *fmt, tsc_serviceInstance_t *in) {
-    zor_logevent(kSource, id, fmt, nameOf(in->service), in->seqno, in->host ? in->host : "",
-                 cluster());
+    zor_logevent(kSource, id, fmt, tsc_serviceName(in->service), in->seqno,
+                 in->host ? in->host : "", cluster());
 }
 
 }  // namespace
@@ -386,11 +378,11 @@ void setServiceState(tsc_service_t *service, int state) {
     if (!service || service->state == state) return;
     int old = service->state;
     zor_syslog(LOG_DEBUG, "%s: service <%s> state transition (%s -> %s)", "setServiceState",
-               nameOf(service), tsc_serviceStateName(static_cast<unsigned>(old)),
+               tsc_serviceName(service), tsc_serviceStateName(static_cast<unsigned>(old)),
                tsc_serviceStateName(static_cast<unsigned>(state)));
     service->state = state;
     if (state == SVC_ERROR) service->statusFlags |= SVC_WENT_DOWN;
-    const char *name = nameOf(service);
+    const char *name = tsc_serviceName(service);
     if (eventType == 0) {
         if (state == SVC_STARTED)
             zor_logevent(kSource, kEventSvcUp,
@@ -438,7 +430,7 @@ void setServiceInstanceState(tsc_serviceInstance_t *in, int state) {
             zor_syslog(LOG_WARNING,
                        "%s: failed to add service instance location information. service: <%s>; "
                        "host: <%s>",
-                       fname, nameOf(s), host);
+                       fname, tsc_serviceName(s), host);
         return;
     }
     if (old != SI_RUN) return;
@@ -459,13 +451,13 @@ void setServiceInstanceState(tsc_serviceInstance_t *in, int state) {
                 zor_logevent(kSource, kEventInstStartFail,
                              "Service instance <%s:%d> failed to startup after <%d> retries on "
                              "host <%s> in cluster <%s>",
-                             nameOf(s), in->seqno, in->restarts, host, cluster());
+                             tsc_serviceName(s), in->seqno, in->restarts, host, cluster());
         } else {
             instanceEvent(kEventInstDown,
                           "Service instance <%s:%d> went down on host <%s> in cluster <%s>", in);
         }
     }
-    if (strcmp(nameOf(s), kDirector) == 0) {
+    if (strcmp(tsc_serviceName(s), kDirector) == 0) {
         if (dns_shutdownSDDNSServer(host) < 0)
             zor_syslog(LOG_WARNING,
                        "%s: failed to finalize SD DNS Server. SD DNS Server is running on host "
@@ -475,7 +467,7 @@ void setServiceInstanceState(tsc_serviceInstance_t *in, int state) {
         zor_syslog(LOG_WARNING,
                    "%s: failed to delete service instance location information. service: <%s>; "
                    "host: <%s>",
-                   fname, nameOf(s), host);
+                   fname, tsc_serviceName(s), host);
     }
 }
 
@@ -523,7 +515,7 @@ int removeService(tsc_service_t *service) {
     service->adminFlags |= SVC_REMOVING;
     if (service->path && unlink(service->path) < 0)
         zor_syslog(LOG_ERR, "%s: can not delete service <%s> definition file (errno = %d)",
-                   "removeService", nameOf(service), errno);
+                   "removeService", tsc_serviceName(service), errno);
     serviceEvent(service, SVC_EVT_REMOVE);
     return 0;
 }
@@ -548,7 +540,7 @@ int serviceUnfreeze(tsc_service_t *service) {
 int initService(tsc_service_t *service) {
     static const char fname[] = "initService";
     if (!service || service->state != SVC_INIT || service->allocation) {
-        zor_syslog(LOG_ERR, "%s: service <%s> is in wrong state", fname, nameOf(service));
+        zor_syslog(LOG_ERR, "%s: service <%s> is in wrong state", fname, tsc_serviceName(service));
         return -1;
     }
     tsc_dependency_vector *deps = service->policy && service->policy->dependencies
@@ -561,7 +553,7 @@ int initService(tsc_service_t *service) {
         if (!other) {
             zor_syslog(LOG_ERR,
                        "%s: service <%s> does not exist, dependent service <%s> is set as error",
-                       fname, dep, nameOf(service));
+                       fname, dep, tsc_serviceName(service));
             serviceEvent(service, SVC_EVT_ERROR);
             return -1;
         }
@@ -569,11 +561,11 @@ int initService(tsc_service_t *service) {
         if (other->state == SVC_DEFINED) {
             serviceEnable(other);
             zor_syslog(LOG_DEBUG, "%s: service <%s> is enabled by dependent service <%s>", fname,
-                       dep, nameOf(service));
+                       dep, tsc_serviceName(service));
         } else {
             zor_syslog(LOG_INFO,
                        "%s: service <%s> is not started <%d>, dependent service <%s> is waiting",
-                       fname, dep, other->state, nameOf(service));
+                       fname, dep, other->state, tsc_serviceName(service));
         }
         return 0;
     }
@@ -598,7 +590,7 @@ int adjustAllocation(tsc_service_t *service, int mode) {
             if (adjustDynamicReconfig(service, &old, 0) != 0) {
                 zor_syslog(LOG_WARNING,
                            "%s: Failed to adjust dynamic reconfiguration for service <%s>", fname,
-                           nameOf(service));
+                           tsc_serviceName(service));
                 service->adminFlags |= SVC_RECONFIG_PENDING;
             }
             return 0;
@@ -620,11 +612,11 @@ int notifyServiceStateChg(tsc_service_t *service, int oldState) {
     const char *allocId = service->allocation ? service->allocation->id : nullptr;
     zor_syslog(LOG_INFO,
                "%s: the state of service<%s> for allocation <%s> has changed from %s to %s",
-               "notifyServiceStateChg", nameOf(service), allocId ? allocId : "no alloc",
+               "notifyServiceStateChg", tsc_serviceName(service), allocId ? allocId : "no alloc",
                tsc_serviceStateName(static_cast<unsigned>(oldState)),
                tsc_serviceStateName(static_cast<unsigned>(service->state)));
-    tsc_service_statechange body{const_cast<char *>(nameOf(service)), oldState, service->state,
-                                 const_cast<char *>(allocId)};
+    tsc_service_statechange body{const_cast<char *>(tsc_serviceName(service)), oldState,
+                                 service->state, const_cast<char *>(allocId)};
     int len = 0;
     char *buf = encodeNotice(TSC_SERVICE_STATECHANGE, &body, xdr_tsc_service_statechange,
                              xdrlen_tsc_statechange(&body), &len);
@@ -640,11 +632,12 @@ int notifyServInstStateChg(tsc_service_t *service, tsc_serviceInstance_t *in, in
     zor_syslog(LOG_INFO,
                "%s: the instance<%d> of service<%s> on host <%s> corresponding to container "
                "<%s>has changed from %s to %s, errorNo <%d> ",
-               "notifyServInstStateChg", in->seqno, nameOf(service), in->host ? in->host : "",
-               cid ? cid : "no containerid", tsc_instanceStateName(static_cast<unsigned>(oldState)),
+               "notifyServInstStateChg", in->seqno, tsc_serviceName(service),
+               in->host ? in->host : "", cid ? cid : "no containerid",
+               tsc_instanceStateName(static_cast<unsigned>(oldState)),
                tsc_instanceStateName(static_cast<unsigned>(in->state)), in->errorCode);
     tsc_service_instance_statechange body{
-        const_cast<char *>(nameOf(service)),
+        const_cast<char *>(tsc_serviceName(service)),
         in->seqno,
         in->host,
         oldState,

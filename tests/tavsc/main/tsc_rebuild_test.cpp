@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_kernel.h"
 #include "tests/support/text.h"
+#include "tests/tavsc/main/controller_process.h"
 #include "tavsc/proto/client/tsc_client.h"
 
 namespace {
@@ -38,27 +39,6 @@ const char kDefinition[] = R"(<?xml version="1.0"?>
   </ContainerDescription>
 </ServiceDefinition>
 )";
-
-pid_t startController(const std::string &dir, const std::string &out) {
-    const std::string program = std::string(ZOR_BINARY_DIR) + "/bin/tavsc";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stderr)) _exit(127);
-        setenv("TAV_ENVDIR", dir.c_str(), 1);
-        execl(program.c_str(), program.c_str(), "-2", nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits, up to ten seconds, until the file holds `text`.
-bool waitForText(const std::string &file, const std::string &text) {
-    for (int i = 0; i < 1000; i++) {
-        if (readFile(file).find(text) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
-}
 
 int count(const std::vector<ReceivedMessage> &got, int opcode) {
     int n = 0;
