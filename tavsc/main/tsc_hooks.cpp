@@ -1,5 +1,6 @@
-// Work the main loop hands on that is not built yet: each does the least
-// that keeps the controller running and honest towards its callers.
+// Work the main loop hands on: the credential refresh and the subscription
+// to notifications; the requests not built yet each do the least that keeps
+// the controller running and honest towards its callers.
 #include <syslog.h>
 
 #include <cstdio>
