@@ -3,7 +3,10 @@
 // the service FROZEN with one held instance: it rebuilds all of it and
 // starts nothing.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +217,35 @@ TEST(TscRebuild, AKilledInstanceRestartsAndASubscriberSeesEachStep) {
     auto starts = containers.starts();
     ASSERT_EQ(1u, starts.size());
     EXPECT_EQ("1", starts[0].name);
+    // A second subscription on one connection is answered 27.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    const std::string twice = kernelMessage(16) + kernelMessage(16);
+    ASSERT_EQ(static_cast<ssize_t>(twice.size()), write(fd, twice.data(), twice.size()));
+    std::vector<int> statuses;
+    for (int i = 0; i < 2; i++) {
+        std::string head(ZOR_MSGHDR_SIZE, '\0');
+        size_t got = 0;
+        while (got < head.size()) {
+            ssize_t n = read(fd, head.data() + got, head.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(head.size(), got);
+        XDR xdrs;
+        xdrmem_create(&xdrs, head.data(), ZOR_MSGHDR_SIZE, XDR_DECODE);
+        zor_msghdr h{};
+        ASSERT_TRUE(xdr_header(&xdrs, &h));
+        xdr_destroy(&xdrs);
+        EXPECT_EQ(17, h.opcode);
+        statuses.push_back(h.status);
+    }
+    EXPECT_EQ((std::vector<int>{0, 27}), statuses);
+    close(fd);
     tsc_unsubscribe(sub);
     for (const char *v : {"TAV_ENVDIR", "TAV_SC_HOST", "TAV_SC_PORT"}) unsetenv(v);
     kill(pid, SIGTERM);
