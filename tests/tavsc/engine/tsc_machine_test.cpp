@@ -1,5 +1,9 @@
 // The service machine, placement and container starts, and kernel events.
 #include <algorithm>
+#include <fstream>
+
+#include "shared/misc/events.h"
+#include "tests/support/scratch_dir.h"
 
 #include "tests/tavsc/engine/engine_fixture.h"
 
@@ -372,6 +376,88 @@ TEST_F(Machine, HeldInstancesPersistInTheMetadataText) {
               text);
     ck_.setMetadataStatus = 5;
     EXPECT_EQ(55, updateMetadata(s));
+}
+
+// The ids the stand-in event plug-in received, in order.
+std::vector<int> eventIds(const std::string &file) {
+    std::vector<int> ids;
+    std::ifstream in(file);
+    std::string source;
+    int id;
+    std::string rest;
+    while (in >> source >> id && std::getline(in, rest))
+        if (source == "tav_sc") ids.push_back(id);
+    return ids;
+}
+
+TEST_F(Machine, EventsOfBothModesReachTheEventPlugIn) {
+    ScratchDir dir;
+    const std::string file = dir.file("events");
+    ASSERT_EQ(0, eventTableLoad("tav", EVENT_BUILTIN_COUNT, eventBuiltinTable, 4));
+    ASSERT_EQ(
+        0, eventPluginLoad((std::string(EVENT_PLUGIN_DIR) + "/event_file").c_str(), file.c_str()));
+    ServiceShape shape;
+    shape.maxRestarts = 1;
+    tsc_service_t *s = service("ev", shape);
+    allocate(s, "a1");
+    zor_host_t entry{const_cast<char *>("h1"), 1};
+    tsc_allocatedHost_t *h = allocatedHostNew(&entry, nullptr);
+    hashinstall(s->allocation->hosts, h->name, h);
+    tsc_serviceInstance_t *in = makeInstance(s, h, 0);
+    struct Step {
+        int mode;
+        int serviceState;  // -1: an instance step
+        int instanceState, flags, ranFor, restarts;
+        std::vector<int> events;
+    } steps[] = {
+        {0, SVC_STARTED, 0, 0, 0, 0, {8}},
+        {0, SVC_FROZEN, 0, 0, 0, 0, {19}},
+        {0, SVC_STARTED, 0, 0, 0, 0, {8}},
+        {0, SVC_ALLOCATING, 0, 0, 0, 0, {7}},
+        {0, -1, SI_RUN, 0, 0, 0, {10}},
+        {0, -1, SI_FINISH, 0, 0, 0, {9}},
+        {0, -1, SI_RUN, 0, 0, 0, {10}},
+        {0, -1, SI_FINISH, SI_STOPPED_BY_ADMIN, 0, 0, {9}},  // shown as stopped only when
+                                                             // suppressed
+        {1, SVC_STARTED, 0, 0, 0, 0, {}},
+        {1, SVC_ERROR, 0, 0, 0, 0, {7}},
+        {1, SVC_STARTED, 0, 0, 0, 0, {8}},
+        {1, -1, SI_RUN, 0, 0, 0, {}},
+        {1, -1, SI_FINISH, 0, 100, 1, {20}},
+        {1, -1, SI_RUN, SI_RESTARTED, 0, 0, {10}},
+        {1, -1, SI_FINISH, 0, 400, 1, {9}},
+        {1, -1, SI_RUN, 0, 0, 0, {}},
+        {1, -1, SI_FINISH, SI_STOPPED_BY_ADMIN, 100, 1, {}},
+    };
+    for (const Step &st : steps) {
+        eventType = st.mode;
+        size_t before = eventIds(file).size();
+        if (st.serviceState >= 0) {
+            setServiceState(s, st.serviceState);
+        } else {
+            in->flags = st.flags;
+            in->restarts = st.restarts;
+            in->startTime = zor_time() - st.ranFor;
+            setServiceInstanceState(in, st.instanceState);
+        }
+        std::vector<int> ids = eventIds(file);
+        EXPECT_EQ(st.events, std::vector<int>(ids.begin() + static_cast<long>(before), ids.end()))
+            << "mode " << st.mode << " service " << st.serviceState << " instance "
+            << st.instanceState;
+    }
+    // With suppression an ended instance stopped by the controller is a stop.
+    eventType = 0;
+    suppressEventLog = 1;
+    setServiceInstanceState(in, SI_RUN);
+    in->flags = SI_STOPPED_BY_ADMIN;
+    size_t before = eventIds(file).size();
+    setServiceInstanceState(in, SI_FINISH);
+    suppressEventLog = 0;
+    std::vector<int> ids = eventIds(file);
+    EXPECT_EQ(std::vector<int>{18},
+              std::vector<int>(ids.begin() + static_cast<long>(before), ids.end()));
+    updateInstanceCounts(s, nullptr, -1);
+    eventShutdown();
 }
 
 }  // namespace
