@@ -61,8 +61,6 @@ void checkDeallocating(tsc_service_t *s) {
 
 }  // namespace
 
-int sdDnsServerState = 0;
-
 int checkService() {
     static const char fname[] = "checkService";
     if (!tsc || !tsc->sbList) return 0;

@@ -172,15 +172,3 @@ int stopInstance(tsc_service_t *service, int *count, int mode) {
     }
     return 0;
 }
-
-// The service director is not built yet: it stays disabled, and a disabled
-// director answers every hook at once.
-int dns_upServiceInstance(tsc_serviceInstance_t *, int) {
-    return 0;
-}
-int dns_startupSDDNSServer(const char *) {
-    return 0;
-}
-int dns_shutdownSDDNSServer(const char *) {
-    return 0;
-}
