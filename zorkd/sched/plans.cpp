@@ -19,13 +19,12 @@ bool openWindow(const weight *policy) {
     return open;
 }
 
-// The lenders named by the plan now in force for `borrower`: their limits
-// towards it follow its plan, so they are set again when it switches.
+// The lenders of `borrower` under any of its plans (the live record holds
+// them all): their limits towards it follow its plan, so they are set again
+// when it switches alone.
 void refreshLenders(ConsumerNode *borrower) {
-    weight *policy = getBorrowTW(borrower);
-    if (!policy) return;
     link_t *cursor;
-    initLinkWalk(policy->borrowFrom, &cursor);
+    initLinkWalk(nodeweight(borrower)->borrowFrom, &cursor);
     while (auto *lender = static_cast<ConsumerNode *>(walkLink(&cursor))) {
         if (weight *lenderPolicy = getBorrowTW(lender)) cpbaskets(lender, lenderPolicy);
     }

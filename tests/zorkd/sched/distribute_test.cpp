@@ -367,3 +367,78 @@ TEST_F(PassTest, StarvingLeafEscalatesToAncestorsWithinTheirLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Consumer "a" with SLABreachAlertMinimum 5, holding 3 slots.
+class AlertTest : public PassFixture {
+  protected:
+    ConsumerNode *a = nullptr;
+    ConsumerProperties *props = nullptr;
+    void make(int timeout, int asking) {
+        ConsumerTree *t = tree("T", 10);
+        a = node(t->root, "a");
+        bind();
+        W(a)->totalBasket.use = 3;
+        want(a, asking);
+        ctree = treenew("consumers");
+        ctree->root = nodenew("consumers");
+        ctree->root->w = propsnew();
+        ConsumerNode *h = nodenew("a");
+        props = propsnew();
+        props->slaMinimum = 5;
+        props->slaTimeout = timeout;
+        h->w = props;
+        nodeappend(ctree->root, h);
+        ASSERT_EQ(treemakehashes(ctree), 0);
+        record.minimumSlotsAlert = 1;
+    }
+    // Alerts raised by one check at `now`.
+    int check(time_t now) {
+        zor_clock_set(now);
+        zor_closelog();  // a fresh stream: no repeat suppression between checks
+        zor_openlog_syslog("passtest", "LOG_DEBUG");
+        log.clear();
+        consumerAlertCheck();
+        int n = 0;
+        for (const std::string &t : log.texts())
+            if (t == "Consumer <a> has been under allocated than the configured minimum number <5>, "
+                     "currently allocated <3> in cluster <cluster1>")
+                n++;
+        return n;
+    }
+};
+
+TEST_F(AlertTest, OncePerTimeoutWhileUnderTheMinimum) {
+    make(60, 8);
+    const time_t t0 = 1000000;
+    EXPECT_EQ(check(t0), 0);
+    EXPECT_EQ(check(t0 + 59), 0);
+    EXPECT_EQ(check(t0 + 60), 1);
+    EXPECT_EQ(check(t0 + 61), 0);
+    EXPECT_EQ(check(t0 + 120), 1);
+}
+
+TEST_F(AlertTest, FullyServedBelowTheMinimum) {
+    make(60, 3);
+    EXPECT_EQ(check(1000000), 0);
+    EXPECT_EQ(check(1000100), 0);
+    props->slaTimeout = 0;  // every check alerts
+    EXPECT_EQ(check(1000101), 1);
+    EXPECT_EQ(check(1000101), 1);
+}
+
+TEST_F(AlertTest, RunsInThePassOnlyWhenSwitchedOn) {
+    make(0, 8);
+    zor_clock_set(1000000);
+    W(a)->totalBasket.use = 0;  // the pass checks its counters; nothing held
+    record.minimumSlotsAlert = 0;
+    pass();
+    EXPECT_FALSE(log.logged("has been under allocated"));
+    record.minimumSlotsAlert = 1;
+    pass();
+    EXPECT_TRUE(log.logged("Consumer <a> has been under allocated than the configured minimum "
+                           "number <5>, currently allocated <0>"));
+}
+
+}  // namespace
