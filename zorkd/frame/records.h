@@ -103,6 +103,6 @@ struct Allocation {
     list_ *reclaimingRecords;
     int affinity;  // slots given back that keep a claim to their host
     int affinityRecalled;
-    int euse;  // released slots of exclusive hosts still held
+    int euse;          // released slots of exclusive hosts still held
     int reclaimRound;  // preference level + 1 of a reclaim started this pass, else 0
 };

@@ -204,7 +204,8 @@ void reclaimLent(int flag, const int *levels) {
 
 void borrow(int flag, const int *levels) {
     if (flag & PHASE_BORROW)
-        eachTree(levels[flagindex(PHASE_BORROW)], [](ConsumerTree *t) { borrowandlend(t, LEVEL_ALL); });
+        eachTree(levels[flagindex(PHASE_BORROW)],
+                 [](ConsumerTree *t) { borrowandlend(t, LEVEL_ALL); });
 }
 
 }  // namespace
@@ -217,8 +218,9 @@ int flagindex(int value) {
 
 int scheduleAllPreference() {
     static const char fname[] = "scheduleAllPreference";
-    int levels[NUM_PHASES] = {0, LEVEL_ALL, LEVEL_ALL, 0,         0,         0,         LEVEL_ALL, LEVEL_ALL,
-                              0, 0,         LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL};
+    int levels[NUM_PHASES] = {0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
+                              0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
+                              LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL};
     int counts[kPreferenceLevels] = {};
     for (ConsumerTree *t = pcb; t; t = t->next)
         eachNode(t, [&counts](ConsumerNode *n) {
@@ -315,7 +317,8 @@ int scheduleforest(int flag, const int *levels) {
     if ((flag & PHASE_ALERT) && m.alerts) consumerAlertCheck();
     if (flag & PHASE_NOTIFY) notifyReclaimTab(reclaimtab);
     if ((flag & PHASE_SNAPSHOT) && changedTrees)
-        while (auto *t = static_cast<ConsumerTree *>(hashpop(changedTrees))) consumertree_snapshot(t);
+        while (auto *t = static_cast<ConsumerTree *>(hashpop(changedTrees)))
+            consumertree_snapshot(t);
     return 0;
 }
 
@@ -335,7 +338,8 @@ int scheduleAffinity(int level) {
                 harvestfreebaseshare(t);
             });
         }
-        eachTree(level, [level, &m](ConsumerTree *t) { planAllocate(t, ALLOC_AFFINITY, level, m); });
+        eachTree(level,
+                 [level, &m](ConsumerTree *t) { planAllocate(t, ALLOC_AFFINITY, level, m); });
     } else {
         eachTree(level, [](ConsumerTree *t) { distributeshare(t); });
         eachTree(level, [level](ConsumerTree *t) { allocateLeafs(t, ALLOC_AFFINITY, level); });
@@ -379,8 +383,8 @@ void levelReserves(int level) {
         eachLeaf(t, [level](ConsumerNode *leaf) {
             if (!leaf->brother) return;
             weight *f = W(leaf->brother);
-            const long long r = static_cast<long long>(W(leaf)->shareBasket.reserve) +
-                                W(leaf)->lendBasket.reserve;
+            const long long r =
+                static_cast<long long>(W(leaf)->shareBasket.reserve) + W(leaf)->lendBasket.reserve;
             if (leaf->preferenceLevel == level)
                 f->totalBasket.reserve = capInt(f->totalBasket.reserve + r);
             else if (leaf->preferenceLevel < level)
@@ -403,7 +407,8 @@ int updtreeres(ConsumerTree *tree) {
     }
     tb.total = capInt(total);
     tb.free = capInt(free);
-    zor_syslog(LOG_DEBUG, "%s: tree %s total resource tokens %d", "updtreeres", tree->name, tb.total);
+    zor_syslog(LOG_DEBUG, "%s: tree %s total resource tokens %d", "updtreeres", tree->name,
+               tb.total);
     return tb.total;
 }
 
@@ -436,19 +441,20 @@ int warmup(ConsumerTree *tree) {
         w->shareBasket.free = w->totalBasket.free;
         w->ownBasket.free = 0;
     } else if (w->totalBasket.free < freeOwn) {
-        zor_syslog(LOG_INFO, "%s: exception 2 total owned %d total free %d, resources lost ?", fname,
-                   capInt(freeOwn), w->totalBasket.free);
+        zor_syslog(LOG_INFO, "%s: exception 2 total owned %d total free %d, resources lost ?",
+                   fname, capInt(freeOwn), w->totalBasket.free);
         w->ownBasket.free = w->totalBasket.free;
     } else {
         w->ownBasket.free = capInt(freeOwn);
         w->shareBasket.free = capInt(w->totalBasket.free - freeOwn);
     }
     w->shareBasket.total = capInt(static_cast<long long>(w->shareBasket.use) + w->shareBasket.free);
-    const int c = capInt(std::max<long long>(static_cast<long long>(w->totalBasket.total) - own, 0));
+    const int c =
+        capInt(std::max<long long>(static_cast<long long>(w->totalBasket.total) - own, 0));
     w->shareBasket.planned = w->shareBasket.staticPlanned = c;
     w->shareBasket.dplanned = c;
-    w->ownBasket.total = capInt(static_cast<long long>(w->ownBasket.use) + w->ownBasket.free +
-                                w->borrowBasket.use);
+    w->ownBasket.total =
+        capInt(static_cast<long long>(w->ownBasket.use) + w->ownBasket.free + w->borrowBasket.use);
     return 0;
 }
 
@@ -615,7 +621,8 @@ std::string nodeRule(ConsumerNode *n, hashtab_t *records) {
         }
         for (int i = 0; i < 4; i++)
             if (use[i] != bs[i]->use)
-                return std::string("use of the ") + names[i] + " basket is not the children's sum" + at;
+                return std::string("use of the ") + names[i] + " basket is not the children's sum" +
+                       at;
         if (planned > w->shareBasket.planned) return "children's plans exceed the parent's" + at;
         if (staticPlanned > w->shareBasket.staticPlanned)
             return "children's static plans exceed the parent's" + at;
@@ -631,7 +638,8 @@ std::string nodeRule(ConsumerNode *n, hashtab_t *records) {
 std::string passcheck() {
     hashtab_t *records = getforestleafs();
     for (ConsumerTree *t = pcb; t; t = t->next) {
-        if (t->flags & TREE_MORE_SHARE) return std::string("more-share flag left set on ") + t->name;
+        if (t->flags & TREE_MORE_SHARE)
+            return std::string("more-share flag left set on ") + t->name;
         std::string broken;
         eachNode(t, [&broken, records](ConsumerNode *n) {
             if (broken.empty()) broken = nodeRule(n, records);

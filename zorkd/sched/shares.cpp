@@ -90,13 +90,14 @@ void harvestNode(ConsumerNode *n, Harvest *acc) {
         const basket &f = W(n->brother)->totalBasket;
         long long need = (n->flags & NODE_SATISFIED) ? 0 : f.need;
         if (hasShareLimit(sb))
-            need = std::min<long long>(need, static_cast<long long>(sb.shareLimit) - sb.use - sb.free);
+            need =
+                std::min<long long>(need, static_cast<long long>(sb.shareLimit) - sb.use - sb.free);
         tb.need = capInt(std::max<long long>(need, 0));
         tb.starve = capInt(std::max<long long>(std::min<long long>(room, f.need), 0));
-        tb.unreserved = capInt(std::max<long long>(
-            std::min<long long>(static_cast<long long>(f.need) - f.reserve,
-                                static_cast<long long>(tb.need) - sb.reserve),
-            0));
+        tb.unreserved = capInt(
+            std::max<long long>(std::min<long long>(static_cast<long long>(f.need) - f.reserve,
+                                                    static_cast<long long>(tb.need) - sb.reserve),
+                                0));
         return;
     }
     long long need = 0, unreserved = 0;
@@ -200,8 +201,9 @@ void escalate(ConsumerNode *x, ConsumerTree *t, bool parentQuota) {
                     break;
                 }
                 if (room < r) {
-                    zor_syslog(LOG_DEBUG, "%s: adjust remaining need based on ancestor %s share limit",
-                               fname, a->name);
+                    zor_syslog(LOG_DEBUG,
+                               "%s: adjust remaining need based on ancestor %s share limit", fname,
+                               a->name);
                     r = room;
                 }
             }
@@ -239,8 +241,8 @@ int distributeown(ConsumerTree *tree) {
     eachNode(tree, [](ConsumerNode *n) {
         if (!n->parent) return;
         weight *w = W(n);
-        const long long a = static_cast<long long>(w->ownBasket.own) - w->lendBasket.lent -
-                            w->ownBasket.use;
+        const long long a =
+            static_cast<long long>(w->ownBasket.own) - w->lendBasket.lent - w->ownBasket.use;
         if (a <= 0) return;
         basket &pob = W(n->parent)->ownBasket;
         const int take = capInt(std::min<long long>(a, pob.free));
@@ -347,8 +349,8 @@ void distributeneedshare(ConsumerTree *tree) {
                 // The quotient is taken in single precision; each round
                 // still gives at least one slot, so the loop ends.
                 const long long q = std::max<long long>(
-                    1, static_cast<long long>(std::ceil(static_cast<float>(xsb.free2) /
-                                                        static_cast<float>(needy))));
+                    1, static_cast<long long>(
+                           std::ceil(static_cast<float>(xsb.free2) / static_cast<float>(needy))));
                 for (ConsumerNode *y = x->child; y && xsb.free2 > 0; y = y->right) {
                     basket &ytb = W(y)->totalBasket;
                     if (ytb.need <= 0) continue;
@@ -378,8 +380,8 @@ int moreshare(ConsumerTree *tree) {
         const int need = W(x)->totalBasket.need;
         if (psb.free2 <= 0 || need == 0) return;
         long long g = static_cast<long long>(std::ceil(xsb.dshare * psb.free2));
-        g = std::min<long long>({g, need, static_cast<long long>(xsb.shareLimit) - xsb.use,
-                                 psb.free2});
+        g = std::min<long long>(
+            {g, need, static_cast<long long>(xsb.shareLimit) - xsb.use, psb.free2});
         if (g <= 0) return;
         receive(x, static_cast<int>(g));
         if (x->parent->parent) psb.free -= static_cast<int>(g);
@@ -458,8 +460,9 @@ void planGroup(ConsumerNode *parent) {
         for (ConsumerNode *c : eligible) {
             basket &sb = W(c)->shareBasket;
             // V x share is formed first, so a whole quotient stays whole.
-            const double t = S ? std::ceil(static_cast<double>(V) * sb.share / static_cast<double>(S))
-                               : std::ceil(static_cast<double>(V) / B);
+            const double t =
+                S ? std::ceil(static_cast<double>(V) * sb.share / static_cast<double>(S))
+                  : std::ceil(static_cast<double>(V) / B);
             sb.target = capInt(static_cast<long long>(t));
             sum += sb.target;
         }
@@ -480,9 +483,9 @@ void planGroup(ConsumerNode *parent) {
         for (ConsumerNode *c : kids) {
             basket &sb = W(c)->shareBasket;
             basket &tb = W(c)->totalBasket;
-            const long long g = std::min<long long>(
-                {static_cast<long long>(sb.target) - sb.planned, tb.need,
-                 static_cast<long long>(sb.shareLimit) - sb.planned});
+            const long long g =
+                std::min<long long>({static_cast<long long>(sb.target) - sb.planned, tb.need,
+                                     static_cast<long long>(sb.shareLimit) - sb.planned});
             if (g == 0) continue;
             sb.planned = capInt(sb.planned + g);
             tb.need = capInt(tb.need - g);
@@ -499,7 +502,8 @@ int cptdplan4trees(ConsumerTree *tree, int amount) {
     zor_syslog(LOG_DEBUG, "%s: Entering", "cptdplan4trees");
     eachNode(tree, [](ConsumerNode *n) {
         weight *w = W(n);
-        w->totalBasket.need = capInt(static_cast<long long>(w->totalBasket.need) + w->shareBasket.use);
+        w->totalBasket.need =
+            capInt(static_cast<long long>(w->totalBasket.need) + w->shareBasket.use);
         w->shareBasket.planned = 0;
         w->shareBasket.target = 0;
         w->shareBasket.dplanned = 0;
@@ -550,9 +554,9 @@ int distributeExtShareByDynamicPlan(ConsumerTree *tree) {
         weight *w = W(leaf);
         if (w->totalBasket.need == 0) return;
         long long g = static_cast<long long>(std::ceil(pool * w->shareBasket.dplanned / T));
-        g = std::min<long long>({g, w->totalBasket.need,
-                                 static_cast<long long>(w->shareBasket.shareLimit) -
-                                     w->shareBasket.use});
+        g = std::min<long long>(
+            {g, w->totalBasket.need,
+             static_cast<long long>(w->shareBasket.shareLimit) - w->shareBasket.use});
         if (g > 0) g = std::min<long long>(g, checkShareLimitOfAncestor(tree, leaf));
         if (g <= 0) return;
         w->shareBasket.free = w->shareBasket.free2 = static_cast<int>(g);
@@ -621,7 +625,8 @@ int allocateByPlan(ConsumerTree *tree, int mode, int level) {
 int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level) {
     ConsumerTree *copy = treedup(tree);
     if (!copy) {
-        zor_syslog(LOG_ERR, "%s:failed to duplicate policy tree.", "distribute_allocate_reclaimSibling");
+        zor_syslog(LOG_ERR, "%s:failed to duplicate policy tree.",
+                   "distribute_allocate_reclaimSibling");
         return -1;
     }
     treesort(copy, usageShareCmp);

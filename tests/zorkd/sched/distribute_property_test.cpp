@@ -13,12 +13,8 @@ namespace {
 class PassProperty : public PassFixture {
   protected:
     std::mt19937 rng;
-    int pick(int lo, int hi) {
-        return std::uniform_int_distribution<int>(lo, hi)(rng);
-    }
-    bool chance(int percent) {
-        return pick(1, 100) <= percent;
-    }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
     void grow(ConsumerNode *parent, int depth, int &serial, std::vector<ConsumerNode *> &leaves) {
         const int kids = depth == 0 ? pick(1, 4) : pick(0, depth < 3 ? 3 : 0);
         if (kids == 0 && parent->parent) {
@@ -26,7 +22,7 @@ class PassProperty : public PassFixture {
             return;
         }
         for (int i = 0; i < std::max(kids, 1); i++) {
-            ConsumerNode *n = node(parent, ("n" + std::to_string(serial++)).c_str(), pick(0, 5));
+            ConsumerNode *n = node(parent, numbered("n", serial++).c_str(), pick(0, 5));
             weight *w = W(n);
             if (chance(20)) w->shareBasket.shareLimit = pick(0, 20);
             if (w->shareBasket.share == 0 && chance(50)) w->shareBasket.borrowOnly = -2;
@@ -56,7 +52,7 @@ class PassProperty : public PassFixture {
         const int count = pick(1, 3);
         for (int i = 0; i < count; i++) {
             const int slots = chance(10) ? INT_MAX / 2 : pick(0, 60);
-            ConsumerTree *t = tree(("T" + std::to_string(i)).c_str(), slots);
+            ConsumerTree *t = tree(numbered("T", i).c_str(), slots);
             t->distributePolicy = pick(0, 2);
             int serial = 0;  // leaf names repeat across trees: shared forest records
             grow(t->root, 0, serial, leaves);
@@ -82,8 +78,8 @@ class PassProperty : public PassFixture {
                 while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor)))
                     handed += static_cast<long long>(W(l)->ownBasket.free) + W(l)->shareBasket.free;
                 if (handed > slots)
-                    return std::string("tree ") + t->name + " handed out " + std::to_string(handed) +
-                           " of " + std::to_string(slots);
+                    return std::string("tree ") + t->name + " handed out " +
+                           std::to_string(handed) + " of " + std::to_string(slots);
             }
         }
         return "";

@@ -51,7 +51,7 @@ TEST_F(PassTest, OneRunPerPreferenceLevelInUse) {
         ConsumerTree *t = tree("T", 10);
         int i = 0;
         for (int level : c.levelsUsed) {
-            ConsumerNode *n = node(t->root, ("c" + std::to_string(i++)).c_str());
+            ConsumerNode *n = node(t->root, numbered("c", i++).c_str());
             n->preferenceLevel = level;
         }
         bind();
@@ -75,10 +75,10 @@ TEST_F(PassTest, ReclaimRoundIsResetEachPass) {
 }
 
 TEST_F(PassTest, ModeSwitchesChooseTheSharePhases) {
-    const std::vector<std::string> names = {"distributeown",       "distributebaseshare",
-                                            "cptdplan4trees",      "distributeExtShareByDynamicPlan",
-                                            "distributeshare2",    "distributeneedshare",
-                                            "moreshare",           "scheduleAffinity"};
+    const std::vector<std::string> names = {"distributeown",    "distributebaseshare",
+                                            "cptdplan4trees",   "distributeExtShareByDynamicPlan",
+                                            "distributeshare2", "distributeneedshare",
+                                            "moreshare",        "scheduleAffinity"};
     struct Case {
         const char *label;
         int dynamicPlan, baseQuota, parentQuota, affinity;
@@ -86,15 +86,31 @@ TEST_F(PassTest, ModeSwitchesChooseTheSharePhases) {
     };
     const Case cases[] = {
         {"static", 0, 0, 0, 0, {"distributeown", "distributeshare2", "moreshare"}},
-        {"parent quota", 0, 0, 1, 0,
+        {"parent quota",
+         0,
+         0,
+         1,
+         0,
          {"distributeown", "distributeshare2", "distributeneedshare", "moreshare"}},
-        {"dynamic", 1, 0, 0, 0,
+        {"dynamic",
+         1,
+         0,
+         0,
+         0,
          {"cptdplan4trees", "distributeown", "cptdplan4trees", "distributeExtShareByDynamicPlan",
           "cptdplan4trees"}},
-        {"dynamic, base quota", 1, 1, 0, 0,
+        {"dynamic, base quota",
+         1,
+         1,
+         0,
+         0,
          {"cptdplan4trees", "distributeown", "distributebaseshare", "cptdplan4trees",
           "distributeExtShareByDynamicPlan", "cptdplan4trees", "cptdplan4trees"}},
-        {"affinity", 0, 0, 0, 1,
+        {"affinity",
+         0,
+         0,
+         0,
+         1,
          {"scheduleAffinity", "distributeown", "distributeshare2", "moreshare", "distributeown",
           "distributeshare2", "moreshare"}},
     };
@@ -152,7 +168,7 @@ TEST_F(PassTest, PlansBySharesExactToTheSlot) {
         ConsumerTree *t = tree("T", c.slots);
         std::vector<ConsumerNode *> kids;
         for (size_t i = 0; i < c.shares.size(); i++)
-            kids.push_back(node(t->root, ("c" + std::to_string(i)).c_str(), c.shares[i]));
+            kids.push_back(node(t->root, numbered("c", i).c_str(), c.shares[i]));
         bind();
         for (size_t i = 0; i < kids.size(); i++)
             if (c.demand[i]) want(kids[i], c.demand[i]);
@@ -282,7 +298,7 @@ class ShareTest : public PassFixture {
     std::vector<ConsumerNode *> leaves;
     void make(int n, int need) {
         t = tree("T", 0);
-        for (int i = 0; i < n; i++) leaves.push_back(node(t->root, ("l" + std::to_string(i)).c_str()));
+        for (int i = 0; i < n; i++) leaves.push_back(node(t->root, numbered("l", i).c_str()));
         bind();
         treeshares(t, 0);
         for (ConsumerNode *l : leaves) W(l->brother)->totalBasket.need = need;
@@ -402,8 +418,9 @@ class AlertTest : public PassFixture {
         consumerAlertCheck();
         int n = 0;
         for (const std::string &t : log.texts())
-            if (t == "Consumer <a> has been under allocated than the configured minimum number <5>, "
-                     "currently allocated <3> in cluster <cluster1>")
+            if (t ==
+                "Consumer <a> has been under allocated than the configured minimum number <5>, "
+                "currently allocated <3> in cluster <cluster1>")
                 n++;
         return n;
     }
@@ -437,8 +454,9 @@ TEST_F(AlertTest, RunsInThePassOnlyWhenSwitchedOn) {
     EXPECT_FALSE(log.logged("has been under allocated"));
     record.minimumSlotsAlert = 1;
     pass();
-    EXPECT_TRUE(log.logged("Consumer <a> has been under allocated than the configured minimum "
-                           "number <5>, currently allocated <0>"));
+    EXPECT_TRUE(
+        log.logged("Consumer <a> has been under allocated than the configured minimum "
+                   "number <5>, currently allocated <0>"));
 }
 
 }  // namespace

@@ -20,6 +20,13 @@
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 
+// "<prefix><n>": a consumer or tree name.
+inline std::string numbered(const char *prefix, long long n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 class PassFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,12 +120,11 @@ class PassFixture : public ::testing::Test {
         enqueueLink(nodeweight(leaf->brother)->walloc, a);
         return a;
     }
-    static weight *W(ConsumerNode *n) {
-        return nodeweight(n);
-    }
+    static weight *W(ConsumerNode *n) { return nodeweight(n); }
     static std::vector<int> planned(ConsumerNode *parent) {
         std::vector<int> out;
-        for (ConsumerNode *c = parent->child; c; c = c->right) out.push_back(W(c)->shareBasket.planned);
+        for (ConsumerNode *c = parent->child; c; c = c->right)
+            out.push_back(W(c)->shareBasket.planned);
         return out;
     }
     // The pass with the checker after it.

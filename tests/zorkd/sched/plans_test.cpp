@@ -37,9 +37,7 @@ class PlanTest : public PassFixture {
         enqueueLink(n->policies, p);
         return p;
     }
-    static int share(ConsumerNode *n) {
-        return W(n)->shareBasket.share;
-    }
+    static int share(ConsumerNode *n) { return W(n)->shareBasket.share; }
 };
 
 TEST_F(PlanTest, DayAndNightPlansSwitchAtFive) {
@@ -110,7 +108,8 @@ TEST_F(PlanTest, AlwaysOpenWindowIsAppliedToANodeWithoutLiveWindow) {
     ConsumerTree *t = tree("T", 10);
     ConsumerNode *a = node(t->root, "a", 0);
     weight *p = plan(a, 6);
-    p->when = static_cast<TimeWindow *>(calloc(1, sizeof(TimeWindow)));  // Sunday 00:00 to Sunday 00:00
+    p->when =
+        static_cast<TimeWindow *>(calloc(1, sizeof(TimeWindow)));  // Sunday 00:00 to Sunday 00:00
     bind();
     zor_clock_set(at(12, 0));
     pass();
