@@ -23,6 +23,7 @@
 #include "zorkd/sched/reclaim.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/shares.h"
+#include "zorkd/sched/walks.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -31,10 +32,6 @@ constexpr int kPreferenceLevels = 100;
 
 weight *W(const ConsumerNode *n) {
     return nodeweight(n);
-}
-
-int capInt(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 // The mode switches of the kernel parameters and the policy parameters.
@@ -63,24 +60,6 @@ Modes modes() {
     m.reclaimBeforeBorrow = policyParam("ReclaimBeforeBorrow");
     m.preferAffinity = policyParam("PreferReclaimAffinity");
     return m;
-}
-
-template <class Fn>
-void eachNode(ConsumerTree *t, Fn fn) {
-    if (!t || !t->root) return;
-    std::vector<ConsumerNode *> queue{t->root};
-    for (size_t i = 0; i < queue.size(); i++) {
-        ConsumerNode *n = queue[i];
-        fn(n);
-        for (ConsumerNode *c = n->child; c; c = c->right) queue.push_back(c);
-    }
-}
-
-template <class Fn>
-void eachLeaf(ConsumerTree *t, Fn fn) {
-    link_t *cursor;
-    initLinkWalk(t->leaves, &cursor);
-    while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) fn(leaf);
 }
 
 template <class Fn>
