@@ -129,6 +129,13 @@ long long requestedOf(const Allocation *a) {
     return sum;
 }
 
+// One line per leaf and phase: a trace of that consumer, so debug logging of
+// a large forest is not flooded with it.
+void traceDemand(const ConsumerNode *leaf, int demand, int boost) {
+    zor_tracelog(ZOR_DBGKIND_CONSUMER, leaf->path, "%s: node %s demand %d boost %d",
+                 "computedemand", leaf->path, demand, boost);
+}
+
 // The extra-share iterations: repeated while the allocator asks for more.
 void iterate(ConsumerTree *t, int level, int (*give)(ConsumerTree *)) {
     const int bound = t->leaves->num + 2;
@@ -506,12 +513,10 @@ int computedemand(ConsumerTree *tree, int level) {
             if (tree->distributePolicy == 2 && lw->totalBasket.boost > 0)
                 f->totalBasket.need =
                     capInt(static_cast<long long>(f->totalBasket.need) + f->totalBasket.boost);
-            zor_syslog(LOG_DEBUG, "%s: node %s demand %d boost %d", fname, leaf->path,
-                       capInt(demand), f->totalBasket.boost);
+            traceDemand(leaf, capInt(demand), f->totalBasket.boost);
             return;
         }
-        zor_syslog(LOG_DEBUG, "%s: node %s demand %d boost %d", fname, leaf->path, 0,
-                   f->totalBasket.boost);
+        traceDemand(leaf, 0, f->totalBasket.boost);
         if (lw->totalBasket.boost > 0) {
             f->totalBasket.boost = f->shareBasket.boost = lw->totalBasket.boost = 0;
         }
