@@ -98,6 +98,7 @@ struct ConsumerProperties {
     int rebalance;       // 1 unless configured "false"
     int slaMinimum;
     int slaTimeout;
+    long slaLastOk;  // run time: when the alert check last found the minimum met (0 never)
 };
 
 // Node pass flag: the node did not use all the share it was given.

@@ -101,4 +101,8 @@ struct Allocation {
     hashtab_t *subDemands;
     list_ *reclaimedRecords;
     list_ *reclaimingRecords;
+    int affinity;  // slots given back that keep a claim to their host
+    int affinityRecalled;
+    int euse;          // released slots of exclusive hosts still held
+    int reclaimRound;  // preference level + 1 of a reclaim started this pass, else 0
 };

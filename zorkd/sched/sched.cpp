@@ -26,10 +26,6 @@ int allocinit() {
     return 0;
 }
 
-int scheduleAllPreference() {
-    return 0;
-}
-
 void discipline() {}
 
 hashtab_t *acbTab = nullptr;

@@ -1,0 +1,103 @@
+// Seeded random forests under every mode: the pass ends, its checker holds,
+// and no tree hands its leaves more slots than its group has. A failing seed
+// is replayed alone with ZOR_PASS_SEED=<seed>.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/zorkd/sched/pass_fixture.h"
+#include "zorkd/sched/shares.h"
+
+namespace {
+
+class PassProperty : public PassFixture {
+  protected:
+    std::mt19937 rng;
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+    void grow(ConsumerNode *parent, int depth, int &serial, std::vector<ConsumerNode *> &leaves) {
+        const int kids = depth == 0 ? pick(1, 4) : pick(0, depth < 3 ? 3 : 0);
+        if (kids == 0 && parent->parent) {
+            leaves.push_back(parent);
+            return;
+        }
+        for (int i = 0; i < std::max(kids, 1); i++) {
+            ConsumerNode *n = node(parent, numbered("n", serial++).c_str(), pick(0, 5));
+            weight *w = W(n);
+            if (chance(20)) w->shareBasket.shareLimit = pick(0, 20);
+            if (w->shareBasket.share == 0 && chance(50)) w->shareBasket.borrowOnly = -2;
+            if (chance(30)) w->ownBasket.own = pick(0, 6);
+            w->priority = pick(0, 3);
+            n->preferenceLevel = pick(0, 2) * chance(40);
+            grow(n, depth + 1, serial, leaves);
+        }
+    }
+    int demand() {
+        if (chance(10)) return INT_MAX;
+        return chance(30) ? 0 : pick(1, 30);
+    }
+    // One random forest and one pass; the first broken rule, or "".
+    std::string run(unsigned seed) {
+        rng.seed(seed);
+        record.dynamicPlan = chance(50);
+        record.baseQuota = chance(50);
+        record.parentQuota = chance(50);
+        record.reclaimFromSiblings = chance(30);
+        record.dynamicShares = chance(30);
+        record.minimumSlotsAlert = chance(30);
+        record.maxPreferenceLevel = chance(50) ? 4 : 0;
+        for (policyparam_t *p = policyparams; p->name; p++) p->enable = chance(50);
+        std::vector<std::pair<ConsumerTree *, int>> trees;
+        std::vector<ConsumerNode *> leaves;
+        const int count = pick(1, 3);
+        for (int i = 0; i < count; i++) {
+            const int slots = chance(10) ? INT_MAX / 2 : pick(0, 60);
+            ConsumerTree *t = tree(numbered("T", i).c_str(), slots);
+            t->distributePolicy = pick(0, 2);
+            int serial = 0;  // leaf names repeat across trees: shared forest records
+            grow(t->root, 0, serial, leaves);
+            trees.emplace_back(t, slots);
+        }
+        bind();
+        for (ConsumerNode *leaf : leaves) {
+            for (int i = pick(0, 2); i > 0; i--) want(leaf, demand());
+            if (chance(20)) {  // in use, possibly beyond any plan
+                const int use = pick(1, 15);
+                updBasketsUp(leaf, use, BASKET_USE, SHARE_BASKET);
+                updBasketsUp(leaf, use, BASKET_USE, TOTAL_BASKET);
+            }
+        }
+        for (int round = 0; round < 2; round++) {
+            scheduleAllPreference();
+            std::string broken = passcheck();
+            if (!broken.empty()) return broken;
+            for (auto [t, slots] : trees) {
+                long long handed = 0;
+                link_t *cursor;
+                initLinkWalk(t->leaves, &cursor);
+                while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor)))
+                    handed += static_cast<long long>(W(l)->ownBasket.free) + W(l)->shareBasket.free;
+                if (handed > slots)
+                    return std::string("tree ") + t->name + " handed out " +
+                           std::to_string(handed) + " of " + std::to_string(slots);
+            }
+        }
+        return "";
+    }
+};
+
+TEST_F(PassProperty, RandomForests) {
+    unsigned first = 1, last = 300;
+    if (const char *one = getenv("ZOR_PASS_SEED")) first = last = static_cast<unsigned>(atoi(one));
+    zor_closelog();  // the debug lines of hundreds of passes are not wanted here
+    zor_openlog_syslog("passtest", "LOG_ERR");
+    for (unsigned seed = first; seed <= last; seed++) {
+        const std::string broken = run(seed);
+        ASSERT_EQ(broken, "") << "seed " << seed << " (replay with ZOR_PASS_SEED=" << seed << ")";
+        dropForest();
+        for (HostGroup *g : groups) freeHostGroup(g);
+        groups.clear();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The distribution pass: once per main-loop turn, per policy tree, the slot
+// totals are refreshed from the resource group, plans switched by time
+// window, demands computed, and owned and shared slots handed down the tree
+// for the allocator, borrowing and reclaim; repeated per preference level in
+// use, so demand spills to less preferred groups only after the preferred
+// ones are exhausted.
+#pragma once
+
+#include <string>
+
+#include "shared/tree2/tree.h"
+
+// Phase bits of scheduleforest, run in this order.
+enum {
+    PHASE_LEVEL_TOTALS = 0x1,
+    PHASE_AFFINITY = 0x2,
+    PHASE_OWN = 0x4,
+    PHASE_BASE_SHARE = 0x8,
+    PHASE_PLAN_SHARE = 0x10,
+    PHASE_EXTRA_SHARE = 0x20,
+    PHASE_STATIC_SHARE = 0x40,
+    PHASE_RECLAIM_LENT = 0x80,
+    PHASE_RECLAIM_BASE = 0x100,
+    PHASE_RECLAIM_PLAN = 0x200,
+    PHASE_RECLAIM_STATIC = 0x400,
+    PHASE_BORROW = 0x800,
+    PHASE_ALERT = 0x1000,
+    PHASE_NOTIFY = 0x2000,
+    PHASE_SNAPSHOT = 0x4000,
+};
+constexpr int LEVEL_ALL = 0xfffffff;
+constexpr int NUM_PHASES = 15;
+
+// Allocator modes the pass hands to the leaf drivers.
+enum {
+    ALLOC_AFFINITY = 0x1,
+    ALLOC_OWN = 0x4,
+    ALLOC_PLAN = 0x20,
+    ALLOC_PLAN_EXTRA = 0x28,
+    ALLOC_EXTRA = 0x18,
+};
+
+// Index of a phase bit in the level array.
+int flagindex(int value);
+int scheduleforest(int flag, const int *levels);
+int scheduleAffinity(int level);
+int getready(ConsumerTree *tree);
+int updtreeres(ConsumerTree *tree);
+int warmup(ConsumerTree *tree);
+int computedemand(ConsumerTree *tree, int level);
+void levelReserves(int level);
+int consumerAlertCheck();
+int branchworkload(ConsumerNode *leaf);
+
+// The rules every pass leaves true: empty when they hold, else the first
+// broken one. Run after every pass in tests, the benchmark and debug builds.
+std::string passcheck();

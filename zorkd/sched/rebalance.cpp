@@ -1,0 +1,6 @@
+// Least body until rebalance is built.
+#include "zorkd/sched/rebalance.h"
+
+int rebalance(ConsumerTree *) {
+    return 0;
+}
