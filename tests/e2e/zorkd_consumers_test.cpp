@@ -1,0 +1,230 @@
+// Consumers changed through the real daemon: the rights of each caller on
+// the queries and on add, modify and delete; the refusals, each leaving
+// ConsumerTrees.xml byte-identical with its audit line; accepted changes that
+// survive a kill -9 and a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "shared/channel/sec_plugin.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_admin.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_logon.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/xdr_support.h"
+
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+// Admin's password "secret" under salt s1.
+const std::string kPasswd =
+    "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n";
+
+const char kConsumerTrees[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ClusterAdmin>Admin</ClusterAdmin>\n"
+    "  <ConsumerHierarchy>\n"
+    "    <Consumer ConsumerName=\"a\"><ConsumerProperties><Admin>adm_a</Admin>"
+    "</ConsumerProperties>\n"
+    "      <Consumer ConsumerName=\"b\"/>\n"
+    "    </Consumer>\n"
+    "    <Consumer ConsumerName=\"c\"/>\n"
+    "  </ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"t\">\n"
+    "    <Consumer ConsumerName=\"a\"><Consumer ConsumerName=\"b\"/></Consumer>\n"
+    "  </DistributionTree>\n"
+    "</DistributionPolicyConfiguration>\n";
+
+std::string props(const char *name, std::vector<const char *> groups = {},
+                  const char *execUser = "") {
+    zor_consumer_prop_t p{};
+    p.name = const_cast<char *>(name);
+    p.groupCount = static_cast<int>(groups.size());
+    p.groups = const_cast<char **>(groups.data());
+    p.execUser = const_cast<char *>(execUser);
+    p.value2 = 1;
+    return encodeText(xdr_zor_consumer_prop, &p);
+}
+
+std::string addBody(const char *parent, const char *name, std::vector<const char *> groups = {}) {
+    return xdrString(parent) + props(name, groups);
+}
+
+std::string userBody(const char *name, const char *password) {
+    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
+                 const_cast<char *>(""), const_cast<char *>("")};
+    return encodeText(xdr_zor_user, &u);
+}
+
+KernelClient::Reply ask(KernelClient &conn, int opcode, const std::string &body) {
+    KernelClient::Reply reply;
+    reply.header.status = -1;
+    if (!conn.request(opcode, body, 5) || !conn.read(&reply)) reply.header.status = -1;
+    return reply;
+}
+
+int statusOf(KernelClient &conn, int opcode, const std::string &body) {
+    return ask(conn, opcode, body).header.status;
+}
+
+class Consumers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cluster.setConf("TAV_AUDIT_LOG", "Y");
+        cluster.setConf("TAV_AUDIT_LOGDIR", cluster.dir());
+        write(kConsumerTrees);
+    }
+    void write(const std::string &text) { writeFileAt(cluster.path("ConsumerTrees.xml"), text); }
+    static void writeFileAt(const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+    std::string file() const { return readFile(cluster.path("ConsumerTrees.xml")); }
+    std::string audit() const { return readFile(cluster.path("tav.audit.log")); }
+    void useStandIn() {
+        std::string passwd = cluster.writePrivate("passwd", kPasswd);
+        std::string key = cluster.writePrivate("tav.key", kKey);
+        cluster.useSecPlugin("sec_tav_default",
+                             cat(cluster.dir(), ",passwd=", passwd, " key=", key, " users=no"));
+    }
+
+    E2eCluster cluster;
+};
+
+// The hierarchy query's text, or "" when refused.
+std::string hierarchy(KernelClient &conn, int flags = 3) {
+    KernelClient::Reply r = ask(conn, ZOR_GET_CONSUMER_TREE, xdrInt(flags));
+    return r.header.status == 0 ? r.body : "";
+}
+
+TEST_F(Consumers, RefusalsLeaveTheFileAndChangesSurviveAKill) {
+    E2eCluster::Process *zorkd = cluster.startZorkd();
+    ASSERT_NE(zorkd, nullptr);
+    KernelClient conn(cluster.kdPort());
+
+    struct Refusal {
+        const char *what;
+        int opcode;
+        std::string body;
+        int status;
+    } refusals[] = {
+        {"undecodable", ZOR_CONSUMER_ADD, xdrString("/a"), 3},
+        {"empty name", ZOR_CONSUMER_ADD, addBody("/a", ""), 1},
+        {"name with a slash", ZOR_CONSUMER_ADD, addBody("/a", "x/y"), 1},
+        {"control character", ZOR_CONSUMER_ADD, addBody("/a", "x\001"), 1},
+        {"reserved name", ZOR_CONSUMER_ADD, addBody("/a", "LOST_AND_FOUND"), 90},
+        {"reserved group", ZOR_CONSUMER_ADD, addBody("/a", "x", {"LOST_AND_FOUND"}), 83},
+        {"unknown group", ZOR_CONSUMER_ADD, addBody("/a", "x", {"nosuch,2"}), 78},
+        {"name in use elsewhere", ZOR_CONSUMER_ADD, addBody("/c", "b"), 81},
+        {"missing parent", ZOR_CONSUMER_ADD, addBody("/nosuch", "x"), 62},
+        {"modify a missing one", ZOR_CONSUMER_SET, xdrString("/c/z") + props("z"), 30},
+        {"modify another name", ZOR_CONSUMER_SET, xdrString("/a/b") + props("c"), 1},
+        {"modify without a slash", ZOR_CONSUMER_SET, xdrString("b") + props("b"), 1},
+        {"delete a missing one", ZOR_CONSUMER_DEL, xdrString("/nosuch"), 30},
+        {"delete the root", ZOR_CONSUMER_DEL, xdrString("/"), 1},
+    };
+    const std::string before = file();
+    for (const Refusal &r : refusals) {
+        EXPECT_EQ(statusOf(conn, r.opcode, r.body), r.status) << r.what;
+        EXPECT_EQ(file(), before) << r.what;
+    }
+    EXPECT_NE(audit().find("CONFIG - CONSUMER /a/LOST_AND_FOUND add_failed DETAIL: "),
+              std::string::npos)
+        << audit();
+    EXPECT_NE(audit().find("/a/x\\x01"), std::string::npos) << "control characters are escaped";
+
+    // Accepted changes, each written before its answer.
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("/a", "x")), 0);
+    EXPECT_NE(file().find("ConsumerName=\"x\""), std::string::npos);
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("x", "top")), 0);  // under the root
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_SET, xdrString("/c") + props("c", {}, "runner")), 0);
+    EXPECT_NE(file().find("<ExecutionUser>runner</ExecutionUser>"), std::string::npos);
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_DEL, xdrString("/a/b")), 0);
+    EXPECT_EQ(file().find("ConsumerName=\"b\""), std::string::npos);
+    // The alert values are kept in the file even while the alert is off.
+    zor_consumer_prop_t sla{};
+    sla.name = const_cast<char *>("s");
+    sla.execUser = const_cast<char *>("");
+    int ext[4] = {0, 5, 0, 0};
+    sla.ext = ext;
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD_EXT,
+                       xdrString("/c") + encodeText(xdr_zor_consumer_prop_ext, &sla)),
+              126);
+    EXPECT_NE(file().find("<SLABreachAlertMinimum>5</SLABreachAlertMinimum>"), std::string::npos);
+    for (const char *line : {"CONSUMER /a/x added DETAIL: [ADMINISTRATORS] are <>",
+                             "CONSUMER /c modified DETAIL: [ADMINISTRATORS] are <>;",
+                             "CONSUMER /a/b deleted", "CONSUMER /c/s add_failed"})
+        EXPECT_NE(audit().find(line), std::string::npos) << line;
+
+    const std::string tree = hierarchy(conn);
+    ASSERT_NE(tree, "");
+    const std::string plan = ask(conn, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    KernelClient again(cluster.kdPort());
+    EXPECT_EQ(hierarchy(again), tree);
+    EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan);
+}
+
+TEST_F(Consumers, EachCallerHasItsRights) {
+    useStandIn();
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    const int port = cluster.kdPort();
+    KernelClient admin(port), anon(port), adm(port), norole(port);
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    for (const char *name : {"adm_a", "norole"})
+        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody(name, cat(name, "-pw").c_str())), 0);
+    ASSERT_EQ(logonAs(adm, "adm_a", "adm_a-pw").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(logonAs(norole, "norole", "norole-pw").client, SEC_AUTH_COMPLETE);
+
+    const std::string whole = hierarchy(admin);
+    EXPECT_NE(whole.find("ConsumerName=\"c\""), std::string::npos);
+    EXPECT_EQ(statusOf(anon, ZOR_GET_CONSUMER_TREE, xdrInt(3)), 45);
+    const std::string mine = hierarchy(adm, 1);
+    EXPECT_NE(mine.find("ConsumerName=\"a\""), std::string::npos);
+    EXPECT_EQ(mine.find("ConsumerName=\"c\""), std::string::npos);
+    EXPECT_EQ(hierarchy(norole).find("ConsumerHierarchy"), std::string::npos);
+    EXPECT_EQ(hierarchy(admin), whole) << "a filtered answer leaves the document";
+    for (KernelClient *c : {&anon, &adm, &norole, &admin})
+        EXPECT_EQ(statusOf(*c, ZOR_GET_RESOURCE_PLAN, xdrString("")), 0);
+
+    struct Row {
+        const char *what;
+        int opcode;
+        std::string body;
+        int anon, adm, norole;
+    } rows[] = {
+        {"add under /a", ZOR_CONSUMER_ADD, addBody("/a", "n"), 45, 0, 44},
+        {"add under a missing parent", ZOR_CONSUMER_ADD, addBody("/zz", "m"), 45, 62, 62},
+        {"modify /a/b", ZOR_CONSUMER_SET, xdrString("/a/b") + props("b"), 44, 44, 44},
+        {"delete /a/b", ZOR_CONSUMER_DEL, xdrString("/a/b"), 45, 44, 44},
+    };
+    for (const Row &r : rows) {
+        const std::string before = file();
+        EXPECT_EQ(statusOf(anon, r.opcode, r.body), r.anon) << r.what;
+        EXPECT_EQ(file(), before) << r.what;
+        EXPECT_EQ(statusOf(norole, r.opcode, r.body), r.norole) << r.what;
+        EXPECT_EQ(file(), before) << r.what;
+        const int s = statusOf(adm, r.opcode, r.body);
+        EXPECT_EQ(s, r.adm) << r.what;
+        if (s != 0) {
+            EXPECT_EQ(file(), before) << r.what;
+        }
+    }
+    EXPECT_NE(audit().find("norole CONSUMER /a/n add_failed"), std::string::npos) << audit();
+    EXPECT_NE(audit().find("adm_a CONSUMER /a/n added"), std::string::npos) << audit();
+    EXPECT_NE(audit().find("- CONSUMER /a/b delete_failed"), std::string::npos) << audit();
+    EXPECT_EQ(statusOf(admin, ZOR_CONSUMER_SET, xdrString("/a/b") + props("b")), 0);
+    EXPECT_EQ(statusOf(admin, ZOR_CONSUMER_DEL, xdrString("/a/b")), 0);
+}
+
+}  // namespace
