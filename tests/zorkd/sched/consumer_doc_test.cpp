@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/scratch_dir.h"
+#include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/forest.h"
@@ -159,6 +162,119 @@ TEST_F(ConsumerDocTest, AFailedWriteLeavesTheOldFile) {
     std::string plan;
     ASSERT_EQ(getPolicyTrees(&plan), 0);
     EXPECT_NE(plan.find("<DistributionProperties>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Properties of a request: a name and resource group entries.
+struct Props {
+    std::string name;
+    std::vector<std::string> groups;
+    std::vector<char *> groupPtrs;
+    zor_consumer_prop_t p{};
+    Props(const char *n, std::vector<std::string> g) : name(n), groups(std::move(g)) {
+        for (std::string &s : groups) groupPtrs.push_back(s.data());
+        p.name = name.data();
+        p.groupCount = static_cast<int>(groupPtrs.size());
+        p.groups = groupPtrs.data();
+        p.execUser = const_cast<char *>("");
+        p.value2 = 1;
+    }
+};
+
+using ConsumerChangeTest = ConsumerDocTest;
+
+ConsumerTree *treeNamed(const char *name) {
+    return static_cast<ConsumerTree *>(hashlookup(ptab, name));
+}
+
+TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
+    loadFixture();
+    // A group without a tree gets one, kept though the request fails (its
+    // tree has no /a); the level is clamped like the reader's.
+    Props x("x", {"G1", "G2,99"});
+    EXPECT_EQ(newConsumer("/a", &x.p), 62);
+    ConsumerTree *g2 = treeNamed("G2");
+    ASSERT_NE(g2, nullptr);
+    EXPECT_EQ(nodelookup(ctree, "/a/x"), nullptr);
+    EXPECT_EQ(nodelookup(treeNamed("T1"), "/a/x"), nullptr);
+    Props y("y", {"G2,99"});
+    ASSERT_EQ(newConsumer("x", &y.p), 62) << "only a one-character path is the root";
+    ASSERT_EQ(newConsumer("", &y.p), 0);
+    ConsumerNode *ny = nodelookup(g2, "/y");
+    ASSERT_NE(ny, nullptr);
+    EXPECT_EQ(ny->preferenceLevel, 5);
+    EXPECT_NE(getforestleaf("y"), nullptr);
+    Props x1("x", {"G1"});
+    ASSERT_EQ(newConsumer("/a", &x1.p), 0);
+    // Under a consumer with three policy records the new one copies their windows.
+    ConsumerNode *nx = nodelookup(treeNamed("T1"), "/a/x");
+    ASSERT_NE(nx, nullptr);
+    EXPECT_EQ(nx->policies->num, 3);
+
+    struct Refused {
+        const char *parent;
+        const char *name;
+        std::vector<std::string> groups;
+        int status;
+    } refused[] = {
+        {"/a", "b", {}, 81},
+        {"/nosuch", "q", {}, 62},
+        {"/a", "q", {"G3"}, 78},
+        {"/a", "q", {"LOST_AND_FOUND"}, 83},
+    };
+    for (const Refused &r : refused) {
+        Props p(r.name, r.groups);
+        EXPECT_EQ(newConsumer(r.parent, &p.p), r.status) << r.name;
+    }
+}
+
+TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
+    loadFixture();
+    ConsumerTree *t1 = treeNamed("T1");
+    HostGroup *g1 = static_cast<HostGroup *>(hashlookup(hgtab, "G1"));
+    ConsumerNode *d = nodelookup(t1, "/d");
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->brother, nullptr);
+    Allocation alloc{};
+    enqueueLink(nodeweight(d->brother)->walloc, &alloc);
+
+    // /d is a leaf in T2 too, which this request does not name: only an
+    // allocation of T1's group stops it.
+    Props child("dchild", {"G1"});
+    alloc.group = g1;
+    EXPECT_EQ(newConsumer("/d", &child.p), 54);
+    EXPECT_EQ(nodelookup(ctree, "/d/dchild"), nullptr);
+    alloc.group = nullptr;
+    // Deleting it would strand the allocation in any group.
+    EXPECT_EQ(checkForDelConsumer("/d"), 54);
+    popLink(nodeweight(d->brother)->walloc);
+    EXPECT_EQ(newConsumer("/d", &child.p), 0);
+
+    // Slots in use below /a: neither delete nor moving out of T1.
+    ConsumerNode *b = nodelookup(t1, "/a/b");
+    nodeweight(b)->shareBasket.use = 2;
+    EXPECT_EQ(delConsumer("/a"), 54);
+    Props none("b", {});
+    EXPECT_EQ(setConsumer("/a/b", &none.p), 54);
+    ASSERT_EQ(nodelookup(t1, "/a/b"), b);
+    nodeweight(b)->shareBasket.use = 0;
+
+    // Once idle it leaves T1, and the lender forgets it.
+    ASSERT_EQ(setConsumer("/a/b", &none.p), 0);
+    EXPECT_EQ(nodelookup(t1, "/a/b"), nullptr);
+    ConsumerNode *c = nodelookup(t1, "/a/c");
+    EXPECT_EQ(nodeweight(c)->lendTo->num, 0);
+    EXPECT_EQ(delConsumer("/a"), 0);
+    EXPECT_EQ(nodelookup(t1, "/a"), nullptr);
+    EXPECT_EQ(nodelookup(ctree, "/a"), nullptr);
+    EXPECT_EQ(delConsumer(""), 1) << "the root stays";
+    ASSERT_EQ(updConsumerConfFile(dir.file("ConsumerTrees.xml").c_str()), 0);
+    const std::string text = readFile(dir.file("ConsumerTrees.xml"));
+    EXPECT_EQ(text.find("ConsumerName=\"a\""), std::string::npos);
+    EXPECT_NE(text.find("ConsumerName=\"dchild\""), std::string::npos);
 }
 
 }  // namespace
