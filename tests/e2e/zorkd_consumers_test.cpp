@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -165,7 +167,7 @@ TEST_F(Consumers, RefusalsLeaveTheFileAndChangesSurviveAKill) {
         EXPECT_NE(audit().find(line), std::string::npos) << line;
 
     const std::string tree = hierarchy(conn);
-    ASSERT_NE(tree, "");
+    EXPECT_NE(tree.find("ConsumerName=\"top\""), std::string::npos) << "the whole hierarchy";
     const std::string plan = ask(conn, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
     kill(zorkd->pid, SIGKILL);
     ASSERT_TRUE(cluster.waitExit(*zorkd));
@@ -225,6 +227,34 @@ TEST_F(Consumers, EachCallerHasItsRights) {
     EXPECT_NE(audit().find("- CONSUMER /a/b delete_failed"), std::string::npos) << audit();
     EXPECT_EQ(statusOf(admin, ZOR_CONSUMER_SET, xdrString("/a/b") + props("b")), 0);
     EXPECT_EQ(statusOf(admin, ZOR_CONSUMER_DEL, xdrString("/a/b")), 0);
+}
+
+TEST_F(Consumers, AFailedWriteAnswers31AndLeavesTheOldFile) {
+    struct Fault {
+        const char *library;
+        const char *setting;
+    } faults[] = {
+        {"fail_write.so", "ZOR_FAIL_WRITE_TO=/ConsumerTrees.xml.tmp"},
+        {"fail_write.so", "ZOR_FAIL_FSYNC_TO=/ConsumerTrees.xml.tmp"},
+        {"fail_rename.so", "ZOR_FAIL_RENAME_TO=/ConsumerTrees.xml"},
+    };
+    for (const Fault &f : faults) {
+        // The sanitizer runtime need not come first when a library is preloaded.
+        E2eCluster::Process *zorkd = cluster.startZorkd(
+            {"-2"}, {cat("LD_PRELOAD=", ZOR_BINARY_DIR, "/lib/", f.library), f.setting,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+        ASSERT_NE(zorkd, nullptr) << f.setting;
+        KernelClient conn(cluster.kdPort());
+        const std::string before = file();
+        EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("/a", "x")), 31) << f.setting;
+        EXPECT_EQ(file(), before) << f.setting;
+        EXPECT_FALSE(std::filesystem::exists(cluster.path("ConsumerTrees.xml.tmp"))) << f.setting;
+        // The change stays in memory, as the query shows.
+        const std::string tree = hierarchy(conn);
+        EXPECT_NE(tree.find("ConsumerName=\"x\""), std::string::npos) << f.setting << tree;
+        EXPECT_NE(audit().find("CONSUMER /a/x add_failed DETAIL: "), std::string::npos);
+        cluster.stop(*zorkd);
+    }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ void refreshXmlPolicyTree(ConsumerTree *tree);
 // Frees both documents (tests and exit).
 void freeConsumerDocs();
 
-// The documents as text: 0, or 2 when a document cannot be built.
+// The documents as text: 0, or 2 when a document cannot be built. A null
+// user (no security plug-in) is shown the whole hierarchy.
 int getHierarchyTree(const char *user, int flags, std::string *out);
 int getPolicyTrees(std::string *out);
 

@@ -538,8 +538,8 @@ int getHierarchyTree(const char *user, int flags, std::string *out) {
                    "getHierarchyTree");
         return 2;
     }
-    char *norm = consumerHooks.normUserName ? consumerHooks.normUserName(user)
-                                            : (user ? strdup(user) : nullptr);
+    if (!user) return dump(hDoc, out) ? 0 : 2;
+    char *norm = consumerHooks.normUserName ? consumerHooks.normUserName(user) : strdup(user);
     const std::string name = norm ? norm : "";
     free(norm);
     if (isClusterAdmin(name.c_str())) return dump(hDoc, out) ? 0 : 2;
