@@ -257,4 +257,22 @@ TEST_F(Consumers, AFailedWriteAnswers31AndLeavesTheOldFile) {
     }
 }
 
+TEST_F(Consumers, TheAuthorizationPluginCanRefuseADeletion) {
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/rbac_tav_default.so",
+                                    cluster.path("rbac_tav_default.so"));
+    // Its data file cannot be replaced: it answers that its file failed.
+    E2eCluster::Process *zorkd =
+        cluster.startZorkd({"-2"}, {cat("LD_PRELOAD=", ZOR_BINARY_DIR, "/lib/fail_rename.so"),
+                                    "ZOR_FAIL_RENAME_TO=/rbac_tav_default.dat",
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+    ASSERT_NE(zorkd, nullptr);
+    KernelClient conn(cluster.kdPort());
+    const std::string before = file();
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_DEL, xdrString("/a/b")), 75);
+    EXPECT_EQ(file(), before);
+    EXPECT_NE(hierarchy(conn).find("ConsumerName=\"b\""), std::string::npos) << "nothing deleted";
+    EXPECT_NE(audit().find("CONSUMER /a/b delete_failed DETAIL: "), std::string::npos);
+    cluster.stop(*zorkd);
+}
+
 }  // namespace
