@@ -143,38 +143,53 @@ TEST_F(Consumers, RefusalsLeaveTheFileAndChangesSurviveAKill) {
         << audit();
     EXPECT_NE(audit().find("/a/x\\x01"), std::string::npos) << "control characters are escaped";
 
-    // Accepted changes, each written before its answer.
-    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("/a", "x")), 0);
-    EXPECT_NE(file().find("ConsumerName=\"x\""), std::string::npos);
-    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("x", "top")), 0);  // under the root
-    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_SET, xdrString("/c") + props("c", {}, "runner")), 0);
-    EXPECT_NE(file().find("<ExecutionUser>runner</ExecutionUser>"), std::string::npos);
-    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_DEL, xdrString("/a/b")), 0);
-    EXPECT_EQ(file().find("ConsumerName=\"b\""), std::string::npos);
-    // The alert values are kept in the file even while the alert is off.
+    // Accepted changes, each written before its answer: after each one a
+    // kill -9 and a restart answer both queries as before.
     zor_consumer_prop_t sla{};
     sla.name = const_cast<char *>("s");
     sla.execUser = const_cast<char *>("");
     int ext[4] = {0, 5, 0, 0};
     sla.ext = ext;
-    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD_EXT,
-                       xdrString("/c") + encodeText(xdr_zor_consumer_prop_ext, &sla)),
-              126);
-    EXPECT_NE(file().find("<SLABreachAlertMinimum>5</SLABreachAlertMinimum>"), std::string::npos);
+    struct Change {
+        const char *what;
+        int opcode;
+        std::string body;
+        int status;
+        const char *inFile;  // null: checked by its absence below
+    } changes[] = {
+        {"add under /a", ZOR_CONSUMER_ADD, addBody("/a", "x"), 0, "ConsumerName=\"x\""},
+        {"add under the root", ZOR_CONSUMER_ADD, addBody("x", "top"), 0, "ConsumerName=\"top\""},
+        {"modify", ZOR_CONSUMER_SET, xdrString("/c") + props("c", {}, "runner"), 0,
+         "<ExecutionUser>runner</ExecutionUser>"},
+        {"delete", ZOR_CONSUMER_DEL, xdrString("/a/b"), 0, nullptr},
+        // The alert values are kept in the file even while the alert is off.
+        {"alert values", ZOR_CONSUMER_ADD_EXT,
+         xdrString("/c") + encodeText(xdr_zor_consumer_prop_ext, &sla), 126,
+         "<SLABreachAlertMinimum>5</SLABreachAlertMinimum>"},
+    };
+    for (const Change &c : changes) {
+        KernelClient now(cluster.kdPort());
+        EXPECT_EQ(statusOf(now, c.opcode, c.body), c.status) << c.what;
+        if (c.inFile) {
+            EXPECT_NE(file().find(c.inFile), std::string::npos) << c.what;
+        }
+        const std::string tree = hierarchy(now);
+        const std::string plan = ask(now, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
+        EXPECT_NE(plan.find("DistributionTreeName=\"t\""), std::string::npos) << c.what;
+        kill(zorkd->pid, SIGKILL);
+        ASSERT_TRUE(cluster.waitExit(*zorkd));
+        zorkd = cluster.startZorkd();
+        ASSERT_NE(zorkd, nullptr) << c.what;
+        KernelClient again(cluster.kdPort());
+        EXPECT_EQ(hierarchy(again), tree) << c.what;
+        EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan) << c.what;
+    }
+    EXPECT_EQ(file().find("ConsumerName=\"b\""), std::string::npos);
+    EXPECT_NE(file().find("ConsumerName=\"top\""), std::string::npos);
     for (const char *line : {"CONSUMER /a/x added DETAIL: [ADMINISTRATORS] are <>",
                              "CONSUMER /c modified DETAIL: [ADMINISTRATORS] are <>;",
                              "CONSUMER /a/b deleted", "CONSUMER /c/s add_failed"})
         EXPECT_NE(audit().find(line), std::string::npos) << line;
-
-    const std::string tree = hierarchy(conn);
-    EXPECT_NE(tree.find("ConsumerName=\"top\""), std::string::npos) << "the whole hierarchy";
-    const std::string plan = ask(conn, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
-    kill(zorkd->pid, SIGKILL);
-    ASSERT_TRUE(cluster.waitExit(*zorkd));
-    ASSERT_NE(cluster.startZorkd(), nullptr);
-    KernelClient again(cluster.kdPort());
-    EXPECT_EQ(hierarchy(again), tree);
-    EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan);
 }
 
 TEST_F(Consumers, EachCallerHasItsRights) {
