@@ -290,4 +290,15 @@ TEST_F(Consumers, TheAuthorizationPluginCanRefuseADeletion) {
     cluster.stop(*zorkd);
 }
 
+TEST_F(Consumers, SimplifiedExecutionKeepsTheAdministratorAccount) {
+    cluster.setConf("TAV_SIMPLIFIED_WEM", "Y");
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    KernelClient conn(cluster.kdPort());
+    const std::string before = file();
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, xdrString("/a") + props("x", {}, "runner")), 93);
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_SET, xdrString("/c") + props("c", {}, "runner")), 93);
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(statusOf(conn, ZOR_CONSUMER_ADD, addBody("/a", "x")), 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -229,6 +230,18 @@ TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
         Props p(r.name, r.groups);
         EXPECT_EQ(newConsumer(r.parent, &p.p), r.status) << r.name;
     }
+    // Administrators and users must be known users.
+    consumerHooks.checkUser = [](const char *name) { return strcmp(name, "ghost") ? 1 : 0; };
+    char ghost[] = "ghost";
+    char *names[] = {ghost};
+    for (bool asAdmin : {true, false}) {
+        Props p("q", {});
+        (asAdmin ? p.p.adminCount : p.p.userCount) = 1;
+        (asAdmin ? p.p.admins : p.p.users) = names;
+        EXPECT_EQ(newConsumer("/a", &p.p), 12);
+        EXPECT_EQ(setConsumer("/a/b", &p.p), 12);
+    }
+    EXPECT_EQ(nodelookup(ctree, "/a/q"), nullptr);
 }
 
 TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
