@@ -155,6 +155,35 @@ std::string modifyDetail(const char *path, const zor_consumer_prop_t *prop) {
     return d;
 }
 
+// The body of an add or modify: a path and the consumer's properties, plain
+// or extended by the opcode; freed with the request.
+struct ConsumerRequest {
+    bool ext = false;
+    std::string path;
+    zor_consumer_prop_t prop{};
+
+    ~ConsumerRequest() { ext ? zor_free_consumer_prop_ext(&prop) : zor_free_consumer_prop(&prop); }
+    // False (logged by `fname`) when the body does not decode.
+    bool decode(XDR *xdrs, zor_msghdr *header, int extOpcode, const char *fname) {
+        ext = header->opcode == extOpcode;
+        char *text = nullptr;
+        if (!xdr_string2(xdrs, &text)) {
+            zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
+            return false;
+        }
+        path = text;
+        free(text);
+        if (ext ? xdr_zor_consumer_prop_ext(xdrs, &prop, header)
+                : xdr_zor_consumer_prop(xdrs, &prop, header))
+            return true;
+        zor_syslog(
+            LOG_ERR,
+            ext ? "%s: xdr_zor_consumer_prop_ext() failed" : "%s: xdr_zor_consumer_prop() failed",
+            fname);
+        return false;
+    }
+};
+
 hashtab_t *clusterAdminSet() {
     return clusAdmins;
 }
@@ -204,23 +233,11 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zoraddconsumer";
     const bool ext = header->opcode == ZOR_CONSUMER_ADD_EXT;
     Replier reply(chan, header, ext ? ZOR_CONSUMER_ADD_EXT + 1 : ZOR_CONSUMER_ADD_ACK, fname);
-    char *parentText = nullptr;
-    if (!xdr_string2(xdrs, &parentText)) {
-        zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
-        return reply.status(3);
-    }
+    ConsumerRequest req;
+    if (!req.decode(xdrs, header, ZOR_CONSUMER_ADD_EXT, fname)) return reply.status(3);
     // A one-character parent path stands for the root.
-    std::string parent = strlen(parentText) == 1 ? "" : parentText;
-    free(parentText);
-    zor_consumer_prop_t prop{};
-    if (!(ext ? xdr_zor_consumer_prop_ext(xdrs, &prop, header)
-              : xdr_zor_consumer_prop(xdrs, &prop, header))) {
-        zor_syslog(
-            LOG_ERR,
-            ext ? "%s: xdr_zor_consumer_prop_ext() failed" : "%s: xdr_zor_consumer_prop() failed",
-            fname);
-        return reply.status(3);
-    }
+    const std::string parent = req.path.size() == 1 ? "" : req.path;
+    zor_consumer_prop_t &prop = req.prop;
     const std::string name = parent + "/" + orEmpty(prop.name);
     int status = 0;
     std::string detail;
@@ -246,7 +263,6 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         }
     }
     auditConsumer(chan, name, ADD_DONE, status, detail);
-    ext ? zor_free_consumer_prop_ext(&prop) : zor_free_consumer_prop(&prop);
     return reply.status(status);
 }
 
@@ -254,22 +270,10 @@ int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorsetconsumer";
     const bool ext = header->opcode == ZOR_CONSUMER_SET_EXT;
     Replier reply(chan, header, ext ? ZOR_CONSUMER_SET_EXT + 1 : ZOR_CONSUMER_SET_ACK, fname);
-    char *pathText = nullptr;
-    if (!xdr_string2(xdrs, &pathText)) {
-        zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
-        return reply.status(3);
-    }
-    const std::string path = pathText;
-    free(pathText);
-    zor_consumer_prop_t prop{};
-    if (!(ext ? xdr_zor_consumer_prop_ext(xdrs, &prop, header)
-              : xdr_zor_consumer_prop(xdrs, &prop, header))) {
-        zor_syslog(
-            LOG_ERR,
-            ext ? "%s: xdr_zor_consumer_prop_ext() failed" : "%s: xdr_zor_consumer_prop() failed",
-            fname);
-        return reply.status(3);
-    }
+    ConsumerRequest req;
+    if (!req.decode(xdrs, header, ZOR_CONSUMER_SET_EXT, fname)) return reply.status(3);
+    const std::string &path = req.path;
+    zor_consumer_prop_t &prop = req.prop;
     // The path's last component must be the consumer the properties name.
     const size_t slash = path.rfind('/');
     int status = 0;
@@ -290,7 +294,6 @@ int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         }
     }
     auditConsumer(chan, path, MODIFY_DONE, status, detail);
-    ext ? zor_free_consumer_prop_ext(&prop) : zor_free_consumer_prop(&prop);
     return reply.status(status);
 }
 
