@@ -101,7 +101,7 @@ int isLibDescriptor_(int fd) {
     int n = connTableList_(&rows);
     for (int i = 0; i < n; ++i)
         if (rows[i].sock1 == fd || rows[i].sock2 == fd) return 1;
-    // Without a pool the range would be empty; currentsocket_ is 0 until then.
+    // currentsocket_ is 0 until the pool exists, which would claim descriptors 0 to 19.
     return rootuid_ && totsockets_ > 0 && fd >= currentsocket_ &&
                    fd < LIB_SOCK_POOL_FIRST + totsockets_
                ? 1
