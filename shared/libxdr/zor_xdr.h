@@ -7,6 +7,7 @@
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 // Seven XDR ints on the wire, in this order.
@@ -55,11 +56,14 @@ struct MemOps {
 // null (never matching) when the in-place path is off.
 extern const MemOps memOps;
 
+// Whether the stream is a memory stream this library codes in place.
+inline bool inPlace(const XDR *xdrs) {
+    return xdrs->x_ops == memOps.aligned || xdrs->x_ops == memOps.unaligned;
+}
 // `n` bytes at the cursor of a memory stream, the cursor moved past them; null
 // for other streams or when fewer than `n` bytes are left.
 inline char *take(XDR *xdrs, u_int n) {
-    if ((xdrs->x_ops != memOps.aligned && xdrs->x_ops != memOps.unaligned) || xdrs->x_handy < n)
-        return nullptr;
+    if (!inPlace(xdrs) || xdrs->x_handy < n) return nullptr;
     char *p = static_cast<char *>(xdrs->x_private);
     xdrs->x_private = p + n;
     xdrs->x_handy -= n;
@@ -119,7 +123,51 @@ inline bool_t zor_xdr_double(XDR *xdrs, double *value) {
     return TRUE;
 }
 
-bool_t xdr_string2(XDR *xdrs, char **sp);
+// A string: its length, then its bytes padded to a word; null encodes as "".
+// Decoding allocates (malloc) and terminates what it reads. Inline, so that
+// coding a record's strings on a memory stream costs no call per string.
+namespace zor_xdr_detail {
+bool_t string2Stream(XDR *xdrs, char **sp);
+}
+inline bool_t xdr_string2(XDR *xdrs, char **sp) {
+    using namespace zor_xdr_detail;
+    if (xdrs->x_op == XDR_ENCODE && inPlace(xdrs)) {
+        const char *s = *sp ? *sp : "";
+        size_t len = strlen(s);
+        size_t padded = (len + 3) & ~size_t{3};
+        if (padded + 4 > xdrs->x_handy) return string2Stream(xdrs, sp);
+        char *p = take(xdrs, static_cast<u_int>(padded + 4));
+        putWord(p, static_cast<uint32_t>(len));
+        if (padded > 0) putWord(p + padded, 0);  // the padding, before the text covers the rest
+        memcpy(p + 4, s, len);
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_FREE) {
+        free(*sp);
+        *sp = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE && inPlace(xdrs) && xdrs->x_handy >= 4) {
+        const char *p = static_cast<const char *>(xdrs->x_private);
+        uint32_t len = getWord(p);
+        // The length and its padded bytes must lie in what is left.
+        if (len > xdrs->x_handy - 4 || ((len + 3) & ~3u) > xdrs->x_handy - 4) {
+            *sp = nullptr;
+            return FALSE;
+        }
+        char *buf = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+        if (!buf) {
+            *sp = nullptr;
+            return FALSE;
+        }
+        memcpy(buf, p + 4, len);
+        buf[len] = '\0';
+        take(xdrs, 4 + ((len + 3) & ~3u));
+        *sp = buf;
+        return TRUE;
+    }
+    return string2Stream(xdrs, sp);
+}
 bool_t xdr_zor_int64(XDR *xdrs, int64_t *value);
 bool_t xdr_zor_longlong(XDR *xdrs, long long *value);
 bool_t xdr_zor_uint64(XDR *xdrs, uint64_t *value);
@@ -127,16 +175,26 @@ bool_t xdr_zor_lendata(XDR *xdrs, zor_lendata_t *block, zor_msghdr *header);
 int xdrlen_zor_lendata(const zor_lendata_t *block);
 
 // Size-estimate terms shared by every record's estimator.
-int xdrlen_string(const char *s);
+inline int xdrlen_string(const char *s) {
+    if (!s) return 8;
+    return ((static_cast<int>(strlen(s)) + 1) & ~3) + 8;
+}
 constexpr int XDRLEN_INT = 4;
 constexpr int XDRLEN_INT64 = 8;
 constexpr int XDRLEN_SECTION = 4;
 
 // Bytes left in a memory stream; decoders refuse counts that cannot fit
 // before they allocate for them.
-unsigned zor_xdr_remaining(const XDR *xdrs);
+inline unsigned zor_xdr_remaining(const XDR *xdrs) {
+    return xdrs->x_handy;
+}
 // 1 when `count` elements of at least `minSize` bytes each can still be read.
-bool_t zor_xdr_countfits(const XDR *xdrs, int count, int minSize);
+inline bool_t zor_xdr_countfits(const XDR *xdrs, int count, int minSize) {
+    if (count < 0) return FALSE;
+    if (xdrs->x_op != XDR_DECODE) return TRUE;
+    return static_cast<uint64_t>(count) * static_cast<uint64_t>(minSize < 1 ? 1 : minSize) <=
+           zor_xdr_remaining(xdrs);
+}
 
 // Type-erased cores behind the typed wrappers below.
 namespace zor_xdr_detail {
@@ -144,7 +202,34 @@ using Thunk = bool_t (*)(XDR *, void *record, zor_msghdr *, const void *coder, v
 bool_t encodeMsg(XDR *xdrs, void *body, zor_msghdr *header, Thunk thunk, const void *coder);
 bool_t section(XDR *xdrs, void *element, zor_msghdr *header, Thunk thunk, const void *coder,
                void *extra);
+// A decoded element ran past its own section: releases what it holds; FALSE.
+bool_t sectionOverran(void *element, zor_msghdr *header, Thunk thunk, const void *coder,
+                      void *extra);
 void freeRecord(void *record, zor_msghdr *header, Thunk thunk, const void *coder);
+
+// A section in place in a memory stream, with the element's coder called
+// directly: the length word is filled in or checked through the cursor. -1
+// when the stream is not one for the in-place path (nothing was read).
+template <class Code, class Overran>
+[[gnu::always_inline]] inline int sectionInPlace(XDR *xdrs, Code code, Overran overran) {
+    if (!inPlace(xdrs) || xdrs->x_handy < 4) return -1;
+    char *start = static_cast<char *>(xdrs->x_private);
+    if (xdrs->x_op == XDR_ENCODE) {
+        take(xdrs, 4);
+        if (!code()) return FALSE;
+        putWord(start, static_cast<uint32_t>(static_cast<char *>(xdrs->x_private) - start));
+        return TRUE;
+    }
+    if (xdrs->x_op != XDR_DECODE) return -1;
+    take(xdrs, 4);
+    uint32_t declared = getWord(start);
+    // The length counts its own word; anything shorter or past the end is malformed.
+    if (declared < 4 || declared > 0x7fffffffu || declared - 4 > xdrs->x_handy) return FALSE;
+    if (!code()) return FALSE;
+    auto used = static_cast<size_t>(static_cast<char *>(xdrs->x_private) - start);
+    if (used > declared) return overran();
+    return used == declared || take(xdrs, static_cast<u_int>(declared - used)) != nullptr;
+}
 
 template <class T>
 bool_t call(XDR *xdrs, void *record, zor_msghdr *header, const void *coder, void *) {
@@ -170,15 +255,27 @@ bool_t xdr_encodeMsg(XDR *xdrs, std::nullptr_t, zor_msghdr *header);
 // Codes one element inside a length-prefixed section, so a decoder that knows
 // fewer trailing fields resumes after the section.
 template <class T>
-bool_t xdr_zor_section(XDR *xdrs, T *element, zor_msghdr *header, zor_coder_t<T> coder) {
-    return zor_xdr_detail::section(xdrs, element, header, zor_xdr_detail::call<T>,
-                                   reinterpret_cast<const void *>(coder), nullptr);
+inline bool_t xdr_zor_section(XDR *xdrs, T *element, zor_msghdr *header, zor_coder_t<T> coder) {
+    using namespace zor_xdr_detail;
+    if (xdrs->x_op == XDR_FREE) return coder(xdrs, element, header);
+    const void *erased = reinterpret_cast<const void *>(coder);
+    int rc = sectionInPlace(
+        xdrs, [&] { return coder(xdrs, element, header); },
+        [&] { return sectionOverran(element, header, call<T>, erased, nullptr); });
+    if (rc >= 0) return rc;
+    return section(xdrs, element, header, call<T>, erased, nullptr);
 }
 template <class T, class E>
-bool_t xdr_zor_section(XDR *xdrs, T *element, zor_msghdr *header, zor_coder_extra_t<T, E> coder,
-                       E *extra) {
-    return zor_xdr_detail::section(xdrs, element, header, zor_xdr_detail::callExtra<T, E>,
-                                   reinterpret_cast<const void *>(coder), extra);
+inline bool_t xdr_zor_section(XDR *xdrs, T *element, zor_msghdr *header,
+                              zor_coder_extra_t<T, E> coder, E *extra) {
+    using namespace zor_xdr_detail;
+    if (xdrs->x_op == XDR_FREE) return coder(xdrs, element, header, extra);
+    const void *erased = reinterpret_cast<const void *>(coder);
+    int rc = sectionInPlace(
+        xdrs, [&] { return coder(xdrs, element, header, extra); },
+        [&] { return sectionOverran(element, header, callExtra<T, E>, erased, extra); });
+    if (rc >= 0) return rc;
+    return section(xdrs, element, header, callExtra<T, E>, erased, extra);
 }
 
 // Releases what a decode allocated in `record`.

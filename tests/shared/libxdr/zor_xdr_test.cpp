@@ -47,6 +47,25 @@ bool_t xdr_wide(XDR *xdrs, Wide *w, zor_msghdr *) {
     return xdr_zor_int64(xdrs, &w->v);
 }
 
+// Decodes through a memory stream whose function table is a copy of its own:
+// the coders then take the XDR library's word-by-word path, where they code
+// memory streams in place. The consumed count is set on success.
+template <class T>
+bool decodeWordByWord(zor_coder_t<T> coder, const Bytes &bytes, T *value, unsigned *consumed) {
+    Bytes copy = bytes;
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
+                  XDR_DECODE);
+    XDR::xdr_ops ops = *xdrs.x_ops;
+    xdrs.x_ops = &ops;
+    zor_msghdr header;
+    zor_initheader(&header);
+    bool ok = coder(&xdrs, value, &header);
+    *consumed = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    return ok;
+}
+
 }  // namespace
 
 TEST(Framing, HeaderOnlyMessageIsTwentyEightBytesWithVersionFive) {
@@ -227,4 +246,36 @@ TEST(CountFits, RefusesNegativeAndOversizedCounts) {
     EXPECT_FALSE(zor_xdr_countfits(&xdrs, -1, 4));
     EXPECT_FALSE(zor_xdr_countfits(&xdrs, 0x7fffffff, 4));
     xdr_destroy(&xdrs);
+}
+
+// Decoding in place and word by word accept and refuse the same inputs and
+// leave the same records, read to the same point.
+TEST(InPlace, DecodesAsTheWordByWordPath) {
+    for (const char *hex : {"00000000", "00000003 61626300", "00000005 61626364 65000000",
+                            "00000005 61626364 65", "7fffffff 41", "ffffffff", "000000"}) {
+        Text fast{}, slow{};
+        unsigned fastUsed = 0, slowUsed = 0;
+        bool fastOk = decodeBody(xdr_text, hexBytes(hex), &fast, 5, &fastUsed);
+        EXPECT_EQ(decodeWordByWord(xdr_text, hexBytes(hex), &slow, &slowUsed), fastOk) << hex;
+        EXPECT_STREQ(slow.s, fast.s) << hex;
+        if (fastOk) {
+            EXPECT_EQ(slowUsed, fastUsed) << hex;
+        }
+        xdr_freeRecord(xdr_text, &fast, nullptr);
+        xdr_freeRecord(xdr_text, &slow, nullptr);
+    }
+    for (const char *hex :
+         {"0000000c 00000001 00000002 00000003", "00000010 00000001 00000002 00000009 00000003",
+          "00000000 00000001 00000002 00000003", "00000008 00000001 00000002 00000003",
+          "00000100 00000001 00000002 00000003", "00000004"}) {
+        Sectioned fast{}, slow{};
+        unsigned fastUsed = 0, slowUsed = 0;
+        bool fastOk = decodeBody(xdr_sectioned, hexBytes(hex), &fast, 5, &fastUsed);
+        EXPECT_EQ(decodeWordByWord(xdr_sectioned, hexBytes(hex), &slow, &slowUsed), fastOk) << hex;
+        if (!fastOk) continue;
+        EXPECT_EQ(slowUsed, fastUsed) << hex;
+        EXPECT_EQ(slow.first.a, fast.first.a) << hex;
+        EXPECT_EQ(slow.first.b, fast.first.b) << hex;
+        EXPECT_EQ(slow.after, fast.after) << hex;
+    }
 }
