@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/net/xdr_mem.h"
+
 // Seven XDR ints on the wire, in this order.
 struct zor_msghdr {
     int32_t version;
@@ -43,41 +45,15 @@ using zor_coder_extra_t = bool_t (*)(XDR *, T *, zor_msghdr *, E *);
 zor_msghdr *zor_initheader(zor_msghdr *header);
 bool_t xdr_header(XDR *xdrs, zor_msghdr *header);
 
-// Memory streams are coded in place: words and strings are written or read
-// at the stream's cursor, not through the stream's function table one word at
-// a time. Any other stream, and a memory stream whose layout this library does
-// not recognise, takes the ordinary path; the bytes are the same.
+// Memory streams are coded in place (base/net/xdr_mem.h): words and strings
+// are written or read at the stream's cursor, not through the stream's
+// function table one word at a time. Any other stream takes the ordinary
+// path; the bytes are the same.
 namespace zor_xdr_detail {
-struct MemOps {
-    const void *aligned;
-    const void *unaligned;
-};
-// The function tables of memory streams over aligned and unaligned buffers;
-// null (never matching) when the in-place path is off.
-extern const MemOps memOps;
-
-// Whether the stream is a memory stream this library codes in place.
-inline bool inPlace(const XDR *xdrs) {
-    return xdrs->x_ops == memOps.aligned || xdrs->x_ops == memOps.unaligned;
-}
-// `n` bytes at the cursor of a memory stream, the cursor moved past them; null
-// for other streams or when fewer than `n` bytes are left.
-inline char *take(XDR *xdrs, u_int n) {
-    if (!inPlace(xdrs) || xdrs->x_handy < n) return nullptr;
-    char *p = static_cast<char *>(xdrs->x_private);
-    xdrs->x_private = p + n;
-    xdrs->x_handy -= n;
-    return p;
-}
-inline void putWord(char *p, uint32_t v) {
-    v = htonl(v);
-    memcpy(p, &v, 4);
-}
-inline uint32_t getWord(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return ntohl(v);
-}
+using xdr_mem::getWord;
+using xdr_mem::inPlace;
+using xdr_mem::putWord;
+using xdr_mem::take;
 // A word in place when the stream allows it; null when the caller takes the
 // ordinary path.
 inline char *wordAt(XDR *xdrs) {
@@ -87,13 +63,7 @@ inline char *wordAt(XDR *xdrs) {
 
 // xdr_int and xdr_u_int, in place on memory streams.
 inline bool_t zor_xdr_int(XDR *xdrs, int *value) {
-    char *p = zor_xdr_detail::wordAt(xdrs);
-    if (!p) return xdr_int(xdrs, value);
-    if (xdrs->x_op == XDR_ENCODE)
-        zor_xdr_detail::putWord(p, static_cast<uint32_t>(*value));
-    else
-        *value = static_cast<int>(zor_xdr_detail::getWord(p));
-    return TRUE;
+    return xdr_mem::codeInt(xdrs, value);
 }
 inline bool_t zor_xdr_u_int(XDR *xdrs, u_int *value) {
     char *p = zor_xdr_detail::wordAt(xdrs);
@@ -130,43 +100,19 @@ namespace zor_xdr_detail {
 bool_t string2Stream(XDR *xdrs, char **sp);
 }
 inline bool_t xdr_string2(XDR *xdrs, char **sp) {
-    using namespace zor_xdr_detail;
-    if (xdrs->x_op == XDR_ENCODE && inPlace(xdrs)) {
+    if (xdrs->x_op == XDR_ENCODE) {
         const char *s = *sp ? *sp : "";
-        size_t len = strlen(s);
-        size_t padded = (len + 3) & ~size_t{3};
-        if (padded + 4 > xdrs->x_handy) return string2Stream(xdrs, sp);
-        char *p = take(xdrs, static_cast<u_int>(padded + 4));
-        putWord(p, static_cast<uint32_t>(len));
-        if (padded > 0) putWord(p + padded, 0);  // the padding, before the text covers the rest
-        memcpy(p + 4, s, len);
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_FREE) {
+        if (xdr_mem::putString(xdrs, s, strlen(s))) return TRUE;
+    } else if (xdrs->x_op == XDR_DECODE) {
+        int rc = xdr_mem::getString(xdrs, sp, ~0u);
+        if (rc == 0) *sp = nullptr;
+        if (rc >= 0) return rc;
+    } else {
         free(*sp);
         *sp = nullptr;
         return TRUE;
     }
-    if (xdrs->x_op == XDR_DECODE && inPlace(xdrs) && xdrs->x_handy >= 4) {
-        const char *p = static_cast<const char *>(xdrs->x_private);
-        uint32_t len = getWord(p);
-        // The length and its padded bytes must lie in what is left.
-        if (len > xdrs->x_handy - 4 || ((len + 3) & ~3u) > xdrs->x_handy - 4) {
-            *sp = nullptr;
-            return FALSE;
-        }
-        char *buf = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-        if (!buf) {
-            *sp = nullptr;
-            return FALSE;
-        }
-        memcpy(buf, p + 4, len);
-        buf[len] = '\0';
-        take(xdrs, 4 + ((len + 3) & ~3u));
-        *sp = buf;
-        return TRUE;
-    }
-    return string2Stream(xdrs, sp);
+    return zor_xdr_detail::string2Stream(xdrs, sp);
 }
 bool_t xdr_zor_int64(XDR *xdrs, int64_t *value);
 bool_t xdr_zor_longlong(XDR *xdrs, long long *value);
