@@ -47,9 +47,11 @@ inline uint32_t getWord(const char *p) {
     return ntohl(v);
 }
 
-// xdr_int in place on memory streams.
+// xdr_int in place on memory streams; as xdr_int, the free pass has nothing
+// to release.
 inline bool_t codeInt(XDR *xdrs, int *value) {
-    char *p = xdrs->x_op == XDR_FREE ? nullptr : take(xdrs, 4);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    char *p = take(xdrs, 4);
     if (!p) return xdr_int(xdrs, value);
     if (xdrs->x_op == XDR_ENCODE)
         putWord(p, static_cast<uint32_t>(*value));

@@ -54,11 +54,6 @@ using xdr_mem::getWord;
 using xdr_mem::inPlace;
 using xdr_mem::putWord;
 using xdr_mem::take;
-// A word in place when the stream allows it; null when the caller takes the
-// ordinary path.
-inline char *wordAt(XDR *xdrs) {
-    return xdrs->x_op == XDR_FREE ? nullptr : take(xdrs, 4);
-}
 }  // namespace zor_xdr_detail
 
 // xdr_int and xdr_u_int, in place on memory streams.
@@ -66,7 +61,8 @@ inline bool_t zor_xdr_int(XDR *xdrs, int *value) {
     return xdr_mem::codeInt(xdrs, value);
 }
 inline bool_t zor_xdr_u_int(XDR *xdrs, u_int *value) {
-    char *p = zor_xdr_detail::wordAt(xdrs);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    char *p = zor_xdr_detail::take(xdrs, 4);
     if (!p) return xdr_u_int(xdrs, value);
     if (xdrs->x_op == XDR_ENCODE)
         zor_xdr_detail::putWord(p, *value);
@@ -78,7 +74,8 @@ inline bool_t zor_xdr_u_int(XDR *xdrs, u_int *value) {
 // xdr_double in place on memory streams: the IEEE bits, most significant
 // word first.
 inline bool_t zor_xdr_double(XDR *xdrs, double *value) {
-    char *p = xdrs->x_op == XDR_FREE ? nullptr : zor_xdr_detail::take(xdrs, 8);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    char *p = zor_xdr_detail::take(xdrs, 8);
     if (!p) return xdr_double(xdrs, value);
     uint64_t bits;
     if (xdrs->x_op == XDR_ENCODE) {

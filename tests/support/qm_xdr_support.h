@@ -23,9 +23,7 @@ inline bool &qmWordByWord() {
     return on;
 }
 inline void qmStreamPath(XDR *x, XDR::xdr_ops *copy) {
-    if (!qmWordByWord()) return;
-    *copy = *x->x_ops;
-    x->x_ops = copy;
+    if (qmWordByWord()) useWordByWord(x, copy);
 }
 
 // The bytes the code writes; empty when it fails.

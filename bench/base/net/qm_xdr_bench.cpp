@@ -31,6 +31,8 @@ qmHeader currentHeader() {
 }
 
 struct Params {
+    static constexpr qmXdrCoder_t<paramList> coder = xdr_paramList;
+    static constexpr int (*estimate)(const paramList *) = paramListSize_;
     paramList list{};
     Params() {
         list.name = strdup("cluster.parameters");
@@ -49,6 +51,8 @@ struct Params {
 };
 
 struct Pids {
+    static constexpr qmXdrCoder_t<pidList> coder = xdr_pidListV;
+    static constexpr int (*estimate)(const pidList *) = pidListSize_;
     std::vector<pidInfo> pids;
     std::vector<int> ints;
     pidList list{};
@@ -78,73 +82,56 @@ size_t encode(T *record, qmXdrCoder_t<T> coder, int estimate, std::vector<char> 
     return used;
 }
 
-void BM_ParamList1000_Encode(benchmark::State &state) {
-    Params p;
+// Encodes `record` with its estimate each iteration.
+template <class T>
+void encodeLoop(benchmark::State &state, T *record, qmXdrCoder_t<T> coder,
+                int (*estimate)(const T *)) {
     std::vector<char> buf;
     size_t bytes = 0;
     for (auto _ : state) {
-        bytes = encode(&p.list, xdr_paramList, paramListSize_(&p.list), buf);
+        bytes = encode(record, coder, estimate(record), buf);
         benchmark::DoNotOptimize(buf.data());
     }
     reportRate(state, bytes);
 }
-BENCHMARK(BM_ParamList1000_Encode);
 
-void BM_ParamList1000_Decode(benchmark::State &state) {
-    Params p;
+// Decodes the encoded `record` and releases the copy each iteration.
+template <class T>
+void decodeLoop(benchmark::State &state, T *record, qmXdrCoder_t<T> coder,
+                int (*estimate)(const T *)) {
     std::vector<char> buf;
-    size_t bytes = encode(&p.list, xdr_paramList, paramListSize_(&p.list), buf);
+    size_t bytes = encode(record, coder, estimate(record), buf);
     for (auto _ : state) {
         XDR xdrs;
         xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(bytes), XDR_DECODE);
         qmHeader h = currentHeader();
-        paramList back{};
-        bool ok = xdr_paramList(&xdrs, &back, &h);
+        T back{};
+        bool ok = coder(&xdrs, &back, &h);
         xdr_destroy(&xdrs);
         if (!ok) {
             state.SkipWithError("decode failed");
             break;
         }
-        benchmark::DoNotOptimize(back.entries);
-        xdrFreeRecord_(xdr_paramList, &back, nullptr);
+        benchmark::DoNotOptimize(&back);
+        xdrFreeRecord_(coder, &back, nullptr);
     }
     reportRate(state, bytes);
 }
-BENCHMARK(BM_ParamList1000_Decode);
 
-void BM_PidList1000_Encode(benchmark::State &state) {
-    Pids p;
-    std::vector<char> buf;
-    size_t bytes = 0;
-    for (auto _ : state) {
-        bytes = encode(&p.list, xdr_pidListV, pidListSize_(&p.list), buf);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    reportRate(state, bytes);
+template <class Fixture>
+void BM_Encode(benchmark::State &state) {
+    Fixture f;
+    encodeLoop(state, &f.list, Fixture::coder, Fixture::estimate);
 }
-BENCHMARK(BM_PidList1000_Encode);
-
-void BM_PidList1000_Decode(benchmark::State &state) {
-    Pids p;
-    std::vector<char> buf;
-    size_t bytes = encode(&p.list, xdr_pidListV, pidListSize_(&p.list), buf);
-    for (auto _ : state) {
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(bytes), XDR_DECODE);
-        qmHeader h = currentHeader();
-        pidList back{};
-        bool ok = xdr_pidListV(&xdrs, &back, &h);
-        xdr_destroy(&xdrs);
-        if (!ok) {
-            state.SkipWithError("decode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back.pids);
-        xdrFreeRecord_(xdr_pidListV, &back, nullptr);
-    }
-    reportRate(state, bytes);
+template <class Fixture>
+void BM_Decode(benchmark::State &state) {
+    Fixture f;
+    decodeLoop(state, &f.list, Fixture::coder, Fixture::estimate);
 }
-BENCHMARK(BM_PidList1000_Decode);
+BENCHMARK_TEMPLATE(BM_Encode, Params)->Name("BM_ParamList1000_Encode");
+BENCHMARK_TEMPLATE(BM_Decode, Params)->Name("BM_ParamList1000_Decode");
+BENCHMARK_TEMPLATE(BM_Encode, Pids)->Name("BM_PidList1000_Encode");
+BENCHMARK_TEMPLATE(BM_Decode, Pids)->Name("BM_PidList1000_Decode");
 
 // The peer: a copy of as many bytes as the parameter list's message.
 void BM_ParamList1000_Memcpy(benchmark::State &state) {

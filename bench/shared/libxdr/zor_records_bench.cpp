@@ -103,45 +103,41 @@ std::vector<char> allocReplyMessage() {
     return msg;
 }
 
-void BM_AllocReply1000_Decode(benchmark::State &state) {
+// The reply decoded from `msg`; null when decoding fails.
+zor_allocreply_t *decodeAllocReply(std::vector<char> &msg) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
+    zor_msghdr header;
+    zor_allocreply_t *back =
+        xdr_header(&xdrs, &header) ? xdr_new_allocreply(&xdrs, &header) : nullptr;
+    xdr_destroy(&xdrs);
+    return back;
+}
+
+// Decodes the reply each iteration; the release is timed unless `releaseUntimed`.
+void decodeLoop(benchmark::State &state, bool releaseUntimed) {
     std::vector<char> msg = allocReplyMessage();
     for (auto _ : state) {
-        XDR xdrs;
-        xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
-        zor_msghdr header;
-        zor_allocreply_t *back =
-            xdr_header(&xdrs, &header) ? xdr_new_allocreply(&xdrs, &header) : nullptr;
-        xdr_destroy(&xdrs);
+        zor_allocreply_t *back = decodeAllocReply(msg);
         if (!back) {
             state.SkipWithError("decode failed");
             break;
         }
         benchmark::DoNotOptimize(back);
+        if (releaseUntimed) state.PauseTiming();
         freeAllocReply(back);
+        if (releaseUntimed) state.ResumeTiming();
     }
     reportRate(state, msg.size());
+}
+
+void BM_AllocReply1000_Decode(benchmark::State &state) {
+    decodeLoop(state, false);
 }
 BENCHMARK(BM_AllocReply1000_Decode);
 
 void BM_AllocReply1000_DecodeOnly(benchmark::State &state) {
-    std::vector<char> msg = allocReplyMessage();
-    for (auto _ : state) {
-        XDR xdrs;
-        xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
-        zor_msghdr header;
-        zor_allocreply_t *back =
-            xdr_header(&xdrs, &header) ? xdr_new_allocreply(&xdrs, &header) : nullptr;
-        xdr_destroy(&xdrs);
-        if (!back) {
-            state.SkipWithError("decode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back);
-        state.PauseTiming();
-        freeAllocReply(back);
-        state.ResumeTiming();
-    }
-    reportRate(state, msg.size());
+    decodeLoop(state, true);
 }
 BENCHMARK(BM_AllocReply1000_DecodeOnly);
 

@@ -47,25 +47,6 @@ bool_t xdr_wide(XDR *xdrs, Wide *w, zor_msghdr *) {
     return xdr_zor_int64(xdrs, &w->v);
 }
 
-// Decodes through a memory stream whose function table is a copy of its own:
-// the coders then take the XDR library's word-by-word path, where they code
-// memory streams in place. The consumed count is set on success.
-template <class T>
-bool decodeWordByWord(zor_coder_t<T> coder, const Bytes &bytes, T *value, unsigned *consumed) {
-    Bytes copy = bytes;
-    XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
-                  XDR_DECODE);
-    XDR::xdr_ops ops = *xdrs.x_ops;
-    xdrs.x_ops = &ops;
-    zor_msghdr header;
-    zor_initheader(&header);
-    bool ok = coder(&xdrs, value, &header);
-    *consumed = xdr_getpos(&xdrs);
-    xdr_destroy(&xdrs);
-    return ok;
-}
-
 }  // namespace
 
 TEST(Framing, HeaderOnlyMessageIsTwentyEightBytesWithVersionFive) {
@@ -256,7 +237,7 @@ TEST(InPlace, DecodesAsTheWordByWordPath) {
         Text fast{}, slow{};
         unsigned fastUsed = 0, slowUsed = 0;
         bool fastOk = decodeBody(xdr_text, hexBytes(hex), &fast, 5, &fastUsed);
-        EXPECT_EQ(decodeWordByWord(xdr_text, hexBytes(hex), &slow, &slowUsed), fastOk) << hex;
+        EXPECT_EQ(decodeBody(xdr_text, hexBytes(hex), &slow, 5, &slowUsed, true), fastOk) << hex;
         EXPECT_STREQ(slow.s, fast.s) << hex;
         if (fastOk) {
             EXPECT_EQ(slowUsed, fastUsed) << hex;
@@ -271,7 +252,8 @@ TEST(InPlace, DecodesAsTheWordByWordPath) {
         Sectioned fast{}, slow{};
         unsigned fastUsed = 0, slowUsed = 0;
         bool fastOk = decodeBody(xdr_sectioned, hexBytes(hex), &fast, 5, &fastUsed);
-        EXPECT_EQ(decodeWordByWord(xdr_sectioned, hexBytes(hex), &slow, &slowUsed), fastOk) << hex;
+        EXPECT_EQ(decodeBody(xdr_sectioned, hexBytes(hex), &slow, 5, &slowUsed, true), fastOk)
+            << hex;
         if (!fastOk) continue;
         EXPECT_EQ(slowUsed, fastUsed) << hex;
         EXPECT_EQ(slow.first.a, fast.first.a) << hex;
