@@ -33,6 +33,13 @@ Bytes encodeBody(zor_coder_t<T> coder, T *value, int capacity = 1 << 20, int ver
     return buf;
 }
 
+// The same as a byte string, as request bodies are built.
+template <class T>
+std::string encodeText(zor_coder_t<T> coder, T *value) {
+    Bytes b = encodeBody(coder, value);
+    return {b.begin(), b.end()};
+}
+
 // Gives a memory stream a copy of its function table: the coders then take
 // the XDR library's word-by-word path, where they code memory streams in place.
 inline void useWordByWord(XDR *xdrs, XDR::xdr_ops *copy) {

@@ -46,3 +46,5 @@ int rxm_sync(HostRecord *, int) {
 }
 
 void rxm_closeHost(HostRecord *) {}
+
+void cm_clearConsumerRef(ConsumerNode *) {}

@@ -74,6 +74,8 @@ void rxm_housekeeping();
 void hcb_housekeeping();
 // Clears the client reference of every container that points to the client.
 void cm_clearClientRef(ClientControlBlock *client);
+// Clears the consumer reference of every container that points to the forest record.
+void cm_clearConsumerRef(ConsumerNode *leaf);
 // Fills a container list with the containers of one client (all for null).
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *client);
 // Recovery of the host and container files, in the store's recovery order.
