@@ -11,6 +11,7 @@
 #include "base/core/qm_log.h"
 #include "base/net/log_classes.h"
 #include "base/net/qm_xdr.h"
+#include "base/net/xdr_mem.h"
 
 namespace {
 
@@ -28,23 +29,6 @@ void decideStrictChecking() {
                strictChecking ? "QMT uses strict checking" : "QMT uses normal communication");
 }
 
-// The function tables of memory streams over aligned and unaligned buffers, to tell memory
-// streams (whose x_handy counts the bytes left) from others.
-struct MemOps {
-    const void *aligned = nullptr;
-    const void *unaligned = nullptr;
-    MemOps() {
-        alignas(8) static char buf[16];
-        XDR x;
-        xdrmem_create(&x, buf, 8, XDR_DECODE);
-        aligned = x.x_ops;
-        xdr_destroy(&x);
-        xdrmem_create(&x, buf + 1, 8, XDR_DECODE);
-        unaligned = x.x_ops;
-        xdr_destroy(&x);
-    }
-};
-
 // A memory stream over a private buffer that is destroyed on every path.
 struct MemStream {
     XDR xdrs;
@@ -57,8 +41,7 @@ struct MemStream {
 }  // namespace
 
 uint32_t qmXdrLeft_(const XDR *xdrs) {
-    static const MemOps ops;
-    if (xdrs->x_ops != ops.aligned && xdrs->x_ops != ops.unaligned) return UINT32_MAX;
+    if (!xdr_mem::inPlace(xdrs)) return UINT32_MAX;
     return xdrs->x_handy;
 }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "base/core/misc.h"
+#include "base/net/xdr_mem.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool_t bufferString(XDR *xdrs, char *buffer, int capacity, bool fixedField) {
 // An int field carried as the low 32 bits on the wire, sign-extended back.
 bool_t int64AsInt(XDR *xdrs, int64_t *field) {
     int word = static_cast<int>(static_cast<uint32_t>(*field));
-    if (!xdr_int(xdrs, &word)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &word)) return FALSE;
     if (decoding(xdrs)) *field = word;
     return TRUE;
 }
@@ -67,15 +68,30 @@ namespace qm_xdr_detail {
 
 bool_t sizedElement(XDR *xdrs, const Body &body, qmHeader *header) {
     if (xdrs->x_op == XDR_FREE) return body.run(xdrs, header);
+    if (char *at = xdr_mem::take(xdrs, 4)) {
+        // In place: the length word is filled in or checked through the cursor.
+        if (encoding(xdrs)) {
+            if (!body.run(xdrs, header)) return FALSE;
+            xdr_mem::putWord(at, static_cast<uint32_t>(static_cast<char *>(xdrs->x_private) - at));
+            return TRUE;
+        }
+        int length = static_cast<int>(xdr_mem::getWord(at));
+        if (length < 4 || static_cast<u_int>(length - 4) > xdrs->x_handy) return FALSE;
+        if (!body.run(xdrs, header)) return FALSE;
+        auto used = static_cast<size_t>(static_cast<char *>(xdrs->x_private) - at);
+        if (used > static_cast<size_t>(length)) return FALSE;
+        return used == static_cast<size_t>(length) ||
+               xdr_mem::take(xdrs, static_cast<u_int>(static_cast<size_t>(length) - used));
+    }
     u_int start = xdr_getpos(xdrs);
     if (encoding(xdrs)) {
         if (!xdr_setpos(xdrs, start + 4) || !body.run(xdrs, header)) return FALSE;
         u_int end = xdr_getpos(xdrs);
         int length = static_cast<int>(end - start);  // the word counts itself
-        return xdr_setpos(xdrs, start) && xdr_int(xdrs, &length) && xdr_setpos(xdrs, end);
+        return xdr_setpos(xdrs, start) && xdr_mem::codeInt(xdrs, &length) && xdr_setpos(xdrs, end);
     }
     int length;
-    if (!xdr_int(xdrs, &length)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &length)) return FALSE;
     if (length < 4 || static_cast<u_int>(length - 4) > qmXdrLeft_(xdrs)) return FALSE;
     if (!body.run(xdrs, header)) return FALSE;
     // An element that ran past its own length is corrupt, not a newer writer's.
@@ -131,10 +147,13 @@ bool_t xdr_var_string(XDR *xdrs, char **text) {
             *text = nullptr;
             return TRUE;
         case XDR_ENCODE:
-            return *text && xdr_string(xdrs, text, UINT_MAX);
+            if (!*text) return FALSE;
+            return xdr_mem::putString(xdrs, *text, strlen(*text)) ||
+                   xdr_string(xdrs, text, UINT_MAX);
         case XDR_DECODE:
             break;
     }
+    if (int rc = xdr_mem::getString(xdrs, text, INT_MAX - 1); rc >= 0) return rc;
     u_int start = xdr_getpos(xdrs);
     u_int length;
     if (!xdr_u_int(xdrs, &length)) return FALSE;
@@ -195,11 +214,12 @@ bool_t xdr_extList(XDR *xdrs, extList *list) {
         return TRUE;
     }
     int count = list->count;
-    if (!xdr_int(xdrs, &count)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &count)) return FALSE;
     if (count < 0 || count > EXT_LIST_MAX) return FALSE;
     if (encoding(xdrs)) {
         for (int i = 0; i < count; ++i)
-            if (!xdr_int(xdrs, &list->items[i].tag) || !xdr_var_string(xdrs, &list->items[i].text))
+            if (!xdr_mem::codeInt(xdrs, &list->items[i].tag) ||
+                !xdr_var_string(xdrs, &list->items[i].text))
                 return FALSE;
         return TRUE;
     }
@@ -209,7 +229,7 @@ bool_t xdr_extList(XDR *xdrs, extList *list) {
         extItem &item = list->items[i];
         item.text = nullptr;
         list->count = i + 1;
-        if (!xdr_int(xdrs, &item.tag) || !xdr_var_string(xdrs, &item.text)) {
+        if (!xdr_mem::codeInt(xdrs, &item.tag) || !xdr_var_string(xdrs, &item.text)) {
             freeExtList_(list);
             return FALSE;
         }
@@ -300,7 +320,7 @@ bool_t xdr_longClamped(XDR *xdrs, int64_t *value) {
     // The high word goes first, so values beyond 32 bits clamp instead of wrapping.
     int high = static_cast<int>(*value >> 32);
     int low = static_cast<int>(static_cast<uint32_t>(*value));
-    if (!xdr_int(xdrs, &high) || !xdr_int(xdrs, &low)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &high) || !xdr_mem::codeInt(xdrs, &low)) return FALSE;
     if (!decoding(xdrs)) return TRUE;
     if (high > 0 || (high == 0 && low < 0))
         *value = INT_MAX;
@@ -319,7 +339,7 @@ bool_t xdr_countedBytes(XDR *xdrs, countedBytes *record) {
         return TRUE;
     }
     int length = record->len;
-    if (!xdr_int(xdrs, &length) || length < 0) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &length) || length < 0) return FALSE;
     if (encoding(xdrs)) {
         if (length == 0) return TRUE;
         if (!record->data) return FALSE;
@@ -346,7 +366,7 @@ bool_t xdr_ktext(XDR *xdrs, ktext *record) {
     if (!record) return FALSE;
     if (xdrs->x_op == XDR_FREE) return TRUE;
     int length = record->length;
-    if (!xdr_int(xdrs, &length) || length < 0 || length > KTEXT_MAX) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &length) || length < 0 || length > KTEXT_MAX) return FALSE;
     if (decoding(xdrs)) {
         record->length = length;
         record->mbz = 0;
@@ -364,8 +384,9 @@ bool_t xdr_ktext(XDR *xdrs, ktext *record) {
 bool_t xdr_counterRecord(XDR *xdrs, counterRecord *r) {
     if (!r) return FALSE;
     int32_t *small[] = {&r->c4, &r->c5, &r->c6};
-    if (!int64AsInt(xdrs, &r->c1) || !int64AsInt(xdrs, &r->c2) || !xdr_int(xdrs, small[0]) ||
-        !int64AsInt(xdrs, &r->c3) || !xdr_int(xdrs, small[1]) || !xdr_int(xdrs, small[2]))
+    if (!int64AsInt(xdrs, &r->c1) || !int64AsInt(xdrs, &r->c2) ||
+        !xdr_mem::codeInt(xdrs, small[0]) || !int64AsInt(xdrs, &r->c3) ||
+        !xdr_mem::codeInt(xdrs, small[1]) || !xdr_mem::codeInt(xdrs, small[2]))
         return FALSE;
     for (int64_t *f : {&r->c7, &r->c8, &r->c9, &r->c10, &r->c11})
         if (!int64AsInt(xdrs, f)) return FALSE;
@@ -387,12 +408,12 @@ bool_t xdr_qmtAuth(XDR *xdrs, qmtAuth *auth, qmHeader *header) {
         auth->userName[0] = '\0';
         auth->cred = nullptr;
     }
-    if (!xdr_int(xdrs, &auth->uid) || !xdr_int(xdrs, &auth->gid) ||
+    if (!xdr_mem::codeInt(xdrs, &auth->uid) || !xdr_mem::codeInt(xdrs, &auth->gid) ||
         !bufferString(xdrs, auth->userName, QM_AUTH_NAME_SIZE, true) ||
         !xdr_enum(xdrs, reinterpret_cast<enum_t *>(&auth->kind)))
         return FALSE;
     if (auth->kind >= 2 && auth->kind <= 4) {
-        if (!xdr_int(xdrs, &auth->credLen)) return FALSE;
+        if (!xdr_mem::codeInt(xdrs, &auth->credLen)) return FALSE;
         if (xdrs->x_op != XDR_FREE) {
             if (auth->credLen < 0) return FALSE;
             if (encoding(xdrs) && auth->credLen > 0 && !auth->cred) return FALSE;
@@ -416,13 +437,13 @@ bool_t xdr_qmtAuth(XDR *xdrs, qmtAuth *auth, qmHeader *header) {
     }
     if (encoding(xdrs)) {
         auth->trailer = 2;
-        return xdr_int(xdrs, &auth->trailer);
+        return xdr_mem::codeInt(xdrs, &auth->trailer);
     }
     if (header && header->version <= 5) {
         if (decoding(xdrs)) auth->trailer = -1;
         return TRUE;
     }
-    return xdr_int(xdrs, &auth->trailer);
+    return xdr_mem::codeInt(xdrs, &auth->trailer);
 }
 
 int qmtAuthSize_(const qmtAuth *auth) {
@@ -452,8 +473,8 @@ bool_t xdr_debugReq(XDR *xdrs, debugReq *request, qmHeader *header) {
     } else if (!request->hostName) {
         return FALSE;
     }
-    if (!xdr_int(xdrs, &request->opCode) || !xdr_int(xdrs, &request->level) ||
-        !xdr_int(xdrs, &request->logClass) || !xdr_int(xdrs, &request->options) ||
+    if (!xdr_mem::codeInt(xdrs, &request->opCode) || !xdr_mem::codeInt(xdrs, &request->level) ||
+        !xdr_mem::codeInt(xdrs, &request->logClass) || !xdr_mem::codeInt(xdrs, &request->options) ||
         !bufferString(xdrs, request->hostName, DEBUG_HOST_SIZE, false) ||
         !bufferString(xdrs, request->logFileName, DEBUG_LOGFILE_SIZE, true))
         return FALSE;
@@ -474,8 +495,8 @@ bool_t xdr_debugReq(XDR *xdrs, debugReq *request, qmHeader *header) {
 
 bool_t xdr_pidInfo(XDR *xdrs, pidInfo *info) {
     if (!info) return FALSE;
-    return xdr_int(xdrs, &info->pid) && xdr_int(xdrs, &info->ppid) && xdr_int(xdrs, &info->pgid) &&
-           xdr_int(xdrs, &info->sid);
+    return xdr_mem::codeInt(xdrs, &info->pid) && xdr_mem::codeInt(xdrs, &info->ppid) &&
+           xdr_mem::codeInt(xdrs, &info->pgid) && xdr_mem::codeInt(xdrs, &info->sid);
 }
 
 namespace {
@@ -484,7 +505,7 @@ namespace {
 template <class T>
 bool_t codeSizedArray(XDR *xdrs, int *count, T **array, qmHeader *header,
                       qmXdrPlainCoder_t<T> coder, int minElementSize) {
-    if (!xdr_int(xdrs, count)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, count)) return FALSE;
     if (encoding(xdrs) && (*count < 0 || (*count > 0 && !*array))) return FALSE;
     if (decoding(xdrs)) {
         if (!countFits(xdrs, *count, minElementSize)) {
@@ -525,7 +546,7 @@ bool_t xdr_pidList(XDR *xdrs, pidList *list, qmHeader *header) {
         list->pidCount = list->intCount = 0;
     }
     for (int &field : list->fields)
-        if (!xdr_int(xdrs, &field)) return FALSE;
+        if (!xdr_mem::codeInt(xdrs, &field)) return FALSE;
     constexpr int kSizedPidInfo = 4 + 16, kSizedInt = 4 + 4;
     return codeSizedArray(xdrs, &list->pidCount, &list->pids, header, xdr_pidInfo, kSizedPidInfo) &&
            codeSizedArray(xdrs, &list->intCount, &list->ints, header, xdr_int, kSizedInt);
@@ -534,7 +555,7 @@ bool_t xdr_pidList(XDR *xdrs, pidList *list, qmHeader *header) {
 bool_t xdr_pidListV(XDR *xdrs, pidList *list, qmHeader *header) {
     if (!xdr_pidList(xdrs, list, header)) return FALSE;
     if (header && header->version <= 12) return TRUE;
-    return xdr_int(xdrs, &list->trailer);
+    return xdr_mem::codeInt(xdrs, &list->trailer);
 }
 
 int pidInfoSize_(const pidInfo *info) {
@@ -558,7 +579,7 @@ bool_t xdr_param_entry(XDR *xdrs, paramEntry *entry) {
         entry->flags = (entry->value ? PARAM_HAS_VALUE : 0) | (entry->extra ? PARAM_HAS_EXTRA : 0);
     else
         *entry = paramEntry{};
-    return xdr_int(xdrs, &entry->flags) && xdr_var_string(xdrs, &entry->name) &&
+    return xdr_mem::codeInt(xdrs, &entry->flags) && xdr_var_string(xdrs, &entry->name) &&
            (!(entry->flags & PARAM_HAS_VALUE) || xdr_var_string(xdrs, &entry->value)) &&
            (!(entry->flags & PARAM_HAS_EXTRA) || xdr_var_string(xdrs, &entry->extra));
 }
@@ -571,7 +592,7 @@ bool_t xdr_paramList(XDR *xdrs, paramList *list, qmHeader *header) {
     }
     int count = list->count;
     if (decoding(xdrs)) *list = paramList{};
-    if (!xdr_int(xdrs, &count)) return FALSE;
+    if (!xdr_mem::codeInt(xdrs, &count)) return FALSE;
     if (encoding(xdrs)) {
         if (count < 0 || (count > 0 && !list->entries)) return FALSE;
     } else if (!countFits(xdrs, count, 4 + 12)) {

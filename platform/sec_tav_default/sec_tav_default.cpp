@@ -104,9 +104,12 @@ struct Ctx {
     std::string mac;            // of the issued credential
     uint64_t sendSeq = 0, recvSeq = 0;
     int failKind = 0;
-    // The session key's MAC, keyed at the first message and reused by every
-    // later one, so that a message costs only the hashing of its own bytes.
-    EVP_MAC_CTX *seal = nullptr;
+    // HMAC-SHA256 under the session key with the key's two padded blocks
+    // hashed once, at the first message: a message then costs copies of the
+    // two digest states and the hashing of its own bytes.
+    EVP_MD_CTX *sealInner = nullptr;
+    EVP_MD_CTX *sealOuter = nullptr;
+    EVP_MD_CTX *sealWork = nullptr;
 };
 
 void wipe(std::string &s) {
@@ -119,8 +122,10 @@ void wipeCtx(Ctx *c) {
     wipe(c->secret);
     wipe(c->session);
     wipe(c->mac);
-    EVP_MAC_CTX_free(c->seal);
-    c->seal = nullptr;
+    for (EVP_MD_CTX **md : {&c->sealInner, &c->sealOuter, &c->sealWork}) {
+        EVP_MD_CTX_free(*md);
+        *md = nullptr;
+    }
 }
 
 Ctx *ctxOf(secCtx *ctx) {
@@ -704,34 +709,57 @@ void putSeq(uint64_t seq, unsigned char *at) {
     for (size_t i = 0; i < kSeqBytes; i++) at[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
 }
 
+// The session key's inner and outer digest states: true, or false (nothing
+// kept) when they cannot be made.
+bool sealKey(Ctx *c) {
+    constexpr size_t kBlock = 64;  // SHA-256's block
+    unsigned char key[kBlock] = {};
+    if (c->session.size() > kBlock) {
+        unsigned int n = 0;
+        if (!EVP_Digest(c->session.data(), c->session.size(), key, &n, EVP_sha256(), nullptr))
+            return false;
+    } else {
+        memcpy(key, c->session.data(), c->session.size());
+    }
+    unsigned char pad[kBlock];
+    c->sealInner = EVP_MD_CTX_new();
+    c->sealOuter = EVP_MD_CTX_new();
+    c->sealWork = EVP_MD_CTX_new();
+    bool ok = c->sealInner && c->sealOuter && c->sealWork;
+    for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex(c->sealInner, EVP_sha256(), nullptr) &&
+         EVP_DigestUpdate(c->sealInner, pad, kBlock);
+    for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(c->sealOuter, EVP_sha256(), nullptr) &&
+         EVP_DigestUpdate(c->sealOuter, pad, kBlock);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    if (!ok) {
+        for (EVP_MD_CTX **md : {&c->sealInner, &c->sealOuter, &c->sealWork}) {
+            EVP_MD_CTX_free(*md);
+            *md = nullptr;
+        }
+    }
+    return ok;
+}
+
 // The MAC of the sender's tag, the sequence number and the data, written to
 // `out` (kMacBytes): true, or false when the MAC cannot be made.
 bool sealMac(Ctx *c, char sender, uint64_t seq, std::string_view data, unsigned char *out) {
-    if (!c->seal) {
-        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        c->seal = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (!c->seal ||
-            !EVP_MAC_init(c->seal, reinterpret_cast<const unsigned char *>(c->session.data()),
-                          c->session.size(), params)) {
-            EVP_MAC_CTX_free(c->seal);
-            c->seal = nullptr;
-            return false;
-        }
-    } else if (!EVP_MAC_init(c->seal, nullptr, 0, nullptr)) {
-        return false;
-    }
+    if (!c->sealInner && !sealKey(c)) return false;
     unsigned char head[1 + kSeqBytes];
     head[0] = static_cast<unsigned char>(sender);
     putSeq(seq, head + 1);
-    size_t length = 0;
-    return EVP_MAC_update(c->seal, head, sizeof head) &&
-           EVP_MAC_update(c->seal, reinterpret_cast<const unsigned char *>(data.data()),
-                          data.size()) &&
-           EVP_MAC_final(c->seal, out, &length, kMacBytes) && length == kMacBytes;
+    unsigned char inner[kMacBytes];
+    unsigned int length = 0;
+    bool ok = EVP_MD_CTX_copy_ex(c->sealWork, c->sealInner) &&
+              EVP_DigestUpdate(c->sealWork, head, sizeof head) &&
+              EVP_DigestUpdate(c->sealWork, data.data(), data.size()) &&
+              EVP_DigestFinal_ex(c->sealWork, inner, &length) && length == kMacBytes &&
+              EVP_MD_CTX_copy_ex(c->sealWork, c->sealOuter) &&
+              EVP_DigestUpdate(c->sealWork, inner, kMacBytes) &&
+              EVP_DigestFinal_ex(c->sealWork, out, &length) && length == kMacBytes;
+    return ok;
 }
 
 int sessionUsable(const Ctx *c) {

@@ -150,6 +150,42 @@ char *encodeCounted(int opcode, char *data, int count, int *len) {
     return buf;
 }
 
+// Frames the first `count` bytes of `data`, a malloc'd buffer this takes
+// over, as the counted body of a message with `opcode`, as encodeCounted
+// would, but in the same buffer grown for the header and the count words:
+// the message and its length, or null (the buffer freed).
+char *frameCounted(int opcode, char *data, int count, int *len) {
+    constexpr int kFront = ZOR_MSGHDR_SIZE + 8;  // the header, then the count twice
+    if (count < 0 || count > ZOR_CHAN_MAXBODY - kLendataOverhead) {
+        free(data);
+        return nullptr;
+    }
+    int padded = (count + 3) & ~3;
+    auto *buf = static_cast<char *>(realloc(data, static_cast<size_t>(kFront + padded)));
+    if (!buf) {
+        free(data);
+        return nullptr;
+    }
+    memmove(buf + kFront, buf, static_cast<size_t>(count));
+    memset(buf + kFront + count, 0, static_cast<size_t>(padded - count));
+    zor_msghdr hdr;
+    zor_initheader(&hdr);
+    hdr.opcode = opcode;
+    hdr.length = 8 + padded;
+    int words[2] = {count, count};
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, kFront, XDR_ENCODE);
+    bool ok =
+        xdr_header(&xdrs, &hdr) && zor_xdr_int(&xdrs, &words[0]) && zor_xdr_int(&xdrs, &words[1]);
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        free(buf);
+        return nullptr;
+    }
+    *len = kFront + padded;
+    return buf;
+}
+
 // Decodes the counted body of a complete message into `block` (allocated):
 // 0, -1 for a bad header, -2 for a bad body.
 int decodeCounted(const chanbuf_t *e, zor_lendata_t *block) {
@@ -729,9 +765,10 @@ int dataWrap(channel_t *chan, chanbuf_t *entry) {
         zor_syslog(LOG_ERR, "%s: failed to get message signature", fname);
         return integrityFailure(chan);
     }
+    // The plug-in's buffer comes from the host's allocator: the wrapped
+    // message is framed in it, with no copy of its own.
     int len = 0;
-    char *wrapped = encodeCounted(CHAN_OP_WRAPPED, out, outLength, &len);
-    sec_freebuffer(&out);
+    char *wrapped = frameCounted(CHAN_OP_WRAPPED, out, outLength, &len);
     if (!wrapped) {
         zor_syslog(LOG_ERR, "%s: failed encode message", fname);
         return integrityFailure(chan);

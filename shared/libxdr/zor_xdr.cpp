@@ -4,33 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zor_xdr_detail {
-namespace {
-// Whether a memory stream over `buf` keeps its cursor in x_private and the
-// bytes left in x_handy, as the in-place path assumes; its function table
-// when it does.
-const void *probe(char *buf, u_int size) {
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, size, XDR_ENCODE);
-    int value = 0x01020304;
-    bool fits = xdrs.x_private == buf && xdrs.x_handy == size && xdr_int(&xdrs, &value) &&
-                xdrs.x_private == buf + 4 && xdrs.x_handy == size - 4 && xdr_setpos(&xdrs, 8) &&
-                xdrs.x_private == buf + 8 && xdrs.x_handy == size - 8 && buf[0] == 1 && buf[3] == 4;
-    const void *ops = xdrs.x_ops;
-    xdr_destroy(&xdrs);
-    return fits ? ops : nullptr;
-}
-
-MemOps probeMemOps() {
-    alignas(8) char buf[24] = {};
-    return {probe(buf, 16), probe(buf + 1, 16)};
-}
-}  // namespace
-
-const MemOps memOps = probeMemOps();
-}  // namespace zor_xdr_detail
-
-using zor_xdr_detail::getWord;
 using zor_xdr_detail::putWord;
 using zor_xdr_detail::take;
 
@@ -47,18 +20,7 @@ bool_t xdr_header(XDR *xdrs, zor_msghdr *header) {
            zor_xdr_int(xdrs, &header->reserved1);
 }
 
-unsigned zor_xdr_remaining(const XDR *xdrs) {
-    return xdrs->x_handy;
-}
-
-bool_t zor_xdr_countfits(const XDR *xdrs, int count, int minSize) {
-    if (count < 0) return FALSE;
-    if (xdrs->x_op != XDR_DECODE) return TRUE;
-    return static_cast<uint64_t>(count) * static_cast<uint64_t>(minSize < 1 ? 1 : minSize) <=
-           zor_xdr_remaining(xdrs);
-}
-
-bool_t xdr_string2(XDR *xdrs, char **sp) {
+bool_t zor_xdr_detail::string2Stream(XDR *xdrs, char **sp) {
     switch (xdrs->x_op) {
         case XDR_FREE:
             free(*sp);
@@ -171,11 +133,6 @@ int xdrlen_zor_lendata(const zor_lendata_t *block) {
     return (block->count & ~3) + 12;
 }
 
-int xdrlen_string(const char *s) {
-    if (!s) return 8;
-    return ((static_cast<int>(strlen(s)) + 1) & ~3) + 8;
-}
-
 namespace zor_xdr_detail {
 
 bool_t encodeMsg(XDR *xdrs, void *body, zor_msghdr *header, Thunk thunk, const void *coder) {
@@ -189,10 +146,10 @@ bool_t encodeMsg(XDR *xdrs, void *body, zor_msghdr *header, Thunk thunk, const v
     return xdr_setpos(xdrs, end);
 }
 
-namespace {
 // The decoded element ran past its own section: the sender and we disagree on
 // its form. Releases what it holds.
-bool_t overran(void *element, zor_msghdr *header, Thunk thunk, const void *coder, void *extra) {
+bool_t sectionOverran(void *element, zor_msghdr *header, Thunk thunk, const void *coder,
+                      void *extra) {
     XDR freeing;
     xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
     thunk(&freeing, element, header, coder, extra);
@@ -200,31 +157,11 @@ bool_t overran(void *element, zor_msghdr *header, Thunk thunk, const void *coder
     return FALSE;
 }
 
-// A section in place in a memory stream: the length word is filled in or
-// checked through the cursor, with no repositioning.
-bool_t sectionInPlace(XDR *xdrs, char *start, void *element, zor_msghdr *header, Thunk thunk,
-                      const void *coder, void *extra) {
-    if (xdrs->x_op == XDR_ENCODE) {
-        if (!thunk(xdrs, element, header, coder, extra)) return FALSE;
-        putWord(start, static_cast<uint32_t>(static_cast<char *>(xdrs->x_private) - start));
-        return TRUE;
-    }
-    int declared = static_cast<int>(getWord(start));
-    // The length counts its own word; anything shorter or past the end is malformed.
-    if (declared < 4 || static_cast<u_int>(declared) - 4 > zor_xdr_remaining(xdrs)) return FALSE;
-    if (!thunk(xdrs, element, header, coder, extra)) return FALSE;
-    auto used = static_cast<size_t>(static_cast<char *>(xdrs->x_private) - start);
-    if (used > static_cast<size_t>(declared)) return overran(element, header, thunk, coder, extra);
-    return used == static_cast<size_t>(declared) ||
-           take(xdrs, static_cast<u_int>(static_cast<size_t>(declared) - used)) != nullptr;
-}
-}  // namespace
-
+// The section path of streams other than memory streams (the typed wrappers
+// code memory streams in place): the length word is written by repositioning.
 bool_t section(XDR *xdrs, void *element, zor_msghdr *header, Thunk thunk, const void *coder,
                void *extra) {
     if (xdrs->x_op == XDR_FREE) return thunk(xdrs, element, header, coder, extra);
-    if (char *start = take(xdrs, 4))
-        return sectionInPlace(xdrs, start, element, header, thunk, coder, extra);
     u_int start = xdr_getpos(xdrs);
     int declared = 0;
     if (xdrs->x_op == XDR_ENCODE) {
@@ -242,7 +179,7 @@ bool_t section(XDR *xdrs, void *element, zor_msghdr *header, Thunk thunk, const 
         return xdr_setpos(xdrs, start) && xdr_int(xdrs, &length) && xdr_setpos(xdrs, end);
     }
     if (xdr_getpos(xdrs) > start + static_cast<u_int>(declared))
-        return overran(element, header, thunk, coder, extra);
+        return sectionOverran(element, header, thunk, coder, extra);
     return xdr_setpos(xdrs, start + static_cast<u_int>(declared));
 }
 

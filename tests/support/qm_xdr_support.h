@@ -15,11 +15,24 @@ inline qmHeader headerOf(int version) {
 
 using QmCode = std::function<bool_t(XDR *)>;
 
+// While set, encodeWith and decodeWith give their memory streams a copy of the
+// stream's function table: the coders then take the XDR library's word-by-word
+// path instead of coding in place.
+inline bool &qmWordByWord() {
+    static bool on = false;
+    return on;
+}
+inline void qmStreamPath(XDR *x, XDR::xdr_ops *copy) {
+    if (qmWordByWord()) useWordByWord(x, copy);
+}
+
 // The bytes the code writes; empty when it fails.
 inline Bytes encodeWith(const QmCode &code, u_int capacity = 1 << 16) {
     Bytes buf(capacity);
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), capacity, XDR_ENCODE);
+    XDR::xdr_ops ops;
+    qmStreamPath(&x, &ops);
     bool ok = code(&x);
     u_int n = xdr_getpos(&x);
     xdr_destroy(&x);
@@ -32,6 +45,8 @@ inline Bytes encodeWith(const QmCode &code, u_int capacity = 1 << 16) {
 inline bool decodeWith(Bytes bytes, const QmCode &code, u_int *consumed = nullptr) {
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char *>(bytes.data()), bytes.size(), XDR_DECODE);
+    XDR::xdr_ops ops;
+    qmStreamPath(&x, &ops);
     bool ok = code(&x);
     if (consumed) *consumed = xdr_getpos(&x);
     xdr_destroy(&x);

@@ -40,15 +40,24 @@ std::string encodeText(zor_coder_t<T> coder, T *value) {
     return {b.begin(), b.end()};
 }
 
-// Decodes `bytes` into `value` with `coder`; on success, `consumed` is the
-// number of bytes the coder read.
+// Gives a memory stream a copy of its function table: the coders then take
+// the XDR library's word-by-word path, where they code memory streams in place.
+inline void useWordByWord(XDR *xdrs, XDR::xdr_ops *copy) {
+    *copy = *xdrs->x_ops;
+    xdrs->x_ops = copy;
+}
+
+// Decodes `bytes` into `value` with `coder`, in place or `wordByWord`; on
+// success, `consumed` is the number of bytes the coder read.
 template <class T>
 bool decodeBody(zor_coder_t<T> coder, const Bytes &bytes, T *value, int version = 5,
-                unsigned *consumed = nullptr) {
+                unsigned *consumed = nullptr, bool wordByWord = false) {
     Bytes copy = bytes;
     XDR xdrs;
     xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
                   XDR_DECODE);
+    XDR::xdr_ops ops;
+    if (wordByWord) useWordByWord(&xdrs, &ops);
     zor_msghdr header;
     zor_initheader(&header);
     header.version = version;

@@ -1,7 +1,9 @@
 // Encoding and decoding speed of kernel protocol records, beside a plain
 // memcpy of the same number of bytes from a buffer in cache and from buffers
 // out of cache. Encoding is timed as a sender does it: the size estimate, the
-// buffer and the encoding. Each benchmark reports MB/s and messages/s.
+// buffer and the encoding. Decoding is timed with the release of what it
+// allocated, as a receiver uses a record, and without it (DecodeOnly), since
+// the allocator's share is large. Each benchmark reports MB/s and messages/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -101,25 +103,43 @@ std::vector<char> allocReplyMessage() {
     return msg;
 }
 
-void BM_AllocReply1000_Decode(benchmark::State &state) {
+// The reply decoded from `msg`; null when decoding fails.
+zor_allocreply_t *decodeAllocReply(std::vector<char> &msg) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
+    zor_msghdr header;
+    zor_allocreply_t *back =
+        xdr_header(&xdrs, &header) ? xdr_new_allocreply(&xdrs, &header) : nullptr;
+    xdr_destroy(&xdrs);
+    return back;
+}
+
+// Decodes the reply each iteration; the release is timed unless `releaseUntimed`.
+void decodeLoop(benchmark::State &state, bool releaseUntimed) {
     std::vector<char> msg = allocReplyMessage();
     for (auto _ : state) {
-        XDR xdrs;
-        xdrmem_create(&xdrs, msg.data(), static_cast<u_int>(msg.size()), XDR_DECODE);
-        zor_msghdr header;
-        zor_allocreply_t *back =
-            xdr_header(&xdrs, &header) ? xdr_new_allocreply(&xdrs, &header) : nullptr;
-        xdr_destroy(&xdrs);
+        zor_allocreply_t *back = decodeAllocReply(msg);
         if (!back) {
             state.SkipWithError("decode failed");
             break;
         }
         benchmark::DoNotOptimize(back);
+        if (releaseUntimed) state.PauseTiming();
         freeAllocReply(back);
+        if (releaseUntimed) state.ResumeTiming();
     }
     reportRate(state, msg.size());
 }
+
+void BM_AllocReply1000_Decode(benchmark::State &state) {
+    decodeLoop(state, false);
+}
 BENCHMARK(BM_AllocReply1000_Decode);
+
+void BM_AllocReply1000_DecodeOnly(benchmark::State &state) {
+    decodeLoop(state, true);
+}
+BENCHMARK(BM_AllocReply1000_DecodeOnly);
 
 void BM_AllocReply1000_Memcpy(benchmark::State &state) {
     std::vector<char> msg = allocReplyMessage();

@@ -142,7 +142,9 @@ std::vector<RecordCase> recordCases() {
     return cases;
 }
 
-TEST(QmXdr, GoldenBytesRoundTripsAndTruncation) {
+// Every record encodes to its golden bytes, decodes them and encodes them again alike, and
+// refuses every truncation of them.
+void checkGoldenCases() {
     for (const RecordCase &c : recordCases()) {
         SCOPED_TRACE(c.name);
         Bytes golden = hexBytes(c.hex);
@@ -151,6 +153,18 @@ TEST(QmXdr, GoldenBytesRoundTripsAndTruncation) {
         for (size_t n = 0; n < golden.size(); ++n)
             EXPECT_TRUE(c.decodeAgain(Bytes(golden.begin(), golden.begin() + n)).empty()) << n;
     }
+}
+
+TEST(QmXdr, GoldenBytesRoundTripsAndTruncation) {
+    checkGoldenCases();
+}
+
+// Memory streams are coded in place; the XDR library's own word-by-word path
+// must give and accept the same bytes.
+TEST(QmXdr, WordByWordPathAgreesWithInPlace) {
+    qmWordByWord() = true;
+    checkGoldenCases();
+    qmWordByWord() = false;
 }
 
 TEST(QmXdr, LongClampedSendsTheHighWordAndClamps) {

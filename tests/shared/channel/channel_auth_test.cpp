@@ -329,6 +329,19 @@ TEST_F(ChannelAuthTest, ExchangeAuthenticatesAndMessagesTravelWrapped) {
     EXPECT_EQ(decodeHeader(wrapped.data()).opcode, CHAN_OP_WRAPPED);
     EXPECT_EQ(countedBody(wrapped).substr(0, request.size()), request);
     EXPECT_GT(countedBody(wrapped).size(), request.size());
+    // Byte for byte the counted-bytes message of the record coder.
+    std::string sealed = countedBody(wrapped);
+    zor_lendata_t block{static_cast<int32_t>(sealed.size()), sealed.data()};
+    std::string expected(ZOR_MSGHDR_SIZE + xdrlen_zor_lendata(&block), '\0');
+    XDR xdrs;
+    xdrmem_create(&xdrs, expected.data(), static_cast<u_int>(expected.size()), XDR_ENCODE);
+    zor_msghdr header;
+    zor_initheader(&header);
+    header.opcode = CHAN_OP_WRAPPED;
+    ASSERT_TRUE(xdr_encodeMsg(&xdrs, &block, &header, xdr_zor_lendata));
+    expected.resize(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    EXPECT_EQ(expected, wrapped);
 }
 
 // A message that fails the check is dropped; the server answers -5 and marks

@@ -228,3 +228,36 @@ TEST(CountFits, RefusesNegativeAndOversizedCounts) {
     EXPECT_FALSE(zor_xdr_countfits(&xdrs, 0x7fffffff, 4));
     xdr_destroy(&xdrs);
 }
+
+// Decoding in place and word by word accept and refuse the same inputs and
+// leave the same records, read to the same point.
+TEST(InPlace, DecodesAsTheWordByWordPath) {
+    for (const char *hex : {"00000000", "00000003 61626300", "00000005 61626364 65000000",
+                            "00000005 61626364 65", "7fffffff 41", "ffffffff", "000000"}) {
+        Text fast{}, slow{};
+        unsigned fastUsed = 0, slowUsed = 0;
+        bool fastOk = decodeBody(xdr_text, hexBytes(hex), &fast, 5, &fastUsed);
+        EXPECT_EQ(decodeBody(xdr_text, hexBytes(hex), &slow, 5, &slowUsed, true), fastOk) << hex;
+        EXPECT_STREQ(slow.s, fast.s) << hex;
+        if (fastOk) {
+            EXPECT_EQ(slowUsed, fastUsed) << hex;
+        }
+        xdr_freeRecord(xdr_text, &fast, nullptr);
+        xdr_freeRecord(xdr_text, &slow, nullptr);
+    }
+    for (const char *hex :
+         {"0000000c 00000001 00000002 00000003", "00000010 00000001 00000002 00000009 00000003",
+          "00000000 00000001 00000002 00000003", "00000008 00000001 00000002 00000003",
+          "00000100 00000001 00000002 00000003", "00000004"}) {
+        Sectioned fast{}, slow{};
+        unsigned fastUsed = 0, slowUsed = 0;
+        bool fastOk = decodeBody(xdr_sectioned, hexBytes(hex), &fast, 5, &fastUsed);
+        EXPECT_EQ(decodeBody(xdr_sectioned, hexBytes(hex), &slow, 5, &slowUsed, true), fastOk)
+            << hex;
+        if (!fastOk) continue;
+        EXPECT_EQ(slowUsed, fastUsed) << hex;
+        EXPECT_EQ(slow.first.a, fast.first.a) << hex;
+        EXPECT_EQ(slow.first.b, fast.first.b) << hex;
+        EXPECT_EQ(slow.after, fast.after) << hex;
+    }
+}
