@@ -108,6 +108,9 @@ E2eCluster::E2eCluster() {
     conf_["TAV_SERVERDIR"] = dir_;
     // Short turns keep the tests quick: housekeeping runs every second.
     conf_["TAV_SYSTEM_TIMER"] = "1000";
+    // The data stream finds the stand-in library in the library directory.
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/libtavstream.so",
+                                    path("libtavstream.so"));
 }
 
 E2eCluster::~E2eCluster() {

@@ -4,6 +4,7 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
+#include "zorkd/frame/debug.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
@@ -103,6 +104,8 @@ std::array<Slot, ZOR_MAX_OPCODE + 1> buildTable() {
     t[ZOR_CLIENT_SYNC].chanHandler = keepAlive;
     t[ZOR_GET_CONF].handler = zorgetconf;
     t[ZOR_UNAME].handler = zoruname;
+    t[ZOR_MEM_STATUS].handler = zorgetstat;
+    t[ZOR_DEBUG].handler = zordebug;
     return t;
 }
 
