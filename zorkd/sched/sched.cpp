@@ -22,15 +22,9 @@ void delXmlPolicyTree(ConsumerTree *) {}
 
 void refreshXmlPolicyParams() {}
 
-int allocinit() {
-    return 0;
-}
-
 void discipline() {}
 
 hashtab_t *acbTab = nullptr;
-
-void getBackAlloc(Allocation *) {}
 
 int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
     *out = zor_allocation_t{};

@@ -84,35 +84,38 @@ TEST_F(PassTest, ModeSwitchesChooseTheSharePhases) {
         int dynamicPlan, baseQuota, parentQuota, affinity;
         std::vector<std::string> calls;
     };
+    // The group has no hosts: the share handed to the leaf stays unused, so
+    // each extra-share loop runs one more round.
     const Case cases[] = {
-        {"static", 0, 0, 0, 0, {"distributeown", "distributeshare2", "moreshare"}},
+        {"static", 0, 0, 0, 0, {"distributeown", "distributeshare2", "moreshare", "moreshare"}},
         {"parent quota",
          0,
          0,
          1,
          0,
-         {"distributeown", "distributeshare2", "distributeneedshare", "moreshare"}},
+         {"distributeown", "distributeshare2", "distributeneedshare", "moreshare", "moreshare"}},
         {"dynamic",
          1,
          0,
          0,
          0,
          {"cptdplan4trees", "distributeown", "cptdplan4trees", "distributeExtShareByDynamicPlan",
-          "cptdplan4trees"}},
+          "distributeExtShareByDynamicPlan", "cptdplan4trees"}},
         {"dynamic, base quota",
          1,
          1,
          0,
          0,
          {"cptdplan4trees", "distributeown", "distributebaseshare", "cptdplan4trees",
-          "distributeExtShareByDynamicPlan", "cptdplan4trees", "cptdplan4trees"}},
+          "distributeExtShareByDynamicPlan", "distributeExtShareByDynamicPlan", "cptdplan4trees",
+          "cptdplan4trees"}},
         {"affinity",
          0,
          0,
          0,
          1,
          {"scheduleAffinity", "distributeown", "distributeshare2", "moreshare", "distributeown",
-          "distributeshare2", "moreshare"}},
+          "distributeshare2", "moreshare", "moreshare"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
