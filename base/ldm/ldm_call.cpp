@@ -131,10 +131,6 @@ bool learnMaster(bool *changed) {
     return true;
 }
 
-bool_t xdr_stringLenHdr(XDR *xdrs, stringLen *record, qmHeader *) {
-    return xdr_stringLen(xdrs, record);
-}
-
 int newChan(int type) {
     return chanClientSocketExt_(ldmAddrFamily, type, 0,
                                 type == SOCK_DGRAM && geteuid() == 0 ? CHAN_OPT_RESERVED_PORT : 0);
@@ -148,12 +144,26 @@ bool decodeReplyHeader(XDR *x, qmHeader *h) {
     return true;
 }
 
+// One request out and its reply in over a stream channel, within the receive time-out.
+int exchange(int chan, char *requestBytes, int requestLength, qmHeader *replyHeader,
+             chanBuf *reply) {
+    chanBuf request{};
+    request.next = request.prev = &request;
+    request.data = requestBytes;
+    request.len = requestLength;
+    return chanRpc_(chan, &request, reply, replyHeader, ldmRecvTimeout * 1000);
+}
+
 // Rest of the probe list after the first word is taken off; "" when nothing is left.
 bool moreWords(const char *cursor) {
     return cursor && cursor[strspn(cursor, " \t\n")] != '\0';
 }
 
 }  // namespace
+
+bool_t xdr_stringLenBody_(XDR *xdrs, stringLen *record, qmHeader *) {
+    return xdr_stringLen(xdrs, record);
+}
 
 void syncLdmParamPair_(int qmtKey, int tavKey) {
     if (tavEnabled)
@@ -250,6 +260,10 @@ int getRetryNum() {
     }
     if (logclass & (LC_TRACE | LC_COMM)) qm_log(LOG_DEBUG, "QMT_LDM_API_NTRIES is %d", retryNum);
     return retryNum;
+}
+
+void closeLdmChan_(int slot) {
+    if (slot >= 0 && slot < LDM_NCHANS) closeSlot(slot);
 }
 
 void freeLdmHostList_() {
@@ -350,12 +364,8 @@ int callLdmTcp_(char *requestBytes, char **replyBodyOut, int requestLength, qmHe
                 return -1;
             }
         }
-        chanBuf request{};
-        request.next = request.prev = &request;
-        request.data = requestBytes;
-        request.len = requestLength;
         chanBuf reply{};
-        if (chanRpc_(ldmchans_[TCP], &request, &reply, replyHeader, ldmRecvTimeout * 1000) < 0) {
+        if (exchange(ldmchans_[TCP], requestBytes, requestLength, replyHeader, &reply) < 0) {
             closeSlot(TCP);
             return -1;
         }
@@ -683,12 +693,8 @@ int cmdCallLDM_(const char *host, char *requestBytes, int requestLength, char **
         chanClose_(chan);
         return -1;
     }
-    chanBuf request{};
-    request.next = request.prev = &request;
-    request.data = requestBytes;
-    request.len = requestLength;
     chanBuf reply{};
-    int rc = chanRpc_(chan, &request, &reply, replyHeader, ldmRecvTimeout * 1000);
+    int rc = exchange(chan, requestBytes, requestLength, replyHeader, &reply);
     chanClose_(chan);
     if (rc < 0) return -1;
     *replyBodyOut = reply.data;
@@ -789,7 +795,7 @@ int getname_(int code, char *buffer, int size) {
     if (initenv_(nullptr, nullptr) < 0) return -1;
     if (code == LDM_GET_CLUSNAME) {
         stringLen s{buffer, size};
-        return callLdm_(LDM_GET_CLUSNAME, nullptr, nullptr, &s, xdr_stringLenHdr, nullptr,
+        return callLdm_(LDM_GET_CLUSNAME, nullptr, nullptr, &s, xdr_stringLenBody_, nullptr,
                         LDM_LOCAL, nullptr);
     }
     if (callLdm_(LDM_GET_MASTINFO, nullptr, nullptr, &masterInfo_, xdr_masterInfo, nullptr,

@@ -44,6 +44,9 @@ extern int ldmTcpBusy;
 // Brings a QMT key and its TAV twin into step: the TAV value wins while TAV is on.
 void syncLdmParamPair_(int qmtKey, int tavKey);
 
+// xdr_stringLen as a body coder.
+bool_t xdr_stringLenBody_(XDR *xdrs, stringLen *record, qmHeader *header);
+
 namespace ldm_call_detail {
 using qm_xdr_detail::Body;
 int callLdm(int reqCode, const Body *request, const Body *reply, const char *host, int options,
@@ -105,6 +108,9 @@ int callLdmServerHosts(char *requestBytes, char *replyBuffer, int requestLength,
 // One TCP exchange with the ldm of a named host over a fresh connection; the body length, or -1.
 int cmdCallLDM_(const char *host, char *requestBytes, int requestLength, char **replyBodyOut,
                 qmHeader *replyHeader);
+
+// Closes the channel of a slot when it is open, so the next request makes a new one.
+void closeLdmChan_(int slot);
 
 int getRetryNum();
 int getLdmAddrFamily_();

@@ -688,9 +688,12 @@ hostLoad *loadinfo_(const char *resReq, decisionReq *req, const char *fromHost, 
         qmerrno = QME_NO_MEM;
         return nullptr;
     }
-    char *callerFirst = req->numPrefs > 0 ? req->prefs[0] : nullptr;
+    // The caller's request gets back its own first entry (and list) afterwards.
+    char **callerPrefs = req->prefs;
+    const int callerNumPrefs = req->numPrefs;
+    char *callerFirst = callerNumPrefs > 0 ? callerPrefs[0] : nullptr;
     char *oneEntry[1];
-    char **prefs = req->numPrefs > 0 ? req->prefs : oneEntry;
+    char **prefs = callerNumPrefs > 0 ? callerPrefs : oneEntry;
     if (req->numPrefs < 1) req->numPrefs = 1;
     prefs[0] = first;
     req->prefs = prefs;
@@ -714,7 +717,9 @@ hostLoad *loadinfo_(const char *resReq, decisionReq *req, const char *fromHost, 
                       options, &loadResultHeader);
     if (probe) setLdmProbeMode_(0);
     free(first);
-    prefs[0] = callerFirst;
+    if (callerNumPrefs > 0) callerPrefs[0] = callerFirst;
+    req->prefs = callerPrefs;
+    req->numPrefs = callerNumPrefs;
     if (rc < 0) return nullptr;
     loadResultHeld = true;
     if (loadResult.flags & 1) sharedResConfigured_ = 1;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -167,7 +168,7 @@ bool loadHosts() {
     Cluster c;
     std::string error;
     if (!readHostsFile(opts.hostsFile, &c, &error)) {
-        say("error: %s", error.c_str());
+        say("hosts not loaded: %s", error.c_str());
         return false;
     }
     cluster = c;
@@ -226,7 +227,9 @@ struct Reply {
 template <class T>
 Reply encode(int code, qmHeader &req, T *body, qmXdrCoder_t<T> coder) {
     Reply r;
-    for (size_t size = 65536;; size *= 2) {
+    // Start from the largest reply so far, so a large cluster is not encoded again and again.
+    static size_t hint = 65536;
+    for (size_t size = hint;; size *= 2) {
         r.bytes.assign(size, 0);
         XDR x;
         xdrmem_create(&x, r.bytes.data(), static_cast<u_int>(size), XDR_ENCODE);
@@ -239,6 +242,7 @@ Reply encode(int code, qmHeader &req, T *body, qmXdrCoder_t<T> coder) {
         u_int used = xdr_getpos(&x);
         xdr_destroy(&x);
         if (ok) {
+            hint = std::max(hint, size);
             r.bytes.resize(used);
             return r;
         }
@@ -273,8 +277,11 @@ std::vector<const Host *> chosen(const decisionReq &req) {
     std::vector<const Host *> out;
     std::vector<std::string> wanted;
     for (int i = 1; req.ofWhat == 1 && i < req.numPrefs; ++i) wanted.push_back(req.prefs[i]);
+    // A requirement of the form "...:server" asks for server hosts only.
+    std::string resReq = req.resReq;
+    bool serversOnly = resReq.size() >= 7 && resReq.compare(resReq.size() - 7, 7, ":server") == 0;
     for (const Host &h : cluster.hosts) {
-        if (dropped(h.name)) continue;
+        if (dropped(h.name) || (serversOnly && h.server == 0)) continue;
         if (req.ofWhat == 1 && !listed(wanted, h.name) && !listed(wanted, cluster.name)) continue;
         out.push_back(&h);
     }

@@ -307,24 +307,32 @@ int E2eCluster::countLines(const std::string &prefix) const {
 
 E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
                                           const std::vector<std::string> &args) {
-    ldmPort_ = freePort();
-    conf_["TAV_LDM_PORT"] = std::to_string(ldmPort_);
-    writeLdmHosts(hosts);
-    std::vector<std::string> all = {"-f", path("ldm.hosts"),  "-p", std::to_string(ldmPort_),
-                                    "-c", path("ldm.control")};
-    all.insert(all.end(), args.begin(), args.end());
-    ldm_ = &start("ldm", binary("ldm"), all);
-    bool up = waitFor([&] {
-        if (ldm_->pid > 0 && reaped(ldm_->pid, &ldm_->status)) ldm_->pid = -1;
-        return ldm_->pid < 0 || output(*ldm_).find("ldm ready") != std::string::npos;
-    });
-    return up && ldm_->pid > 0 ? ldm_ : nullptr;
+    // A port free for TCP may still be taken for UDP: then another one is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ldmPort_ = freePort();
+        conf_["TAV_LDM_PORT"] = std::to_string(ldmPort_);
+        writeLdmHosts(hosts);
+        std::vector<std::string> all = {"-f", path("ldm.hosts"),  "-p", std::to_string(ldmPort_),
+                                        "-c", path("ldm.control")};
+        all.insert(all.end(), args.begin(), args.end());
+        ldm_ = &start("ldm", binary("ldm"), all);
+        bool up = waitFor([&] {
+            if (ldm_->pid > 0 && reaped(ldm_->pid, &ldm_->status)) ldm_->pid = -1;
+            return ldm_->pid < 0 || output(*ldm_).find("ldm ready") != std::string::npos;
+        });
+        if (up && ldm_->pid > 0) return ldm_;
+        if (ldm_->pid > 0 || output(*ldm_).find("cannot bind") == std::string::npos) break;
+    }
+    return nullptr;
 }
 
 bool E2eCluster::setLdmHosts(const std::string &hosts) {
-    int before = countLines("hosts loaded");
+    int loaded = countLines("hosts loaded"), refused = countLines("hosts not loaded");
     writeLdmHosts(hosts);
-    return waitFor([&] { return countLines("hosts loaded") > before; });
+    waitFor([&] {
+        return countLines("hosts loaded") > loaded || countLines("hosts not loaded") > refused;
+    });
+    return countLines("hosts loaded") > loaded;
 }
 
 bool E2eCluster::setLdmFaults(const std::string &settings) {

@@ -87,7 +87,7 @@ class E2eCluster {
     Process *startLdm(const std::string &hosts, const std::vector<std::string> &args = {});
     int ldmPort() const { return ldmPort_; }
     // Replaces the ldm's hosts file (and the cluster hosts file) and waits until
-    // it has read it again.
+    // it has read it again; false when it did not take the file.
     bool setLdmHosts(const std::string &hosts);
     // Replaces its fault settings ("key=value" lines; "" for none) and waits
     // until it has read them.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/subprocess.h"
 
@@ -22,16 +23,27 @@ LdmClientWorld::LdmClientWorld(const std::string &hosts, const std::vector<std::
     ldm_ = c_.startLdm(hosts, ldmArgs);
 }
 
-int LdmClientWorld::client(const std::function<void()> &body, const std::string &conf) {
-    std::ofstream(c_.path("qmt.conf"))
-        << "QMT_CONFDIR=" << c_.dir() << "\nQMT_SERVERDIR=" << c_.dir() << "\n";
+void LdmClientWorld::writeClientConf(const std::string &conf) {
+    std::ofstream qmt(c_.path("qmt.conf"));
+    qmt << "QMT_CONFDIR=" << c_.dir() << "\nQMT_SERVERDIR=" << c_.dir() << "\n";
     c_.writeConf();
-    std::ofstream(c_.path("tav.conf"), std::ios::app) << conf;
+    std::ofstream tav(c_.path("tav.conf"), std::ios::app);
+    std::istringstream lines(conf);
+    for (std::string line; std::getline(lines, line);)
+        (line.rfind("QMT_", 0) == 0 ? static_cast<std::ostream &>(qmt) : tav) << line << "\n";
+}
+
+void LdmClientWorld::setClientEnv() {
+    setenv("QMT_ENVDIR", c_.dir().c_str(), 1);
+    setenv("TAV_ENVDIR", c_.dir().c_str(), 1);
+    setenv("VIRTUAL_HOSTNAME", "hostA", 1);
+    setenv("QMT_API_RECVTIMEOUT", "1", 1);
+}
+
+int LdmClientWorld::client(const std::function<void()> &body, const std::string &conf) {
+    writeClientConf(conf);
     return runChecksInChild([&] {
-        setenv("QMT_ENVDIR", c_.dir().c_str(), 1);
-        setenv("TAV_ENVDIR", c_.dir().c_str(), 1);
-        setenv("VIRTUAL_HOSTNAME", "hostA", 1);
-        setenv("QMT_API_RECVTIMEOUT", "1", 1);
+        setClientEnv();
         body();
     });
 }

@@ -17,12 +17,17 @@ class LdmClientWorld {
     explicit LdmClientWorld(const std::string &hosts = hostsFile(),
                             const std::vector<std::string> &ldmArgs = {});
     bool up() const { return ldm_ != nullptr; }
+    E2eCluster::Process *ldm() { return ldm_; }
     E2eCluster &cluster() { return c_; }
 
     // Runs `body` in a forked child whose base library reads the cluster's configuration
-    // (qmt.conf and tav.conf with `conf` lines added to tav.conf) as hostA, with replies
-    // awaited for one second. 0 when every expectation held.
+    // (qmt.conf and tav.conf, with the QMT_ lines of `conf` added to qmt.conf and the others to
+    // tav.conf) as hostA, with replies awaited for one second. 0 when every expectation held.
     int client(const std::function<void()> &body, const std::string &conf = "");
+    // What client() does before the fork and in the child, for a program that is itself the
+    // client (a benchmark).
+    void writeClientConf(const std::string &conf = "");
+    void setClientEnv();
 
   private:
     E2eCluster c_;

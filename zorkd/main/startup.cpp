@@ -10,6 +10,7 @@
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
+#include "shared/tree2/consumertrees_xml.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/checks.h"
@@ -62,6 +63,13 @@ void installStreamHooks() {
 }  // namespace
 
 void installModules() {
+    // The policy reader learns the preference levels and borrow-only switch
+    // from the parameters, which are read before the policy file.
+    static const treeReaderHooks readerHooks = {
+        [] { return zkd ? zkd->maxPreferenceLevel : 0; },
+        [] { return zkd ? zkd->borrowOnlyConsumer : 0; },
+    };
+    xml_setreaderhooks(&readerHooks);
     ZorkdHooks &h = zorkdHooks;
     h.pass_load = pass_load;
     h.qmtinit = qmtinit;

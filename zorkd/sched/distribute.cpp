@@ -24,6 +24,7 @@
 #include "zorkd/sched/reclaim.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/shares.h"
+#include "zorkd/sched/walks.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -32,10 +33,6 @@ constexpr int kPreferenceLevels = 100;
 
 weight *W(const ConsumerNode *n) {
     return nodeweight(n);
-}
-
-int capInt(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 // The mode switches of the kernel parameters and the policy parameters.
@@ -64,24 +61,6 @@ Modes modes() {
     m.reclaimBeforeBorrow = policyParam("ReclaimBeforeBorrow");
     m.preferAffinity = policyParam("PreferReclaimAffinity");
     return m;
-}
-
-template <class Fn>
-void eachNode(ConsumerTree *t, Fn fn) {
-    if (!t || !t->root) return;
-    std::vector<ConsumerNode *> queue{t->root};
-    for (size_t i = 0; i < queue.size(); i++) {
-        ConsumerNode *n = queue[i];
-        fn(n);
-        for (ConsumerNode *c = n->child; c; c = c->right) queue.push_back(c);
-    }
-}
-
-template <class Fn>
-void eachLeaf(ConsumerTree *t, Fn fn) {
-    link_t *cursor;
-    initLinkWalk(t->leaves, &cursor);
-    while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) fn(leaf);
 }
 
 template <class Fn>
@@ -149,6 +128,13 @@ long long requestedOf(const Allocation *a) {
     long long sum = 0;
     eachSubDemand(a, [&sum](SubDemand *s) { sum += std::max(s->num, 0); });
     return sum;
+}
+
+// One line per leaf and phase: a trace of that consumer, so debug logging of
+// a large forest is not flooded with it.
+void traceDemand(const ConsumerNode *leaf, int demand, int boost) {
+    zor_tracelog(ZOR_DBGKIND_CONSUMER, leaf->path, "%s: node %s demand %d boost %d",
+                 "computedemand", leaf->path, demand, boost);
 }
 
 // The extra-share iterations: repeated while the allocator asks for more.
@@ -528,12 +514,10 @@ int computedemand(ConsumerTree *tree, int level) {
             if (tree->distributePolicy == 2 && lw->totalBasket.boost > 0)
                 f->totalBasket.need =
                     capInt(static_cast<long long>(f->totalBasket.need) + f->totalBasket.boost);
-            zor_syslog(LOG_DEBUG, "%s: node %s demand %d boost %d", fname, leaf->path,
-                       capInt(demand), f->totalBasket.boost);
+            traceDemand(leaf, capInt(demand), f->totalBasket.boost);
             return;
         }
-        zor_syslog(LOG_DEBUG, "%s: node %s demand %d boost %d", fname, leaf->path, 0,
-                   f->totalBasket.boost);
+        traceDemand(leaf, 0, f->totalBasket.boost);
         if (lw->totalBasket.boost > 0) {
             f->totalBasket.boost = f->shareBasket.boost = lw->totalBasket.boost = 0;
         }

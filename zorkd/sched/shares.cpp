@@ -16,6 +16,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/sched/allocator.h"
 #include "zorkd/sched/forest.h"
+#include "zorkd/sched/walks.h"
 
 namespace {
 
@@ -23,37 +24,14 @@ weight *W(const ConsumerNode *n) {
     return nodeweight(n);
 }
 
-int capInt(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
-
 bool hasShareLimit(const basket &b) {
     return b.shareLimit != INT_MAX;
-}
-
-// Level order from the root, siblings in their order.
-template <class Fn>
-void eachNode(ConsumerTree *t, Fn fn) {
-    if (!t || !t->root) return;
-    std::vector<ConsumerNode *> queue{t->root};
-    for (size_t i = 0; i < queue.size(); i++) {
-        ConsumerNode *n = queue[i];
-        fn(n);
-        for (ConsumerNode *c = n->child; c; c = c->right) queue.push_back(c);
-    }
 }
 
 template <class Fn>
 void eachPost(ConsumerNode *n, Fn &fn) {
     for (ConsumerNode *c = n->child; c; c = c->right) eachPost(c, fn);
     fn(n);
-}
-
-template <class Fn>
-void eachLeaf(ConsumerTree *t, Fn fn) {
-    link_t *cursor;
-    initLinkWalk(t->leaves, &cursor);
-    while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) fn(leaf);
 }
 
 void clearNeeds(ConsumerTree *t) {
@@ -160,7 +138,7 @@ void feedStarving(ConsumerNode *x) {
 }
 
 // A starving node pulls share from the nearest ancestors holding pool.
-void escalate(ConsumerNode *x, ConsumerTree *t, bool parentQuota) {
+void escalate(ConsumerNode *x, bool parentQuota) {
     static const char fname[] = "giveshare2";
     if (x->child && !parentQuota) return;
     basket &xsb = W(x)->shareBasket;
@@ -210,7 +188,6 @@ void escalate(ConsumerNode *x, ConsumerTree *t, bool parentQuota) {
         }
     }
     if (x->child) feedStarving(x);
-    (void)t;
 }
 
 }  // namespace
@@ -282,20 +259,25 @@ int harvestfreebaseshare(ConsumerTree *tree) {
     return rsb.free;
 }
 
-int distributebaseshare(ConsumerTree *tree) {
-    zor_syslog(LOG_DEBUG, "%s: Entering", "distributebaseshare");
+namespace {
+
+// Base or static share handed down by plan while the root holds free share.
+int giveShares(ConsumerTree *tree, const char *fname, bool useStatic) {
+    zor_syslog(LOG_DEBUG, "%s: Entering", fname);
     if (!tree->root || W(tree->root)->shareBasket.free <= 0) return 0;
     treemakeleafs(tree);
-    eachNode(tree, [](ConsumerNode *n) { giveStep(n, true); });
+    eachNode(tree, [useStatic](ConsumerNode *n) { giveStep(n, useStatic); });
     return 0;
 }
 
+}  // namespace
+
+int distributebaseshare(ConsumerTree *tree) {
+    return giveShares(tree, "distributebaseshare", true);
+}
+
 int distributeshare(ConsumerTree *tree) {
-    zor_syslog(LOG_DEBUG, "%s: Entering", "distributeshare");
-    if (!tree->root || W(tree->root)->shareBasket.free <= 0) return 0;
-    treemakeleafs(tree);
-    eachNode(tree, [](ConsumerNode *n) { giveStep(n, false); });
-    return 0;
+    return giveShares(tree, "distributeshare", false);
 }
 
 int distributeShareByDynamicPlan(ConsumerTree *tree) {
@@ -311,7 +293,7 @@ int distributeshare2(ConsumerTree *tree) {
     basket &rsb = W(tree->root)->shareBasket;
     if (rsb.free2 > 0) {
         const bool parentQuota = zkd && zkd->parentQuota;
-        eachNode(tree, [tree, parentQuota](ConsumerNode *n) { escalate(n, tree, parentQuota); });
+        eachNode(tree, [parentQuota](ConsumerNode *n) { escalate(n, parentQuota); });
         clearNeeds(tree);
     }
     rsb.free = rsb.free2;

@@ -224,24 +224,35 @@ TEST(LdmCall, RefusedTcpMasterIsDown) {
 }
 
 // With a master list and no QMT_SERVER_HOSTS, a request without a master channel probes: the
-// own host first, then the list from its second entry round to its first.
+// own host first, then the list from its second entry round to its first. The order is the
+// client's (its log); the ldm may take datagrams that arrive together in another order.
 TEST(LdmCall, ProbeOrder) {
     LdmClientWorld w(LdmClientWorld::hostsFile("host hostD " + E2eCluster::loopbackAddr(4) + "\n"),
                      {"--drop=all"});
     ASSERT_TRUE(w.up());
     EXPECT_EQ(w.client(
                   [] {
+                      ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+                      LogCapture log;
+                      logclass = 0x8;  // LC_COMM
                       EXPECT_EQ(qm_getmastername(), nullptr);
                       EXPECT_EQ(qmerrno, QME_LDM_DOWN);
+                      std::string order;
+                      std::istringstream in(log.text());
+                      const std::string mark = "Calling ldm on host <";
+                      for (std::string line; std::getline(in, line);) {
+                          size_t at = line.find(mark);
+                          if (at != std::string::npos)
+                              order += line.substr(at + mark.size(), 5) + " ";
+                      }
+                      EXPECT_EQ(order, "hostA hostC hostD hostB ");
                   },
                   "TAV_MASTER_LIST=\"hostB hostC hostD\"\n"),
               0);
-    std::string order;
-    std::istringstream in(w.cluster().ldmLog());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("request host=", 0) == 0) order += line.substr(13, 5) + " ";
-    // The probe, then the local ldm once more after the time-out.
-    EXPECT_EQ(order, "hostA hostC hostD hostB hostA ");
+    // Each probed once, then the local ldm once more after the time-out.
+    E2eCluster &c = w.cluster();
+    EXPECT_EQ(c.ldmRequests("", LDM_GET_MASTINFO), 5);
+    EXPECT_EQ(c.ldmRequests("hostA", LDM_GET_MASTINFO), 2);
 }
 
 }  // namespace

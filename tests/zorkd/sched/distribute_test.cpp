@@ -106,9 +106,9 @@ TEST_F(PassTest, ModeSwitchesChooseTheSharePhases) {
          1,
          0,
          0,
+         // The two reclaim replans log back to back: the log writes a repeat once.
          {"cptdplan4trees", "distributeown", "distributebaseshare", "cptdplan4trees",
-          "distributeExtShareByDynamicPlan", "distributeExtShareByDynamicPlan", "cptdplan4trees",
-          "cptdplan4trees"}},
+          "distributeExtShareByDynamicPlan", "cptdplan4trees"}},
         {"affinity",
          0,
          0,
