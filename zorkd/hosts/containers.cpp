@@ -13,8 +13,6 @@ int rxm_init() {
 
 void rxm_housekeeping() {}
 
-void hcb_housekeeping() {}
-
 void cm_clearClientRef(ClientControlBlock *) {}
 
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *) {

@@ -70,8 +70,6 @@ int cm_init();
 void cm_housekeeping();
 int rxm_init();
 void rxm_housekeeping();
-// Housekeeping: host status snapshot and polling of the rxm daemons.
-void hcb_housekeeping();
 // Clears the client reference of every container that points to the client.
 void cm_clearClientRef(ClientControlBlock *client);
 // Clears the consumer reference of every container that points to the forest record.
