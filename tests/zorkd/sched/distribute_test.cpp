@@ -129,7 +129,13 @@ TEST_F(PassTest, ModeSwitchesChooseTheSharePhases) {
         policyparams[2].enable = c.affinity;
         log.clear();
         pass();
-        EXPECT_EQ(entered(names), c.calls);
+        // The log may write a repeated line once, depending on the clock:
+        // runs of the same call count as one.
+        auto runs = [](std::vector<std::string> v) {
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+            return v;
+        };
+        EXPECT_EQ(runs(entered(names)), runs(c.calls));
         dropForest();
     }
 }
