@@ -82,6 +82,15 @@ std::string masterList() {
     return xdrInt(1) + xdrString(host);
 }
 
+// A consumer's properties with nothing set but its name.
+std::string consumer(const char *path, const char *name) {
+    zor_consumer_prop_t p{};
+    p.name = const_cast<char *>(name);
+    p.execUser = const_cast<char *>("");
+    p.value2 = 1;
+    return xdrString(path) + encodeText(xdr_zor_consumer_prop, &p);
+}
+
 std::string roleUser(const char *name, int type, const char *path) {
     return xdrString(name) + xdrInt(0) + xdrInt(type) + xdrString(path);
 }
@@ -133,6 +142,15 @@ std::vector<Row> table() {
         {"revoke a user of /a",
          ZOR_DEL_ROLEUSER_REQ,
          roleUser("ursula", 3, "/a"),
+         {45, 45, other, other, other, granted, granted}},
+        {"add a consumer under /a",
+         ZOR_CONSUMER_ADD,
+         consumer("/a", "n1"),
+         {45, 45, other, other, other, granted, granted}},
+        {"modify /a", ZOR_CONSUMER_SET, consumer("/a", "a"), {44, 44, 44, 44, 44, 0, 0}},
+        {"delete the consumer added",
+         ZOR_CONSUMER_DEL,
+         xdrString("/a/n1"),
          {45, 45, other, other, other, granted, granted}},
         {"add an authorization role",
          ZOR_RBACROLE_ADD,

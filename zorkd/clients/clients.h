@@ -203,6 +203,16 @@ int notifyHostStateChange(HostRecord *host, int state);
 int notifyAllocHostStateChange(Allocation *alloc, zor_hoststatechange_t *chg);
 int notifyContainerStateChg(ContainerControlBlock *container, int state);
 
+// ---- Consumer requests ----
+
+// Fills the consumer code's hooks and the dispatch slots of its requests.
+void consumerHandlers();
+int zorgetconsumertree(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorgetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zordelconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+
 // ---- Authorization plug-in ----
 
 // Loads the plug-in at `path` (else RBAC_PLUGIN_NAME) with `parameter` (else

@@ -1,7 +1,6 @@
 #include "zorkd/sched/execuser.h"
 
 #include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +8,11 @@
 
 #include "shared/misc/zor_log.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/sched/consumer.h"
 #include "zorkd/sched/sched.h"
 
 namespace {
 
-const char kNamespace[] = "http://tav.example.org/tav/2005/05/schema";
-const char kSchemaInstance[] = "http://www.w3.org/2001/XMLSchema-instance";
 const xmlChar *x(const char *s) {
     return reinterpret_cast<const xmlChar *>(s);
 }
@@ -22,47 +20,13 @@ bool named(xmlNodePtr node, const char *name) {
     return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, x(name)) == 0;
 }
 
-// The text of the first child element `name`, or null.
+// The consumer's name: its attribute, as the documents write it, else the
+// text of a child element of that name; null when neither is there.
 xmlChar *childText(xmlNodePtr node, const char *name) {
+    if (xmlChar *attr = xmlGetProp(node, x(name))) return attr;
     for (xmlNodePtr c = node->children; c; c = c->next)
         if (named(c, name)) return xmlNodeGetContent(c);
     return nullptr;
-}
-
-// The document the hierarchy is written into, or null (logged).
-xmlDocPtr hierarchyDocument(const char *fname) {
-    xmlDocPtr doc = xmlNewDoc(x("1.0"));
-    if (!doc) {
-        zor_syslog(LOG_DEBUG, "%s: error in xmlNewDoc()", fname);
-        return nullptr;
-    }
-    xmlNodePtr root = xmlNewNode(nullptr, x("DistributionPolicyConfiguration"));
-    if (!root) {
-        zor_syslog(LOG_DEBUG, "%s: error in xmlNewNode()", fname);
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    xmlDocSetRootElement(doc, root);
-    xmlNsPtr ns = xmlNewNs(root, x(kNamespace), nullptr);
-    xmlNsPtr xsi = ns ? xmlNewNs(root, x(kSchemaInstance), x("xsi")) : nullptr;
-    if (!ns || !xsi) {
-        zor_syslog(LOG_DEBUG, "%s: error in xmlNewNs()", fname);
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    xmlSetNs(root, ns);
-    std::string location = std::string(kNamespace) + " ../tav.xsd";
-    if (!xmlNewNsProp(root, xsi, x("schemaLocation"), x(location.c_str()))) {
-        zor_syslog(LOG_DEBUG, "%s: error in xmlNewNsProp()", fname);
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    if (!xmlNewTextChild(root, ns, x("Version"), x("1.2"))) {
-        zor_syslog(LOG_DEBUG, "%s: error in xmlNewTextChild()", fname);
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    return doc;
 }
 
 }  // namespace
@@ -98,13 +62,9 @@ char *getConsumerPathfromExecutionUser(xmlNodePtr node) {
 
 int checkExecutionUsers(xmlDocPtr doc) {
     static const char fname[] = "xmlcheckexecutionuser()";
-    xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    xmlXPathObjectPtr found = nullptr;
-    if (ctx && xmlXPathRegisterNs(ctx, x("tav"), x(kNamespace)) == 0) {
-        char expr[64];
-        snprintf(expr, sizeof expr, "//%s:%s", "tav", "ExecutionUser");
-        found = xmlXPathEvalExpression(x(expr), ctx);
-    }
+    char expr[64];
+    snprintf(expr, sizeof expr, "//%s:%s", "tav", "ExecutionUser");
+    xmlXPathObjectPtr found = xpathGetNodeSet(doc, expr, "tav", kConsumerNamespace);
     int result = 1;
     if (!found || xmlXPathNodeSetIsEmpty(found->nodesetval)) {
         zor_syslog(LOG_INFO, "%s: xpathGetNodeSet() can NOT parse ConsumerTrees.xml.", fname);
@@ -131,13 +91,12 @@ int checkExecutionUsers(xmlDocPtr doc) {
         }
     }
     if (found) xmlXPathFreeObject(found);
-    if (ctx) xmlXPathFreeContext(ctx);
     return result;
 }
 
 int xmlcheckexecutionuser(const char *) {
     static const char fname[] = "xmlcheckexecutionuser()";
-    xmlDocPtr doc = hierarchyDocument(fname);
+    xmlDocPtr doc = mkXmlConfigDoc(fname);
     if (!doc) return -1;
     int result = mkXmlConsumerTree(xmlDocGetRootElement(doc), ctree ? ctree->root : nullptr) < 0
                      ? -1

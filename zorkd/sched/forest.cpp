@@ -21,6 +21,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/consumer.h"
 
 ConsumerTree *ctree = nullptr;
 ConsumerTree *pcb = nullptr;
@@ -136,11 +137,13 @@ void bindTreeToItsGroup(ConsumerTree *t) {
     if (!g) {
         zor_syslog(LOG_WARNING, "%s: consumer tree %s has group %s that does not exist, ignored",
                    fname, t->name, name);
+        keepTreeGroupName(t, name);
     } else if (g->policy && g->policy != t) {
         zor_syslog(LOG_WARNING,
                    "%s: consumer tree %s has group %s that is already used by consumer tree %s, "
                    "ignored",
                    fname, t->name, name, g->policy->name);
+        keepTreeGroupName(t, name);
     } else {
         enqueueLink(t->groups, g);
         g->policy = t;
@@ -468,6 +471,7 @@ void upgradeConfigFiles(const char *confDir) {
 }
 
 void freepolicyforest() {
+    freeConsumerDocs();
     while (pcb) delPolicyTree(pcb);
     if (forestleafs)
         hashfree(forestleafs, [](void *rec) { nodefree(static_cast<ConsumerNode *>(rec)); });

@@ -6,22 +6,6 @@
 
 #include "shared/libxdr/zor_release.h"
 
-int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
-    return 0;
-}
-
-void refreshXmlHierarchyTree() {}
-
-void refreshXmlClusterAdmin() {}
-
-int updConsumerConfFile(const char *) {
-    return 0;
-}
-
-void delXmlPolicyTree(ConsumerTree *) {}
-
-void refreshXmlPolicyParams() {}
-
 void discipline() {}
 
 hashtab_t *acbTab = nullptr;

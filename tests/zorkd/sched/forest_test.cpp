@@ -380,7 +380,9 @@ TEST_F(ForestTest, FailedCopiesAndWritesKeepTheOldFiles) {
                            dir.file("ConsumerTrees.xml") + " to " +
                            dir.file("ConsumerTrees.xml.bak") + ", "));
     EXPECT_FALSE(std::filesystem::exists(dir.file("ConsumerTrees.xml.bak")));
-    EXPECT_EQ(readFile(dir.file("ConsumerTrees.xml")), fixture("trees10.xml"));
+    // Without its backup the file is still upgraded: it is written anew whole.
+    EXPECT_NE(readFile(dir.file("ConsumerTrees.xml")).find("<Version>1.2</Version>"),
+              std::string::npos);
     // The copy worked, the writer did not: the old file is still whole.
     EXPECT_EQ(readFile(dir.file("ResourceGroups.xml.bak")), fixture("groups10.xml"));
     EXPECT_EQ(readFile(dir.file("ResourceGroups.xml")), fixture("groups10.xml"));
