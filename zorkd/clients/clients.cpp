@@ -258,6 +258,7 @@ int clientinit() {
 }
 
 void clientHandlers() {
+    allocHandlers();
     zorSetHandler(ZOR_CLIENT_REGISTER, zorregister);
     zorSetHandler(ZOR_CLIENT_REGISTER_EXT, zorregister);
     zorSetHandler(ZOR_CLIENT_UNREGISTER, zorunregister);

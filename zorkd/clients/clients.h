@@ -61,6 +61,12 @@ extern hashtab_t *ctab;       // socket number in decimal -> block
 int clientinit();
 // Fills the dispatch slots of the client manager's requests.
 void clientHandlers();
+// The allocation requests 8, 45, 47 and 10; clientHandlers fills their slots.
+void allocHandlers();
+int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode);
 int zorunregister(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header);

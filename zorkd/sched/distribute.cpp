@@ -14,6 +14,7 @@
 #include "shared/rt/clock.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocator.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/borrowing.h"
@@ -631,5 +632,5 @@ std::string passcheck() {
         if (!broken.empty()) return broken;
     }
     if (changedTrees && changedTrees->nentries > 0) return "changed trees left after the pass";
-    return {};
+    return alloccheck();
 }

@@ -6,15 +6,9 @@
 
 #include "shared/libxdr/zor_release.h"
 
-int allocinit() {
-    return 0;
-}
-
 void discipline() {}
 
 hashtab_t *acbTab = nullptr;
-
-void getBackAlloc(Allocation *) {}
 
 int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
     *out = zor_allocation_t{};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/records.h"
@@ -90,16 +92,23 @@ class ClientsTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        std::vector<Allocation *> owners;
+        for (Reclamation *r : reclaims_) owners.push_back(r->alloc);
         while (ccb->num > 0) clientcleanup(reinterpret_cast<ClientControlBlock *>(ccb->forw));
+        // An allocation given back went to the pool with its reclaim records.
+        std::set<Allocation *> givenBack;
         for (Allocation *a : allocs_) {
-            free(a->id);
-            free(a->consumer);
-            if (a->hostTab) hashdestroy(a->hostTab);
-            if (a->blocked) hashfree(a->blocked, nullptr);
-            listfree(a->reclaimedRecords, [](void *) {});
-            free(a);
+            if (!a->id) {
+                givenBack.insert(a);
+                continue;
+            }
+            while (listdeque(a->reclaimedRecords)) {
+            }
+            freeAllocation(a);
         }
-        for (Reclamation *r : reclaims_) {
+        for (size_t i = 0; i < reclaims_.size(); i++) {
+            Reclamation *r = reclaims_[i];
+            if (givenBack.count(owners[i])) continue;
             hashdestroy(r->hosts);
             hashdestroy(r->candidates);
             free(r);
@@ -116,12 +125,10 @@ class ClientsTest : public ::testing::Test {
     }
 
     Allocation *allocFor(ClientControlBlock *client, const char *id) {
-        auto *a = static_cast<Allocation *>(calloc(1, sizeof(Allocation)));
+        Allocation *a = getAllocRec();
         a->id = strdup(id);
         a->consumer = strdup("/a/b");
         a->client = client;
-        a->hostTab = hashmake(11);
-        a->reclaimedRecords = listmake("reclaimed records");
         listpush(client->wait, a);
         hashinstall(client->allocTab, id, a);
         hashinstall(acbTab, id, a);
@@ -334,7 +341,7 @@ TEST_F(ClientsTest, BlockListRemovalIsAllOrNothing) {
     LoopbackChannel conn;
     ClientControlBlock *client = registerAs(conn, "blocker");
     Allocation *a = allocFor(client, "9");
-    a->blocked = hashmake(11);
+    if (!a->blocked) a->blocked = hashmake(11);
     for (const char *h : {"h1", "h2"})
         hashinstall(a->blocked, h, strdup(h));  // a set: names as values
     auto names = [](std::vector<std::string> hosts) {

@@ -1,0 +1,1108 @@
+// The slot allocator: serves the waiting allocations of one leaf consumer out
+// of the slots the distribution pass handed to it, hunting hosts in the
+// tree's resource groups and booking what it found.
+#include "zorkd/sched/alloc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/misc/zor_log.h"
+#include "shared/rt/link.h"
+#include "shared/rt/zor_assert.h"
+#include "zorkd/frame/pools.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/hosttable.h"
+#include "zorkd/sched/allocs.h"
+#include "zorkd/sched/distribute.h"
+#include "zorkd/sched/forest.h"
+#include "zorkd/sched/resreq.h"
+
+namespace {
+
+// The allocation wants hosts to itself.
+constexpr int ZOR_ALLOC_EXCLUSIVE_FLAG = 0x1;
+
+weight *W(const ConsumerNode *n) {
+    return nodeweight(n);
+}
+
+bool exclusiveTree(const ConsumerTree *t) {
+    return t && t->distributePolicy == 2;
+}
+
+HostGroup *treeGroup(const ConsumerTree *t) {
+    return t && t->groups ? static_cast<HostGroup *>(peekLink(t->groups)) : nullptr;
+}
+
+bool policyOn(const char *name) {
+    for (policyparam_t *p = policyparams; p->name; p++)
+        if (strcmp(p->name, name) == 0) return p->enable == 1;
+    return false;
+}
+
+ResReq *compiled(const Allocation *a) {
+    return static_cast<ResReq *>(a->compiledResReq);
+}
+
+bool inAllocs(const HostAcct *h, Allocation *a) {
+    return h->allocs && findLink(h->allocs, a);
+}
+
+// The slots an allocation with sub-demands still wants in this group.
+long long subDemandWant(const Allocation *a, const HostGroup *g) {
+    long long want = 0;
+    hashwalk_t walk;
+    hashwalkinit(a->subDemands, &walk);
+    while (auto *s = static_cast<SubDemand *>(hashwalk(&walk)))
+        if (g && s->groups && inGroupList(s->groups, g->name)) want += std::max(0, s->num - s->use);
+    hashwalkend(&walk);
+    return want;
+}
+
+bool hasSubDemands(const Allocation *a) {
+    return a->subDemands && a->subDemands->nentries > 0;
+}
+
+// Spreads slots gained over the sub-demands that name the group, in table order.
+void spreadOverSubDemands(Allocation *a, const HostGroup *g, int gained) {
+    if (!hasSubDemands(a) || !g) return;
+    hashwalk_t walk;
+    hashwalkinit(a->subDemands, &walk);
+    while (auto *s = static_cast<SubDemand *>(hashwalk(&walk))) {
+        if (gained <= 0) break;
+        if (!s->groups || !inGroupList(s->groups, g->name)) continue;
+        const int t = std::min(gained, std::max(0, s->num - s->use));
+        s->use += t;
+        gained -= t;
+    }
+    hashwalkend(&walk);
+}
+
+// The free list sorted so that the walk from its last element meets the
+// hosts in ascending value of `key`.
+template <class Key>
+void sortFreeHosts(HostGroup *g, Key key) {
+    std::vector<HostAcct *> hosts;
+    while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList))) hosts.push_back(h);
+    std::stable_sort(hosts.begin(), hosts.end(),
+                     [&key](HostAcct *x, HostAcct *y) { return key(x) > key(y); });
+    for (HostAcct *h : hosts) listpush(g->freeList, h);
+}
+
+void splitTakes(const weight *w, int n, int takes[3]) {
+    takes[0] = std::max(0, std::min(n, w->ownBasket.free));
+    n -= takes[0];
+    takes[1] = std::max(0, std::min(n, w->shareBasket.free));
+    n -= takes[1];
+    takes[2] = std::max(0, std::min(n, w->borrowBasket.free));
+}
+
+void dropHunted(list_ *hunted) {
+    while (auto *k = static_cast<HostAcct *>(listpop(hunted))) putHAcct(k);
+}
+
+// Books a taken host: the allocation joins its holders and a copy goes to
+// the front of the hunted list.
+void bookHost(HostGroup *g, HostAcct *h, Allocation *a, list_ *hunted, int taken, int affinity,
+              bool exclTree, int *found) {
+    if (!h->allocs) h->allocs = initLink();
+    if (!inAllocs(h, a)) enqueueLink(h->allocs, a);
+    if ((a->flags & ZOR_ALLOC_EXCLUSIVE_FLAG) || exclTree) h->flags |= 0x1;
+    if (exclTree) h->flags |= 0x4;
+    *found += taken;
+    // One entry per host: a host met again while spreading adds to its copy,
+    // so the notice names each host once, in the order the hunt first met it.
+    HostAcct *k = nullptr;
+    for (auto *c = reinterpret_cast<HostAcct *>(hunted->forw);
+         c != reinterpret_cast<HostAcct *>(hunted); c = c->forw)
+        if (c->group == g && strcmp(hacctName(c), hacctName(h)) == 0) k = c;
+    if (k) {
+        k->slots.numFree += taken;
+        k->slots.numAffinity += affinity;
+    } else {
+        k = dupHAcct(h);
+        k->slots.numFree = taken;
+        k->slots.numAffinity = affinity;
+        listprepend(hunted, k);
+    }
+    if (exclTree) {
+        *found += h->slots.numFree;
+        h->slots.numFree = 0;
+        if (hashlookup(g->freeTab, hacctName(h)) == h) hacctToBusy(g, h);
+    }
+}
+
+}  // namespace
+
+list_ *newHuntedList() {
+    return listmake("hunted");
+}
+
+HostAcct *allocHostAcct(const Allocation *a, const char *host) {
+    return a->hostTab ? static_cast<HostAcct *>(hashlookup(a->hostTab, host)) : nullptr;
+}
+
+int inGroupList(const char *list, const char *name) {
+    if (!list || !name) return 0;
+    const size_t n = strlen(name);
+    const char *p = list;
+    while (*p) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char *e = p;
+        while (*e && *e != ' ' && *e != '\t') e++;
+        if (e > p && static_cast<size_t>(e - p) == n && strncmp(p, name, n) == 0) return 1;
+        p = e;
+    }
+    return 0;
+}
+
+int priorityDescCmp(ConsumerNode *a, ConsumerNode *b) {
+    const int x = W(a)->priority, y = W(b)->priority;
+    return x > y ? -1 : x < y ? 1 : 0;
+}
+
+int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) {
+    static const char fname[] = "hostOk";
+    const char *name = hacctName(h);
+    if (!(zkd && zkd->ignoreHostState)) {
+        if (!h->host || h->host->status != 0 || !h->host->load) {
+            zor_syslog(LOG_DEBUG, "%s: host %s status 0x%x != HOST_OK or ldm is unavailable", fname,
+                       name, h->host ? h->host->status : 0u);
+            return 0;
+        }
+    }
+    if (!skipExclusiveChecks) {
+        Allocation *first = h->allocs ? static_cast<Allocation *>(peekLink(h->allocs)) : nullptr;
+        if ((h->flags & 0x1) && first && first != a) {
+            zor_syslog(LOG_DEBUG, "%s: host %s ZOR_ALLOC_EXCLUSIVE to allocationId %s", fname, name,
+                       first->id);
+            return 0;
+        }
+        if ((a->flags & ZOR_ALLOC_EXCLUSIVE_FLAG) && first && first != a) {
+            zor_syslog(LOG_DEBUG, "%s: alloc %s ZOR_ALLOC_EXCLUSIVE and host %s alread allocated",
+                       fname, a->id, name);
+            return 0;
+        }
+    }
+    if (a->blocked && hashlookup(a->blocked, name)) {
+        zor_syslog(LOG_DEBUG, "%s: %s is in block list of allocation %s", fname, name, a->id);
+        return 0;
+    }
+    if (a->tile > 0) {
+        if (HostAcct *x = allocHostAcct(a, name); x && x->slots.numFree > 0) {
+            zor_syslog(LOG_DEBUG,
+                       "%s: host %s already allocated to %s tile %d slots %d checkPatch %d", fname,
+                       name, a->id, a->tile, x->slots.numFree, checkPatch);
+            if (!(checkPatch && x->slots.numFree < a->tile)) return 0;
+        }
+    }
+    ResReq *req = compiled(a);
+    if (!req || !req->select) return 1;
+    if (!h->host || !h->host->load) return 0;
+    if (!hostMatchesSelect(req, h->host)) {
+        zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
+        return 0;
+    }
+    zor_syslog(LOG_DEBUG, "%s: %s does satisfy %s", fname, name, a->resreq);
+    return 1;
+}
+
+int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRequest *req,
+                        int mode, ConsumerNode *node) {
+    static const char fname[] = "eatPhysicalResource";
+    if (!g->freeList || g->freeList->num == 0) {
+        zor_syslog(LOG_DEBUG, "%s: resource group %s freelist is zero", fname, g->name);
+        return 0;
+    }
+    int sweep = a->affinity != 0 ? 0 : 1;
+    zor_syslog(LOG_DEBUG, "%s: alloc %s hgrp %s slots %d tile %d", fname, a->id, g->name, req->nres,
+               req->tile);
+    ZOR_ASSERT(req->nres > 0);
+    ConsumerTree *tree = g->policy;
+    const bool exclTree = exclusiveTree(tree);
+    const bool exclAlloc = a->flags & ZOR_ALLOC_EXCLUSIVE_FLAG;
+    const int tile = req->tile;
+    ResReq *rr = compiled(a);
+    bool balanced = false;
+    if (tree && tree->distributePolicy == 1 && !exclAlloc) {
+        if (rr && rr->order) {
+            zor_syslog(LOG_INFO,
+                       "%s: Policy Parameter DistributeBy is overwritten by the host selection %s "
+                       "configured in allocation %s ",
+                       fname, a->resreq, a->id);
+        } else {
+            balanced = true;
+        }
+    }
+    // Hosts set aside for the rest of this call go back to the end of the list.
+    const bool excludeList = balanced ? (req->nres > 1 && tile <= 0) : true;
+    std::vector<HostAcct *> excluded;
+    auto exclude = [&](HostAcct *h) {
+        if (!excludeList) return;
+        listremove(g->freeList, h);
+        excluded.push_back(h);
+    };
+    if (balanced) {
+        // Most free slots first: the order "( 0 - freeslot@group )".
+        sortFreeHosts(g, [](HostAcct *h) { return -h->slots.numFree; });
+    } else if (rr && rr->order) {
+        sortFreeHosts(g,
+                      [rr](HostAcct *h) { return h->host ? exprValue(rr->order, h->host) : -1; });
+    }
+    std::unordered_map<HostAcct *, int> counts;
+    long long remaining = req->nres;
+    int found = 0;
+    auto *end = reinterpret_cast<HostAcct *>(g->freeList);
+    HostAcct *h =
+        g->freeList->num ? static_cast<HostAcct *>(static_cast<void *>(g->freeList->back)) : end;
+    while (h != end && remaining > 0) {
+        HostAcct *prev = h->back;
+        const char *name = hacctName(h);
+        bool skip = false;
+        int m = 0, aff = 0;
+        HostAcct *x = allocHostAcct(a, name);
+        if (x && x->group != g) {
+            skip = true;
+        } else if (x) {
+            aff = x->slots.numAffinity;
+            if (tile > 0) {
+                if (tile <= x->slots.numFree) {
+                    m = 0;
+                } else {
+                    m = tile - x->slots.numFree;
+                    if (!(m <= h->slots.numFree && m <= remaining)) skip = true;
+                }
+            }
+        } else if (tile > 0 && remaining < tile) {
+            skip = true;
+        }
+        if (!skip) {
+            for (HostAcct *k = static_cast<HostAcct *>(static_cast<void *>(hunted->forw));
+                 k != reinterpret_cast<HostAcct *>(hunted); k = k->forw)
+                if (k->group != g && strcmp(hacctName(k), name) == 0) skip = true;
+        }
+        HostAcct *next = prev;  // the walk moves towards the first element
+        if (skip) {
+            exclude(h);
+        } else if (tile <= 0) {
+            const bool tooBig =
+                exclTree && !(mode & 0x8) && remaining + req->free < h->slots.numFree;
+            if (!hostOk(a, h, 0, 0) || tooBig) {
+                if ((mode & 0x2) && exclTree) {
+                    basket &bb = W(node)->borrowBasket;
+                    bb.boost =
+                        std::min<long long>(bb.boost, h->slots.numFree - (remaining + req->free));
+                }
+                exclude(h);
+            } else {
+                int taken = 0, affTaken = 0;
+                if (!balanced) {
+                    int n = static_cast<int>(remaining);
+                    if (sweep == 0) n = std::min(n, aff);
+                    taken = eatNslots(g, h, n, sweep, a);
+                    if (sweep == 0) {
+                        a->affinityRecalled = std::max(0, a->affinityRecalled - taken);
+                        affTaken = taken;
+                        if (taken > 0 && taken < remaining && (exclTree || exclAlloc)) {
+                            zor_syslog(LOG_DEBUG,
+                                       "%s: assign %d more slots in host %s for exclusive", fname,
+                                       static_cast<int>(remaining - taken), name);
+                            taken += eatNslots(g, h, static_cast<int>(remaining - taken), 3, a);
+                        }
+                    }
+                } else {
+                    const int c = counts[h];
+                    const int type = c < aff ? 0 : 3;
+                    taken = eatNslots(g, h, 1, type, a);
+                    if (type == 0) {
+                        a->affinityRecalled = std::max(0, a->affinityRecalled - taken);
+                        affTaken = taken;
+                    }
+                    counts[h] = c + taken;
+                }
+                if (taken == 0) {
+                    if (balanced) exclude(h);
+                } else {
+                    // A host whose last slot went left the free list: step from its neighbour.
+                    bookHost(g, h, a, hunted, taken, affTaken, exclTree, &found);
+                    remaining = std::max<long long>(0, remaining - taken);
+                }
+            }
+            if (remaining > 0) {
+                const bool atFirst = prev == end;
+                if (!balanced || req->nres < 2) {
+                    if (atFirst) {
+                        if (sweep < 2 && !(mode & 0x1)) {
+                            sweep++;
+                            next = g->freeList->num ? static_cast<HostAcct *>(
+                                                          static_cast<void *>(g->freeList->back))
+                                                    : end;
+                        }
+                    }
+                } else {
+                    const int here = hashlookup(g->freeTab, name) == h ? h->slots.numFree : 0;
+                    if (atFirst || prev->slots.numFree <= here)
+                        next = g->freeList->num
+                                   ? static_cast<HostAcct *>(static_cast<void *>(g->freeList->back))
+                                   : end;
+                }
+            }
+        } else {
+            // A tile, or the missing part of one.
+            bool ok = true;
+            if (m == 0) {
+                if (h->slots.numFree < tile) ok = false;
+                if (ok && inAllocs(h, a)) {
+                    zor_syslog(LOG_DEBUG, "%s: host %s already allocated to allocation %s tile %d",
+                               fname, name, a->id, tile);
+                    ok = false;
+                }
+            }
+            if (ok && !hostOk(a, h, 0, m > 0)) ok = false;
+            if (ok) {
+                const int taken = eatNslots(g, h, m > 0 ? m : tile, 3, a);
+                if (taken > 0) {
+                    bookHost(g, h, a, hunted, taken, 0, exclTree, &found);
+                    remaining = std::max<long long>(0, remaining - taken);
+                }
+            }
+        }
+        h = next;
+    }
+    for (HostAcct *e : excluded) listpush(g->freeList, e);
+    return found;
+}
+
+int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tree, int mode,
+         ConsumerNode *node) {
+    zor_syslog(LOG_DEBUG, "%s: running...", "hunt");
+    int found = 0;
+    if (!tree || !tree->groups) return 0;
+    link_t *cursor;
+    initLinkWalk(tree->groups, &cursor);
+    while (auto *g = static_cast<HostGroup *>(walkLink(&cursor))) {
+        if (found >= req->nres) break;
+        HuntRequest rest = *req;
+        rest.nres = req->nres - found;
+        found += eatPhysicalResource(g, a, hunted, &rest, mode, node);
+    }
+    return found;
+}
+
+void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
+    HostGroup *g = treeGroup(tree);
+    while (auto *k = static_cast<HostAcct *>(listdeque(hunted))) {
+        HostGroup *kg = k->group ? k->group : g;
+        const char *name = hacctName(k);
+        auto *h = static_cast<HostAcct *>(hashlookup(kg->busyTab, name));
+        if (h) {
+            hacctToFree(kg, h);
+        } else {
+            h = static_cast<HostAcct *>(hashlookup(kg->freeTab, name));
+        }
+        ZOR_ASSERT(h != nullptr);
+        HostAcct *held = allocHostAcct(a, name);
+        const bool holds = held && (held->slots.numFree > 0 || held->slots.euse > 0);
+        if (!(h->flags & 0x4)) {
+            if (!holds) {
+                h->flags = 0;
+                if (h->allocs) removeLink(h->allocs, a);
+            }
+            h->slots.numFree = std::min(h->slots.numSlots, h->slots.numFree + k->slots.numFree);
+        } else if (!holds) {
+            h->flags = 0;
+            h->slots.numFree = h->slots.numSlots;
+            if (h->allocs) removeLink(h->allocs, a);
+        }
+        h->slots.numAffinity += k->slots.numAffinity;
+        putHAcct(k);
+    }
+}
+
+int whoswho(list_ *hunted, Allocation *a, ConsumerNode *node) {
+    static const char fname[] = "whoswho";
+    while (auto *k = static_cast<HostAcct *>(listpop(hunted))) {
+        const char *name = hacctName(k);
+        HostAcct *d = allocHostAcct(a, name);
+        if (!d) {
+            listprepend(a->hosts, k);
+            hashinstall(a->hostTab, name, k);
+            k->policyNode = node;
+            k->slots.numRecalled = k->slots.numTransfer = k->slots.numRecalledAffinity = 0;
+            k->slots.euse = 0;
+            if (k->flags & 0x4) {
+                k->slots.euse = k->slots.numSlots - k->slots.numFree;
+                a->euse += k->slots.euse;
+            }
+            zor_syslog(LOG_DEBUG, "%s: add new host %s free %d euse %d to alloc %s euse %d", fname,
+                       name, k->slots.numFree, k->slots.euse, a->id, a->euse);
+            continue;
+        }
+        ZOR_ASSERT(d->group == k->group);
+        if (d->slots.numFree > 0) {
+            d->slots.numFree += k->slots.numFree;
+            if (k->flags & 0x4) {
+                d->slots.euse -= k->slots.numFree;
+                a->euse -= k->slots.numFree;
+            }
+            zor_syslog(LOG_DEBUG, "%s: add existing host %s free %d euse %d to alloc %s euse %d",
+                       fname, name, d->slots.numFree, d->slots.euse, a->id, a->euse);
+        } else {
+            d->flags = k->flags;
+            d->slots.numSlots = k->slots.numSlots;
+            d->slots.numFree = k->slots.numFree;
+            if (k->flags & 0x4) {
+                d->slots.euse = d->slots.numSlots - d->slots.numFree;
+                a->euse += d->slots.euse;
+            }
+            zor_syslog(LOG_DEBUG,
+                       "%s: add new affinity host %s free %d euse %d to alloc %s euse %d", fname,
+                       name, d->slots.numFree, d->slots.euse, a->id, a->euse);
+        }
+        d->slots.numAffinity -= k->slots.numAffinity;
+        a->affinity -= k->slots.numAffinity;
+        ZOR_ASSERT(d->slots.numAffinity >= 0);
+        ZOR_ASSERT(a->affinity >= d->slots.numAffinity);
+        putHAcct(k);
+    }
+    return 0;
+}
+
+AcctRec *getAllocAcctRec(Allocation *a, ConsumerNode *node) {
+    for (auto *r = reinterpret_cast<AcctRec *>(a->acctRecs->forw);
+         r != reinterpret_cast<AcctRec *>(a->acctRecs); r = r->forw) {
+        if (r->node != node) continue;
+        ZOR_ASSERT(r->use - r->recalled >= 0);
+        return r;
+    }
+    return nullptr;
+}
+
+int setAcctRec(Allocation *a, ConsumerNode *node, int own, int share, int borrow) {
+    AcctRec *r = getAllocAcctRec(a, node);
+    if (!r) {
+        r = getAcctRec();
+        r->node = node;
+        listpush(a->acctRecs, r);
+    }
+    r->ownuse += own;
+    r->shareuse += share;
+    r->borrowuse += borrow;
+    r->use += own + share + borrow;
+    ZOR_ASSERT(r->use - r->recalled >= 0);
+    a->ownuse += own;
+    a->shareuse += share;
+    a->borrowuse += borrow;
+    a->use = a->ownuse + a->shareuse + a->borrowuse - a->euse;
+    zor_syslog(LOG_DEBUG, "%s: alloc %s got %d slots min %d max %d own %d share %d borrow %d",
+               "setAcctRec", a->id, own + share + borrow, a->min, a->max, own, share, borrow);
+    return 0;
+}
+
+int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
+    weight *w = W(node);
+    if (own > 0) {
+        w->ownBasket.free -= own;
+        updBasketsUp(node, own, BASKET_USE, OWN_BASKET);
+    }
+    if (share > 0) {
+        w->shareBasket.free = std::max(0, w->shareBasket.free - share);
+        updBasketsUp(node, share, BASKET_USE, SHARE_BASKET);
+    }
+    if (borrow > 0) {
+        w->borrowBasket.free -= borrow;
+        updBasketsUp(node, borrow, BASKET_USE, BORROW_BASKET);
+    }
+    updBasketsUp(node, own + share + borrow, BASKET_USE, TOTAL_BASKET);
+    if ((share > 0 || borrow > 0) && changedTrees && node->tree)
+        hashinstall(changedTrees, node->tree->name, node->tree);
+    updPTree = 1;
+    return 0;
+}
+
+int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, list_ *hunted) {
+    static const char fname[] = "schedule_exclusive_allocation";
+    HostGroup *g = treeGroup(node->tree);
+    HostAcct *p = nullptr;
+    for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
+         h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw) {
+        if (h->slots.numRecalled <= 0 && h->slots.euse > 0 && h->group == g) {
+            p = h;
+            break;
+        }
+    }
+    if (!p) {
+        zor_syslog(LOG_DEBUG, "%s, exclusive allocation %s has euse but cannot find eligible host",
+                   fname, a->id);
+        return 0;
+    }
+    auto *q = static_cast<HostAcct *>(hashlookup(g->busyTab, hacctName(p)));
+    if (!q) q = static_cast<HostAcct *>(hashlookup(g->freeTab, hacctName(p)));
+    if (!q) {
+        zor_syslog(LOG_WARNING,
+                   "%s, exclusive allocation %s has host %s but cannot find in in group", fname,
+                   a->id, hacctName(p));
+        return 0;
+    }
+    const int slots = std::min(p->slots.euse, want);
+    const int aff = std::min(p->slots.numAffinity, slots);
+    q->slots.numAffinity -= aff;
+    q->flags |= 0x5;
+    HostAcct *k = dupHAcct(q);
+    k->slots.numFree = slots;
+    k->slots.numAffinity = aff;
+    listprepend(hunted, k);
+    zor_syslog(LOG_DEBUG, "%s: allocation %s get %d slots for exclusive", fname, a->id, slots);
+    return slots;
+}
+
+int hunt_exclusive(ConsumerNode *node, Allocation *a, int want, list_ *hunted, int found,
+                   const HuntRequest *req, int *sum, int mode) {
+    static const char fname[] = "hunt_exclusive";
+    auto *l = static_cast<HostAcct *>(listdeque(hunted));
+    if (!l) return 0;
+    auto rollback = [&]() {
+        list_ *one = newHuntedList();
+        listprepend(one, l);
+        const int slots = l->slots.numSlots;
+        unhunt(a, one, node->tree);
+        listfree(one, nullptr);
+        *sum -= slots;
+        return slots;
+    };
+    int extra;
+    if (static_cast<long long>(req->free) + req->nres < found) {
+        const int e = found - req->free - req->nres;
+        for (ConsumerNode *n = node; n; n = n->parent) {
+            const basket &sb = W(n)->shareBasket;
+            if (static_cast<long long>(sb.shareLimit) <
+                static_cast<long long>(found) + sb.use - sb.beingReserved) {
+                zor_syslog(LOG_DEBUG, "%s: allocation %s reach limit", fname, a->id);
+                return rollback();
+            }
+        }
+        // Share from elsewhere: the root's share free in the first plan pass,
+        // else the other leaves' share free from the last leaf to the first.
+        std::vector<basket *> givers;
+        ConsumerTree *tree = node->tree;
+        if (mode & 0x20) {
+            givers.push_back(&W(tree->root)->shareBasket);
+        } else {
+            std::vector<ConsumerNode *> leaves;
+            link_t *cursor;
+            initLinkWalk(tree->leaves, &cursor);
+            while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor)))
+                if (leaf != node) leaves.push_back(leaf);
+            for (auto it = leaves.rbegin(); it != leaves.rend(); ++it)
+                givers.push_back(&W(*it)->shareBasket);
+        }
+        long long avail = 0;
+        for (basket *b : givers) avail += std::max(0, b->free);
+        if (avail < e) {
+            zor_syslog(LOG_DEBUG,
+                       "%s: allocation %s cannot get enough slots from share pool, want(%d) "
+                       "unsatisfied(%d)",
+                       fname, a->id, e, static_cast<int>(e - avail));
+            return rollback();
+        }
+        int left = e;
+        for (basket *b : givers) {
+            const int t = std::min(left, std::max(0, b->free));
+            b->free -= t;
+            left -= t;
+        }
+        W(node)->shareBasket.free += e;
+        extra = found - req->nres;
+    } else {
+        extra = found - req->nres;
+    }
+    if (extra == l->slots.numSlots - l->slots.numFree) {
+        int aff = 0;
+        HostGroup *g = l->group;
+        if (HostAcct *held = allocHostAcct(a, hacctName(l)))
+            aff = std::max(0, std::min(held->slots.numAffinity - l->slots.numAffinity, want));
+        if (aff > 0) {
+            if (auto *q = static_cast<HostAcct *>(hashlookup(g->busyTab, hacctName(l))))
+                q->slots.numAffinity -= aff;
+        }
+        // Only what the allocation still wants beyond nres counts as use; the
+        // rest of the host stays with it as euse, so use never passes max.
+        const int gain = std::min(extra, std::max(0, want - req->nres));
+        l->slots.numFree += gain;
+        l->slots.numAffinity += aff;
+        listprepend(hunted, l);
+        *sum += gain - extra;
+        zor_syslog(LOG_DEBUG,
+                   "%s: allocation %s borrow %d slots from share pool, add %d slots in host %s",
+                   fname, a->id, extra, gain, hacctName(l));
+        return 0;
+    }
+    zor_syslog(LOG_WARNING,
+               "%s: allocation %s freePerHost(%d) nres(%d), try rollback the resource hunted",
+               fname, a->id, found, req->nres);
+    return rollback();
+}
+
+const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
+    static const char fname[] = "allocate2";
+    static AllocTotals totals;
+    totals = AllocTotals{};
+    weight *w = W(node);
+    if (!node->brother || !w) return &totals;
+    weight *f = W(node->brother);
+    if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
+    ConsumerTree *tree = node->tree;
+    HostGroup *g = treeGroup(tree);
+    const bool exclTree = exclusiveTree(tree);
+    const int shareAtEntry = w->shareBasket.free;
+    std::vector<Allocation *> held;
+    list_ *hunted = newHuntedList();
+    const int queued = f->walloc->num;
+    for (int i = 0; i < queued; i++) {
+        auto *a = static_cast<Allocation *>(popLink(f->walloc));
+        if (!a) break;
+        auto holdBack = [&]() { held.push_back(a); };
+        if ((mode & 0x1) && a->affinity == 0) {
+            holdBack();
+            continue;
+        }
+        if (a->reclaimRound >= 1 && level != LEVEL_ALL && level >= a->reclaimRound) {
+            holdBack();
+            continue;
+        }
+        if (w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0 &&
+            !(exclTree && (mode & 0x4) && a->euse > 0)) {
+            holdBack();
+            break;
+        }
+        if (!allocClientConnected(a)) {
+            zor_syslog(LOG_DEBUG, "%s: allocation %s client currently disconnected", fname, a->id);
+            holdBack();
+            continue;
+        }
+        if (a->group && a->group != g) {
+            zor_syslog(LOG_DEBUG, "%s: allocation %s wants but group %s current group is %s", fname,
+                       a->id, a->group->name, g ? g->name : "NULL");
+            holdBack();
+            continue;
+        }
+        if (a->tile > 0 && exclTree) {
+            zor_syslog(LOG_WARNING,
+                       "%s: Allocation <%s> has a tile requirement. Slots cannot be allocated from "
+                       "resource group <%s> since it uses exclusive host allocation",
+                       fname, a->id, g ? g->name : "NULL");
+            holdBack();
+            continue;
+        }
+        long long want;
+        if (!hasSubDemands(a)) {
+            want = static_cast<long long>(a->max) - a->use;
+        } else {
+            want = std::max<long long>(0, subDemandWant(a, g));
+        }
+        // Nothing wanted (an allocation holding only affinity slots, or one
+        // whose use reached max by a change) waits; it is never served with 0.
+        if (want <= 0) {
+            if (!hasSubDemands(a) && a->use >= a->max) {
+                pushLink(f->ralloc, a);  // satisfied: off the waiting queue
+            } else {
+                holdBack();
+            }
+            continue;
+        }
+        want = std::min<long long>(want, std::max(0, f->totalBasket.need));
+        int gained = 0;
+        if (exclTree && (mode & 0x4) && a->euse > 0) {
+            const int x = schedule_exclusive_allocation(node, a, static_cast<int>(want), hunted);
+            want -= x;
+            gained = x;
+        }
+        if (!(mode & 0x1) && policyOn("PreferReclaimAffinity") && a->affinityRecalled > 0) {
+            zor_syslog(
+                LOG_DEBUG,
+                "%s: alloc %s decreases %d request, as they are under recalled affinity slot",
+                fname, a->id, a->affinityRecalled);
+            want = std::max<long long>(want - a->affinityRecalled, 0);
+        }
+        const int minimum = a->use == 0 ? a->min : 0;
+        int takes[3];
+        splitTakes(w, static_cast<int>(want), takes);
+        const int nres = takes[0] + takes[1] + takes[2];
+        if (!((nres > 0 || (exclTree && (mode & 0x4))) && nres >= minimum)) {
+            zor_syslog(LOG_DEBUG,
+                       "%s: alloc %s min %d max %d tile %d not enuf slots z[0] %d z[1] %d z[2] %d",
+                       fname, a->id, a->min, a->max, a->tile, takes[0], takes[1], takes[2]);
+            unhunt(a, hunted, tree);
+            holdBack();
+            continue;
+        }
+        HuntRequest req{nres, a->tile > 0 ? a->tile : -1,
+                        w->ownBasket.free + w->shareBasket.free + w->borrowBasket.free - nres};
+        zor_syslog(LOG_DEBUG, "%s: tree %s alloc %s nres %d tile %d own %d share %d borrow %d",
+                   fname, tree->name, a->id, nres, a->tile, takes[0], takes[1], takes[2]);
+        int found = nres >= 1 ? hunt(a, hunted, &req, tree, mode, node) : 0;
+        gained += found;
+        if (exclTree && found > nres)
+            found -=
+                hunt_exclusive(node, a, static_cast<int>(want), hunted, found, &req, &gained, mode);
+        if (gained == 0 || found < std::min(minimum, nres)) {
+            zor_syslog(LOG_DEBUG, "%s: alloc %s for %s %s min %d max %d not enuf slots %d", fname,
+                       a->id, a->name ? a->name : "", a->consumer ? a->consumer : "", a->min,
+                       a->max, found);
+            unhunt(a, hunted, tree);
+            holdBack();
+            continue;
+        }
+        splitTakes(w, found, takes);
+        if (exclTree && (mode & 0x8))
+            takes[1] += std::max(0, found - (takes[0] + takes[1] + takes[2]));
+        if (callback_(a, hunted) < 0) {
+            zor_syslog(LOG_ERR, "%s: failed to notify client %s about allocation %s", fname,
+                       a->client && a->client->name ? a->client->name : "", a->id);
+            unhunt(a, hunted, tree);
+            holdBack();
+            continue;
+        }
+        spreadOverSubDemands(a, g, gained);
+        f->totalBasket.boost = 0;
+        w->totalBasket.boost = 0;
+        f->shareBasket.boost = 0;
+        totals.own += takes[0];
+        totals.share += takes[1];
+        totals.borrow += takes[2];
+        f->totalBasket.need -= gained;
+        if (f->totalBasket.need < 0) {
+            // More than the demand came with a whole host; demand is never negative.
+            f->totalBasket.need = 0;
+        }
+        whoswho(hunted, a, node);
+        setAcctRec(a, node, takes[0], takes[1], takes[2]);
+        bookBaskets(node, takes[0], takes[1], takes[2]);
+        if (a->use >= a->max)
+            pushLink(f->ralloc, a);
+        else
+            holdBack();
+    }
+    dropHunted(hunted);
+    listfree(hunted, nullptr);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) pushLink(f->walloc, *it);
+    if ((mode & 0x10) && totals.share < shareAtEntry) {
+        tree->flags |= TREE_MORE_SHARE;
+        node->flags |= NODE_SATISFIED;
+    }
+    return &totals;
+}
+
+namespace {
+
+// Calls fn on each allocation of the consumer's forest record, running then waiting.
+template <class Fn>
+void eachConsumerAlloc(ConsumerNode *node, Fn fn) {
+    if (!node || !node->brother) return;
+    weight *f = W(node->brother);
+    for (link_t *q : {f->ralloc, f->walloc}) {
+        if (!q) continue;
+        link_t *cursor;
+        initLinkWalk(q, &cursor);
+        while (auto *a = static_cast<Allocation *>(walkLink(&cursor))) fn(a);
+    }
+}
+
+}  // namespace
+
+int consumerAffinity(ConsumerNode *node) {
+    long long sum = 0;
+    eachConsumerAlloc(node, [&sum](Allocation *a) { sum += a->affinity; });
+    return static_cast<int>(std::min<long long>(sum, INT_MAX));
+}
+
+HostAcct *findConsumerHostAcct(ConsumerNode *node, const char *host, HostGroup *group) {
+    // The last allocation in order that holds the host: an earlier holder is
+    // not hidden by a later allocation that does not hold it.
+    HostAcct *found = nullptr;
+    eachConsumerAlloc(node, [&](Allocation *a) {
+        if (a->group && a->group != group) return;
+        if (!a->hosts || a->hosts->num == 0) return;
+        HostAcct *h = allocHostAcct(a, host);
+        if (h && h->group == group) found = h;
+    });
+    return found;
+}
+
+int releaseShareReserve(ConsumerTree *tree, int n) {
+    if (!tree || !tree->leaves) return 0;
+    link_t *cursor;
+    initLinkWalk(tree->leaves, &cursor);
+    while (n > 0) {
+        auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor));
+        if (!leaf) break;
+        const int reserve = W(leaf)->shareBasket.reserve;
+        if (reserve <= 0) continue;
+        const int x = std::min(reserve, n);
+        updBasketsUp(leaf, -x, BASKET_RESERVE, SHARE_BASKET);
+        n -= x;
+    }
+    return 0;
+}
+
+int feedBackLenders(ConsumerNode *node, int n, HostAcct *h) {
+    static const char fname[] = "feedBackLenders";
+    weight *w = W(node);
+    std::vector<std::pair<ConsumerNode *, basket *>> aside;
+    if (w->borrowFrom) {
+        link_t *cursor;
+        initLinkWalk(w->borrowFrom, &cursor);
+        while (n > 0) {
+            auto *lender = static_cast<ConsumerNode *>(walkLink(&cursor));
+            if (!lender) break;
+            weight *lw = W(lender);
+            if (lw->lendBasket.lent <= 0 || !lw->lentTab) continue;
+            auto *rec = static_cast<basket *>(hashlookup(lw->lentTab, node->path));
+            if (!rec || rec->lent <= 0) continue;
+            if (rec->reserve == 0) {
+                aside.emplace_back(lender, rec);
+                continue;
+            }
+            const int x = std::min(n, rec->reserve);
+            rec->lent -= x;
+            rec->reserve -= x;
+            lw->lendBasket.reserve -= x;
+            updBasketsUp(lender, -x, BASKET_LENT, LEND_BASKET);
+            n -= x;
+            if (HostAcct *la = findConsumerHostAcct(lender, hacctName(h), h->group)) {
+                la->slots.numRecalledAffinity -= std::min(la->slots.numRecalledAffinity, x);
+                zor_syslog(
+                    LOG_DEBUG,
+                    "%s: host %s, consumer %s has %d total affinity, %d under recalled affinity.",
+                    fname, hacctName(h), lender->path, la->slots.numAffinity,
+                    la->slots.numRecalledAffinity);
+            }
+            ZOR_ASSERT(rec->lent >= rec->reserve);
+            if (rec->lent > 0) aside.emplace_back(lender, rec);
+        }
+    }
+    for (auto it = aside.rbegin(); it != aside.rend() && n > 0; ++it) {
+        basket *rec = it->second;
+        const int y = std::min(n, rec->lent);
+        rec->lent -= y;
+        updBasketsUp(it->first, -y, BASKET_LENT, LEND_BASKET);
+        n -= y;
+    }
+    if (n > 0)
+        zor_syslog(
+            LOG_INFO,
+            "%s: inconsistency found while consumer %s returns borrowed resource, %d amount of "
+            "resource becomes homeless. The reason may be some hosts are deactivated",
+            fname, node->path, n);
+    return 0;
+}
+
+int feedBackBaskets(HostAcct *h, Allocation *a) {
+    static const char fname[] = "feedBackBaskets";
+    const bool whole = h->flags & 0x4;
+    const int n = h->slots.numFree + (whole ? h->slots.euse : 0);
+    ConsumerNode *node = h->policyNode;
+    const char *groupName = h->group && h->group->name ? h->group->name : "";
+    if (!node) {
+        zor_syslog(LOG_DEBUG,
+                   "%s: policy node contributing to allocation %s does not exist, only return the "
+                   "resource to resource group %s",
+                   fname, a->id, groupName);
+        a->use -= h->slots.numFree;
+        a->euse -= h->slots.euse;
+        return 0;
+    }
+    AcctRec *r = getAllocAcctRec(a, node);
+    if (!r) {
+        zor_syslog(LOG_DEBUG,
+                   "%s: cannot find the accounting record for policy node contributing to "
+                   "allocation %s, only return the resource to resource group %s",
+                   fname, a->id, groupName);
+        return 0;
+    }
+    weight *w = W(node);
+    int b = 0, kb = 0, s = 0, ks = 0, o = 0, ko = 0;
+    for (int i = 0; i < n; i++) {
+        if (r->recalled > 0) r->recalled--;
+        if (w->borrowBasket.reserve >= 1 && r->borrowuse >= 1) {
+            w->borrowBasket.reserve--;
+            r->borrowuse--;
+            b++;
+            kb++;
+        } else if (w->shareBasket.beingReserved >= 1 && r->shareuse >= 1) {
+            w->shareBasket.beingReserved--;
+            r->shareuse--;
+            s++;
+            ks++;
+        } else if (w->ownBasket.reserve >= 1 && r->ownuse >= 1) {
+            w->ownBasket.reserve--;
+            r->ownuse--;
+            o++;
+            ko++;
+        } else if (r->borrowuse >= 1) {
+            r->borrowuse--;
+            b++;
+        } else if (r->shareuse >= 1) {
+            r->shareuse--;
+            s++;
+        } else if (r->ownuse >= 1) {
+            r->ownuse--;
+            o++;
+        } else {
+            zor_syslog(LOG_ERR, "%s: accounting record of allocation %s has no slot left", fname,
+                       a->id);
+            abort();
+        }
+        r->use--;
+    }
+    ZOR_ASSERT(r->use - r->recalled >= 0);
+    if (r->use == 0) {
+        zor_syslog(LOG_DEBUG,
+                   "%s: remove acctrec of consumer %s in alloc %s use %d ownuse %d shareuse %d "
+                   "borrowuse %d",
+                   fname, node->path, a->id, r->use, r->ownuse, r->shareuse, r->borrowuse);
+        listremove(a->acctRecs, r);
+        putAcctRec(r);
+    }
+    ConsumerNode *parent = node->parent;
+    if (b > 0) {
+        feedBackLenders(node, b, h);
+        updBasketsUp(node, -b, BASKET_USE, BORROW_BASKET);
+        if (kb > 0 && parent) updBasketsUp(parent, -kb, BASKET_RESERVE, BORROW_BASKET);
+        w->borrowBasket.free += b;
+    }
+    if (s > 0) {
+        updBasketsUp(node, -s, BASKET_USE, SHARE_BASKET);
+        if (ks > 0 && parent) {
+            updBasketsUp(parent, -ks, BASKET_BEINGRESERVED, SHARE_BASKET);
+            releaseShareReserve(node->tree, ks);
+        }
+        w->shareBasket.free += s;
+    }
+    if (o > 0) {
+        updBasketsUp(node, -o, BASKET_USE, OWN_BASKET);
+        if (ko > 0 && parent) updBasketsUp(parent, -ko, BASKET_RESERVE, OWN_BASKET);
+        w->ownBasket.free += o;
+    }
+    updBasketsUp(node, -(b + s + o), BASKET_USE, TOTAL_BASKET);
+    w->totalBasket.free += b + s + o;
+    a->use -= h->slots.numFree;
+    a->euse -= h->slots.euse;
+    a->ownuse -= o;
+    a->shareuse -= s;
+    a->borrowuse -= b;
+    zor_syslog(LOG_DEBUG,
+               "%s: allocation %s node %s %s hAcct %s updated nb %d ns %d no %d use %d euse %d",
+               fname, a->id, node->tree ? node->tree->name : "", node->path, hacctName(h), b, s, o,
+               a->use, a->euse);
+    updPTree = 1;
+    return 0;
+}
+
+namespace {
+
+std::string num(long long v) {
+    return std::to_string(v);
+}
+
+// Where an allocation waits or runs: its consumer's forest record, or LOST_AND_FOUND's.
+ConsumerNode *queueRecord(const Allocation *a) {
+    ConsumerNode *f = a->consumer ? getforestleaf(a->consumer) : nullptr;
+    if (!f && getforestleafs())
+        f = static_cast<ConsumerNode *>(hashlookup(getforestleafs(), LOST_AND_FOUND));
+    return f;
+}
+
+std::string allocRule(Allocation *a) {
+    const std::string at = std::string(" of allocation ") + (a->id ? a->id : "?");
+    for (auto *r = reinterpret_cast<AcctRec *>(a->acctRecs->forw);
+         r != reinterpret_cast<AcctRec *>(a->acctRecs); r = r->forw) {
+        if (r->use != r->ownuse + r->shareuse + r->borrowuse)
+            return "accounting record use " + num(r->use) + " is not own " + num(r->ownuse) +
+                   " + share " + num(r->shareuse) + " + borrow " + num(r->borrowuse) + at;
+        if (r->use < r->recalled)
+            return "accounting record use " + num(r->use) + " below recalled " + num(r->recalled) +
+                   at;
+    }
+    const long long booked = static_cast<long long>(a->ownuse) + a->shareuse + a->borrowuse;
+    if (booked > static_cast<long long>(a->use) + a->euse)
+        return "own + share + borrow " + num(booked) + " above use " + num(a->use) + " + euse " +
+               num(a->euse) + at;
+    if (ConsumerNode *f = queueRecord(a); f && f->w) {
+        const int in = (findLink(nodeweight(f)->walloc, a) ? 1 : 0) +
+                       (findLink(nodeweight(f)->ralloc, a) ? 1 : 0);
+        if (in != 1) return "in " + num(in) + " of walloc and ralloc" + at;
+    }
+    if (a->client && a->client->allocTab && hashlookup(a->client->allocTab, a->id) != a)
+        return std::string("not in its client's table") + at;
+    return {};
+}
+
+std::string hostRule(HostGroup *g, HostAcct *h) {
+    long long held = 0;
+    if (h->allocs) {
+        link_t *cursor;
+        initLinkWalk(h->allocs, &cursor);
+        while (auto *a = static_cast<Allocation *>(walkLink(&cursor)))
+            if (HostAcct *x = allocHostAcct(a, hacctName(h)))
+                held += static_cast<long long>(x->slots.numFree) + x->slots.euse;
+    }
+    const long long total = static_cast<long long>(h->slots.numFree) + held;
+    if (total == h->slots.numSlots || (h->slots.numFree == 0 && held > h->slots.numSlots))
+        return {};
+    return std::string("group ") + g->name + " host " + hacctName(h) + ": free " +
+           num(h->slots.numFree) + " + held " + num(held) + " is not numSlots " +
+           num(h->slots.numSlots);
+}
+
+}  // namespace
+
+std::string alloccheck() {
+    if (acbTab) {
+        hashwalk_t walk;
+        hashwalkinit(acbTab, &walk);
+        std::string broken;
+        while (auto *a = static_cast<Allocation *>(hashwalk(&walk))) {
+            if (!a->client || !a->acctRecs) continue;
+            broken = allocRule(a);
+            if (!broken.empty()) break;
+        }
+        hashwalkend(&walk);
+        if (!broken.empty()) return broken;
+    }
+    // Every queued allocation is a known one.
+    if (acbTab && acbTab->nentries > 0 && getforestleafs()) {
+        hashwalk_t walk;
+        hashwalkinit(getforestleafs(), &walk);
+        std::string broken;
+        while (auto *f = static_cast<ConsumerNode *>(hashwalk(&walk))) {
+            for (link_t *q : {nodeweight(f)->walloc, nodeweight(f)->ralloc}) {
+                link_t *cursor;
+                initLinkWalk(q, &cursor);
+                while (auto *a = static_cast<Allocation *>(walkLink(&cursor)))
+                    if (broken.empty() && hashlookup(acbTab, a->id) != a)
+                        broken = std::string("queued allocation ") + a->id + " not in acbTab";
+            }
+        }
+        hashwalkend(&walk);
+        if (!broken.empty()) return broken;
+    }
+    if (hgcb) {
+        for (auto *g = reinterpret_cast<HostGroup *>(hgcb->forw);
+             g != reinterpret_cast<HostGroup *>(hgcb); g = g->forw) {
+            if (isLostAndFound(g)) continue;
+            for (list_ *l : {g->freeList, g->busyList}) {
+                if (!l) continue;
+                for (auto *h = reinterpret_cast<HostAcct *>(l->forw);
+                     h != reinterpret_cast<HostAcct *>(l); h = h->forw)
+                    if (std::string b = hostRule(g, h); !b.empty()) return b;
+            }
+        }
+    }
+    return {};
+}
