@@ -129,28 +129,32 @@ TEST_F(ZorkdGroups, MembersAndSlotsFollowTheLdm) {
 
     // The listed host the ldm did not know arrives: it joins its list, the
     // all-hosts groups, and the requirement group only when it satisfies.
-    ASSERT_TRUE(cluster.setLdmHosts(
-        hosts(4, "0", "host hostX " + E2eCluster::loopbackAddr(5) + " cpus=3 mem=1000\n")));
+    const std::string hostX = "host hostX " + E2eCluster::loopbackAddr(5) + " cpus=3 mem=1000\n";
+    ASSERT_TRUE(cluster.setLdmHosts(hosts(4, "0", hostX)));
     EXPECT_TRUE(waitLog("addNewHost: host hostX belongs to group listed explicitly"));
     EXPECT_TRUE(waitLog(added("hostX", "listed", 3)));
     EXPECT_TRUE(waitLog("addNewHost: host hostX belongs to group all implicitly"));
     EXPECT_TRUE(waitLog(added("hostX", "all", 2)));
     EXPECT_TRUE(waitLog(added("hostX", "formula", 6)));
+    // A new host waits for its rxm, so requirement groups test it later.
+    EXPECT_TRUE(waitLog("addNewHost: group big host hostX is in UNAVAIL state"));
 
     // hostB's CPUs (and processors) go from 4 to 8: one per CPU follows, the
     // formula is evaluated again, the group count stays.
-    ASSERT_TRUE(cluster.setLdmHosts(
-        hosts(8, "0", "host hostX " + E2eCluster::loopbackAddr(5) + " cpus=3 mem=1000\n")));
+    ASSERT_TRUE(cluster.setLdmHosts(hosts(8, "0", hostX)));
     EXPECT_TRUE(waitLog("upd hAcct hostB group listed newcpus 8 oldcpus 4 newslots 8 newfree 8"));
     EXPECT_TRUE(waitLog("upd hAcct hostB group big newcpus 8 oldcpus 4 newslots 8 newfree 8"));
     EXPECT_TRUE(waitLog("upd hAcct hostB group formula newslots 16 newfree 16"));
     EXPECT_EQ(log().find("upd hAcct hostB group all newcpus"), std::string::npos);
 
-    // hostB leaves the cluster: it leaves every group.
-    ASSERT_TRUE(cluster.setLdmHosts(
-        hosts(0, "0", "host hostX " + E2eCluster::loopbackAddr(5) + " cpus=3 mem=1000\n")));
+    // hostB leaves the cluster: it leaves every group; back, it is a new
+    // host and joins its list again with its present CPUs.
+    ASSERT_TRUE(cluster.setLdmHosts(hosts(0, "0", hostX)));
     for (const char *g : {"listed", "big", "all", "formula"})
         EXPECT_TRUE(waitLog(std::string("manageZombie: hAcct hostB removed from group ") + g)) << g;
+    ASSERT_TRUE(cluster.setLdmHosts(hosts(8, "0", hostX)));
+    EXPECT_TRUE(waitLog("addNewHost: host hostB belongs to group listed explicitly"));
+    EXPECT_TRUE(waitLog(added("hostB", "listed", 8)));
 }
 
 TEST_F(ZorkdGroups, ABrokenGroupsFileStopsTheStart) {
