@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_listener.h"
 
@@ -78,6 +79,17 @@ class ZorkdGroups : public ::testing::Test {
     bool waitLog(const std::string &text) {
         return cluster.waitFor([&] { return log().find(text) != std::string::npos; });
     }
+    // Asks for every group, which sums each group's members again, and
+    // waits for the group's sum: members, then slots of usable members and
+    // slots held on the others.
+    bool totals(const std::string &group, int members, int slots) {
+        KernelClient client(cluster.kdPort());
+        KernelClient::Reply reply;
+        if (!client.request(ZOR_HOSTGROUP_INFO, xdrString("")) || !client.read(&reply))
+            return false;
+        return waitLog("updHostGroupSlots: group " + group + " host accounts " +
+                       std::to_string(members) + " slots " + std::to_string(slots) + "\n");
+    }
     static std::string added(const std::string &host, const std::string &group, int slots) {
         return "addHostAcct2Group: host " + host + " added to group " + group + " with slots " +
                std::to_string(slots) + " in state ";
@@ -120,12 +132,18 @@ TEST_F(ZorkdGroups, MembersAndSlotsFollowTheLdm) {
     EXPECT_TRUE(waitLog(added("hostB", "formula", 8)));
     EXPECT_TRUE(waitLog(added(me, "formula", 8)));
     EXPECT_EQ(log().find(added("hostC", "big", 2)), std::string::npos);
+    EXPECT_TRUE(totals("listed", 2, 7));
+    EXPECT_TRUE(totals("big", 1, 4));
+    EXPECT_TRUE(totals("all", 3, 4));  // hostC's slots are not usable yet
+    EXPECT_TRUE(totals("formula", 3, 16));
 
     // The ldm clears hostC's unavailable bit: it joins the requirement group
     // at the next refresh, and only then.
     ASSERT_TRUE(cluster.setLdmHosts(hosts(4, "0", "")));
     EXPECT_TRUE(waitLog("addGroupLess2Groups: host hostC satisfies group big resreq"));
     EXPECT_TRUE(waitLog(added("hostC", "big", 2)));
+    EXPECT_TRUE(totals("big", 2, 6));
+    EXPECT_TRUE(totals("all", 3, 6));
 
     // The listed host the ldm did not know arrives: it joins its list, the
     // all-hosts groups, and the requirement group only when it satisfies.
@@ -146,6 +164,8 @@ TEST_F(ZorkdGroups, MembersAndSlotsFollowTheLdm) {
     EXPECT_TRUE(waitLog("upd hAcct hostB group big newcpus 8 oldcpus 4 newslots 8 newfree 8"));
     EXPECT_TRUE(waitLog("upd hAcct hostB group formula newslots 16 newfree 16"));
     EXPECT_EQ(log().find("upd hAcct hostB group all newcpus"), std::string::npos);
+    EXPECT_TRUE(totals("listed", 3, 11));  // hostX waits for its rxm
+    EXPECT_TRUE(totals("formula", 4, 28));
 
     // hostB leaves the cluster: it leaves every group; back, it is a new
     // host and joins its list again with its present CPUs.
