@@ -69,6 +69,20 @@ void installModules() {
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;
     clientHandlers();
+    installContainerHooks();
+}
+
+void installContainerHooks() {
+    ContainerHooks &c = cmHooks;
+    c.notifyContainerStateChg = notifyContainerStateChg;
+    c.clientbychan = clientbychan;
+    c.clientallocbyid = clientallocbyid;
+    c.allochacctbyhost = allochacctbyhost;
+    c.consumerExecUser = consumerExecUser;
+    c.pass_get = pass_get;
+    c.pass_aes2des = pass_aes2des;
+    c.getforestleaf = getforestleaf;
+    containerHandlers();
 }
 
 int rbacinit() {
