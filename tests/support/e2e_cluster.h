@@ -78,6 +78,12 @@ class E2eCluster {
 
     std::string binary(const std::string &program) const;
 
+    // Starts a stand-in rxm for `host` listening on 127.0.1.<index> and
+    // TAV_RXM_PORT, reporting to the kernel port; its settings file is
+    // rxm.<host>.settings and its log rxm.<host>.log in the directory.
+    Process &startRxm(const std::string &host, int index,
+                      const std::vector<std::string> &extra = {});
+
   private:
     void stopAdopted();
 
