@@ -19,6 +19,8 @@
 // credential whose MAC is masked with a value only the secret's holder can
 // compute, and both sides derive the session key that signs wrapped messages.
 #include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -28,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -67,6 +70,7 @@ constexpr std::string_view kTag = "tav1";
 secHostTable host;
 
 struct Config {
+    std::string usersDir;  // the kernel daemon's users.xml lies here
     std::string passwdFile;
     std::string keyFile;
     bool users = false;                    // offer the user list and user check
@@ -184,6 +188,17 @@ std::string hmac(std::string_view key, std::string_view message) {
     return std::string(reinterpret_cast<char *>(out), len);
 }
 
+// What a password logon proves knowledge of: SHA-256("salt:password").
+std::string saltedHash(std::string_view salt, const std::string &password) {
+    std::string salted = std::string(salt) + ":" + password;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
+    std::string out(reinterpret_cast<char *>(digest), sizeof digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    wipe(salted);
+    return out;
+}
+
 bool sameBytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -272,6 +287,89 @@ bool readPasswd(std::vector<PasswdEntry> &entries) {
     }
     wipe(text);
     return true;
+}
+
+// ---- The kernel daemon's own user database (users=no) ----
+
+// Its passwords are AES-128-CBC under this key with the vector in front and
+// PKCS#7 padding, written in base64.
+constexpr unsigned char kUsersKey[16] = {0xe4, 0xc1, 0x9b, 0x07, 0xd2, 0xf8, 0x5a, 0x36,
+                                         0x91, 0x4e, 0x0b, 0xc7, 0xa5, 0x3d, 0x8f, 0x21};
+constexpr int kIvBytes = 16;
+
+bool decodeStored(std::string_view stored, std::string &plain) {
+    std::string text(stored);
+    text.erase(std::remove_if(text.begin(), text.end(),
+                              [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t'; }),
+               text.end());
+    if (text.empty() || text.size() % 4 != 0) return false;
+    std::string raw(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(raw.data()),
+                            reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return false;
+    n -= static_cast<int>(std::count(text.end() - 2, text.end(), '='));
+    if (n <= kIvBytes) return false;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(raw.data());
+    plain.assign(static_cast<size_t>(n), '\0');
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0, last = 0;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kUsersKey, bytes) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &len,
+                          bytes + kIvBytes, n - kIvBytes) == 1 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + len, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    if (!ok) {
+        wipe(plain);
+        return false;
+    }
+    plain.resize(static_cast<size_t>(len + last));
+    return true;
+}
+
+std::string textOf(xmlNode *node) {
+    xmlChar *content = xmlNodeGetContent(node);
+    std::string out = content ? reinterpret_cast<const char *>(content) : "";
+    xmlFree(content);
+    return out;
+}
+
+xmlNode *firstChild(xmlNode *parent, const char *name) {
+    for (xmlNode *n = parent ? parent->children : nullptr; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0) return n;
+    return nullptr;
+}
+
+// The user's password from users.xml: false when that database is not in
+// use, cannot be read, or does not hold the user.
+bool usersXmlPassword(const std::string &user, std::string &plain) {
+    if (config.users || config.usersDir.empty()) return false;
+    std::string text;
+    if (!readPrivateFile(config.usersDir + "/users.xml", text)) return false;
+    xmlDoc *doc = xmlReadMemory(
+        text.data(), static_cast<int>(text.size()), "users.xml", nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    wipe(text);
+    xmlNode *root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    bool found = false;
+    if (root && xmlStrcmp(root->name, BAD_CAST "UserDatabase") == 0) {
+        for (xmlNode *e = firstChild(firstChild(root, "UserList"), "UserEntry"); e && !found;
+             e = e->next) {
+            if (e->type != XML_ELEMENT_NODE || xmlStrcmp(e->name, BAD_CAST "UserEntry") != 0)
+                continue;
+            xmlNode *name = firstChild(e, "User");
+            xmlNode *password = firstChild(e, "Password");
+            if (name && password && textOf(name) == user) {
+                std::string stored = textOf(password);
+                found = decodeStored(stored, plain);
+                wipe(stored);
+            }
+        }
+    }
+    xmlFreeDoc(doc);
+    return found;
 }
 
 // What a credential's MAC signs.
@@ -439,12 +537,7 @@ int clientStep(secCtx *ctx, const char *in, int inLength, char **out, int *outLe
     if (c->phase == Phase::HelloSent && f[0] == "N" && f.size() == 3 &&
         fromHex(f[1], kNonceBytes, c->snonce)) {
         if (c->method == 'P') {
-            std::string salted = std::string(f[2]) + ":" + c->password;
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
-            c->secret.assign(reinterpret_cast<char *>(digest), sizeof digest);
-            OPENSSL_cleanse(digest, sizeof digest);
-            wipe(salted);
+            c->secret = saltedHash(f[2], c->password);
             wipe(c->password);
         }
         std::string proof = hmac(c->secret, exchangeLabel(c, "client"));
@@ -494,7 +587,16 @@ int serverAccept(secCtx *ctx, const char *in, int inLength, char **out, int *out
     c->user = f[2];
     c->lifetime = clampLifetime(lifetime);
     std::string salt = "-";
-    if (c->method == 'P') {
+    std::string plain;
+    if (c->method == 'P' && usersXmlPassword(c->user, plain)) {
+        // The database keeps the password itself: hash it under a fresh salt.
+        std::string saltBytes;
+        bool ok = randomBytes(8, saltBytes);
+        salt = toHex(saltBytes);
+        c->secret = saltedHash(salt, plain);
+        wipe(plain);
+        if (!ok) return refuse(c, kFailGeneric, out, outLength);
+    } else if (c->method == 'P') {
         std::vector<PasswdEntry> entries;
         if (!readPasswd(entries)) return refuse(c, kFailGeneric, out, outLength);
         const PasswdEntry *found = nullptr;
@@ -796,6 +898,13 @@ bool parseParameter(const char *parameter, Config &out) {
     out = Config();
     if (!parameter) return true;
     std::string_view text(parameter);
+    // The kernel daemon's form puts its users.xml directory first: "dir,words".
+    size_t comma = text.find(',');
+    if (comma != std::string_view::npos &&
+        text.substr(0, comma).find_first_of("= \t\n") == std::string_view::npos) {
+        out.usersDir = text.substr(0, comma);
+        text.remove_prefix(comma + 1);
+    }
     size_t pos = 0;
     while (pos < text.size()) {
         size_t start = text.find_first_not_of(" \t\n", pos);

@@ -1240,7 +1240,8 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         chan->event = CHAN_EV_NONE;
         pollfd p{chan->fd, POLLIN, 0};
         bool inTransport = false;
-        if (chan->send->num > 0 && !authenticating(chan)) p.events |= POLLOUT;
+        if (chan->send->num > 0 && !authenticating(chan) && !(chan->flags & CHAN_FLAG_HOLDSEND))
+            p.events |= POLLOUT;
         if ((connectPending(chan) || handshakePending(chan)) && chan->deadline.tv_sec != 0)
             deadlines++;
         if (handshakePending(chan) && chan->deadline.tv_sec != 0 &&
@@ -1405,7 +1406,7 @@ bool flushable(channel_t *chan) {
     constexpr int kTlsStep =
         CHAN_SSL_ACCEPTING | CHAN_SSL_HSWRITE | CHAN_SSL_READWRITE | CHAN_SSL_WRITEREAD;
     return chan->connected && chan->state == CHAN_OPEN && chan->fd >= 0 && chan->send->num > 0 &&
-           !recordOf(chan)->writeFailed &&
+           !recordOf(chan)->writeFailed && !(chan->flags & CHAN_FLAG_HOLDSEND) &&
            (chan->transport != CHAN_TRANSPORT_SSL || !(chan->sslFlags & kTlsStep));
 }
 
@@ -1446,6 +1447,7 @@ int _chanFlush_() {
 }
 
 int _dowrite_(channel_t *chan) {
+    if (chan->flags & CHAN_FLAG_HOLDSEND) return 0;
     if (chan->authSend->num > 0) {
         _doauthwrite_(chan);
         return 0;

@@ -44,6 +44,7 @@ enum {
     CHAN_FLAG_UNAUTH = 0x08,       // the peer did not authenticate; runs unauthenticated
     CHAN_FLAG_AUTHREFUSED = 0x10,  // authentication declined or refused
     CHAN_FLAG_INTEGRITY = 0x20,    // message integrity failed
+    CHAN_FLAG_HOLDSEND = 0x40,     // another process writes to the socket: queue, write nothing
 };
 
 // Channel-control opcodes (negative opcodes of the header).

@@ -35,7 +35,51 @@ void syncDirOf(const std::string &path) {
     close(fd);
 }
 
+// Writes "<path>.tmp" from `fill` and renames it over `path`: 0, or the
+// errno of the failed step, with no ".tmp" left behind.
+template <class Fill>
+int replaceFile(const std::string &path, mode_t mode, Fill fill) {
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());  // a stale one, or a link planted in its place
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    int err = fill(fd) ? 0 : (errno ? errno : EIO);
+    if (err == 0 && fchmod(fd, mode) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    syncDirOf(path);
+    return 0;
+}
+
 }  // namespace
+
+int copyFileSafely(const char *from, const char *to) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(in);
+        return err;
+    }
+    int rc = replaceFile(to, st.st_mode & 07777, [in](int out) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (!writeAll(out, buf, static_cast<size_t>(n))) return false;
+        }
+    });
+    close(in);
+    return rc;
+}
 
 bool xmlCanCarry(const char *text) {
     if (!text) return true;

@@ -84,13 +84,54 @@ void keepFirstInt(int *slot, const char *key, const std::string &text, const cha
 
 }  // namespace
 
-xmlDocPtr tscParseXmlFile(const char *path) {
+namespace {
+
+// No document may pull another resource in, whatever it declares.
+xmlParserInputPtr refuseExternal(const char *url, const char *, xmlParserCtxtPtr) {
+    tscXmlError(nullptr, "external resource <%s> refused\n", url ? url : "");
+    return nullptr;
+}
+
+// No network, no DTD loading, no entity substitution, and libxml2's default
+// bounds on entity expansion (no XML_PARSE_HUGE).
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS;
+
+void prepareParse() {
     xmlErrorPos = 0;
     xmlErrorBuffer[0] = '\0';
     xmlSetGenericErrorFunc(nullptr, tscXmlError);
-    // No network, no DTD loading, no entity substitution: a document cannot
-    // pull other files in.
-    return xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    xmlSetExternalEntityLoader(refuseExternal);
+}
+
+}  // namespace
+
+// The file is read here, so that the loader that refuses every outside
+// resource never has to tell the document itself apart.
+xmlDocPtr tscParseXmlFile(const char *path) {
+    prepareParse();
+    FILE *f = fopen(path, "rbe");
+    if (f == nullptr) {
+        tscXmlError(nullptr, "cannot open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed || text.size() > INT_MAX) {
+        tscXmlError(nullptr, "cannot read %s\n", path);
+        return nullptr;
+    }
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr, kParseOptions);
+}
+
+xmlDocPtr tscParseXmlMemory(const char *text) {
+    prepareParse();
+    size_t len = strlen(text);
+    if (len > INT_MAX) return nullptr;
+    return xmlReadMemory(text, static_cast<int>(len), nullptr, nullptr, kParseOptions);
 }
 
 char *defaultTmpDir() {

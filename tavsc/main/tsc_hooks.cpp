@@ -95,8 +95,3 @@ int do_unfreezeService(XDR *, channel_t *c, zor_msghdr *h) {
 int do_configService(XDR *, channel_t *c, zor_msghdr *h) {
     return notYet(c, h);
 }
-
-// Service definition files.
-int loadServices(tsc_t *, const char *) {
-    return 0;
-}

@@ -39,6 +39,8 @@ const char *tsc_tavconfpath();
 // substitution, collecting parser messages in xmlErrorBuffer.
 struct _xmlDoc;
 _xmlDoc *tscParseXmlFile(const char *path);
+// The same for a text held in memory.
+_xmlDoc *tscParseXmlMemory(const char *text);
 
 int tsc_init(const char *confDir);
 // The parent at start: a different parent later means it is gone.

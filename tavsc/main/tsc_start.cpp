@@ -14,6 +14,7 @@
 
 #include <libxml/parser.h>
 
+#include "shared/channel/channel_tls.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/libzor/zor_logon.h"
 #include "shared/misc/conf_file.h"
@@ -303,12 +304,23 @@ int tsc_init(const char *confDir) {
     suppressEventLog = caseEq(zor_getconfvalue("TAV_SUPPRESS_EVENT_LOG", conf), "Y");
     if (tsc->ssl && tsc->tsParams == nullptr)
         tsc->tsParams = zor_getconfvalue("TAV_DEFAULT_TS_PARAMS", conf);
-    // The TLS listener belongs with the transport-security work; the plain
-    // listener serves until then.
-    tsc->listenFd = _chanServSocket_(tsc->port, tsc->port);
-    if (tsc->listenFd < 0) {
-        zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname, tsc->port);
-        tscexit(101);
+    if (tsc->ssl) {
+        tsc->listenFd = _chanServSocketSSL_(tsc->port, tsc->tsParams);
+        if (tsc->listenFd < 0) {
+            zor_syslog(LOG_ERR,
+                       "%s: cannot initialize the listening SSL TCP port %d, SSL error=<%M>", fname,
+                       tsc->port);
+            tscexit(101);
+        }
+        zor_syslog(LOG_INFO, "%s: initialized the listening SSL TCP port %d, SSL params<%s>", fname,
+                   tsc->port, tsc->tsParams ? tsc->tsParams : "not specified");
+    } else {
+        tsc->listenFd = _chanServSocket_(tsc->port, tsc->port);
+        if (tsc->listenFd < 0) {
+            zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname,
+                       tsc->port);
+            tscexit(101);
+        }
     }
     char host[64];
     if (gethostname(host, sizeof host) < 0) {

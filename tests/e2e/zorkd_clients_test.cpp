@@ -18,10 +18,9 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_logon.h"
 
 namespace {
-
-const std::string kLib = std::string(ZOR_BINARY_DIR) + "/lib/";
 
 std::string registration(const std::string &name, int flags = 0, int keepAlive = 0) {
     return xdrString(name) + xdrString("about " + name) + xdrInt(flags) + xdrInt(keepAlive);
@@ -267,68 +266,6 @@ TEST(ZorkdClients, SmallRequestsRefuseBadBodies) {
 }
 
 // ---- Logon ----
-
-int dupText(int, void *arg, char **text, int *length) {
-    *text = strdup(static_cast<const char *>(arg));
-    *length = static_cast<int>(strlen(*text));
-    return 0;
-}
-
-// The client side of the stand-in plug-in, loaded once in this process.
-bool loadClientPlugin() {
-    static int status = sec_loaddefault((kLib + "sec_tav_default.so").c_str(), "");
-    return status == SEC_OK;
-}
-
-struct LogonResult {
-    int status = -1;  // of the last reply
-    int client = -1;  // the client context's last result
-};
-
-// Runs a logon (or, with opcode 108, a refresh) with the stand-in plug-in.
-LogonResult logonAs(KernelClient &conn, const std::string &user, const std::string &password,
-                    int opcode = ZOR_LOGON) {
-    LogonResult out;
-    if (!loadClientPlugin()) return out;
-    secCallback list[] = {{SEC_CB_PRINCIPAL, dupText, const_cast<char *>(user.c_str())},
-                          {SEC_CB_PASSWORD, dupText, const_cast<char *>(password.c_str())},
-                          {SEC_CB_END, nullptr, nullptr}};
-    secCtx *ctx = nullptr;
-    if (sec_ctx_newclient_default(&ctx, list) != 0) return out;
-    char *token = nullptr;
-    int length = 0;
-    out.client = sec_ctx_clientfirst(ctx, &token, &length);
-    while (out.client == SEC_AUTH_CONTINUE) {
-        KernelClient::Reply reply;
-        std::string body =
-            xdrInt(length) + xdrString(std::string(token, static_cast<size_t>(length)));
-        sec_freebuffer(&token);
-        if (!conn.request(opcode, body, 9) || !conn.read(&reply)) break;
-        out.status = reply.header.status;
-        if (out.status != 0 || reply.body.size() < 8) break;
-        XDR xdrs;
-        xdrmem_create(&xdrs, reply.body.data(), static_cast<unsigned>(reply.body.size()),
-                      XDR_DECODE);
-        zor_lendata_t in{};
-        bool ok = xdr_zor_lendata(&xdrs, &in, &reply.header);
-        xdr_destroy(&xdrs);
-        if (!ok) break;
-        out.client = sec_ctx_clientstep(ctx, in.data, in.count, &token, &length);
-        free(in.data);
-    }
-    sec_freebuffer(&token);
-    sec_ctx_freeclient(&ctx);
-    return out;
-}
-
-// Sends one raw token of a logon; the reply's status.
-int sendToken(KernelClient &conn, const std::string &token, std::string *answer = nullptr) {
-    KernelClient::Reply reply;
-    std::string body = xdrInt(static_cast<int>(token.size())) + xdrString(token);
-    if (!conn.request(ZOR_LOGON, body, 9) || !conn.read(&reply)) return -1;
-    if (answer && reply.body.size() >= 8) *answer = reply.body.substr(8);
-    return reply.header.status;
-}
 
 // Whether the channel passes as the cluster administrator: removing an
 // unknown client then fails for the name, not for the right.

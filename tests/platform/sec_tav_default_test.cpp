@@ -16,6 +16,7 @@
 #include "shared/rt/clock.h"
 #include "shared/channel/sec_plugin.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/e2e_logon.h"
 
 namespace {
 
@@ -645,11 +646,61 @@ TEST_F(TavDefaultTest, UserChecksAreOfferedOnlyWhenAsked) {
     EXPECT_NE(SEC_NO_SUCH_USER, status);
 }
 
+TEST_F(TavDefaultTest, TheDaemonsUserDatabaseHoldsPasswordsWhenItChecksUsers) {
+    std::string users =
+        "<?xml version=\"1.0\"?>\n<UserDatabase><UserList>\n"
+        "<UserEntry><User>dave</User><Password>" +
+        storedUserPassword("pebble") +
+        "</Password></UserEntry>\n"
+        "<UserEntry><User>alice</User><Password>" +
+        storedUserPassword("looking glass") +
+        "</Password></UserEntry>\n</UserList></UserDatabase>\n";
+    std::string file = writePrivate("users.xml", users);
+    std::string words = "passwd=" + passwd + " key=" + keyFile;
+    struct Case {
+        const char *user, *password;
+        bool in;
+    };
+    // The database's entry holds over the password file's; others stay as they were.
+    const Case withDatabase[] = {
+        {"dave", "pebble", true},         {"dave", "pebbles", false},
+        {"alice", "looking glass", true}, {"alice", "wonderland", false},
+        {"bob", "builder", true},
+    };
+    const Case withoutDatabase[] = {
+        {"dave", "pebble", false},
+        {"alice", "wonderland", true},
+    };
+    auto run = [&](const std::string &parameter, const Case *cases, size_t n) {
+        ASSERT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), parameter.c_str()));
+        for (size_t i = 0; i < n; i++) {
+            const Case &c = cases[i];
+            Outcome o = logon(c.user, c.password);
+            EXPECT_EQ(c.in ? SEC_AUTH_COMPLETE : SEC_AUTH_REFUSED, o.server)
+                << parameter << ": " << c.user << "/" << c.password;
+            freeBoth();
+        }
+        sec_unloaddefault();
+    };
+    run(dir.path() + "," + words, withDatabase, std::size(withDatabase));
+    run(dir.path() + "," + words + " users=no", withDatabase, std::size(withDatabase));
+    // The plug-in's own user check, or no directory: the database is not consulted.
+    run(dir.path() + "," + words + " users=yes", withoutDatabase, std::size(withoutDatabase));
+    run(words, withoutDatabase, std::size(withoutDatabase));
+    // Nor is a database that others could have written.
+    chmod(file.c_str(), 0644);
+    run(dir.path() + "," + words, withoutDatabase, std::size(withoutDatabase));
+}
+
 TEST_F(TavDefaultTest, BadParameterIsRefused) {
     for (const char *parameter :
-         {"passwd", "foo=bar", "users=maybe", "key=", "maxlife=0", "maxlife=-5", "maxlife=1x"}) {
+         {"passwd", "foo=bar", "users=maybe", "key=", "maxlife=0", "maxlife=-5", "maxlife=1x",
+          "/etc/tav,maxlife=1x", "users=no,/etc/tav", "/etc/tav,/etc/other"}) {
         EXPECT_EQ(SEC_AUTH_CONF, sec_loaddefault(kPlugin.c_str(), parameter)) << parameter;
         EXPECT_EQ(nullptr, sec_defaultplugin());
     }
     EXPECT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), ""));
+    sec_unloaddefault();
+    // The kernel's users.xml directory may lead, before a comma.
+    EXPECT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), "/etc/tav,users=no maxlife=100"));
 }

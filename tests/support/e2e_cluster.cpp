@@ -32,6 +32,12 @@ const char kConsumerTrees[] =
     "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
     "  <Version>1.2</Version>\n"
     "  <ClusterAdmin>Admin</ClusterAdmin>\n"
+    "  <ConsumerHierarchy>\n"
+    "    <Consumer ConsumerName=\"default\"/>\n"
+    "  </ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"default\">\n"
+    "    <Consumer ConsumerName=\"default\"/>\n"
+    "  </DistributionTree>\n"
     "</DistributionPolicyConfiguration>\n";
 const char kResourceGroups[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -102,6 +108,9 @@ E2eCluster::E2eCluster() {
     conf_["TAV_SERVERDIR"] = dir_;
     // Short turns keep the tests quick: housekeeping runs every second.
     conf_["TAV_SYSTEM_TIMER"] = "1000";
+    // The data stream finds the stand-in library in the library directory.
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/libtavstream.so",
+                                    path("libtavstream.so"));
 }
 
 E2eCluster::~E2eCluster() {
@@ -135,6 +144,10 @@ int E2eCluster::freePort() {
 
 void E2eCluster::setConf(const std::string &key, const std::string &value) {
     conf_[key] = value;
+}
+
+void E2eCluster::unsetConf(const std::string &key) {
+    conf_.erase(key);
 }
 
 std::string E2eCluster::conf() const {
@@ -256,6 +269,98 @@ void E2eCluster::stop(Process &p) {
         kill(p.pid, SIGKILL);
         waitExit(p, 10s);
     }
+}
+
+std::string E2eCluster::loopbackAddr(int n) {
+    return cat("127.0.1.", n);
+}
+
+// Written whole under another name and renamed, so the ldm never reads half a file.
+static void writeAtomically(const std::string &file, const std::string &content) {
+    std::string tmp = file + ".new";
+    std::ofstream(tmp) << content;
+    std::filesystem::rename(tmp, file);
+}
+
+void E2eCluster::writeLdmHosts(const std::string &hosts) {
+    std::istringstream in(hosts);
+    std::string line, names;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string what, name, addr;
+        if (!(words >> what >> name >> addr) || what != "host") continue;
+        addr = addr.substr(0, addr.find(':'));
+        names += cat(addr, " ", name, "\n");
+    }
+    writeAtomically(path("hosts"), names);
+    writeAtomically(path("ldm.hosts"), hosts);
+}
+
+int E2eCluster::countLines(const std::string &prefix) const {
+    if (!ldm_) return 0;
+    std::istringstream in(output(*ldm_));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
+                                          const std::vector<std::string> &args) {
+    // A port free for TCP may still be taken for UDP: then another one is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ldmPort_ = freePort();
+        conf_["TAV_LDM_PORT"] = std::to_string(ldmPort_);
+        writeLdmHosts(hosts);
+        std::vector<std::string> all = {"-f", path("ldm.hosts"),  "-p", std::to_string(ldmPort_),
+                                        "-c", path("ldm.control")};
+        all.insert(all.end(), args.begin(), args.end());
+        ldm_ = &start("ldm", binary("ldm"), all);
+        bool up = waitFor([&] {
+            if (ldm_->pid > 0 && reaped(ldm_->pid, &ldm_->status)) ldm_->pid = -1;
+            return ldm_->pid < 0 || output(*ldm_).find("ldm ready") != std::string::npos;
+        });
+        if (up && ldm_->pid > 0) return ldm_;
+        if (ldm_->pid > 0 || output(*ldm_).find("cannot bind") == std::string::npos) break;
+    }
+    return nullptr;
+}
+
+bool E2eCluster::setLdmHosts(const std::string &hosts) {
+    int loaded = countLines("hosts loaded"), refused = countLines("hosts not loaded");
+    writeLdmHosts(hosts);
+    waitFor([&] {
+        return countLines("hosts loaded") > loaded || countLines("hosts not loaded") > refused;
+    });
+    return countLines("hosts loaded") > loaded;
+}
+
+bool E2eCluster::setLdmFaults(const std::string &settings) {
+    int before = countLines("control loaded");
+    writeAtomically(path("ldm.control"), settings);
+    return waitFor([&] { return countLines("control loaded") > before; });
+}
+
+int E2eCluster::ldmRequests(const std::string &host, int code) const {
+    std::istringstream in(ldmLog());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("request host=", 0) != 0) continue;
+        if (!host.empty() && line.find(cat("host=", host, " ")) == std::string::npos) continue;
+        if (code && line.find(cat(" code=", code, " ")) == std::string::npos) continue;
+        ++n;
+    }
+    return n;
+}
+
+bool E2eCluster::waitLdmRequests(int n, const std::string &host, int code,
+                                 std::chrono::milliseconds limit) const {
+    return waitFor([&] { return ldmRequests(host, code) >= n; }, limit);
+}
+
+std::string E2eCluster::ldmLog() const {
+    return ldm_ ? output(*ldm_) : std::string();
 }
 
 KernelClient::KernelClient(int port, bool tls) {

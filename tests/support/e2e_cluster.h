@@ -44,6 +44,7 @@ class E2eCluster {
 
     // Sets a tav.conf key; written out by the next start.
     void setConf(const std::string &key, const std::string &value);
+    void unsetConf(const std::string &key);
     // Links the build's security plug-in <build>/lib/<name>.so into the
     // library directory and names it TAV_SEC_PLUGIN, with `conf` as
     // TAV_SEC_CONF when given.
@@ -78,6 +79,29 @@ class E2eCluster {
 
     std::string binary(const std::string &program) const;
 
+    // The stand-in ldm. `hosts` is its hosts file (platform/ldm/README.md); each
+    // "host NAME ADDR" line also goes into the cluster hosts file "hosts" of the
+    // directory, so names resolve to the loopback addresses the ldm serves. The
+    // ldm port is taken from the free ones and named TAV_LDM_PORT; `args` adds
+    // fault settings ("--drop=all"). Waits until it serves; null when it does not.
+    Process *startLdm(const std::string &hosts, const std::vector<std::string> &args = {});
+    int ldmPort() const { return ldmPort_; }
+    // Replaces the ldm's hosts file (and the cluster hosts file) and waits until
+    // it has read it again; false when it did not take the file.
+    bool setLdmHosts(const std::string &hosts);
+    // Replaces its fault settings ("key=value" lines; "" for none) and waits
+    // until it has read them.
+    bool setLdmFaults(const std::string &settings);
+    // Requests the ldm logged for the host (empty: any host) and code (0: any).
+    int ldmRequests(const std::string &host = "", int code = 0) const;
+    // Waits until the ldm has logged at least n requests of the host and code.
+    bool waitLdmRequests(int n, const std::string &host = "", int code = 0,
+                         std::chrono::milliseconds limit = 10s) const;
+    // The ldm's log so far.
+    std::string ldmLog() const;
+    // The address of host N of a test cluster: 127.0.1.N.
+    static std::string loopbackAddr(int n);
+
     // Starts a stand-in rxm for `host` listening on 127.0.1.<index> and
     // TAV_RXM_PORT, reporting to the kernel port; its settings file is
     // rxm.<host>.settings and its log rxm.<host>.log in the directory.
@@ -85,10 +109,15 @@ class E2eCluster {
                       const std::vector<std::string> &extra = {});
 
   private:
+    void writeLdmHosts(const std::string &hosts);
+    int countLines(const std::string &prefix) const;
+
     void stopAdopted();
 
     std::string dir_;
     int kdPort_ = 0;
+    int ldmPort_ = 0;
+    Process *ldm_ = nullptr;
     std::map<std::string, std::string> conf_;
     std::vector<Process *> procs_;
 };

@@ -50,6 +50,11 @@ KernelAnswer defaultAnswer(const ReceivedMessage &m) {
         }
         case ZOR_CLIENT_UNREGISTER:
             return send(kernelMessage(ZOR_CLIENT_UNREGISTER_ACK));
+        case ZOR_UNAME: {
+            char cluster[] = "cluster1", master[] = "localhost";
+            zorname_t name{cluster, master, 1.0f, 0};
+            return send(kernelMessage(ZOR_UNAME_REPLY, kernelBody(xdr_zorname, &name)));
+        }
         case ZOR_LOGOFF:
             return send(kernelMessage(ZOR_LOGOFF_ACK));
         default:

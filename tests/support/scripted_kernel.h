@@ -56,7 +56,8 @@ class ScriptedKernel {
   public:
     // Listens on each address (dotted IPv4) at one port; TLS when tsParams
     // is given. Answers by default: 106 with 107, registration (4, 129) with
-    // 5 naming the client (or "client1" for an empty name), 6 with 7, 94 with 95.
+    // 5 naming the client (or "client1" for an empty name), 6 with 7, 94 with
+    // 95, and 0 with 1 naming cluster "cluster1" and master "localhost".
     explicit ScriptedKernel(const std::vector<std::string> &addresses,
                             const std::string &tsParams = "");
     ~ScriptedKernel();

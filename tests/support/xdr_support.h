@@ -33,6 +33,13 @@ Bytes encodeBody(zor_coder_t<T> coder, T *value, int capacity = 1 << 20, int ver
     return buf;
 }
 
+// The same as a byte string, as request bodies are built.
+template <class T>
+std::string encodeText(zor_coder_t<T> coder, T *value) {
+    Bytes b = encodeBody(coder, value);
+    return {b.begin(), b.end()};
+}
+
 // Decodes `bytes` into `value` with `coder`; on success, `consumed` is the
 // number of bytes the coder read.
 template <class T>

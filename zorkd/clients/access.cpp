@@ -306,8 +306,3 @@ int clusadmininit(const char *path) {
     return 0;
 }
 
-int RBAC_initialize(const char *, const char *, void *) {
-    return 1;
-}
-
-void RBAC_finalize() {}

@@ -279,6 +279,16 @@ void clientHandlers() {
     zorSetHandler(ZOR_USERS_ROLE_REQ, zorgetusers4role);
     zorSetHandler(ZOR_ADD_ROLEUSER_REQ, zoradddelroleuser);
     zorSetHandler(ZOR_DEL_ROLEUSER_REQ, zoradddelroleuser);
+    zorSetHandler(ZOR_PERMISSION_INFO, zorgetpermissions);
+    zorSetHandler(ZOR_CHECK_RBAC_PERMISSON, zorcheckrbacpermission);
+    zorSetHandler(ZOR_RBACROLE_ADD, zormodifyrbacrole);
+    zorSetHandler(ZOR_RBACROLE_MODIFY, zormodifyrbacrole);
+    zorSetHandler(ZOR_RBACROLE_DEL, zordelrbacrole);
+    zorSetHandler(ZOR_RBACROLES_USER, zorgetrbacroles);
+    zorSetHandler(ZOR_RBACROLES_USER2, zorgetrbacroles);
+    zorSetHandler(ZOR_USERS_RBACROLE, zorgetusers4rbacrole);
+    zorSetHandler(ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole);
+    zorSetHandler(ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole);
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

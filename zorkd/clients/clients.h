@@ -14,6 +14,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
+#include "zorkd/clients/rbac_plugin.h"
 #include "zorkd/frame/records.h"
 
 struct HostRecord;
@@ -196,7 +197,42 @@ int notifyHostStateChange(HostRecord *host, int state);
 int notifyAllocHostStateChange(Allocation *alloc, zor_hoststatechange_t *chg);
 int notifyContainerStateChg(ContainerControlBlock *container, int state);
 
-// The authorization plug-in: 0 loaded, 1 not found (its features stay off),
-// another value a failure.
-int RBAC_initialize(const char *path, const char *confDir, void *hostOps);
+// ---- Authorization plug-in ----
+
+// Loads the plug-in at `path` (else RBAC_PLUGIN_NAME) with `parameter` (else
+// RBAC_PLUGIN_PARAM): 0 loaded (also when it was already), 1 no plug-in (its
+// features stay off), 3 the library cannot be loaded, 5 no memory, 9 no entry
+// point, 10 the entry point failed or left a required slot empty.
+int RBAC_initialize(const char *path, const char *parameter, const rbacHostOps *hostOps);
+// Unloads it; run by the exit routine.
 void RBAC_finalize();
+// 0 when a plug-in is loaded, 2 otherwise.
+int RBAC_status();
+// The kernel error number of a plug-in result.
+int RBAC_mapError(int result);
+// One wrapper per callback slot: the plug-in's result, or 2 without a plug-in.
+int RBAC_addRole(zor_rbac_role_t *role);
+int RBAC_modifyRole(zor_rbac_role_t *role);
+int RBAC_delRole(const char *name);
+int RBAC_getPermissions(zor_rbacreq_t *req, zor_permissioninfo_reply_t *reply);
+int RBAC_getUsers4Role(zor_rbacreq_t *req, zor_userlist_t *users);
+int RBAC_getRoles(zor_rbacreq_t *req, int selector, zor_rbacroleinfo_reply_t *reply);
+int RBAC_assignUsers2Role(zor_rbacreq_t *req, zor_userlist_t *users, int option);
+int RBAC_unassignUsers4Role(zor_rbacreq_t *req, zor_userlist_t *users, int option);
+int RBAC_userDeleted(const char *user);
+int RBAC_consumerDeleted(const char *path);
+int RBAC_checkPermission(zor_rbacreq_t *req, const char *object, const char *permission,
+                         int *result);
+// Callbacks of the plug-in into the daemon (see rbacHostOps).
+int isSubConsumer(const char *a, const char *b);
+int isUserAvailable(const char *user);
+int isConsumerAvailable(const char *path);
+// The role and permission requests 130 to 148.
+int zorgetpermissions(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorcheckrbacpermission(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zormodifyrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header, int add);
+int zordelrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorgetrbacroles(channel_t *chan, XDR *xdrs, zor_msghdr *header, int selector);
+int zorgetusers4rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorassignusers2rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorunassignusers4rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header);

@@ -460,6 +460,8 @@ int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         if (removeUserRoles(chan, name, &err) != 0) {
             zor_syslog(LOG_ERR, "%s: unable to remove role for user <%s>", fname, name);
             code = err;
+        } else if (RBAC_status() == 0 && (err = RBAC_userDeleted(name)) != 0) {
+            code = RBAC_mapError(err);
         } else if (deleteUser(name) != 0) {
             code = zor_errno;
         }

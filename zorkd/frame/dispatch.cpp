@@ -4,9 +4,11 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
+#include "zorkd/frame/debug.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
+#include "zorkd/frame/queries.h"
 #include "zorkd/frame/zkd.h"
 
 namespace {
@@ -101,6 +103,9 @@ std::array<Slot, ZOR_MAX_OPCODE + 1> buildTable() {
     t[ZOR_SET_MASTER_LIST].handler = zorsetmasterlist;
     t[ZOR_CLIENT_SYNC].chanHandler = keepAlive;
     t[ZOR_GET_CONF].handler = zorgetconf;
+    t[ZOR_UNAME].handler = zoruname;
+    t[ZOR_MEM_STATUS].handler = zorgetstat;
+    t[ZOR_DEBUG].handler = zordebug;
     return t;
 }
 

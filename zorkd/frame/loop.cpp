@@ -23,6 +23,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/launcher.h"
 #include "zorkd/frame/perf.h"
+#include "zorkd/frame/queries.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 
@@ -70,7 +71,8 @@ void onChild(int) {
     int saved = errno;
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) reapService(tsc, pid, status);
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        if (!replyWriterExited(pid, status)) reapService(tsc, pid, status);
     errno = saved;
 }
 
@@ -223,6 +225,7 @@ void mainLoopTurn() {
     });
     timeStep("distribute()", [] { distribute(); });
 
+    releaseReplyWriters();
     int left = 0;
     list_ *ready = nullptr;
     if (perfOn()) perfOpBegin(PERF_CHANPOLL);

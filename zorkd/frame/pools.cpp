@@ -166,7 +166,9 @@ void putHAcct(HostAcct *a) {
     a->policyNode = nullptr;
     a->flags = 0;
     if (a->allocs) {
-        while (void *entry = popLink(a->allocs)) free(entry);
+        // The entries are allocations owned by the allocation table, not by the account.
+        while (popLink(a->allocs)) {
+        }
         freeLink(a->allocs);
         a->allocs = nullptr;
     }

@@ -717,7 +717,7 @@ void cm_clearClientRef(ClientControlBlock *client) {
     });
 }
 
-void cm_clearConsumerRef(void *leaf) {
+void cm_clearConsumerRef(ConsumerNode *leaf) {
     forEachCCB([leaf](ContainerControlBlock *c) {
         if (c->cnsRef == leaf) c->cnsRef = nullptr;
     });

@@ -103,7 +103,7 @@ struct ContainerHooks {
     char *(*consumerExecUser)(const char *consumer);  // a new copy or null
     char *(*pass_get)(const char *user);              // a new copy or null
     int (*pass_aes2des)(char *field);
-    void *(*getforestleaf)(const char *path);
+    ConsumerNode *(*getforestleaf)(const char *path);
     // The consumer path a container list shows for a forest leaf, or null.
     const char *(*consumerPath)(void *leaf);
     int (*logccbevent)(int type, ContainerControlBlock *ccb, time_t when, PendingSignal *sig);
@@ -148,7 +148,8 @@ void resignal();
 void dumpCCBs(int level);
 // Clears the client reference of every container that points to the client.
 void cm_clearClientRef(ClientControlBlock *client);
-void cm_clearConsumerRef(void *leaf);
+// Clears the consumer reference of every container that points to the forest record.
+void cm_clearConsumerRef(ConsumerNode *leaf);
 // Attaches the ZOMBIE containers that name the host to its new record.
 void cm_relinkZombies(HostRecord *host);
 

@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "base/names/hostcache.h"
+#include "shared/libxdr/zor_names.h"
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/clients/clients.h"
+#include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/checks.h"
+#include "zorkd/frame/debug.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/launcher.h"
 #include "zorkd/frame/loop.h"
@@ -25,6 +28,38 @@
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
+
+namespace {
+
+// The resource group an allocation's account is reported under. The policy
+// trees are not bound to groups yet, so it is the account's own group.
+const char *streamAcctGroup(const HostAcct *acct) {
+    return acct->group ? acct->group->name : nullptr;
+}
+
+// The state of a host of the table, found by its name or the same host's;
+// -1 when there is none.
+int debugHostState(const char *name) {
+    if (!hcb || !name) return -1;
+    if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
+    int state = -1;
+    hashwalk_t w;
+    hashwalkinit(hcb, &w);
+    while (auto *h = static_cast<HostRecord *>(hashwalk(&w)))
+        if (state < 0 && zor_samehost(name, h->hostName)) state = h->state;
+    hashwalkend(&w);
+    return state;
+}
+
+void installStreamHooks() {
+    streamHooks.findAlloc = [](const char *id) {
+        return acbTab ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
+    };
+    streamHooks.acctGroupName = streamAcctGroup;
+    streamHooks.groupName = [](const HostGroup *g) -> const char * { return g->name; };
+}
+
+}  // namespace
 
 void installModules() {
     ZorkdHooks &h = zorkdHooks;
@@ -44,6 +79,8 @@ void installModules() {
     h.scheduleAllPreference = scheduleAllPreference;
     h.allocation_datastream = allocation_datastream;
     h.allocation_snapshot = allocation_snapshot;
+    installStreamHooks();
+    debugHooks.hostState = debugHostState;
 
     h.cm_housekeeping = cm_housekeeping;
     h.rxm_housekeeping = rxm_housekeeping;
@@ -69,6 +106,7 @@ void installModules() {
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;
     clientHandlers();
+    infoQueryHandlers();
     installContainerHooks();
 }
 
@@ -82,6 +120,7 @@ void installContainerHooks() {
     c.pass_get = pass_get;
     c.pass_aes2des = pass_aes2des;
     c.getforestleaf = getforestleaf;
+    debugHooks.rxm_debug = rxm_debug;
     containerHandlers();
 }
 
@@ -93,7 +132,12 @@ int rbacinit() {
     } else {
         snprintf(path, sizeof path, "%s.so", "rbac_tav_default");
     }
-    int rc = RBAC_initialize(path, zkd->confDir, nullptr);
+    static const rbacHostOps hostOps = {
+        calloc,        malloc,          free,
+        realloc,       strdup,          zor_syslog,
+        isSubConsumer, isUserAvailable, isConsumerAvailable,
+    };
+    int rc = RBAC_initialize(path, zkd->confDir, &hostOps);
     if (rc == 0) return 0;
     if (rc == 1) {
         zor_syslog(LOG_WARNING, "%s: Cannot find authorization plugin, this feature will turn off.",

@@ -6,25 +6,9 @@
 
 #include "shared/libxdr/zor_release.h"
 
-ConsumerTree *ctree = nullptr;
-
 int mkXmlConsumerTree(xmlNodePtr, ConsumerNode *) {
     return 0;
 }
-
-int xmlpolicyinit(const char *) {
-    return 0;
-}
-
-int policyparaminit(const char *) {
-    return 0;
-}
-
-int hierarchyinit(const char *) {
-    return 0;
-}
-
-void syncpolicyforest() {}
 
 void refreshXmlHierarchyTree() {}
 
@@ -33,6 +17,10 @@ void refreshXmlClusterAdmin() {}
 int updConsumerConfFile(const char *) {
     return 0;
 }
+
+void delXmlPolicyTree(ConsumerTree *) {}
+
+void refreshXmlPolicyParams() {}
 
 int allocinit() {
     return 0;
@@ -45,8 +33,6 @@ int scheduleAllPreference() {
 void discipline() {}
 
 hashtab_t *acbTab = nullptr;
-hashtab_t *reclaimtab = nullptr;
-ConsumerTree *pcb = nullptr;
 
 void getBackAlloc(Allocation *) {}
 
@@ -64,11 +50,3 @@ void freezoralloc(zor_allocation_t *alloc) {
 }
 
 void notifyReclaimTab(hashtab_t *) {}
-
-void *getforestleaf(const char *path) {
-    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
-        ConsumerNode *node = nodelookup(tree, path);
-        if (node && node != tree->root && !node->child) return node;
-    }
-    return nullptr;
-}

@@ -36,6 +36,10 @@ extern ConsumerTree *ctree;
 void refreshXmlHierarchyTree();
 void refreshXmlClusterAdmin();
 int updConsumerConfFile(const char *path);
+// The policy document follows the removal of a policy tree and the policy
+// parameters.
+void delXmlPolicyTree(ConsumerTree *tree);
+void refreshXmlPolicyParams();
 
 // Gives every host of the allocation back to its groups.
 void getBackAlloc(Allocation *alloc);
@@ -44,8 +48,9 @@ int mkzoralloc(Allocation *alloc, zor_allocation_t *out);
 void freezoralloc(zor_allocation_t *alloc);
 // Sends the reclaim notices still due for the allocations of the table.
 void notifyReclaimTab(hashtab_t *table);
-// The forest leaf of the consumer, or null.
-void *getforestleaf(const char *path);
+// The forest record of the consumer (by the last component of the path, or
+// the whole text without "/"), or null.
+ConsumerNode *getforestleaf(const char *path);
 // Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
 // element with everything below it, else the node's Consumer element; 0 or -1.
 int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);

@@ -1,5 +1,5 @@
 // Least bodies: the snapshots and recovery of allocations, consumer trees and
-// metadata, and the data stream, write and read nothing yet.
+// metadata write and read nothing yet.
 #include "zorkd/store/store.h"
 
 #include <cstdlib>
@@ -7,17 +7,7 @@
 
 hashtab_t *metadataTab = nullptr;
 
-int streamInit() {
-    return 0;
-}
-
-void closeStream() {}
-
-void allocation_datastream() {}
-
 void allocation_snapshot() {}
-
-void writeDataStream(int, Allocation *) {}
 
 void consumertree_snapshot(ConsumerTree *) {}
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/core/qm_error.h"
+#include "base/ldm/ldm_conf.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 
@@ -311,6 +312,8 @@ TEST(Initenv, FilesEnvironmentAndPairs) {
             setSudoersDir_(s.path().c_str());
             if (c.flags & kDaemon) setTavDaemon_();
             if (c.flags & kNoFetch) setGetConfFromLdm_(0);
+            // A fetch that no ldm answers is tried again without the ten-second waits.
+            setLdmConfSleep_([](int) {});
             EXPECT_EQ(initenv_(nullptr, s.file("none").c_str()), c.rc);
             EXPECT_EQ(qmerrno, c.err);
             for (const auto &[k, v] : c.want) EXPECT_EQ(show(param(k)), show(v)) << k;

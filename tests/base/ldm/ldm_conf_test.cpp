@@ -93,7 +93,7 @@ TEST(MasterList, EmptyOrUnusableLists) {
 }
 
 // Before the fetch the base log is opened as "ldm" in the log directory the environment names,
-// with the ldm debug classes; the fetch itself finds no master.
+// with the ldm debug classes; the fetch itself finds no master to ask.
 TEST(MasterConf, LogOpenedBeforeTheFetch) {
     ScratchDir s;
     EXPECT_EQ(runChecksInChild([&] {
@@ -117,9 +117,9 @@ TEST(MasterConf, LogOpenedBeforeTheFetch) {
                   std::string text((std::istreambuf_iterator<char>(in)), {});
                   EXPECT_NE(text.find("fetching"), std::string::npos);
 
+                  // Nothing to ask without a master list or server hosts.
                   EXPECT_EQ(readldmconfenv(genParams_, nullptr, nullptr), -1);
                   EXPECT_EQ(qmerrno, QME_SERVER_HOSTS);
-                  EXPECT_EQ(getldmconfTries, 3);
               }),
               0);
 }

@@ -11,57 +11,26 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_channel.h"
+#include "tests/support/role_hierarchy.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/sched/sched.h"
 
 namespace {
 
-ZorkdRecord record;
-
-class AccessTest : public ::testing::Test {
+class AccessTest : public RoleHierarchyTest {
   protected:
     void SetUp() override {
-        record = ZorkdRecord{};
-        zkd = &record;
-        userControlEnabled = 1;
-        ctree = treenew("R");
-        ctree->root = node("R");
-        a = node("a");
-        b = node("b");
-        c = node("c");
-        d = node("d");
-        nodeappend(ctree->root, a);
-        nodeappend(a, b);
-        nodeappend(b, c);
-        nodeappend(ctree->root, d);
-        treemakehashes(ctree);
-        makepaths(ctree->root, ctree);
-        clusadmininit(nullptr);
+        RoleHierarchyTest::SetUp();
         add(clusAdmins, "Admin");
         add(nodeprops(a)->admins, "ann");
         add(nodeprops(b)->users, "bob");
         add(nodeprops(d)->admins, "dom");
     }
-    void TearDown() override {
-        subtreefreeprops(ctree->root);
-        treerecfree(ctree);
-        ctree = nullptr;
-        hashfree(clusAdmins, nullptr);
-        clusAdmins = nullptr;
-        zkd = nullptr;
-    }
-    static ConsumerNode *node(const char *name) {
-        ConsumerNode *n = nodenew(name);
-        n->w = propsnew();
-        return n;
-    }
-    static void add(hashtab_t *set, const char *name) { hashinstall(set, name, strdup(name)); }
     static bool has(ConsumerNode *n, int type, const char *name) {
         hashtab_t *set = type == ROLE_CONSUMER_ADMIN ? nodeprops(n)->admins : nodeprops(n)->users;
         return hashlookup(set, name) != nullptr;
     }
-    ConsumerNode *a, *b, *c, *d;
 };
 
 TEST_F(AccessTest, RoleOnTheNamedNodeOnly) {

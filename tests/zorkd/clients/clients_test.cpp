@@ -26,6 +26,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
@@ -372,6 +373,7 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
     };
     ctree = tree("consumers", true);
     pcb = tree("T", false);
+    forestmakeleafs();  // the consumer's leaf record is looked up in the forest
     ConsumerTree *other = treenew("U");
     other->root = nodenew("U");
     nodeappend(other->root, nodenew("c"));
@@ -401,12 +403,9 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
     }
     hashdestroy(hgtab);
     hgtab = nullptr;
-    for (ConsumerTree *t : {ctree, pcb, other}) {
-        subtreefree(t->root);
-        treerecfree(t);
-    }
-    ctree = nullptr;
-    pcb = nullptr;
+    subtreefree(other->root);
+    treerecfree(other);
+    freepolicyforest();
 }
 
 TEST_F(ClientsTest, HostAttributes) {

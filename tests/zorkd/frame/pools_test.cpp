@@ -109,6 +109,10 @@ TEST(Pools, HostAccountsDuplicateAndRefillEvenWithoutHosts) {
                       a->host = reinterpret_cast<HostRecord *>(0x10);
                       a->group = reinterpret_cast<HostGroup *>(0x20);
                       a->allocs = initLink();
+                      // The queue names allocations it does not own: returning the account
+                      // must leave them alone.
+                      static Allocation holder{};
+                      pushLink(a->allocs, &holder);
                       HostAcct *d = dupHAcct(a);
                       if (d->slots.numSlots != 4 || d->slots.numFree != 3 || d->slots.euse != 1)
                           return 1;

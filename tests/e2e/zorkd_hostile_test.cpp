@@ -1,0 +1,264 @@
+// Every state-changing request of the kernel daemon, made by callers that
+// must not change anything: an unauthenticated channel, one that sent only
+// Admin's first logon token, an ordinary user, a consumer user of /a and an
+// administrator of /b; then by the right caller. A refusal leaves users.xml,
+// ConsumerTrees.xml, passwd.tav and the authorization plug-in's file as they
+// were. Without a security plug-in every access check passes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/auth/scramble.h"
+#include "shared/channel/sec_plugin.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_admin.h"
+#include "shared/libxdr/zor_records_client.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_logon.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text.h"
+#include "tests/support/xdr_support.h"
+
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+// Admin's password "secret" under salt s1, as the ZorkdLogon tests use it.
+const std::string kPasswd =
+    "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n";
+
+// A hierarchy with a consumer user of /a and an administrator of /b.
+const char kConsumerTrees[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ClusterAdmin>Admin</ClusterAdmin>\n"
+    "  <ConsumerHierarchy>\n"
+    "    <Consumer ConsumerName=\"a\"><ConsumerProperties><User>ursula</User>"
+    "</ConsumerProperties></Consumer>\n"
+    "    <Consumer ConsumerName=\"b\"><ConsumerProperties><Admin>bert</Admin>"
+    "</ConsumerProperties></Consumer>\n"
+    "  </ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"t\">\n"
+    "    <Consumer ConsumerName=\"a\"/>\n"
+    "    <Consumer ConsumerName=\"b\"/>\n"
+    "  </DistributionTree>\n"
+    "</DistributionPolicyConfiguration>\n";
+
+std::string user(const char *name, const char *password, const char *description = "") {
+    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
+                 const_cast<char *>(""), const_cast<char *>(description)};
+    return encodeText(xdr_zor_user, &u);
+}
+
+// A set-password request; the client sends the password scrambled.
+std::string setpass(const char *name, const char *password) {
+    char *scrambled = aesScramble(password);
+    std::string form = scrambled ? scrambled : "";
+    free(scrambled);
+    zor_setpassreq_t r{const_cast<char *>(name), static_cast<int>(form.size()), form.data()};
+    return encodeText(xdr_zor_setpassreq, &r);
+}
+
+std::string rbacRole(const char *name) {
+    zor_rbac_role_t r{const_cast<char *>(name), const_cast<char *>("d"), 0, nullptr};
+    return encodeText(xdr_zor_rbac_role, &r);
+}
+
+std::string rbacUsers(const char *role, const char *userName) {
+    return xdrString(role) + xdrString("") + xdrInt(1) + xdrString(userName) + xdrInt(0);
+}
+
+// The master list as it is: this host.
+std::string masterList() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return xdrInt(1) + xdrString(host);
+}
+
+std::string roleUser(const char *name, int type, const char *path) {
+    return xdrString(name) + xdrInt(0) + xdrInt(type) + xdrString(path);
+}
+
+// The status of the reply to one request, -1 when none comes.
+int statusOf(KernelClient &conn, int opcode, const std::string &body) {
+    KernelClient::Reply reply;
+    if (!conn.request(opcode, body, 3) || !conn.read(&reply)) return -1;
+    return reply.header.status;
+}
+
+// The callers, and a last column: anyone while no security plug-in is set.
+enum Caller { ANON, HALF, ORDINARY, USER_A, ADMIN_B, RIGHT, NCALLERS, NOSEC = NCALLERS };
+const char *const kCallerNames[] = {"unauthenticated",     "first token only",    "ordinary user",
+                                    "consumer user of /a", "administrator of /b", "right caller"};
+
+struct Row {
+    const char *name;
+    int opcode;
+    std::string body;
+    int codes[NCALLERS + 1];
+};
+
+// The requests, each with the code every caller gets.
+std::vector<Row> table() {
+    const int other = 44;  // a consumer role the caller lacks
+    const int granted = 0;
+    return {
+        {"block list of an unknown allocation",
+         ZOR_WHITELIST,
+         xdrString("7") + xdrInt(1) + xdrString("hostA"),
+         {4, 4, 4, 4, 4, 4, 4}},
+        {"remove a client", ZOR_CLIENT_REMOVE, xdrString("nosuch"), {74, 74, 74, 74, 74, 40, 40}},
+        {"set an execution password",
+         ZOR_SETPASS,
+         setpass("runner", "pw"),
+         {74, 74, 74, 74, 74, 0, 0}},
+        // Without the plug-in the daemon keeps no user database of its own.
+        {"add a user", ZOR_USER_ADD_REQ, user("mallory", "pw"), {74, 74, 74, 74, 74, 0, 101}},
+        {"modify another user",
+         ZOR_USER_MODIFY_REQ,
+         user("victim", "owned", "changed"),
+         {44, 44, 44, 44, 44, 0, 101}},
+        {"delete a user", ZOR_USER_DEL_REQ, xdrString("mallory"), {74, 74, 74, 74, 74, 0, 101}},
+        {"grant administration of /a",
+         ZOR_ADD_ROLEUSER_REQ,
+         roleUser("Admin", 2, "/a"),
+         {45, 45, other, other, other, granted, granted}},
+        {"revoke a user of /a",
+         ZOR_DEL_ROLEUSER_REQ,
+         roleUser("ursula", 3, "/a"),
+         {45, 45, other, other, other, granted, granted}},
+        {"add an authorization role",
+         ZOR_RBACROLE_ADD,
+         rbacRole("ops"),
+         {74, 74, 74, 74, 74, 0, 0}},
+        {"modify it", ZOR_RBACROLE_MODIFY, rbacRole("ops"), {74, 74, 74, 74, 74, 0, 0}},
+        {"assign it",
+         ZOR_ASSIGN_RBAC_ROLE_FOR_USER,
+         rbacUsers("ops", "Admin"),
+         {74, 74, 74, 74, 74, 0, 0}},
+        {"unassign it",
+         ZOR_UNASSIGN_RBAC_ROLE_FOR_USER,
+         rbacUsers("ops", "Admin"),
+         {74, 74, 74, 74, 74, 0, 0}},
+        {"delete it", ZOR_RBACROLE_DEL, xdrString("ops"), {74, 74, 74, 74, 74, 0, 0}},
+        {"set the master list", ZOR_SET_MASTER_LIST, masterList(), {74, 74, 74, 74, 74, 0, 0}},
+        {"halt", ZOR_HALT, "", {74, 74, 74, 74, 74, 0, 0}},
+    };
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(cluster.path("ConsumerTrees.xml")) << kConsumerTrees;
+        std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/rbac_tav_default.so",
+                                        cluster.path("rbac_tav_default.so"));
+        watched = {cluster.path("users.xml"), cluster.path("ConsumerTrees.xml"),
+                   cluster.path("passwd.tav"), cluster.path("rbac_tav_default.dat")};
+    }
+
+    void useStandIn() {
+        std::string passwd = cluster.writePrivate("passwd", kPasswd);
+        std::string key = cluster.writePrivate("tav.key", kKey);
+        cluster.useSecPlugin("sec_tav_default",
+                             cat(cluster.dir(), ",passwd=", passwd, " key=", key, " users=no"));
+    }
+
+    std::vector<std::string> snapshot() const {
+        std::vector<std::string> out;
+        for (const std::string &f : watched) out.push_back(readFile(f));
+        return out;
+    }
+
+    // Runs the rows for the callers given (a null connection skips a
+    // column): refusals first, each checked to change no file, then the
+    // right caller. `rightColumn` is the column the last caller is held to.
+    void run(const std::vector<Row> &rows, KernelClient *callers[NCALLERS],
+             int rightColumn = RIGHT) {
+        for (const Row &row : rows) {
+            for (int c = 0; c < NCALLERS; c++) {
+                if (!callers[c]) continue;
+                int expected = row.codes[c == RIGHT ? rightColumn : c];
+                std::vector<std::string> before = snapshot();
+                EXPECT_EQ(statusOf(*callers[c], row.opcode, row.body), expected)
+                    << row.name << " by " << kCallerNames[c];
+                if (c != RIGHT) {
+                    EXPECT_EQ(snapshot(), before) << row.name << " by " << kCallerNames[c];
+                }
+            }
+        }
+    }
+
+    E2eCluster cluster;
+    std::vector<std::string> watched;
+};
+
+TEST_F(Hostile, EachCallerGetsItsCodeAndARefusalChangesNothing) {
+    useStandIn();
+    E2eCluster::Process *zorkd = cluster.startZorkd();
+    ASSERT_NE(zorkd, nullptr);
+    int port = cluster.kdPort();
+
+    KernelClient admin(port);
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    for (const char *name : {"olga", "ursula", "bert", "victim"})
+        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, user(name, cat(name, "-pw").c_str())), 0);
+
+    // Users the daemon added log on with the passwords it keeps.
+    KernelClient anon(port), half(port), olga(port), ursula(port), bert(port);
+    EXPECT_EQ(sendToken(half, "tav1\nH\nP\nAdmin\n0\n0\n0\n0\n0123456789abcdef0123456789abcdef"),
+              0);
+    ASSERT_EQ(logonAs(olga, "olga", "olga-pw").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(logonAs(ursula, "ursula", "ursula-pw").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(logonAs(bert, "bert", "bert-pw").client, SEC_AUTH_COMPLETE);
+    KernelClient wrong(port);
+    EXPECT_NE(logonAs(wrong, "olga", "bert-pw").client, SEC_AUTH_COMPLETE);
+
+    KernelClient *callers[NCALLERS] = {&anon, &half, &olga, &ursula, &bert, &admin};
+    run(table(), callers);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+
+    // Users, their passwords and the execution passwords survive a restart.
+    const std::string passwdTav = readFile(cluster.path("passwd.tav"));
+    EXPECT_NE(passwdTav.find("runner"), std::string::npos);
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    KernelClient again(port), victim(port);
+    ASSERT_EQ(logonAs(again, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    EXPECT_EQ(logonAs(victim, "victim", "owned").client, SEC_AUTH_COMPLETE);
+    KernelClient::Reply list;
+    ASSERT_TRUE(again.request(ZOR_USER_INFO_REQ) && again.read(&list));
+    for (const char *name : {"olga", "ursula", "bert", "victim"})
+        EXPECT_NE(list.body.find(name), std::string::npos) << name;
+    EXPECT_EQ(list.body.find("mallory"), std::string::npos);
+    EXPECT_EQ(readFile(cluster.path("passwd.tav")), passwdTav);
+    EXPECT_EQ(statusOf(again, ZOR_SETPASS, setpass("second", "pw2")), 0);
+    std::string both = readFile(cluster.path("passwd.tav"));
+    EXPECT_NE(both.find("runner"), std::string::npos);
+    EXPECT_NE(both.find("second"), std::string::npos);
+}
+
+TEST_F(Hostile, AUserNamedEarlyByThePluginIsNobodyUntilProved) {
+    cluster.useSecPlugin("sec_claim");
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    KernelClient anon(cluster.kdPort()), half(cluster.kdPort());
+    ASSERT_EQ(sendToken(half, "Admin"), 0);
+    KernelClient *callers[NCALLERS] = {&anon, &half};
+    run(table(), callers);
+}
+
+TEST_F(Hostile, WithoutASecurityPluginEveryCheckPasses) {
+    E2eCluster::Process *zorkd = cluster.startZorkd();
+    ASSERT_NE(zorkd, nullptr);
+    KernelClient anyone(cluster.kdPort());
+    KernelClient *callers[NCALLERS] = {nullptr, nullptr, nullptr, nullptr, nullptr, &anyone};
+    run(table(), callers, NOSEC);
+    EXPECT_TRUE(cluster.waitExit(*zorkd));
+}
+
+}  // namespace
