@@ -78,9 +78,9 @@ TEST(ZorkdParameters, GetConfReturnsTheKeysThatHaveValuesInTableOrder) {
     std::vector<std::string> keys;
     for (const auto &kv : pairs) keys.push_back(kv.first);
     const std::vector<std::string> expected = {
-        "TAV_MASTER_LIST", "TAV_KD_PORT", "TAV_SYSTEM_TIMER",   "TAV_WORKDIR",
-        "TAV_RXM_PORT",    "TAV_LOGDIR",  "TAV_CLUSTER_ID",     "TAV_SERVERDIR",
-        "TAV_LIBDIR",      "TAV_CONFDIR", "TAV_MAX_CHUNK_SIZE",
+        "TAV_MASTER_LIST", "TAV_KD_PORT",  "TAV_SYSTEM_TIMER", "TAV_WORKDIR",
+        "TAV_RXM_PORT",    "TAV_LOGDIR",   "TAV_CLUSTER_ID",   "TAV_SERVERDIR",
+        "TAV_LIBDIR",      "TAV_LDM_PORT", "TAV_CONFDIR",      "TAV_MAX_CHUNK_SIZE",
     };
     EXPECT_EQ(keys, expected);
     std::map<std::string, std::string> values(pairs.begin(), pairs.end());

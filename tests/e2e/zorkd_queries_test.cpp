@@ -31,7 +31,7 @@ std::vector<std::string> filesStartingWith(const std::string &dir, const std::st
     return out;
 }
 
-TEST(ZorkdQueries, UnameAndTheHostQueriesOfAnEmptyCluster) {
+TEST(ZorkdQueries, UnameAndTheHostQueriesOfAOneHostCluster) {
     E2eCluster cluster;
     ASSERT_NE(cluster.startZorkd(), nullptr);
     KernelClient client(cluster.kdPort());
@@ -52,16 +52,16 @@ TEST(ZorkdQueries, UnameAndTheHostQueriesOfAnEmptyCluster) {
     free(name->master);
     free(name);
 
-    // No ldm yet: no hosts, the 27 default attributes.
+    // The stand-in ldm serves this host alone: one host, the 27 default attributes.
     ASSERT_TRUE(client.request(ZOR_HOST_INFO, xdrString("") + xdrInt(0)));
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_HOST_INFO_REPLY);
     EXPECT_EQ(reply.body.substr(0, 4), xdrInt(27));
-    EXPECT_EQ(reply.body.substr(reply.body.size() - 4), xdrInt(0));
+    EXPECT_EQ(reply.body.substr(reply.body.size() - 4), xdrInt(1));
     ASSERT_TRUE(client.request(ZOR_HOST_SUMMARY));
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_HOST_SUMMARY_REPLY);
-    EXPECT_EQ(reply.body.substr(0, 8), xdrInt(0) + xdrInt(4));
+    EXPECT_EQ(reply.body.substr(0, 8), xdrInt(1) + xdrInt(4));
     ASSERT_TRUE(client.request(ZOR_HOSTGROUP_INFO, xdrString("")));
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_HOSTGROUP_INFO_REPLY);

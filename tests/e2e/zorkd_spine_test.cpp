@@ -108,6 +108,7 @@ TEST(ZorkdLifecycle, StartedByTheLdmEndsWhenItsParentIsGone) {
     std::string program = cluster.binary("zorkd");
     std::string dir = cluster.dir();
     std::string out = cluster.path("zorkd.out");
+    cluster.ensureLdm();
     cluster.writeConf();
     pid_t parent = fork();
     if (parent == 0) {

@@ -14,7 +14,7 @@
 #include "tests/shared/log_capture.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
-#include "zorkd/hosts/hostlink.h"
+#include "zorkd/hosts/hosttable.h"
 
 class ContainerFixture : public ::testing::Test {
   public:

@@ -182,6 +182,9 @@ std::string E2eCluster::binary(const std::string &program) const {
 E2eCluster::Process &E2eCluster::start(const std::string &name, const std::string &program,
                                        const std::vector<std::string> &args,
                                        const std::vector<std::string> &env) {
+    // The kernel daemon loads its hosts from the ldm and waits for one: a test
+    // that brings none gets a one-host cluster of this host.
+    if (program == binary("zorkd")) ensureLdm();
     writeConf();
     auto *p = new Process;
     p->name = name;
@@ -309,7 +312,9 @@ E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
                                           const std::vector<std::string> &args) {
     // A port free for TCP may still be taken for UDP: then another one is tried.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ldmPort_ = freePort();
+        // Nor a port the daemons of the cluster are about to take.
+        do ldmPort_ = freePort();
+        while (ldmPort_ == kdPort_ || std::to_string(ldmPort_) == conf_["TAV_RXM_PORT"]);
         conf_["TAV_LDM_PORT"] = std::to_string(ldmPort_);
         writeLdmHosts(hosts);
         std::vector<std::string> all = {"-f", path("ldm.hosts"),  "-p", std::to_string(ldmPort_),
@@ -324,6 +329,10 @@ E2eCluster::Process *E2eCluster::startLdm(const std::string &hosts,
         if (ldm_->pid > 0 || output(*ldm_).find("cannot bind") == std::string::npos) break;
     }
     return nullptr;
+}
+
+E2eCluster::Process *E2eCluster::ensureLdm() {
+    return ldm_ ? ldm_ : startLdm(cat("host ", hostName(), " 127.0.0.1\n"));
 }
 
 bool E2eCluster::setLdmHosts(const std::string &hosts) {

@@ -56,7 +56,8 @@ class E2eCluster {
     void writeConf() const;
 
     // Starts a program of the build with `args`, extra environment entries
-    // ("NAME=value") and its output in <dir>/<name>.out.
+    // ("NAME=value") and its output in <dir>/<name>.out. zorkd started
+    // before any ldm gets the stand-in ldm serving this host alone first.
     Process &start(const std::string &name, const std::string &program,
                    const std::vector<std::string> &args, const std::vector<std::string> &env = {});
     // Starts zorkd (in the foreground unless `args` says otherwise) and
@@ -86,6 +87,8 @@ class E2eCluster {
     // fault settings ("--drop=all"). Waits until it serves; null when it does not.
     Process *startLdm(const std::string &hosts, const std::vector<std::string> &args = {});
     int ldmPort() const { return ldmPort_; }
+    // The ldm started so far, or a new one serving this host alone.
+    Process *ensureLdm();
     // Replaces the ldm's hosts file (and the cluster hosts file) and waits until
     // it has read it again; false when it did not take the file.
     bool setLdmHosts(const std::string &hosts);

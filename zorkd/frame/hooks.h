@@ -11,6 +11,9 @@
 struct HostAcct;
 struct ConsumerTree;
 struct qmInfo;
+struct HostRecord;
+struct Allocation;
+struct zor_hoststatechange_t;
 
 struct ZorkdHooks {
     // Modules that confinit builds, in its order (0 or above is success).
@@ -61,6 +64,15 @@ struct ZorkdHooks {
     // cluster information and the host table: release, then build (0 or -1).
     void (*freereswrk)();
     int (*linxinit)(qmInfo *info, hashtab_t *hosts);
+    // Host changes that the client manager and the allocations follow. Empty:
+    // no client is told, nothing is reclaimed. The clients with allocations on
+    // the host learn its new state (the number told).
+    int (*notifyHostStateChange)(HostRecord *host, int state);
+    int (*notifyAllocHostStateChange)(Allocation *alloc, zor_hoststatechange_t *chg);
+    // Takes the host from the allocation: mode 0 with a grace period, 1 at once.
+    int (*reclaimAllocHostAcct)(Allocation *alloc, const char *host, int mode);
+    // Strikes a host gone from the cluster from the allocation's reclaims.
+    void (*forgetReclaimedHost)(Allocation *alloc, const char *host);
     // Makes a zero-filled host account for the pool.
     HostAcct *(*makehostacct)();
 

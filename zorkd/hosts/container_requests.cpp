@@ -16,7 +16,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
-#include "zorkd/hosts/hostlink.h"
+#include "zorkd/hosts/hosttable.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ bool isWindows(HostRecord *host) {
 }
 
 void setSyncOwed(const char *rxmHost) {
-    if (HostRecord *host = findHostByName(rxmHost)) host->flags |= CMH_SYNC_OWED;
+    if (HostRecord *host = findHostByName(rxmHost)) host->flags |= HOST_FLAG_SYNC_OWED;
 }
 
 int startReplyReason(int code) {
@@ -441,7 +441,7 @@ int cm_startContainerAck(int code, const char *rxmHost, const char *id,
         // A start lost while its container was UNKNOWN would leave it waiting in
         // START once the host returns: only a full synchronisation settles it.
         if (ccb->state == CONTAINER_UNKNOWN && ccb->prestate == CONTAINER_START && ccb->href)
-            ccb->href->flags |= CMH_SYNC_OWED;
+            ccb->href->flags |= HOST_FLAG_SYNC_OWED;
         return 0;
     }
     if (code == 10) {
@@ -452,7 +452,7 @@ int cm_startContainerAck(int code, const char *rxmHost, const char *id,
     rxm_init_execinfo(&e);
     e.exitStatus = CCB_KILLED_STATUS;
     e.exitReason = startReplyReason(code);
-    if (code == 22 && ccb->href) ccb->href->flags |= CMH_SYNC_OWED;
+    if (code == 22 && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
     fsmOrLog(fname, ccb, CCB_EV_FINISH, now, &e);
     return 0;
 }

@@ -17,7 +17,7 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
-#include "zorkd/hosts/hostlink.h"
+#include "zorkd/hosts/hosttable.h"
 
 ContainerHooks cmHooks = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, logccbevent,
@@ -248,7 +248,7 @@ int containerUNKNOWN(ContainerControlBlock *ccb, int event, time_t when, void *d
             }
             listremove(activeCCBs, ccb);
             listpush(zombieCCBs, ccb);
-            if (!(flags & CCB_REPLAY) && ccb->href) ccb->href->flags |= CMH_SYNC_OWED;
+            if (!(flags & CCB_REPLAY) && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
             freePendingSignals(&ccb->pendsig);
             ccb->state = CONTAINER_ZOMBIE;
             ccb->substate = 0;
@@ -618,7 +618,7 @@ void resignal() {
         cursor = reinterpret_cast<HostRecord *>(next);
         visited++;
         HostRecord *host = cursor;
-        if ((host->status & CMH_RXM_HANGS) || !host->containers || host->containers->num == 0)
+        if ((host->status & HOST_STAT_RXM_HANG) || !host->containers || host->containers->num == 0)
             continue;
         bool counted = false;
         // A container may leave the host's queue while we send (killed without rxm).
@@ -753,8 +753,6 @@ void asyncsignalcontainer(void *arg) {
     if (ContainerControlBlock *ccb = cm_findCCB(id)) signalcontainer(ccb, SIGKILL, 0, 0);
     free(id);
 }
-
-void hcb_housekeeping() {}
 
 int hcb_recover() {
     return 0;

@@ -1,17 +1,1095 @@
-// Least bodies: no ldm is asked yet, so the table stays empty and the start
-// never waits for one.
+// The host table: loaded from the ldm at start, refreshed and merged every
+// TAV_RESOURCE_UPDATE_INTERVAL, hosts gone from the cluster stripped and freed
+// in the same refresh, and the rxm of every host probed and polled.
 #include "zorkd/hosts/hosttable.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/core/qm_error.h"
+#include "base/ldm/ldm_conf.h"
+#include "base/ldm/ldm_query.h"
+#include "base/ldm/ldm_xdr.h"
+#include "base/names/hostcache.h"
+#include "base/net/sockaddr.h"
+#include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_records_alloc.h"
+#include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
+#include "shared/rt/zor_error.h"
+#include "zorkd/frame/hooks.h"
+#include "zorkd/frame/loop.h"
+#include "zorkd/frame/pools.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/containers.h"
+#include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/store/store.h"
 
 hashtab_t *hcb = nullptr;
 list_ *hostList = nullptr;
+HostRecord *curindex = nullptr;
+hashtab_t *zombieHosts = nullptr;
+hashtab_t *newHostTab = nullptr;
+hashtab_t *hctrlTab = nullptr;
+int statusSummary[4];
+int utSummary[10];
+MasterList g_masterlist;
+HostTypeList g_hosttypes;
+char **res_list = nullptr;
+int nres_list = 0;
+int SCAVENGINGCODE_INDEX = 0;
+int tluindex = -1;
+HostTlu *hosttlu = nullptr;
+int nHosts = 0;
+time_t tlureceivetimeinit = 0;
+time_t tlureceivetimeupdate = 0;
 qmInfo *qmtinfo = nullptr;
 SharedRes *sharedres_list = nullptr;
 int nsharedres_list = 0;
+int forceHostRefresh = 0;
+int hostSnapshotPending = 0;
+int rxmProbeWaitMs = 5000;
 
-int qmtinit() {
+namespace {
+
+void pauseMs(int ms) {
+    zor_millisleep(ms);
+}
+
+}  // namespace
+
+HostLdmCalls hostLdm = {qm_getmastername,      qm_getclustername, qm_clusterinfo,
+                        qm_gethostinfo,        qm_loadinfo,       qm_info,
+                        qm_sharedresourceinfo, qm_errtext,        pauseMs};
+
+namespace {
+
+const char SERVERS[] = "-:server";
+constexpr int ALL_SERVERS = 32;
+constexpr int RETRY_MS = 2000;
+constexpr int PROBE_BATCH = 1000;
+constexpr int POLL_PERIOD = 30;
+
+const char *ldmError() {
+    return hostLdm.errtext ? hostLdm.errtext() : "";
+}
+
+// Asks until the ldm answers, pausing and checking the parent between tries.
+template <class Call, class Failed>
+auto untilAnswered(Call call, Failed failed) {
+    for (;;) {
+        auto r = call();
+        if (r) return r;
+        failed();
+        if (hostLdm.pause) hostLdm.pause(RETRY_MS);
+        checkParent();
+    }
+}
+
+char *dupOrNull(const char *s) {
+    return s ? strdup(s) : nullptr;
+}
+
+char **dupNames(char **names, int n) {
+    if (!names || n <= 0) return nullptr;
+    auto **out = static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
+    if (!out) return nullptr;
+    for (int i = 0; i < n; i++) out[i] = dupOrNull(names[i]);
+    return out;
+}
+
+void freeNames(char **names, int n) {
+    if (!names) return;
+    for (int i = 0; i < n; i++) free(names[i]);
+    free(names);
+}
+
+// A record for one reported host, in no table yet.
+HostRecord *makeRecord(const hostInfo *info) {
+    auto *h = static_cast<HostRecord *>(calloc(1, sizeof(HostRecord)));
+    if (!h) return nullptr;
+    h->hostName = strdup(info->hostName);
+    h->hostAccts = initLink();
+    h->containers = initLink();
+    if (!h->hostName || !h->hostAccts || !h->containers) {
+        freehost(h);
+        return nullptr;
+    }
+    sockaddr_pton(&h->addr, info->addrText);
+    h->slots.numSlots = h->slots.numFree = h->slots.maxCpus = info->maxCpus;
+    h->scavengingCode = -1;
+    return h;
+}
+
+std::vector<HostRecord *> hostsOf(hashtab_t *t) {
+    std::vector<HostRecord *> out;
+    if (!t) return out;
+    out.reserve(static_cast<size_t>(t->nentries));
+    hashwalk_t w;
+    hashwalkinit(t, &w);
+    while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) out.push_back(h);
+    hashwalkend(&w);
+    return out;
+}
+
+// Frees a refresh's fresh records; their info and load are the ldm's.
+void freeFresh(hashtab_t *&t) {
+    if (!t) return;
+    while (auto *h = static_cast<HostRecord *>(hashpop(t))) freehost(h);
+    hashdestroy(t);
+    t = nullptr;
+}
+
+void freeHostTlu() {
+    if (hosttlu)
+        for (int i = 0; i < nHosts; i++) free(hosttlu[i].hostName);
+    free(hosttlu);
+    hosttlu = nullptr;
+    nHosts = 0;
+}
+
+// Keeps the index names of a load reply and finds the scavenging code among them.
+void takeIndexNames(char **names) {
+    freeNames(res_list, nres_list);
+    res_list = nullptr;
+    nres_list = 0;
+    SCAVENGINGCODE_INDEX = 0;
+    int n = 0;
+    while (names && names[n]) n++;
+    res_list = dupNames(names, n);
+    if (!res_list) return;
+    nres_list = n;
+    for (int i = 11; i < n; i++)
+        if (names[i] && strcmp(names[i], "scode") == 0) {
+            SCAVENGINGCODE_INDEX = i;
+            break;
+        }
+}
+
+int tluIndexOf() {
+    if (tluindex >= 0) return tluindex;
+    for (int i = 11; i < nres_list; i++)
+        if (res_list[i] && strcasecmp(res_list[i], "tlu") == 0) return i;
+    return -1;
+}
+
+int buildHostTlu(const hostLoad *loads, int n) {
+    static const char fname[] = "buildHostTlu";
+    freeHostTlu();
+    if (n <= 0) return 0;
+    hosttlu = static_cast<HostTlu *>(calloc(static_cast<size_t>(n), sizeof(HostTlu)));
+    if (!hosttlu) {
+        zor_syslog(LOG_WARNING, "%s: calloc() failed (%m)", fname);
+        return -1;
+    }
+    nHosts = n;
+    int idx = tluIndexOf();
+    for (int i = 0; i < n; i++) {
+        hosttlu[i].hostName = strdup(loads[i].hostName);
+        hosttlu[i].tlu = idx >= 0 && idx < nres_list && loads[i].li ? loads[i].li[idx] : 0;
+    }
     return 0;
 }
 
-int updHostControlBlock() {
+void freeSharedRes() {
+    for (int i = 0; i < nsharedres_list; i++) {
+        free(sharedres_list[i].name);
+        if (sharedres_list[i].hosts) hashfree(sharedres_list[i].hosts, nullptr);
+    }
+    free(sharedres_list);
+    sharedres_list = nullptr;
+    nsharedres_list = 0;
+}
+
+int valueTypeOf(const char *name) {
+    if (!qmtinfo || !qmtinfo->resTable) return 0;
+    for (int i = 0; i < qmtinfo->nRes; i++)
+        if (strcmp(qmtinfo->resTable[i].name, name) == 0) return qmtinfo->resTable[i].valueType;
     return 0;
+}
+
+// Rebuilds sharedres_list from the ldm's shared resources; 0 or -1.
+int buildSharedRes() {
+    static const char fname[] = "buildSharedRes";
+    freeSharedRes();
+    if (!hostLdm.sharedresourceinfo) return 0;
+    int n = 0;
+    sharedResource *res = hostLdm.sharedresourceinfo(nullptr, &n, nullptr, 0);
+    if (!res || n <= 0) return 0;
+    sharedres_list = static_cast<SharedRes *>(calloc(static_cast<size_t>(n), sizeof(SharedRes)));
+    if (!sharedres_list) return -1;
+    for (int i = 0; i < n; i++) {
+        const sharedResource &r = res[i];
+        SharedRes &s = sharedres_list[i];
+        nsharedres_list = i + 1;
+        s.name = strdup(r.resourceName ? r.resourceName : "");
+        s.valueType = valueTypeOf(s.name);
+        s.hosts = hashmake(std::max(1, r.nInstances));
+        if (!s.hosts) {
+            zor_syslog(LOG_ERR, "%s: failed to create resource host table", fname);
+            return -1;
+        }
+        for (int j = 0; j < r.nInstances; j++) {
+            const resourceInstance &inst = r.instances[j];
+            if (inst.nHosts > 1) s.flags |= 0x1;
+            for (int k = 0; k < inst.nHosts; k++)
+                if (inst.hostNames[k] && hashlookup(hcb, inst.hostNames[k]))
+                    hashinstall(s.hosts, inst.hostNames[k], strdup(inst.value ? inst.value : ""));
+        }
+        if (s.flags & 0x1)
+            zor_syslog(LOG_NOTICE,
+                       "%s: resource <%s> is being used by multiple hosts. It cannot be used in a "
+                       "resource requirement expression.",
+                       fname, s.name);
+    }
+    return 0;
+}
+
+void writeOwedSnapshots() {
+    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(consumertree_snapshot);
+    allocation_snapshot();
+}
+
+void countHost(HostRecord *h) {
+    updInfoSummary(h);
+    updUtSummary(h);
+}
+
+// Where pollrxm's walk over hcb resumes.
+hashwalk_t walk;
+bool walking = false;
+
+// The rxm probes in flight: host and socket.
+std::vector<std::pair<HostRecord *, int>> probes;
+
+int rxmPortOf(const HostRecord *h, std::string &name) {
+    name = h->hostName;
+    if (!vCluster) return zkd ? zkd->rxmPort : 0;
+    size_t colon = name.find(':');
+    int port = ldm_conf_port;
+    if (colon != std::string::npos) {
+        port = atoi(name.c_str() + colon + 1);
+        name.resize(colon);
+    }
+    port += 3;
+    zor_syslog(LOG_DEBUG, "%s: rxm port is: %d", "tryRxm", port);
+    return port;
+}
+
+socklen_t addrLength(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET) return sizeof(sockaddr_in);
+    if (a.ss_family == AF_INET6) return sizeof(sockaddr_in6);
+    return 0;
+}
+
+void settleProbes() {
+    for (auto &[h, fd] : probes) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
+            h->status |= HOST_STAT_RXM_UNAVAIL;
+        else
+            h->status &= ~HOST_STAT_RXM_UNAVAIL;
+        close(fd);
+    }
+    probes.clear();
+}
+
+// The probes of the hosts with a load record, in batches.
+void probeHosts(const hostLoad *loads, int n) {
+    int pending = 0;
+    for (int i = 0; i < n; i++) {
+        auto *h = static_cast<HostRecord *>(hashlookup(hcb, loads[i].hostName));
+        if (!h) continue;
+        tryRxm(h);
+        if (++pending == PROBE_BATCH) {
+            tryRxmWait(rxmProbeWaitMs);
+            tryRxm(nullptr);
+            pending = 0;
+        }
+    }
+    if (pending > 0) {
+        tryRxmWait(rxmProbeWaitMs);
+        tryRxm(nullptr);
+    }
+}
+
+// The load records of the last reply, by host name.
+void attachLoads(hashtab_t *table, hostLoad *loads, int n) {
+    for (int i = 0; i < n; i++)
+        if (auto *h = static_cast<HostRecord *>(hashlookup(table, loads[i].hostName)))
+            if (!h->load) h->load = &loads[i];
+}
+
+double seconds(const timeval &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs one symbol-table step, timed at TAV_TIME_KD 2 or more.
+template <class Step>
+void timedStep(const char *name, Step step) {
+    if (!zkd || zkd->timingLevel < 2) {
+        step();
+        return;
+    }
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    auto wall0 = std::chrono::steady_clock::now();
+    step();
+    getrusage(RUSAGE_SELF, &r1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - wall0)
+                  .count();
+    zor_syslog(LOG_INFO, "%s: utime %4.2f s systime %4.2f s clocktime %d ms", name,
+               seconds(r1.ru_utime) - seconds(r0.ru_utime),
+               seconds(r1.ru_stime) - seconds(r0.ru_stime), static_cast<int>(ms));
+}
+
+}  // namespace
+
+// ---- records ----
+
+HostInfo *copyHostInfo(const hostInfo *src) {
+    if (!src) return nullptr;
+    auto *c = static_cast<HostInfo *>(calloc(1, sizeof(HostInfo)));
+    if (!c) return nullptr;
+    *c = *src;
+    c->hostType = dupOrNull(src->hostType);
+    c->hostModel = dupOrNull(src->hostModel);
+    c->hostText = dupOrNull(src->hostText);
+    c->resources = dupNames(src->resources, src->nRes);
+    c->nRes = c->resources ? src->nRes : 0;
+    c->resources2 = dupNames(src->resources2, src->nRes2);
+    c->nRes2 = c->resources2 ? src->nRes2 : 0;
+    c->loadThresholds = nullptr;
+    if (src->loadThresholds && src->numIndx > 0) {
+        size_t bytes = static_cast<size_t>(src->numIndx) * sizeof(float);
+        c->loadThresholds = static_cast<float *>(malloc(bytes));
+        if (c->loadThresholds) memcpy(c->loadThresholds, src->loadThresholds, bytes);
+    }
+    return c;
+}
+
+void freeHostInfo(HostInfo *info) {
+    if (!info) return;
+    free(info->hostType);
+    free(info->hostModel);
+    free(info->hostText);
+    freeNames(info->resources, info->nRes);
+    freeNames(info->resources2, info->nRes2);
+    free(info->loadThresholds);
+    free(info);
+}
+
+hostLoad *copyHostLoad(const hostLoad *src, int numIndx) {
+    if (!src) return nullptr;
+    numIndx = std::max(0, numIndx);
+    auto *c = static_cast<hostLoad *>(calloc(1, sizeof(hostLoad)));
+    if (!c) return nullptr;
+    memcpy(c->hostName, src->hostName, sizeof c->hostName);
+    // The load reply may carry fewer indices than the host information
+    // announces: the values it lacks read as 0, never past its vectors.
+    int have = nres_list > 0 ? std::min(numIndx, nres_list) : numIndx;
+    int words = loadStatusWords(numIndx);
+    c->status = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+    c->li = static_cast<float *>(calloc(static_cast<size_t>(std::max(1, numIndx)), sizeof(float)));
+    if (!c->status || !c->li) {
+        freeHostLoad(c);
+        return nullptr;
+    }
+    if (src->status)
+        memcpy(c->status, src->status,
+               static_cast<size_t>(std::min(words, loadStatusWords(have))) * sizeof(int));
+    if (src->li && have > 0) memcpy(c->li, src->li, static_cast<size_t>(have) * sizeof(float));
+    return c;
+}
+
+void freeHostLoad(hostLoad *load) {
+    if (!load) return;
+    free(load->status);
+    free(load->li);
+    free(load);
+}
+
+HostRecord *addhost(const hostInfo *info) {
+    static const char fname[] = "addhost";
+    if (!info || !hcb) return nullptr;
+    HostRecord *h = makeRecord(info);
+    if (!h) return nullptr;
+    h->info = copyHostInfo(info);
+    if (!h->info) {
+        freehost(h);
+        return nullptr;
+    }
+    h->flags |= HOST_FLAG_UNLOGGED | HOST_FLAG_SLOTS_EXPR;
+    hashinstall(hcb, h->hostName, h);
+    if (hostList) listprepend(hostList, h);
+    if (zkd) zkd->numHosts++;
+    zor_syslog(LOG_DEBUG, "%s: %s %p %p", fname, h->hostName, static_cast<void *>(h),
+               static_cast<void *>(h->hostAccts));
+    return h;
+}
+
+void freehost(HostRecord *h) {
+    if (!h) return;
+    free(h->hostName);
+    if (h->hostAccts) freeLink(h->hostAccts);
+    if (h->containers) freeLink(h->containers);
+    free(h->message);
+    free(h);
+}
+
+HostRecord *findHostInTable(const char *name, hashtab_t *table) {
+    if (!name || !table) return nullptr;
+    if (auto *h = static_cast<HostRecord *>(hashlookup(table, name))) return h;
+    HostRecord *found = nullptr;
+    hashwalk_t w;
+    hashwalkinit(table, &w);
+    while (auto *h = static_cast<HostRecord *>(hashwalk(&w)))
+        if (zor_samehost(h->hostName, name)) {
+            found = h;
+            break;
+        }
+    hashwalkend(&w);
+    return found;
+}
+
+HostRecord *findHostByName(const char *name) {
+    return findHostInTable(name, hcb);
+}
+
+int addHostContainer(HostRecord *h, ContainerControlBlock *ccb) {
+    if (!h || !ccb || !h->containers) return -1;
+    return pushLink(h->containers, ccb) < 0 ? -1 : 0;
+}
+
+int removeHostContainer(HostRecord *h, ContainerControlBlock *ccb) {
+    if (!h || !ccb) return -1;
+    if (h->containers) removeLink(h->containers, ccb);
+    ccb->href = nullptr;
+    return 0;
+}
+
+void forEachHostContainer(HostRecord *h, int (*fn)(ContainerControlBlock *, int, void *),
+                          void *arg) {
+    if (!h || !fn || !h->containers || h->containers->num == 0) return;
+    // The function may take the container off the host: walk a copy.
+    std::vector<ContainerControlBlock *> all;
+    link_t *cur;
+    initLinkWalk(h->containers, &cur);
+    while (auto *c = static_cast<ContainerControlBlock *>(walkLink(&cur))) all.push_back(c);
+    for (ContainerControlBlock *c : all)
+        if (fn(c, static_cast<int>(all.size()), arg) != 0) break;
+}
+
+// ---- summaries, host types, master list ----
+
+void resetInfoSummary() {
+    std::fill(std::begin(statusSummary), std::end(statusSummary), 0);
+    std::fill(std::begin(utSummary), std::end(utSummary), 0);
+}
+
+void updInfoSummary(HostRecord *h) {
+    if (h->state < 0 || h->state > 3) {
+        zor_syslog(LOG_ERR, "%s: unexpected host status 0x%x", "updInfoSummary", h->state);
+        return;
+    }
+    statusSummary[h->state]++;
+}
+
+void updUtSummary(HostRecord *h) {
+    if (!h->load || !h->load->li || h->state == HOST_UNAVAIL || (h->status & HOST_STAT_LDM_UNAVAIL))
+        return;
+    if (h->info && h->info->numIndx <= 3) return;
+    double ut = h->load->li[3];
+    int b = ut * 10 >= 9 ? 9 : ut * 10 > 0 ? static_cast<int>(ut * 10) : 0;
+    utSummary[b]++;
+}
+
+void populateHostTypes(const hostInfo *infos, int n) {
+    freeNames(g_hosttypes.types, g_hosttypes.nTypes);
+    g_hosttypes = {};
+    hashtab_t *seen = hashmake(53);
+    for (int i = 0; i < n; i++) {
+        const char *t = infos[i].hostType;
+        if (t && !hashlookup(seen, t)) hashinstall(seen, t, seen);
+    }
+    if (seen->nentries > 0) {
+        g_hosttypes.types =
+            static_cast<char **>(calloc(static_cast<size_t>(seen->nentries), sizeof(char *)));
+        char key[QM_NAMESIZE * 4];
+        hashwalk_t w;
+        hashwalkinit(seen, &w);
+        while (g_hosttypes.types && hashwalkkey(&w, key, sizeof key))
+            g_hosttypes.types[g_hosttypes.nTypes++] = strdup(key);
+        hashwalkend(&w);
+    }
+    hashdestroy(seen);
+}
+
+int getMasterHostList() {
+    static const char fname[] = "getMasterHostList";
+    free(g_masterlist.masterName);
+    freeNames(g_masterlist.hosts, g_masterlist.nHosts);
+    g_masterlist = {};
+    if (zkd && zkd->masterName) {
+        g_masterlist.masterName = strdup(zkd->masterName);
+        if (!g_masterlist.masterName) {
+            zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
+            return -1;
+        }
+    }
+    const char *text = zkd ? zkd->masterList : nullptr;
+    if (!text || !*text) return 0;
+    g_masterlist.hosts = static_cast<char **>(calloc(256, sizeof(char *)));
+    if (!g_masterlist.hosts) {
+        zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
+        return -1;
+    }
+    std::string words(text);
+    char *save = nullptr;
+    int seen = 0;
+    for (char *w = strtok_r(words.data(), " \t\n", &save); w && seen < 256;
+         w = strtok_r(nullptr, " \t\n", &save), seen++) {
+        HostRecord *h = findHostByName(w);
+        if (!h) {
+            zor_syslog(LOG_ERR, "%s: unable to find host %s in hcb", fname, w);
+            continue;
+        }
+        bool dup = false;
+        for (int i = 0; i < g_masterlist.nHosts && !dup; i++)
+            dup = strcmp(g_masterlist.hosts[i], h->hostName) == 0;
+        if (dup) {
+            zor_syslog(LOG_WARNING, "%s: found duplicate master %s", fname, w);
+            continue;
+        }
+        char *copy = strdup(h->hostName);
+        if (!copy) {
+            zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
+            return -1;
+        }
+        g_masterlist.hosts[g_masterlist.nHosts++] = copy;
+    }
+    return 0;
+}
+
+// ---- start-up load ----
+
+int qmtinit() {
+    static const char fname[] = "qmtinit";
+    zor_syslog(LOG_DEBUG, "%s: entering...", fname);
+
+    zor_syslog(LOG_DEBUG, "%s: trying to get my master name...", fname);
+    char *master = untilAnswered(hostLdm.getmastername, [&] {
+        zor_syslog(LOG_CRIT, "%s: unable to get master name, retrying (%s)", fname, ldmError());
+    });
+    free(zkd->masterName);
+    zkd->masterName = strdup(master);
+    zor_syslog(LOG_INFO, "%s: master name %s", fname, zkd->masterName);
+
+    zor_syslog(LOG_INFO, "%s: trying to get my system name...", fname);
+    char *cluster = untilAnswered(hostLdm.getclustername, [&] {
+        zor_syslog(LOG_CRIT, "%s: unable to get system name, retrying (%s)", fname, ldmError());
+    });
+    free(zkd->clusterName);
+    zkd->clusterName = strdup(cluster);
+
+    if (zkd->simplifiedWem) {
+        zor_syslog(LOG_DEBUG,
+                   "%s: trying to get the cluster administrator OS account of the cluster %s...",
+                   fname, zkd->clusterName);
+        int nclusters = 0;
+        char *list[] = {zkd->clusterName};
+        clusterInfo *ci = untilAnswered(
+            [&] { return hostLdm.clusterinfo(nullptr, &nclusters, list, 1, 0); },
+            [&] {
+                zor_syslog(LOG_CRIT,
+                           "%s: unable to get the cluster administrator OS account, retrying (%s)",
+                           fname, ldmError());
+            });
+        if (nclusters != 1 || ci->nAdmins != 1 || !ci->admins || !ci->admins[0]) {
+            zor_syslog(LOG_ERR,
+                       "%s: Can not get the unique cluster administrator OS account, numclusters "
+                       "= %d clusterInfo->nAdmins = %d",
+                       fname, nclusters, nclusters > 0 ? ci->nAdmins : 0);
+            zorkdexit(ZORKD_EXIT_FATAL);
+        }
+        free(zkd->clusterAdminAccount);
+        zkd->clusterAdminAccount = strdup(ci->admins[0]);
+        zor_syslog(LOG_INFO, "%s: The name of the cluster administrator OS account is %s", fname,
+                   zkd->clusterAdminAccount);
+    }
+
+    int n = 0;
+    hostInfo *infos = untilAnswered(
+        [&] { return hostLdm.gethostinfo(SERVERS, &n, nullptr, 0, ALL_SERVERS); },
+        [&] {
+            zor_syslog(LOG_ERR, "%s: failed to get host load %s retrying...", fname, ldmError());
+        });
+    hcb = hashmake(n);
+    zombieHosts = hashmake(n);
+    hostList = listmake("host control block list");
+    curindex = reinterpret_cast<HostRecord *>(hostList);
+    for (int i = 0; i < n; i++) {
+        if (hashlookup(hcb, infos[i].hostName)) continue;  // reported twice
+        if (HostRecord *h = addhost(&infos[i])) h->flags |= HOST_FLAG_SYNC_OWED;
+    }
+    populateHostTypes(infos, n);
+
+    int nload = 0;
+    char **names = nullptr;
+    hostLoad *loads = untilAnswered(
+        [&] {
+            nload = 0;  // every host
+            names = nullptr;
+            return hostLdm.loadinfo(SERVERS, &nload, ALL_SERVERS, nullptr, nullptr, 0, &names);
+        },
+        [&] {
+            zor_syslog(LOG_ERR, "%s: failed to get host load %s, retrying...", fname, ldmError());
+        });
+    takeIndexNames(names);
+    if (buildHostTlu(loads, nload) < 0) return -1;
+
+    probeHosts(loads, nload);
+    for (int i = 0; i < nload; i++) {
+        auto *h = static_cast<HostRecord *>(hashlookup(hcb, loads[i].hostName));
+        if (!h) continue;
+        freeHostLoad(h->load);
+        h->load = copyHostLoad(&loads[i], h->info->numIndx);
+        updateZORHostLDMStatus(h);
+        countHost(h);
+    }
+    tlureceivetimeinit = zor_time();
+
+    hctrlTab = hashmake(n);
+    if (!hctrlTab) {
+        zor_syslog(LOG_ERR, "%s: failed to create host control table", fname);
+        freeHostTlu();
+        return -1;
+    }
+    qmtinfo = untilAnswered(hostLdm.info, [&] {
+        zor_syslog(LOG_ERR, "%s: failed to get qmInfo %s, retrying...", fname, ldmError());
+    });
+    if (getMasterHostList() < 0 || buildSharedRes() < 0) {
+        freeHostTlu();
+        return -1;
+    }
+    zor_syslog(LOG_INFO, "%s: master %s cluster %s", fname, zkd->masterName, zkd->clusterName);
+    return 0;
+}
+
+// ---- refresh ----
+
+namespace {
+
+time_t nextRefresh = 0;
+
+void afterRecovery() {
+    static const char fname[] = "updHostControlBlock";
+    resetInfoSummary();
+    for (HostRecord *h : hostsOf(hcb)) {
+        updateZORHostLDMStatus(h);
+        countHost(h);
+        zor_syslog(LOG_INFO, "%s: update host %s after recovery, status %s", fname, h->hostName,
+                   zor_hoststatus_str(h->status));
+    }
+    if (hostSnapshotPending) {
+        writeOwedSnapshots();
+        hostSnapshotPending = 0;
+    }
+}
+
+int refresh() {
+    static const char fname[] = "updHostControlBlock";
+    qmInfo *info = hostLdm.info();
+    if (!info) {
+        zor_syslog(LOG_ERR,
+                   "%s: The zorkd daemon failed to obtain cluster configuration information from "
+                   "the master ldm <%s>. Check ldm.log for more information about why the ldm is "
+                   "not responding.",
+                   fname, ldmError());
+        return -1;
+    }
+    int n = 0;
+    hostInfo *infos = hostLdm.gethostinfo(SERVERS, &n, nullptr, 0, ALL_SERVERS);
+    if (!infos) {
+        zor_syslog(LOG_ERR,
+                   "%s: The zorkd daemon failed to obtain host information from the master ldm "
+                   "<%s>. Check ldm.log for more information about why the ldm is not responding.",
+                   fname, ldmError());
+        return -1;
+    }
+    qmtinfo = info;
+    populateHostTypes(infos, n);
+    if (!newHostTab) newHostTab = hashmake(3 * std::max(1, n));
+    for (int i = 0; i < n; i++) {
+        if (hashlookup(newHostTab, infos[i].hostName)) continue;  // reported twice
+        HostRecord *h = makeRecord(&infos[i]);
+        if (!h) {
+            zor_syslog(LOG_ERR, "%s: failed making host %s", fname, infos[i].hostName);
+            freeFresh(newHostTab);
+            return -1;
+        }
+        h->info = &infos[i];
+        hashinstall(newHostTab, h->hostName, h);
+    }
+    int nload = 0;
+    char **names = nullptr;
+    hostLoad *loads = hostLdm.loadinfo(SERVERS, &nload, ALL_SERVERS, nullptr, nullptr, 0, &names);
+    if (!loads) {
+        zor_syslog(LOG_ERR,
+                   "%s: The zorkd daemon failed to obtain load information from the master ldm "
+                   "<%s>. Check ldm.log for more information about why the ldm is not responding.",
+                   fname, ldmError());
+        freeFresh(newHostTab);
+        return -1;
+    }
+    tlureceivetimeupdate = zor_time();
+    takeIndexNames(names);
+    if (buildHostTlu(loads, nload) < 0) {
+        freeFresh(newHostTab);
+        return -1;
+    }
+    attachLoads(newHostTab, loads, nload);
+
+    resetInfoSummary();
+    tmerge(hcb, newHostTab);
+    timedStep("freereswrk()", [] {
+        if (zorkdHooks.freereswrk) zorkdHooks.freereswrk();
+    });
+    timedStep("linxinit()", [] {
+        if (zorkdHooks.linxinit) zorkdHooks.linxinit(qmtinfo, hcb);
+    });
+    int rc = buildSharedRes();
+    if (newHostTab->nentries > 0) addNewHost(newHostTab);
+    if (zombieHosts && zombieHosts->nentries > 0) manageZombie(zombieHosts);
+    addGroupLess2Groups();
+    for (HostRecord *h : hostsOf(hcb))
+        if ((h->flags & HOST_FLAG_SLOTS_EXPR) && !(h->flags & HOST_FLAG_UNLOGGED))
+            updHostAcctsSlotsByExpr(h);
+    return rc;
+}
+
+}  // namespace
+
+int updHostControlBlock() {
+    time_t now = zor_time();
+    int interval = zkd ? zkd->resourceUpdateInterval : 60;
+    if (nextRefresh == 0) {
+        afterRecovery();
+        nextRefresh = now + interval;
+        return 0;
+    }
+    if (now < nextRefresh && !forceHostRefresh) return 0;
+    nextRefresh = now + interval;
+    forceHostRefresh = 0;
+    zor_syslog(LOG_TRACE, "%s: timer run", "updHostControlBlock");
+    if (!hcb) return 0;
+    return refresh();
+}
+
+void freeHostTable() {
+    if (hostList) {
+        while (listpop(hostList)) {
+        }
+        listfree(hostList, nullptr);
+    }
+    hostList = nullptr;
+    for (HostRecord *h : hostsOf(hcb)) {
+        freeHostLoad(h->load);
+        freeHostInfo(h->info);
+        freehost(h);
+    }
+    for (hashtab_t **t : {&hcb, &zombieHosts, &hctrlTab})
+        if (*t) {
+            hashdestroy(*t);
+            *t = nullptr;
+        }
+    freeFresh(newHostTab);
+    curindex = nullptr;
+    freeHostTlu();
+    freeSharedRes();
+    freeNames(res_list, nres_list);
+    res_list = nullptr;
+    nres_list = 0;
+    SCAVENGINGCODE_INDEX = 0;
+    freeNames(g_hosttypes.types, g_hosttypes.nTypes);
+    g_hosttypes = {};
+    free(g_masterlist.masterName);
+    freeNames(g_masterlist.hosts, g_masterlist.nHosts);
+    g_masterlist = {};
+    for (auto &[h, fd] : probes) close(fd);
+    probes.clear();
+    if (walking) hashwalkend(&walk);
+    walking = false;
+    resetInfoSummary();
+    qmtinfo = nullptr;
+    nextRefresh = 0;
+    forceHostRefresh = 0;
+    hostSnapshotPending = 0;
+}
+
+int tmerge(hashtab_t *table, hashtab_t *fresh) {
+    static const char fname[] = "tmerge";
+    if (!zombieHosts) zombieHosts = hashmake(table->nentries);
+    for (HostRecord *h : hostsOf(table)) {
+        auto *f = static_cast<HostRecord *>(hashremove(fresh, h->hostName));
+        if (!f) {
+            zor_syslog(LOG_INFO, "%s: host %s is removed", fname, h->hostName);
+            hashremove(table, h->hostName);
+            freeHostLoad(h->load);
+            freeHostInfo(h->info);
+            h->load = nullptr;
+            h->info = nullptr;
+            h->state = HOST_REMOVED;
+            h->status = 0;
+            hashinstall(zombieHosts, h->hostName, h);
+            continue;
+        }
+        int numIndx = f->info ? f->info->numIndx : 0;
+        freeHostLoad(h->load);
+        h->load = copyHostLoad(f->load, numIndx);
+        const hostInfo *o = h->info;
+        const hostInfo *n = f->info;
+        if (!o || o->attrC != n->attrC || o->attrD != n->attrD || o->attrE != n->attrE ||
+            o->maxMem != n->maxMem)
+            h->flags |= HOST_FLAG_SLOTS_EXPR;
+        freeHostInfo(h->info);
+        h->info = copyHostInfo(f->info);
+        h->addr = f->addr;
+        updateZORHostLDMStatus(h);
+        countHost(h);
+        zor_syslog(LOG_TRACE, "%s: host %s still in cluster maxCpus %d/%d status %s", fname,
+                   h->hostName, h->slots.maxCpus, f->slots.maxCpus, zor_hoststatus_str(h->status));
+        if (h->slots.maxCpus != f->slots.maxCpus) updHostAcctsInGroups(h, f);
+        if (h->state != HOST_UNAVAIL && !(h->status & HOST_STAT_LDM_UNAVAIL)) {
+            link_t *rusage = h->slots.rusage;
+            h->slots = f->slots;
+            h->slots.rusage = rusage;
+        }
+        freehost(f);
+    }
+    for (HostRecord *h : hostsOf(fresh)) {
+        h->info = copyHostInfo(h->info);
+        h->load = copyHostLoad(h->load, h->info ? h->info->numIndx : 0);
+        hashinstall(table, h->hostName, h);
+        h->flags |= HOST_FLAG_UNLOGGED | HOST_FLAG_SYNC_OWED | HOST_FLAG_SLOTS_EXPR;
+        h->status |= HOST_STAT_RXM_UNAVAIL;
+        updateZORHostLDMStatus(h);
+        countHost(h);
+        zor_syslog(LOG_INFO, "%s: host %s added to grid maxCpus %d status %s", fname, h->hostName,
+                   h->slots.maxCpus, zor_hoststatus_str(h->status));
+    }
+    return 0;
+}
+
+namespace {
+
+void removeGroupAcct(HostAcct *a) {
+    static const char fname[] = "manageZombie";
+    HostGroup *g = a->group;
+    const char *name = hacctName(a);
+    if (g->freeTab && hashlookup(g->freeTab, name) == a) {
+        listremove(g->freeList, a);
+        hashremove(g->freeTab, name);
+    } else if (g->busyTab && hashlookup(g->busyTab, name) == a) {
+        listremove(g->busyList, a);
+        hashremove(g->busyTab, name);
+    }
+    zor_syslog(LOG_INFO, "%s: hAcct %s removed from group %s", fname, name, g->name);
+    putHAcct(a);
+}
+
+}  // namespace
+
+void manageZombie(hashtab_t *zombies) {
+    static const char fname[] = "manageZombie";
+    bool touched = false;
+    for (HostRecord *h : hostsOf(zombies)) {
+        zor_syslog(LOG_INFO, "%s: host %s zombified", fname, h->hostName);
+        if (curindex == h) curindex = h->forw;
+        if (hostList && h->forw) listremove(hostList, h);
+        while (groupless && hashremove(groupless, h->hostName)) {
+        }
+        while (hctrlTab && hashremove(hctrlTab, h->hostName)) {
+        }
+        while (auto *c = static_cast<ContainerControlBlock *>(popLink(h->containers)))
+            c->href = nullptr;
+        while (auto *a = static_cast<HostAcct *>(popLink(h->hostAccts))) {
+            while (auto *alloc = static_cast<Allocation *>(popLink(a->allocs))) {
+                zor_hoststatechange_t chg{};
+                chg.host = h->hostName;
+                chg.state = HOST_REMOVED;
+                chg.allocId = alloc->id;
+                chg.client = alloc->client ? alloc->client->name : nullptr;
+                chg.consumer = alloc->consumer;
+                if (zorkdHooks.notifyAllocHostStateChange &&
+                    zorkdHooks.notifyAllocHostStateChange(alloc, &chg) < 0)
+                    zor_syslog(LOG_ERR, "%s: failed to notify allocation %s about removed host %s",
+                               fname, alloc->id, h->hostName);
+                if (zorkdHooks.reclaimAllocHostAcct)
+                    zorkdHooks.reclaimAllocHostAcct(alloc, h->hostName, 1);
+                if (zorkdHooks.forgetReclaimedHost)
+                    zorkdHooks.forgetReclaimedHost(alloc, h->hostName);
+                touched = true;
+            }
+            if (a->group) removeGroupAcct(a);
+        }
+    }
+    while (auto *h = static_cast<HostRecord *>(hashpop(zombies))) freehost(h);
+    if (touched) writeOwedSnapshots();
+}
+
+// ---- rxm probe and poll ----
+
+int tryRxm(HostRecord *h) {
+    static const char fname[] = "tryRxm";
+    if (!h) {
+        settleProbes();
+        return 0;
+    }
+    if (probes.size() >= PROBE_BATCH) {
+        tryRxmWait(rxmProbeWaitMs);
+        settleProbes();
+    }
+    std::string name;
+    int port = rxmPortOf(h, name);
+    sockaddr_storage addr{};
+    if (addrinfo *ai = ns_getAddrinfoByName_(name.c_str())) {
+        memcpy(&addr, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof addr));
+        freeDupAddrinfo(ai);
+    } else {
+        addr = h->addr;
+    }
+    socklen_t len = addrLength(addr);
+    int fd = len ? socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        zor_syslog(LOG_ERR, "%s: socket failed when try to connect to %s, set host unavailable.",
+                   fname, h->hostName);
+        h->status |= HOST_STAT_RXM_UNAVAIL;
+        return 0;
+    }
+    auto p = htons(static_cast<uint16_t>(port));
+    if (addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = p;
+    else
+        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = p;
+    (void)connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
+    probes.emplace_back(h, fd);
+    return 0;
+}
+
+void tryRxmWait(int ms) {
+    // Every connection that has got through or failed has settled; the wait
+    // ends with the last of them, not at its limit.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<pollfd> open;
+    for (auto &probe : probes) open.push_back({probe.second, POLLOUT, 0});
+    while (!open.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        int r = poll(open.data(), open.size(), static_cast<int>(left));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        std::erase_if(open, [](const pollfd &p) { return p.revents != 0; });
+    }
+}
+
+void pollrxm() {
+    static const char fname[] = "pollrxm";
+    if (!hcb) return;
+    time_t start = zor_time();
+    int budget = zkd ? zkd->systemTimer / 1000 : 0;
+    for (;;) {
+        if (!walking) {
+            hashwalkinit(hcb, &walk);
+            walking = true;
+        }
+        auto *h = static_cast<HostRecord *>(hashwalkresume(&walk, nullptr, 0, 1));
+        if (!h) {
+            hashwalkend(&walk);
+            walking = false;
+            return;
+        }
+        time_t now = zor_time();
+        if (h->rxmPollTime == 0) h->rxmPollTime = now + POLL_PERIOD;
+        if (now - h->rxmPollTime < POLL_PERIOD) continue;
+        unsigned b = h->status;
+        if ((b & (HOST_STAT_RXM_HANG | HOST_STAT_AUTH_FAILED)) ||
+            ((b & HOST_STAT_LDM_UNAVAIL) && (b & HOST_STAT_RXM_UNAVAIL)))
+            continue;
+        if (h->flags & HOST_FLAG_SYNC_OWED) {
+            int rc = rxm_sync(h, 0);
+            if (rc == 0) h->flags &= ~HOST_FLAG_SYNC_OWED;
+            zor_syslog(LOG_DEBUG, "%s: sync with host %s ret %d", fname, h->hostName, rc);
+            h->rxmPollTime = zor_time();
+            if (h->rxmPollTime - start >= budget) return;
+            continue;
+        }
+        if ((b & HOST_STAT_LDM_UNAVAIL) && !(b & HOST_STAT_RXM_UNAVAIL)) {
+            zor_syslog(LOG_DEBUG, "%s: ldm unavailable, rxm available, polling host %s", fname,
+                       h->hostName);
+            rxm_sync(h, 1);
+            h->rxmPollTime = zor_time();
+        } else if (!(b & HOST_STAT_LDM_UNAVAIL) && (b & HOST_STAT_RXM_UNAVAIL)) {
+            zor_syslog(LOG_DEBUG, "%s: ldm available, rxm unavailable, polling host %s", fname,
+                       h->hostName);
+            rxm_sync(h, 1);
+            h->rxmPollTime = zor_time();
+        }
+        return;
+    }
+}
+
+void hcb_housekeeping() {
+    pollrxm();
+}
+
+int hostinit(const char *path) {
+    static const char fname[] = "hostinit";
+    FILE *f = path ? fopen(path, "r") : nullptr;
+    if (!f) {
+        zor_syslog(LOG_ERR, "%s: failed to open %s (%m)", fname, path ? path : "");
+        return -1;
+    }
+    char line[1024];
+    int rc = 0;
+    while (fgets(line, sizeof line, f)) {
+        char name[1024];
+        int slots = 0;
+        if (sscanf(line, "%1023s%d", name, &slots) != 2) {
+            line[strcspn(line, "\n")] = '\0';
+            zor_syslog(LOG_ERR, "%s: hostslots %s configuration error", fname, line);
+            rc = -1;
+            break;
+        }
+        auto *h = static_cast<HostRecord *>(hcb ? hashlookup(hcb, name) : nullptr);
+        if (!h) {
+            zor_syslog(LOG_ERR, "%s: host %s unknown ignored", fname, name);
+            continue;
+        }
+        h->slots.numSlots = h->slots.numFree = slots;
+    }
+    fclose(f);
+    return rc;
 }

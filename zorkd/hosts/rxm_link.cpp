@@ -25,7 +25,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/zkd.h"
-#include "zorkd/hosts/hostlink.h"
+#include "zorkd/hosts/hosttable.h"
 
 namespace {
 
@@ -370,7 +370,7 @@ void rxmconnect(channel_t *chan, int ok) {
         // Only a finished connect shows the rxm answers.
         if (node)
             if (HostRecord *host = findHostByName(node->host))
-                setHostStatus(host, CMH_RXM_UNAVAIL, 1);
+                setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 1);
         return;
     }
     if (!node) return;
@@ -378,7 +378,7 @@ void rxmconnect(channel_t *chan, int ok) {
                chan->fd, node->reqTab ? node->reqTab->nentries : 0);
     HostRecord *host = findHostByName(node->host);
     rxmdown(chan);
-    if (host) setHostStatus(host, CMH_RXM_UNAVAIL, 0);
+    if (host) setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
 }
 
 RxmNode *connectFromRxm(channel_t *chan, zor_msghdr *, const char *rxmHost) {
@@ -407,7 +407,7 @@ int rxmdown(channel_t *chan) {
     if (!node) return -1;
     HostRecord *host = findHostByName(node->host);
     if (host && (chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY)))
-        setHostStatus(host, CMH_AUTH_FAILED, 0);
+        setHostStatus(host, HOST_STAT_AUTH_FAILED, 0);
     zor_syslog(LOG_DEBUG, "%s: rxm host %s channel %d is down, nreq %d", fname, node->host,
                chan->fd, node->reqTab->nentries);
     unregisterNode(node);
@@ -422,7 +422,7 @@ int rxmdown(channel_t *chan) {
             cm_startContainerAck(10, node->host, id, nullptr);
         } else if (req->opcode == RXM_SYNC && req->context &&
                    !(*static_cast<int *>(req->context) & RXM_SYNC_POLL)) {
-            if (host) host->flags |= CMH_SYNC_OWED;
+            if (host) host->flags |= HOST_FLAG_SYNC_OWED;
         }
         releaseRxmRequest(req);
     }
@@ -450,22 +450,23 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
     if (!host) return 1;
     unsigned st = host->status;
-    if ((st & CMH_RXM_HANGS) || ((st & CMH_LDM_UNAVAIL) && (st & CMH_RXM_UNAVAIL)) ||
-        (st & CMH_AUTH_FAILED))
+    if ((st & HOST_STAT_RXM_HANG) ||
+        ((st & HOST_STAT_LDM_UNAVAIL) && (st & HOST_STAT_RXM_UNAVAIL)) ||
+        (st & HOST_STAT_AUTH_FAILED))
         return 10;
     RxmNode *node = findRxmNodeByHost(host->hostName);
     if (!node) {
         int rc = connectToRxm(host, &node);
         if (rc != 0) {
-            if (rc == 18 || rc == 10) setHostStatus(host, CMH_RXM_UNAVAIL, 0);
+            if (rc == 18 || rc == 10) setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
             zor_syslog(LOG_DEBUG, "%s: failed to connect to rxm on host %s", fname, host->hostName);
             return rc;
         }
     }
     time_t now = zor_time();
     if ((node->lastSyncAck == 0 || now - node->lastSyncAck > 900) &&
-        countRxmRequests(node->reqList, RXM_SYNC) > 30 && (st & CMH_LDM_UNAVAIL)) {
-        setHostStatus(host, CMH_RXM_UNAVAIL, 0);
+        countRxmRequests(node->reqList, RXM_SYNC) > 30 && (st & HOST_STAT_LDM_UNAVAIL)) {
+        setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
         zor_syslog(LOG_DEBUG, "%s: ldm unavailable, marking rxm unavailable, host %s", fname,
                    host->hostName);
         return 10;
@@ -720,7 +721,7 @@ int zorcontainerstatupd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         rxm_clear_statusreq(&upd);
         return -1;
     }
-    setHostStatus(host, CMH_RXM_UNAVAIL, 1);
+    setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 1);
     zor_syslog(LOG_DEBUG,
                "%s: received status update from rxm %s seqno %d for container %s state %s:", fname,
                node->host, header->seqno, upd.containerId, zor_containerstate_name(upd.state));
@@ -762,8 +763,8 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_DEBUG, "%s: received rxm start up request from %s chan %d", fname, node->host,
                chan->fd);
     node->lastMsg = zor_time();
-    setHostStatus(host, CMH_RXM_UNAVAIL, 1);
-    host->flags &= ~CMH_SYNC_OWED;
+    setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 1);
+    host->flags &= ~HOST_FLAG_SYNC_OWED;
     host->rxmPollTime = zor_time();
     rxm_syncinfo_t info{};
     info.flags = RXM_SYNC_FULL;
@@ -787,7 +788,7 @@ int zorsyncack(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     rxm_syncreply_t reply{};
     if (!xdr_rxm_sync_reply(xdrs, &reply, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_rxm_sync_reply() failed", fname);
-        if (host) host->flags |= CMH_SYNC_OWED;
+        if (host) host->flags |= HOST_FLAG_SYNC_OWED;
         return -1;
     }
     zor_syslog(LOG_DEBUG, "%s: received rxm sync acknowledge from %s seqno %d replycode %d", fname,
@@ -796,7 +797,7 @@ int zorsyncack(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     rxm_clear_syncreply(&reply);
     node->lastSyncAck = zor_time();
     // Through the status entry, so the host's state and its containers follow.
-    if (host) setHostStatus(host, CMH_RXM_UNAVAIL, 1);
+    if (host) setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 1);
     removeRequest(node, req);
     return 0;
 }

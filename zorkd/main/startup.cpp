@@ -102,6 +102,10 @@ void installModules() {
     h.makehostacct = makehostacct;
     installHostReqHooks();
     h.freereswrk = freereswrk;
+    h.notifyHostStateChange = notifyHostStateChange;
+    h.notifyAllocHostStateChange = notifyAllocHostStateChange;
+    h.reclaimAllocHostAcct = reclaimAllocHostAcct;
+    h.forgetReclaimedHost = forgetReclaimedHost;
     h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;

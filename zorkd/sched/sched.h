@@ -66,3 +66,12 @@ int allocinit();
 int scheduleAllPreference();
 // Housekeeping: takes back recalled slots that are overdue.
 void discipline();
+
+// Takes the host from the allocation: mode 0 with a grace period, 1 at once;
+// the slots newly recalled, or -1 for no allocation or a host not its own.
+int reclaimAllocHostAcct(Allocation *alloc, const char *host, int mode);
+// Returns the record's host-account copies and frees it (null is ignored).
+void freeReclamation(Reclamation *rec);
+// Strikes a host gone from the cluster from the allocation's reclaims; a
+// reclaim left without hosts is freed.
+void forgetReclaimedHost(Allocation *alloc, const char *host);

@@ -20,7 +20,7 @@
 #include "shared/rt/link.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
-#include "zorkd/hosts/hostlink.h"
+#include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/rxm_link.h"
 
 namespace {

@@ -37,7 +37,8 @@ time_t readSharedNow() {
 }
 
 // The daemon's start as its program makes it, in a child reading the shared clock.
-pid_t runDaemon(const E2eCluster &cluster) {
+pid_t runDaemon(E2eCluster &cluster) {
+    cluster.ensureLdm();
     cluster.writeConf();
     pid_t pid = fork();
     if (pid != 0) return pid;

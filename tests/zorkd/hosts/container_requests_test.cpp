@@ -87,9 +87,9 @@ class ContainerRequestsTest : public ContainerFixture {
 };
 
 TEST_F(ContainerRequestsTest, StartChecksInOrder) {
-    addHost("down", HOST_UNAVAIL, CMH_RXM_UNAVAIL);
+    addHost("down", HOST_UNAVAIL, HOST_STAT_RXM_UNAVAIL);
     addHost("closed", HOST_CLOSED, 0x200);
-    addHost("inalloc", HOST_UNAVAIL, CMH_RXM_UNAVAIL);
+    addHost("inalloc", HOST_UNAVAIL, HOST_STAT_RXM_UNAVAIL);
     struct Case {
         const char *what;
         bool registered;
@@ -231,11 +231,11 @@ TEST_F(ContainerRequestsTest, StartLostWhileUnknownOwesASync) {
     containerFSM(c, CCB_EV_HOSTUNAVAIL, 1, nullptr, 0);
     EXPECT_EQ(cm_startContainerAck(10, "h1", c->id, nullptr), 0);
     EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_UNKNOWN));
-    EXPECT_NE(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_NE(host->flags & HOST_FLAG_SYNC_OWED, 0u);
     // A reply for a container nobody knows also asks for a synchronisation.
     host->flags = 0;
     EXPECT_EQ(cm_startContainerAck(0, "h1", "777", nullptr), -1);
-    EXPECT_NE(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_NE(host->flags & HOST_FLAG_SYNC_OWED, 0u);
 }
 
 TEST_F(ContainerRequestsTest, SignalAcknowledgements) {
@@ -260,7 +260,7 @@ TEST_F(ContainerRequestsTest, SignalAcknowledgements) {
 }
 
 TEST_F(ContainerRequestsTest, SyncReplyRaisesTheHostThroughItsStatus) {
-    HostRecord *host = addHost("h1", HOST_UNAVAIL, CMH_RXM_UNAVAIL);
+    HostRecord *host = addHost("h1", HOST_UNAVAIL, HOST_STAT_RXM_UNAVAIL);
     ContainerControlBlock *c = inState(CONTAINER_RUN, host);
     containerFSM(c, CCB_EV_HOSTUNAVAIL, 1, nullptr, 0);
     RxmNode *node = connectFromRxm(chan->chan, nullptr, "h1");
@@ -272,7 +272,7 @@ TEST_F(ContainerRequestsTest, SyncReplyRaisesTheHostThroughItsStatus) {
     rxm_syncreply_t r{0, nullptr};
     EXPECT_EQ(handle(zorsyncack, xdr_rxm_sync_reply, &r, req->seqno), 0);
     // The state follows the bits, and the containers come back.
-    EXPECT_EQ(host->status & CMH_RXM_UNAVAIL, 0u);
+    EXPECT_EQ(host->status & HOST_STAT_RXM_UNAVAIL, 0u);
     EXPECT_EQ(host->state, HOST_OK);
     EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_RUN));
     EXPECT_EQ(node->reqTab->nentries, 0);
@@ -295,7 +295,7 @@ TEST_F(ContainerRequestsTest, RequestNumbersWrapAfterTenMillion) {
 
 TEST_F(ContainerRequestsTest, OnlyAFinishedConnectClearsRxmUnavailable) {
     zkd->rxmPort = 1;  // nothing listens there
-    HostRecord *host = addHost("h1", HOST_UNAVAIL, CMH_RXM_UNAVAIL);
+    HostRecord *host = addHost("h1", HOST_UNAVAIL, HOST_STAT_RXM_UNAVAIL);
     sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&host->addr);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(0x7f000109);
@@ -310,13 +310,13 @@ TEST_F(ContainerRequestsTest, OnlyAFinishedConnectClearsRxmUnavailable) {
     channel_t *c = node->chan;
     rxmconnect(c, 0);
     EXPECT_EQ(host->state, HOST_UNAVAIL);
-    EXPECT_EQ(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_EQ(host->flags & HOST_FLAG_SYNC_OWED, 0u);
     EXPECT_EQ(findRxmNodeByHost("h1"), nullptr);
 }
 
 TEST_F(ContainerRequestsTest, StaleNodeWithTheLdmDownMarksTheRxmUnavailable) {
     zkd->rxmPort = 1;
-    HostRecord *host = addHost("h1", HOST_OK, CMH_LDM_UNAVAIL);
+    HostRecord *host = addHost("h1", HOST_OK, HOST_STAT_LDM_UNAVAIL);
     sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&host->addr);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(0x7f000109);
@@ -327,7 +327,7 @@ TEST_F(ContainerRequestsTest, StaleNodeWithTheLdmDownMarksTheRxmUnavailable) {
     EXPECT_EQ(rxm_sync(host, RXM_SYNC_POLL), 0);  // 900 s is not yet stale
     zor_clock_advance(1);
     EXPECT_EQ(rxm_sync(host, RXM_SYNC_POLL), 10);
-    EXPECT_NE(host->status & CMH_RXM_UNAVAIL, 0u);
+    EXPECT_NE(host->status & HOST_STAT_RXM_UNAVAIL, 0u);
     EXPECT_EQ(host->state, HOST_UNAVAIL);
     rxmconnect(node->chan, 0);
 }

@@ -107,7 +107,7 @@ TEST_F(ContainersTest, ReplayWritesNothingAndTouchesNoHost) {
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(notes().empty());
     EXPECT_TRUE(!host->containers || host->containers->num == 0);
-    EXPECT_EQ(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_EQ(host->flags & HOST_FLAG_SYNC_OWED, 0u);
     rxm_clear_execinfo(&e);
 }
 
@@ -178,19 +178,19 @@ TEST_F(ContainersTest, FinishSweepFollowsTheClock) {
 
 TEST_F(ContainersTest, UndeliverableKillMakesAZombie) {
     // The host's rxm hangs: nothing can be sent, a SIGKILL gives up at once.
-    HostRecord *host = addHost("h1", HOST_UNAVAIL, CMH_RXM_HANGS);
+    HostRecord *host = addHost("h1", HOST_UNAVAIL, HOST_STAT_RXM_HANG);
     ContainerControlBlock *c = inState(CONTAINER_UNKNOWN, host);
     EXPECT_EQ(signalcontainer(c, SIGKILL, 0, 0), 0);
     EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_ZOMBIE));
     EXPECT_EQ(c->exec.exitStatus, 0xff00);
     EXPECT_EQ(c->exec.exitReason, 8);
     EXPECT_EQ(c->pendsig.list, nullptr);
-    EXPECT_NE(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_NE(host->flags & HOST_FLAG_SYNC_OWED, 0u);
     // The host is UNAVAIL already, so the client hears only of the zombie.
     ASSERT_EQ(notes().size(), 1u);
     EXPECT_EQ(notes()[0].state, CONTAINER_ZOMBIE);
 
-    HostRecord *ok = addHost("h2", HOST_OK, CMH_RXM_HANGS);
+    HostRecord *ok = addHost("h2", HOST_OK, HOST_STAT_RXM_HANG);
     c = inState(CONTAINER_RUN, ok);
     EXPECT_EQ(signalcontainer(c, SIGKILL, 0, 0), 0);
     ASSERT_EQ(notes().size(), 2u);
@@ -206,7 +206,7 @@ TEST_F(ContainersTest, ResendPassWaitsAndGivesUpOnlyOnKill) {
     EXPECT_EQ(signalcontainer(kill, SIGKILL, 0, 1), 0);
     EXPECT_NE(term->pendsig.flag & PENDSIG_RESEND, 0u);
     // Now both ldm and rxm are down: every send is refused with 10.
-    host->status = CMH_LDM_UNAVAIL | CMH_RXM_UNAVAIL;
+    host->status = HOST_STAT_LDM_UNAVAIL | HOST_STAT_RXM_UNAVAIL;
     resignal();
     EXPECT_EQ(kill->state, static_cast<unsigned>(CONTAINER_ZOMBIE));
     EXPECT_EQ(kill->exec.exitReason, 8);

@@ -196,7 +196,7 @@ TEST_F(RxmLinkTest, RefusedStartsEndWithTheirReasons) {
         ASSERT_TRUE(turnUntil([&] { return noted(id, CONTAINER_FINISH); })) << rxmLog();
         EXPECT_EQ(c->exec.exitStatus, 0xff00);
         EXPECT_EQ(c->exec.exitReason, k.reason);
-        EXPECT_EQ((host->flags & CMH_SYNC_OWED) != 0, k.code == 22);
+        EXPECT_EQ((host->flags & HOST_FLAG_SYNC_OWED) != 0, k.code == 22);
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(RxmLinkTest, MismatchedReplyClosesTheChannelLikeALostOne) {
     ASSERT_TRUE(turnUntil([&] { return noted(id, CONTAINER_ZOMBIE); })) << rxmLog();
     EXPECT_EQ(c->exec.exitStatus, 0xff00);
     EXPECT_EQ(c->exec.exitReason, 10);
-    EXPECT_NE(host->flags & CMH_SYNC_OWED, 0u);
+    EXPECT_NE(host->flags & HOST_FLAG_SYNC_OWED, 0u);
     EXPECT_EQ(findRxmNodeByHost("rxmhostA"), nullptr);
 }
 
@@ -252,14 +252,14 @@ TEST_F(RxmLinkTest, StartToADeadRxmFailsWithItsError) {
         ASSERT_TRUE(turnUntil([&] { return noted(id, CONTAINER_ZOMBIE); }));
         EXPECT_EQ(c->exec.exitReason, 10);
     }
-    EXPECT_NE(host->status & CMH_RXM_UNAVAIL, 0u);
+    EXPECT_NE(host->status & HOST_STAT_RXM_UNAVAIL, 0u);
     EXPECT_EQ(host->state, HOST_UNAVAIL);
 }
 
 TEST_F(RxmLinkTest, ForgedRxmMessagesAreRefused) {
     // The host lives on 127.0.1.5; these come from 127.0.0.1.
     LoopbackChannel &forger = *client;
-    host->status = CMH_RXM_UNAVAIL;
+    host->status = HOST_STAT_RXM_UNAVAIL;
     host->state = HOST_UNAVAIL;
     ContainerControlBlock *c = inState(CONTAINER_UNKNOWN, host);
     auto run = [&](int opcode, const Bytes &body,
@@ -287,7 +287,7 @@ TEST_F(RxmLinkTest, ForgedRxmMessagesAreRefused) {
     host_scgv_status_req_t scvg{const_cast<char *>("rxmhostA"), 20};
     EXPECT_EQ(run(170, encodeBody(xdr_host_scgv_status_req_t, &scvg), zorhostscvgup), -1);
     EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_UNKNOWN));
-    EXPECT_EQ(host->status, CMH_RXM_UNAVAIL);
+    EXPECT_EQ(host->status, HOST_STAT_RXM_UNAVAIL);
     EXPECT_EQ(host->scavengingCode, 0);
     EXPECT_TRUE(forger.queued().empty());
     // From the host's own address the same update is taken.
