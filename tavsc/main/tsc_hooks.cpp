@@ -1,5 +1,13 @@
-// Work the main loop hands on that is not built yet: each does the least
-// that keeps the controller running and honest towards its callers.
+// Work the main loop hands on: the credential refresh and the subscription
+// to notifications; the requests not built yet each do the least that keeps
+// the controller running and honest towards its callers.
+#include <syslog.h>
+
+#include <cstdio>
+
+#include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
+#include "tavsc/engine/tsc_service.h"
 #include "tavsc/main/tsc_main.h"
 #include "tavsc/proto/tsc_proto.h"
 
@@ -17,29 +25,24 @@ int notYet(channel_t *chan, zor_msghdr *header) {
 
 }  // namespace
 
-// Periodic checks and recovery.
-int checkService() {
-    return 0;
-}
-int checkContainer() {
-    return 0;
-}
+// The credential refresh: log off, log on again with the credential held,
+// and hand the renewed credential to every service.
 int checkServiceCred() {
-    return 0;
-}
-int recoverFromRegistration(zor_allocation_info_reply_t *, zor_reclaim_info_reply_t *,
-                            zor_container_info_reply_t *) {
-    return 0;
-}
-
-// Kernel events.
-int do_addResource(zor_allocreply_t *) {
-    return 0;
-}
-int do_reclaimResource(zor_reclaim_t *) {
-    return 0;
-}
-int do_containerStateChange(zor_containerstatechg_t *) {
+    static const char fname[] = "checkServiceCred";
+    if (tsc == nullptr || tsc->credential == nullptr) return 0;
+    if (logoffzor(tsc) < 0) {
+        zor_syslog(LOG_ERR, "%s: call zor_logoff() failed <%s>", fname, zor_strerror(zor_errno));
+        tscexit(101);
+    }
+    if (logonzor(tsc) < 0) {
+        zor_syslog(LOG_ERR, "%s: call zor_logon() failed <%s>", fname, zor_strerror(zor_errno));
+        tscexit(101);
+    }
+    for (list_ *p = tsc->sbList->forw; p != tsc->sbList; p = p->forw)
+        if (updatecred(reinterpret_cast<tsc_service_t *>(p), tsc->credential) < 0) {
+            zor_syslog(LOG_ERR, "%s: call updatecred() failed", fname);
+            tscexit(101);
+        }
     return 0;
 }
 
@@ -71,8 +74,23 @@ int do_securityContext(XDR *, channel_t *c, zor_msghdr *h) {
 int do_releaseSecurityContext(XDR *, channel_t *c, zor_msghdr *h) {
     return notYet(c, h);
 }
-int do_notification(XDR *, channel_t *c, zor_msghdr *h) {
-    return notYet(c, h);
+int do_notification(XDR *, channel_t *chan, zor_msghdr *header) {
+    static const char fname[] = "do_notification()";
+    zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
+    if (notifyChanTab == nullptr) return 0;
+    char key[16];
+    snprintf(key, sizeof key, "%d", chan->fd);
+    zor_msghdr reply{};
+    reply.version = header->version;
+    reply.opcode = TSC_SERVICE_SUBSCRIBE_REPLY;
+    reply.seqno = header->seqno;
+    if (hashlookup(notifyChanTab, key) != nullptr) {
+        zor_syslog(LOG_WARNING, "%s: channel<%s> has been subscribed already", fname, key);
+        reply.status = 27;
+    } else {
+        hashinstall(notifyChanTab, key, chan);
+    }
+    return sendReplyHeader(chan, &reply);
 }
 int do_controlInstance(XDR *, channel_t *c, zor_msghdr *h) {
     return notYet(c, h);

@@ -11,15 +11,11 @@
 #include "shared/channel/channel.h"
 #include "shared/libzor/zor_client.h"
 #include "tavsc/engine/tsc_context.h"
+#include "tavsc/engine/tsc_machine.h"
 
 // Process-wide flags set at start-up.
 extern int enableIPv6;
 extern int auditLogInherit;
-extern int enableIndexPerHost;
-extern int eventType;  // 0 EVENT_ALL, 1 EVENT_FAILURE
-extern int suppressEventLog;
-extern link_t *chunkLink;
-extern hashtab_t *notifyChanTab;             // subscribed connections by socket number
 extern hashtab_t *sectab;                    // security contexts by socket number
 extern volatile sig_atomic_t exitFlagbySig;  // pending exit cause, 0 while running
 extern int debug;
@@ -87,14 +83,7 @@ int callback_hostStateChg(zor_hoststatechange_t *chg);
 int callback_connectionLost(char *client);
 
 // Handlers the main loop hands work to.
-int checkService();
-int checkContainer();
 int checkServiceCred();
-int recoverFromRegistration(zor_allocation_info_reply_t *allocs, zor_reclaim_info_reply_t *reclaims,
-                            zor_container_info_reply_t *containers);
-int do_addResource(zor_allocreply_t *reply);
-int do_reclaimResource(zor_reclaim_t *reclaim);
-int do_containerStateChange(zor_containerstatechg_t *chg);
 int tsd_init(const char *libDir, const char *confFile);
 int loadServices(tsc_t *ctx, const char *confDir);
 

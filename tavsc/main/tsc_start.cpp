@@ -25,11 +25,6 @@
 
 int enableIPv6 = 0;
 int auditLogInherit = 0;
-int enableIndexPerHost = 0;
-int eventType = 0;
-int suppressEventLog = 0;
-link_t *chunkLink = nullptr;
-hashtab_t *notifyChanTab = nullptr;
 hashtab_t *sectab = nullptr;
 volatile sig_atomic_t exitFlagbySig = 0;
 int debug = 0;
@@ -205,6 +200,13 @@ int logonzor(tsc_t *ctx) {
     char *cred = strdup(ctx->credential);
     int rc = zor_logon(ctx->zor, nullptr, nullptr, &cred);
     if (rc < 0) zor_syslog(LOG_ERR, "%s: cannot log on : %s", fname, zor_strerror(zor_errno));
+    // The renewed credential is the one to present next time and to hand
+    // to the services' containers.
+    if (rc == 0 && cred != nullptr && strcmp(cred, ctx->credential) != 0) {
+        free(ctx->credential);
+        ctx->credential = cred;
+        cred = nullptr;
+    }
     free(cred);
     return rc;
 }
@@ -263,6 +265,7 @@ int tsc_init(const char *confDir) {
         long high = sysconf(_SC_OPEN_MAX);
         for (long fd = (high > 0 ? high : 1024) - 1; fd >= 3; --fd) close(static_cast<int>(fd));
     }
+    tscExitHook = [](int cause) { tscexit(cause); };
     if (tsc_state_new(confDir) == nullptr) tscexit(101);
     if (debug > 1)
         zor_openlog_daemon("tsc", tsc->logDir, 1, "LOG_DEBUG");

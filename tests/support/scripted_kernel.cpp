@@ -80,20 +80,25 @@ std::string kernelMessage(int opcode, const std::string &body, int status, int v
 }
 
 std::string registrationReplyBody(const std::string &name, bool reclaims) {
+    zor_allocation_info_reply_t allocs{};
+    zor_container_info_reply_t containers{};
+    return registrationReplyBody(name, &allocs, &containers, reclaims);
+}
+
+std::string registrationReplyBody(const std::string &name, zor_allocation_info_reply_t *allocs,
+                                  zor_container_info_reply_t *containers, bool reclaims) {
     std::string copy = name;
     std::string empty;
     zor_registerreq_t client{copy.data(), empty.data(), nullptr, 0, 0};
-    zor_allocation_info_reply_t allocs{};
-    zor_container_info_reply_t containers{};
     zor_reclaim_info_reply_t pending{};
-    std::string buf(4096, '\0');
+    std::string buf(1 << 16, '\0');
     XDR xdrs;
     xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
     zor_msghdr header;
     zor_initheader(&header);
     bool ok = xdr_zor_section(&xdrs, &client, &header, xdr_zor_registerreq) &&
-              xdr_zor_section(&xdrs, &allocs, &header, xdr_zor_allocation_info_reply) &&
-              xdr_zor_section(&xdrs, &containers, &header, xdr_zor_container_info_reply) &&
+              xdr_zor_section(&xdrs, allocs, &header, xdr_zor_allocation_info_reply) &&
+              xdr_zor_section(&xdrs, containers, &header, xdr_zor_container_info_reply) &&
               (!reclaims || xdr_zor_section(&xdrs, &pending, &header, xdr_zor_reclaim_info_reply));
     buf.resize(ok ? xdr_getpos(&xdrs) : 0);
     xdr_destroy(&xdrs);

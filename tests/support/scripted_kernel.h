@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/libxdr/zor_records_client.h"
 #include "shared/libxdr/zor_xdr.h"
 
 struct channel_t;
@@ -39,6 +40,9 @@ std::string kernelBody(zor_coder_t<T> coder, T *record) {
 // The body of a registration reply naming the client `name` with empty
 // lists; with `reclaims`, an empty reclaim list follows.
 std::string registrationReplyBody(const std::string &name, bool reclaims = true);
+// The same naming the allocations and containers the client held.
+std::string registrationReplyBody(const std::string &name, zor_allocation_info_reply_t *allocs,
+                                  zor_container_info_reply_t *containers, bool reclaims = true);
 
 struct ReceivedMessage {
     int connection;  // in order of acceptance, from 0

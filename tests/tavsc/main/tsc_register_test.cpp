@@ -17,6 +17,7 @@
 #include "tests/support/scripted_kernel.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text.h"
+#include "tests/tavsc/main/controller_process.h"
 #include "tavsc/proto/client/tsc_client.h"
 
 namespace {
@@ -62,19 +63,6 @@ bool registered(const std::vector<ReceivedMessage> &got) {
         if (m.header.opcode == ZOR_CLIENT_REGISTER || m.header.opcode == ZOR_CLIENT_REGISTER_EXT)
             return true;
     return false;
-}
-
-// The program with TAV_ENVDIR=dir, its standard error in `out`.
-pid_t startController(const std::string &dir, const std::string &out) {
-    const std::string program = std::string(ZOR_BINARY_DIR) + "/bin/tavsc";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stderr)) _exit(127);
-        setenv("TAV_ENVDIR", dir.c_str(), 1);
-        execl(program.c_str(), program.c_str(), "-2", nullptr);
-        _exit(127);
-    }
-    return pid;
 }
 
 void writeSettings(const ScratchDir &dir, int port, const std::string &extra = "") {
