@@ -16,6 +16,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
+#include "zorkd/hosts/rxm_link.h"
 #include "zorkd/hosts/hosttable.h"
 
 namespace {
@@ -25,22 +26,7 @@ namespace {
 template <class T>
 int reply(channel_t *chan, int opcode, int error, T *record,
           bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size + ZOR_MSGHDR_SIZE)));
-    if (!buf) return -1;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size + ZOR_MSGHDR_SIZE), XDR_ENCODE);
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.status = error;
-    bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
-    int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok || _chanEnque_(chan, buf, len) < 0) {
-        free(buf);
-        return -1;
-    }
-    return 0;
+    return queueMessage(chan, opcode, 0, error, record, coder, size) == 0 ? 0 : -1;
 }
 
 int checkAccessOf(channel_t *chan, int type) {

@@ -62,33 +62,6 @@ void downCallback(channel_t *chan) {
     rxmdown(chan);
 }
 
-// Queues a message answering `seqno` on the channel; 0, 2 or 3.
-template <class T>
-int sendOn(channel_t *chan, int opcode, int seqno, int status, T *record,
-           bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size + ZOR_MSGHDR_SIZE)));
-    if (!buf) return 2;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size + ZOR_MSGHDR_SIZE), XDR_ENCODE);
-    zor_msghdr h;
-    zor_initheader(&h);
-    h.opcode = opcode;
-    h.seqno = seqno;
-    h.status = status;
-    bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
-    int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        return 3;
-    }
-    if (_chanEnque_(chan, buf, len) < 0) {
-        free(buf);
-        return 2;
-    }
-    return 0;
-}
-
 // Whether a message naming `host` may come from this channel: from one of
 // the host's addresses (its record, else the host-name cache), or over a
 // channel authenticated as the rxm's principal.
@@ -475,7 +448,7 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
     if (!req) return 2;
     req->opcode = opcode;
     req->sendTime = now;
-    int rc = sendOn(node->chan, opcode, req->seqno, 0, record, coder, size);
+    int rc = queueMessage(node->chan, opcode, req->seqno, 0, record, coder, size);
     if (rc == 3)
         zor_syslog(LOG_ERR, "%s: failed to encode request opcode %d for rxm %s", fname, opcode,
                    host->hostName);
@@ -736,8 +709,8 @@ int zorcontainerstatupd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int result = cm_statusUpdate(host, header->seqno, &upd);
     node->lastMsg = zor_time();
     rxm_statusreply_t reply{upd.containerId};
-    int rc = sendOn(chan, RXM_STATUS_REPLY, header->seqno, result, &reply,
-                    xdr_container_status_reply, xdrlen_container_status_reply(&reply));
+    int rc = queueMessage(chan, RXM_STATUS_REPLY, header->seqno, result, &reply,
+                          xdr_container_status_reply, xdrlen_container_status_reply(&reply));
     if (rc == 3)
         zor_syslog(LOG_ERR, "%s: failed to encode container %s status reply", fname,
                    upd.containerId);
@@ -770,8 +743,8 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     info.flags = RXM_SYNC_FULL;
     fillRxmSyncInfo(host, &info);
     info.config = rxmconfig;
-    int rc = sendOn(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
-                    xdrlen_rxm_sync_info(&info));
+    int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
+                          xdrlen_rxm_sync_info(&info));
     if (rc == 3)
         zor_syslog(LOG_ERR, "%s: failed to encode rxm %s startup reply", fname, host->hostName);
     releaseSharedSyncInfo(&info);

@@ -2,6 +2,7 @@
 // awaiting their replies.
 #pragma once
 
+#include <cstdlib>
 #include <ctime>
 
 #include "shared/channel/channel.h"
@@ -10,6 +11,34 @@
 #include "zorkd/hosts/containers.h"
 
 constexpr int RXM_MAX_SEQNO = 10000000;
+
+// Queues a message (header with `seqno` and `status`, body coded by `coder` into
+// `size` bytes) on the channel; 0, 2 without memory or queue, 3 when it does not encode.
+template <class T>
+int queueMessage(channel_t *chan, int opcode, int seqno, int status, T *record,
+                 bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
+    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size + ZOR_MSGHDR_SIZE)));
+    if (!buf) return 2;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size + ZOR_MSGHDR_SIZE), XDR_ENCODE);
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = opcode;
+    h.seqno = seqno;
+    h.status = status;
+    bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
+    int len = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        free(buf);
+        return 3;
+    }
+    if (_chanEnque_(chan, buf, len) < 0) {
+        free(buf);
+        return 2;
+    }
+    return 0;
+}
 
 struct RxmRequest {
     RxmRequest *forw;
