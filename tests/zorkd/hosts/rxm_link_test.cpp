@@ -201,7 +201,8 @@ TEST_F(RxmLinkTest, RefusedStartsEndWithTheirReasons) {
 }
 
 TEST_F(RxmLinkTest, MismatchedReplyClosesTheChannelLikeALostOne) {
-    settings("reply_seq=wrong\n");
+    // The start is refused (so no status report races the reply), with a wrong number.
+    settings("reply_seq=wrong\nstart_code=37\n");
     startRxm();
     ContainerControlBlock *c = start(*client, "sleep 30");
     ASSERT_NE(c, nullptr);
