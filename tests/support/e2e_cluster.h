@@ -105,6 +105,12 @@ class E2eCluster {
     // The address of host N of a test cluster: 127.0.1.N.
     static std::string loopbackAddr(int n);
 
+    // Starts a stand-in rxm for `host` listening on 127.0.1.<index> and
+    // TAV_RXM_PORT, reporting to the kernel port; its settings file is
+    // rxm.<host>.settings and its log rxm.<host>.log in the directory.
+    Process &startRxm(const std::string &host, int index,
+                      const std::vector<std::string> &extra = {});
+
   private:
     void writeLdmHosts(const std::string &hosts);
     int countLines(const std::string &prefix) const;

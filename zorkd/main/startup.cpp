@@ -119,6 +119,21 @@ void installModules() {
     h.userPassword = getUserPassword;
     clientHandlers();
     infoQueryHandlers();
+    installContainerHooks();
+}
+
+void installContainerHooks() {
+    ContainerHooks &c = cmHooks;
+    c.notifyContainerStateChg = notifyContainerStateChg;
+    c.clientbychan = clientbychan;
+    c.clientallocbyid = clientallocbyid;
+    c.allochacctbyhost = allochacctbyhost;
+    c.consumerExecUser = consumerExecUser;
+    c.pass_get = pass_get;
+    c.pass_aes2des = pass_aes2des;
+    c.getforestleaf = getforestleaf;
+    debugHooks.rxm_debug = rxm_debug;
+    containerHandlers();
 }
 
 int rbacinit() {

@@ -4,6 +4,8 @@
 
 // Fills the frame's hooks and handler slots with the layers' functions.
 void installModules();
+// Fills the container manager's calls into the client manager and scheduler, and its handlers.
+void installContainerHooks();
 // The start-up chain; `confDir` is the value of -d or null. 0 or -1.
 int zorkd_init(const char *confDir);
 // Loads the authorization plug-in; 0, or -1 when it fails to load.

@@ -14,7 +14,7 @@
 #include "shared/rt/zor_assert.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/pools.h"
-#include "zorkd/hosts/containerkill.h"
+#include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
@@ -54,7 +54,7 @@ void freeSubDemand(SubDemand *s) {
 void dropAllocHost(Allocation *a, HostAcct *h, HostAcct *groupAcct) {
     listremove(a->hosts, h);
     hashremove(a->hostTab, hacctName(h));
-    cm_killcontainerOnHAcct(h, a);
+    cm_killcontainerOnHAcct(h);
     if (groupAcct && groupAcct->allocs) removeLink(groupAcct->allocs, a);
     putHAcct(h);
 }
@@ -272,7 +272,7 @@ void getBackAlloc(Allocation *a) {
         if (ga && ga->allocs) removeLink(ga->allocs, a);
         if (ga && back > 0) ga->flags &= ~0x5u;
         if (h->slots.numRecalled >= 0) getBackRecalled(a, h, h->slots.numRecalled);
-        cm_killcontainerOnHAcct(h, a);
+        cm_killcontainerOnHAcct(h);
         dropEmptyLostAndFound(ga);
         putHAcct(h);
     }

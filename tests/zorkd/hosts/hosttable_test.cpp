@@ -587,9 +587,17 @@ TEST_F(HostStatusTest, ContainersOfTheHost) {
 
 TEST_F(HostStatusTest, PollSynchronisesOwedHostsAtMostEveryThirtySeconds) {
     zor_clock_set(1000000);
+    // The synchronisations go out on rxm channels whose connects never finish here.
+    zorChanParams params{};
+    _chanInit_(&params);
+    rxm_init();
+    zkd->rxmPort = 1;
     for (const char *n : {"hostA", "hostB", "hostC"}) {
         host(n)->status = 0;
         host(n)->rxmPollTime = 0;
+        auto *sin = reinterpret_cast<sockaddr_in *>(&host(n)->addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(0x7f000001);
     }
     pollrxm();
     for (const char *n : {"hostA", "hostB", "hostC"}) {
@@ -612,6 +620,7 @@ TEST_F(HostStatusTest, PollSynchronisesOwedHostsAtMostEveryThirtySeconds) {
         owed = now;
     }
     EXPECT_TRUE(log.logged("pollrxm: sync with host hostA ret 0"));
+    rxm_fini();
 }
 
 }  // namespace
