@@ -86,9 +86,9 @@ pid_t startRegistered(ScriptedKernel &kernel, ControllerDir &c) {
     return pid;
 }
 
-// Its parent dies while this process, a subreaper, adopts it: the parent's
-// pid differs from the one at start although it is not 1.
-pid_t orphanRegistered(ScriptedKernel &kernel, ControllerDir &c) {
+// Its parent dies, once `ready` holds, while this process, a subreaper, adopts
+// it: the parent's pid differs from the one at start although it is not 1.
+pid_t orphan(ControllerDir &c, const std::function<bool()> &ready) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -104,7 +104,7 @@ pid_t orphanRegistered(ScriptedKernel &kernel, ControllerDir &c) {
     pid_t pid = -1;
     (void)!read(fds[0], &pid, sizeof pid);
     close(fds[0]);
-    EXPECT_TRUE(kernel.waitFor(registered)) << readFile(c.out());
+    EXPECT_TRUE(ready()) << readFile(c.out());
     kill(middle, SIGKILL);
     waitpid(middle, nullptr, 0);
     return pid;
@@ -119,7 +119,17 @@ TEST(TscExit, EveryCauseLogsItsLineAndExitsWithZero) {
          },
          [](ScriptedKernel &, ControllerDir &c) { return startController(c.dir.path(), c.out()); },
          "dying; fatal error - see above messages for reason", false},
-        {"parent gone", nullptr, nullptr, orphanRegistered, "down - TAVSC exiting"},
+        {"parent gone", nullptr, nullptr,
+         [](ScriptedKernel &k, ControllerDir &c) {
+             return orphan(c, [&] { return k.waitFor(registered); });
+         },
+         "down - TAVSC exiting"},
+        {"parent gone while connecting", nullptr,
+         [](ScriptedKernel &k) { k.setListening("127.0.0.1", false); },
+         [](ScriptedKernel &, ControllerDir &c) {
+             return orphan(c, [&] { return waitForText(c.out(), "openzor: failed to open zor"); });
+         },
+         "down - TAVSC exiting", false},
         {"kernel connection lost", nullptr, nullptr,
          [](ScriptedKernel &k, ControllerDir &c) {
              pid_t pid = startRegistered(k, c);
