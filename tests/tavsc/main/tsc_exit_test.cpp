@@ -113,6 +113,7 @@ pid_t orphan(ControllerDir &c, const std::function<bool()> &ready) {
 TEST(TscExit, EveryCauseLogsItsLineAndExitsWithZero) {
     const ExitCase cases[] = {
         {"refused logon", "tav1:bob:0:00",
+         // Refused by the logon exchange or, should a token reach it, the kernel.
          [](ScriptedKernel &k) {
              k.on(ZOR_LOGON,
                   KernelAnswer{KernelAnswer::Send, kernelMessage(ZOR_LOGON_REPLY, "", 13)});
