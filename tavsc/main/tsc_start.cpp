@@ -418,7 +418,9 @@ void tscexit(int cause) {
     else
         zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> exiting; cause code <%d> unknown", fname, host,
                    cause);
-    if (tsc != nullptr && tsc->zor != nullptr) zor_close(tsc->zor);
+    // With the kernel down or the link broken nobody takes the goodbye, and
+    // closing would wait for the event thread's reconnect attempts.
+    if (tsc != nullptr && tsc->zor != nullptr && cause != 104 && cause != 105) zor_close(tsc->zor);
     sec_unloaddefault();
     _exit(0);
 }

@@ -1,10 +1,16 @@
 // The kernel-event queue and the close path of a connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "shared/misc/zor_log.h"
 #include "tavsc/main/tsc_main.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -67,6 +73,55 @@ TEST_F(TscLoop, ClosedConnectionLeavesTheSubscriptions) {
     EXPECT_NE(hashlookup(notifyChanTab, "8"), nullptr);
     hashdestroy(notifyChanTab);
     notifyChanTab = nullptr;
+}
+
+// With events waiting the loop polls without a time-out; a poll that keeps
+// failing must still leave at least 100 ms between tries, not spin.
+TEST_F(TscLoop, AFailingPollDoesNotSpinWithEventsWaiting) {
+    char tmpl[] = "/tmp/tscloop.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string out = tmpl;
+    fflush(stderr);
+    int savedErr = dup(2);
+    dup2(fd, 2);
+    zor_openlog_daemon("tsc", nullptr, 1, "LOG_DEBUG");
+    // The channel layer is not set up in this program, so every poll fails.
+    int notUsed = 0;
+    ctx_.zor = reinterpret_cast<zorConn *>(&notUsed);
+    ctx_.checkInterval = 1 << 30;
+    // A held queue reads as events waiting.
+    pthread_mutex_lock(&ctx_.eventsLock);
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        const std::string failed = "_chanPoll_() errno";
+        for (int i = 0; i < 10000 && !ended; ++i) {
+            const std::string log = readFile(out);
+            size_t n = 0;
+            for (size_t at = log.find(failed); at != std::string::npos;
+                 at = log.find(failed, at + 1))
+                ++n;
+            if (n >= 3) break;
+            usleep(1000);
+        }
+        exitFlagbySig = 106;
+    });
+    auto start = std::chrono::steady_clock::now();
+    tsc_mainloop();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    ended = true;
+    stopper.join();
+    pthread_mutex_unlock(&ctx_.eventsLock);
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    EXPECT_EQ(exitFlagbySig, 106) << readFile(out);
+    // Three failures, each followed by its pause.
+    EXPECT_GE(ms, 300) << readFile(out);
+    close(fd);
+    unlink(tmpl);
 }
 
 }  // namespace
