@@ -245,45 +245,52 @@ TEST_F(ZorkdAlloc, AskChangeReleaseAndFree) {
     EXPECT_EQ(a.change(id, 9, 8), 39);  // min above max
     EXPECT_EQ(a.change("999", 1, 8), 4);
 
-    std::map<std::string, int> held = granted(id);
-    ASSERT_EQ(total(held), 8);
-    const std::string h1 = held.begin()->first;
+    // What the allocation holds: granted less what was released.
+    std::map<std::string, int> released;
+    auto holding = [&] {
+        std::map<std::string, int> now = granted(id);
+        for (const auto &[h, n] : released) now[h] -= n;
+        return now;
+    };
+    auto anyHeld = [&] {
+        for (const auto &[h, n] : holding())
+            if (n > 0) return h;
+        return std::string();
+    };
+    auto releaseOne = [&](const std::string &h, int flags) {
+        const int rc = a.release(id, {hostSlots(h, 1)}, flags);
+        if (rc == 0) released[h]++;
+        return rc;
+    };
+    ASSERT_EQ(total(holding()), 8);
+    const std::string h1 = anyHeld();
     // One host named twice with more than it holds in all: refused, nothing moves.
-    EXPECT_EQ(a.release(id, {hostSlots(h1, held[h1]), hostSlots(h1, 1)}, 0), 39);
+    EXPECT_EQ(a.release(id, {hostSlots(h1, holding()[h1]), hostSlots(h1, 1)}, 0), 39);
     EXPECT_EQ(a.release(id, {hostSlots("nosuchhost", 1)}, 0), 18);
 
-    // Flag 1 and flag 4 lower max with the slots released: no replacement.
-    EXPECT_EQ(a.release(id, {hostSlots(h1, 1)}, 0x1), 0);
-    EXPECT_EQ(a.release(id, {hostSlots(h1, 1)}, 0x4), 0);
-    held[h1] -= 2;
-    // Flags 0x10 and 0x20 on plain slots.
-    const std::string h2 = std::prev(held.end())->first;
-    EXPECT_EQ(a.release(id, {hostSlots(h2, 1)}, 0x10 | 0x1), 0);
-    held[h2] -= 1;
-    EXPECT_EQ(a.release(id, {hostSlots(h2, 0)}, 0x20), 0);
-    // Max went down with each slot (the lower max asked above stopped at
-    // the 8 held): no replacement comes.
+    // Flags 1 and 4 lower max with the slots released, 0x10 with flag 1
+    // keeps affinity, 0x20 gives up affinity slots (none here): no
+    // replacement comes (the lower max asked above stopped at the 8 held).
+    EXPECT_EQ(releaseOne(anyHeld(), 0x1), 0);
+    EXPECT_EQ(releaseOne(anyHeld(), 0x4), 0);
+    EXPECT_EQ(releaseOne(anyHeld(), 0x10 | 0x1), 0);
+    EXPECT_EQ(a.release(id, {hostSlots(anyHeld(), 0)}, 0x20), 0);
     const size_t notices = grantsOf(id).size();
     ASSERT_TRUE(waitPasses(2)) << log();
     EXPECT_EQ(grantsOf(id).size(), notices);
+    EXPECT_EQ(total(holding()), 5);
 
     // A plain release leaves max as it was: the pass grants a replacement.
-    std::string some;
-    for (const auto &[h, n] : held)
-        if (n > 0) some = h;
-    ASSERT_FALSE(some.empty());
-    EXPECT_EQ(a.release(id, {hostSlots(some, 1)}, 0), 0);
-    EXPECT_TRUE(E2eCluster::waitFor([&] { return grantsOf(id).size() > notices; }, 20s)) << log();
+    EXPECT_EQ(releaseOne(anyHeld(), 0), 0);
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return total(holding()) == 5; }, 20s)) << log();
 
-    // Flag 2 blocks the host: its slots come back elsewhere.
-    held = granted(id);
+    // Flag 2 blocks the host: its slot comes back elsewhere.
     const size_t before = grantsOf(id).size();
-    std::string blocked;
-    for (const auto &[h, n] : held)
-        if (n > 0) blocked = h;
-    EXPECT_EQ(a.release(id, {hostSlots(blocked, 1)}, 0x2), 0);
+    const std::string blocked = anyHeld();
+    EXPECT_EQ(releaseOne(blocked, 0x2), 0);
     ASSERT_TRUE(E2eCluster::waitFor([&] { return grantsOf(id).size() > before; }, 20s)) << log();
     EXPECT_EQ(grantsOf(id).back().hosts.count(blocked), 0u);
+    EXPECT_EQ(total(holding()), 5);
 
     // 10: a second client's waiting allocation gets the hosts once freed.
     const std::string big = a.alloc("/a", 1, 16);
@@ -291,11 +298,11 @@ TEST_F(ZorkdAlloc, AskChangeReleaseAndFree) {
     Client b(cluster.kdPort(), "beta");
     ASSERT_TRUE(b.registered);
     EXPECT_EQ(b.freeAlloc(id), 4);  // not its allocation
-    ASSERT_TRUE(
-        E2eCluster::waitFor([&] { return total(granted(big)) + total(granted(id)) >= 16; }, 20s))
-        << log();
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return total(granted(big)) == 11; }, 20s)) << log();
     const std::string waiting = b.alloc("/a", 4, 4);
     ASSERT_EQ(b.error, 0);
+    ASSERT_TRUE(waitPasses(2)) << log();
+    EXPECT_TRUE(grantsOf(waiting).empty());  // every slot is taken
     EXPECT_EQ(a.freeAlloc(big), 0);
     EXPECT_EQ(a.freeAlloc(id), 0);
     EXPECT_EQ(a.freeAlloc(id), 4);
