@@ -51,6 +51,10 @@ struct ZorkdHooks {
     int (*cm_recover)();
     void (*cm_postrecover)();
     void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
+    // The allocation-id counter, kept in the allocation status file's header
+    // so that ids go on after a restart. Empty: 0 is written, nothing is set.
+    int (*getLastAllocationId)();
+    void (*setLastAllocationId)(int n);
 
     // Steps of the exit routine.
     void (*closeStream)();

@@ -24,6 +24,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
 #include "zorkd/sched/hostreq.h"
 #include "zorkd/sched/resreq.h"
@@ -101,6 +102,8 @@ void installModules() {
     h.client_recover = client_recover;
     h.cm_recover = cm_recover;
     h.cm_postrecover = cm_postrecover;
+    h.getLastAllocationId = getLastAllocationId;
+    h.setLastAllocationId = setLastAllocationId;
 
     h.closeStream = closeStream;
     h.unlinkLockFile = unlinkLockFile;

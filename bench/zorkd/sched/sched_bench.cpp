@@ -3,9 +3,16 @@
 // waiting allocations spread over the leaves. Prints the steady pass (median,
 // p99) beside the 10 ms goal and a plain walk of every node and allocation,
 // the flat 5,000-leaf tree, the preparation and demand phases alone, and the
-// growth exponent when hosts, leaves and allocations double. Printed, never
+// growth exponent when hosts, leaves and allocations double. Then the slot
+// allocator over groups of real host accounts: slots granted per second from
+// empty to the fixed point beside the 10,000/s goal (grant notices encoded and
+// dropped), and the time per slot as the hosts grow. Printed, never
 // pass/fail. `sched_bench --smoke` runs the smallest size once.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
+#include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
@@ -39,7 +50,11 @@ struct Size {
     int fanout;  // children per inner node: three levels below the root
     int trees;
     int allocations;
-    bool flat;  // one level of fanout^3 leaves
+    bool flat;             // one level of fanout^3 leaves
+    int slotsPerHost = 0;  // above 0: real host accounts and pooled allocations
+    int maxPerAlloc = 20;  // max of each pooled allocation
+    int policy = 0;        // the trees' distribution: 1 balanced, 2 whole hosts
+    int tileEvery = 0;     // above 0: every so many pooled allocations take tiles of 5
 };
 
 ClientControlBlock client;
@@ -49,6 +64,7 @@ ZorkdRecord record;
 struct Forest {
     std::vector<HostGroup *> groups;
     std::vector<Allocation *> allocs;
+    std::vector<Allocation *> pooled;
     long long nodes = 0;
 
     explicit Forest(const Size &s, unsigned seed) {
@@ -57,8 +73,10 @@ struct Forest {
             ConsumerTree *t = treenew(numbered("T", i).c_str());
             t->root = nodenew(t->name);
             t->root->w = weightnew();
+            t->distributePolicy = s.policy;
             HostGroup *g = newHostGroup(numbered("G", i).c_str());
             g->totalSlots = g->freeSlots = s.hosts / s.trees * 4;
+            if (s.slotsPerHost > 0) addHosts(g, i, s.hosts / s.trees, s.slotsPerHost);
             enqueueLink(t->groups, g);
             groups.push_back(g);
             int leaf = 0, inner = 0;
@@ -73,6 +91,10 @@ struct Forest {
         link_t *cursor;
         initLinkWalk(pcb->leaves, &cursor);
         while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor))) leaves.push_back(l);
+        if (s.slotsPerHost > 0) {
+            addPooled(s);
+            return;
+        }
         for (int i = 0; i < s.allocations; i++) {
             auto *a = static_cast<Allocation *>(calloc(1, sizeof(Allocation)));
             a->client = &client;
@@ -80,6 +102,48 @@ struct Forest {
             enqueueLink(nodeweight(leaves[rng() % leaves.size()]->brother)->walloc, a);
             allocs.push_back(a);
         }
+    }
+    // Pooled allocations spread evenly over the leaves of the last tree, in
+    // leaf order.
+    void addPooled(const Size &s) {
+        std::vector<ConsumerNode *> leaves;
+        link_t *cursor;
+        initLinkWalk(pcb->leaves, &cursor);
+        while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor))) leaves.push_back(l);
+        {
+            for (int i = 0; i < s.allocations; i++) {
+                ConsumerNode *l = leaves[static_cast<size_t>(i) % leaves.size()];
+                Allocation *a = getAllocRec();
+                a->id = newAllocationId();
+                a->name = strdup("job");
+                a->consumer = strdup(l->name);
+                a->client = &client;
+                a->max = s.maxPerAlloc;
+                if (s.tileEvery > 0 && i % s.tileEvery == 0) a->tile = 5;
+                hashinstall(acbTab, a->id, a);
+                hashinstall(client.allocTab, a->id, a);
+                enqueueLink(nodeweight(l->brother)->walloc, a);
+                pooled.push_back(a);
+            }
+        }
+    }
+    static void addHosts(HostGroup *g, int tree, int hosts, int slots) {
+        makeGroupSets(g, hosts);
+        g->totalSlots = g->freeSlots = hosts * slots;
+        for (int k = 0; k < hosts; k++) {
+            HostAcct *h = makehostacct();
+            h->name = strdup(numbered(numbered("h", tree).append("_").c_str(), k).c_str());
+            h->group = g;
+            h->slots.numSlots = h->slots.numFree = slots;
+            listpush(g->freeList, h);
+            hashinstall(g->freeTab, h->name, h);
+        }
+    }
+    // Slots the allocations hold.
+    long long granted() const {
+        long long n = 0;
+        for (Allocation *a : pooled) n += a->use;
+        return n;
     }
     void grow(ConsumerNode *parent, int depth, const Size &s, int &leaf, int &inner,
               std::mt19937 &rng) {
@@ -98,6 +162,15 @@ struct Forest {
         }
     }
     ~Forest() {
+        for (Allocation *a : pooled) {
+            if (ConsumerNode *f = getforestleaf(a->consumer)) {
+                removeLink(nodeweight(f)->walloc, a);
+                removeLink(nodeweight(f)->ralloc, a);
+            }
+            hashremove(acbTab, a->id);
+            hashremove(client.allocTab, a->id);
+            freeAllocation(a);
+        }
         hashwalk_t walk;
         hashwalkinit(getforestleafs(), &walk);
         while (auto *f = static_cast<ConsumerNode *>(hashwalk(&walk)))
@@ -183,6 +256,123 @@ double steadyPass(const Size &s, int runs, bool report, const char *label) {
     return median(pass);
 }
 
+// A server-side channel of the channel layer, connected over loopback; the
+// grant notices queue on it and are dropped after each pass.
+channel_t *sinkChannel() {
+    zorChanParams params{};
+    _chanInit_(&params);
+    const int listener = _chanServSocket_(0, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static int peer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return nullptr;
+    for (int pass = 0; pass < 100; pass++) {
+        list_ *active = nullptr;
+        _chanPoll_(nullptr, 0, &active, 100);
+        for (auto *c = reinterpret_cast<channel_t *>(active->forw);
+             c != reinterpret_cast<channel_t *>(active); c = c->forw)
+            if (c->fd == listener && c->event == CHAN_EV_READY) return _chanAccept_(c);
+    }
+    return nullptr;
+}
+
+void dropQueued(channel_t *chan) {
+    while (chan->send->forw != chan->send) {
+        auto *e = reinterpret_cast<chanbuf_t *>(chan->send->forw);
+        listremove(chan->send, e);
+        _chanFreeBuf_(e);
+    }
+}
+
+struct Fill {
+    double ms;
+    long long slots;
+    int passes;
+    double full = 0,
+           waiting = 0;  // steady passes at the fixed point, without and with the unservable
+};
+
+// Passes from empty until one grants nothing more; the checker runs at the
+// end. With `unservable`, then the steady pass at the fixed point without and
+// with that many more allocations waiting for slots that are all taken.
+Fill fillUp(const Size &s, int unservable = 0) {
+    Forest forest(s, 42);
+    Fill out{0, 0, 0};
+    const auto t0 = Clock::now();
+    for (long long before = -1; forest.granted() != before && out.passes < 1000; out.passes++) {
+        before = forest.granted();
+        scheduleAllPreference();
+        dropQueued(client.chan);
+    }
+    out.ms = ms(Clock::now() - t0);
+    out.slots = forest.granted();
+    const std::string broken = passcheck();
+    if (!broken.empty()) printf("  checker: %s\n", broken.c_str());
+    if (unservable > 0) {
+        auto pass = [] {
+            scheduleAllPreference();
+            dropQueued(client.chan);
+        };
+        out.full = median(timed(11, pass));
+        Size more = s;
+        more.allocations = unservable;
+        forest.addPooled(more);
+        out.waiting = median(timed(11, pass));
+    }
+    return out;
+}
+
+void reportFill(const char *label, const Size &s, int unservable = 0) {
+    const Fill f = fillUp(s, unservable);
+    const double perSecond = f.slots / std::max(f.ms / 1000.0, 1e-9);
+    printf(
+        "%-34s %6lld slots in %3d passes %8.2f ms: %9.0f slots/s (goal 10,000/s: %6.2fx), "
+        "%6.2f us per slot\n",
+        label, f.slots, f.passes, f.ms, perSecond, perSecond / 10000.0,
+        f.slots ? 1000.0 * f.ms / static_cast<double>(f.slots) : 0.0);
+    if (unservable > 0)
+        printf(
+            "%-34s steady pass at the fixed point %7.3f ms, with %d unservable allocations "
+            "waiting %7.3f ms (ratio %5.2f)\n",
+            "", f.full, unservable, f.waiting, f.waiting / std::max(f.full, 1e-6));
+}
+
+double usPerSlot(const Size &s) {
+    const Fill f = fillUp(s);
+    return f.slots ? 1000.0 * f.ms / static_cast<double>(f.slots) : 0.0;
+}
+
+void slotBench(bool smoke) {
+    // The grant notices are encoded and queued, then dropped. No host
+    // states: every host account counts.
+    client.chan = sinkChannel();
+    if (!client.chan) {
+        printf("slot allocator: no loopback channel\n");
+        return;
+    }
+    record.ignoreHostState = 1;
+    if (smoke) {
+        reportFill("slots smoke", {500, 4, 1, 640, true, 30, 15}, 100);
+        return;
+    }
+    printf("slot allocator: 10 allocations of max 15 per leaf, 30 slots per host\n");
+    reportFill("  5,000 hosts, flat 1,000 leaves", {5000, 10, 1, 10000, true, 30, 15}, 1000);
+    reportFill("  5,000 hosts, 10x10x10 leaves", {5000, 10, 1, 10000, false, 30, 15});
+    reportFill("  flat, every 6th in tiles of 5", {5000, 10, 1, 10000, true, 30, 15, 0, 6});
+    reportFill("  flat, balanced spreading", {5000, 10, 1, 10000, true, 30, 15, 1});
+    reportFill("  flat, whole hosts", {5000, 10, 1, 10000, true, 30, 15, 2});
+    // The same demand over more hosts: the hunt should not slow with them.
+    const double t1250 = usPerSlot({1250, 10, 1, 10000, true, 30, 15});
+    const double t5000 = usPerSlot({5000, 10, 1, 10000, true, 30, 15});
+    const double t20000 = usPerSlot({20000, 10, 1, 10000, true, 30, 15});
+    printf(
+        "  time per slot: 1,250 hosts %6.2f us, 5,000 hosts %6.2f us, 20,000 hosts %6.2f us; "
+        "20,000/5,000 ratio %5.2f (target under 1.5)\n",
+        t1250, t5000, t20000, t20000 / std::max(t5000, 1e-9));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -190,9 +380,13 @@ int main(int argc, char **argv) {
     zor_openlog_syslog("sched_bench", "LOG_ERR");
     client.state = 1;
     client.chan = reinterpret_cast<channel_t *>(&channelStandIn);
+    client.name = const_cast<char *>("bench");
+    client.allocTab = hashmake(1021);
+    acbTab = hashmake(1021);
     zkd = &record;
     if (smoke) {
         steadyPass({500, 4, 2, 1000, false}, 3, true, "smoke");
+        slotBench(true);
         return 0;
     }
     const Size base{5000, 10, 10, 10000, false};
@@ -223,5 +417,6 @@ int main(int argc, char **argv) {
         printf("  %-14s %7.3f ms -> %7.3f ms ratio %5.2f exponent %5.2f%s\n", g.what, t0, t, ratio,
                std::log2(ratio), ratio >= 3.5 ? "  FLAGGED" : "");
     }
+    slotBench(false);
     return 0;
 }

@@ -1,0 +1,371 @@
+// Slots granted to allocations in the running daemon: clients on the kernel
+// client library ask (8), change (45), release (47) and free (10) allocations
+// on a stand-in cluster of 4 hosts of 4 slots, and learn their hosts from the
+// grant notices 27; whole hosts, tiles and balanced spreading follow the
+// tree's policy; the allocation ids go on after the daemon is killed and
+// started again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/libzor/zor_calls.h"
+#include "shared/rt/zor_error.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_listener.h"
+
+namespace {
+
+std::string thisHost() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// The grant notices every connection of this process received, in order.
+struct Grant {
+    std::string client, allocId;
+    std::map<std::string, int> hosts;
+};
+std::mutex grantsMutex;
+std::vector<Grant> grantsSeen;
+
+int onGrant(zor_allocreply_t *reply) {
+    Grant g{reply->client ? reply->client : "", reply->allocId ? reply->allocId : "", {}};
+    for (int i = 0; i < reply->count; i++) g.hosts[reply->hosts[i].host] += reply->hosts[i].slots;
+    std::lock_guard<std::mutex> lock(grantsMutex);
+    grantsSeen.push_back(std::move(g));
+    return 0;
+}
+
+std::vector<Grant> grantsOf(const std::string &allocId) {
+    std::lock_guard<std::mutex> lock(grantsMutex);
+    std::vector<Grant> out;
+    for (const Grant &g : grantsSeen)
+        if (g.allocId == allocId) out.push_back(g);
+    return out;
+}
+
+// The trees: "flat" shares all hosts between two leaves with the tree's
+// distribution policy; the group holds every host.
+std::string trees(const std::string &policy) {
+    std::string param;
+    if (!policy.empty())
+        param = "<PolicyParameter ParameterName=\"DistributeBy\">" + policy + "</PolicyParameter>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<DistributionPolicyConfiguration "
+           "xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+           "  <Version>1.2</Version>\n"
+           "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/><Consumer "
+           "ConsumerName=\"b\"/></ConsumerHierarchy>\n"
+           "  <DistributionTree DistributionTreeName=\"T1\">\n"
+           "    <ResourceGroupName>G1</ResourceGroupName>" +
+           param +
+           "\n"
+           "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
+           "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
+           "    <Consumer ConsumerName=\"b\"><DistributionPolicies><SharingPolicy><Shares>1</"
+           "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
+           "  </DistributionTree>\n"
+           "</DistributionPolicyConfiguration>\n";
+}
+
+const char kGroups[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
+    "</ResourceGroupConfiguration>\n";
+
+using ConnPtr = std::unique_ptr<zorConn, decltype(&zor_close)>;
+
+zorCallbacks callbacks{onGrant, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// A registered client of the kernel client library.
+struct Client {
+    Client(int port, const std::string &name) : conn(nullptr, zor_close) {
+        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+        conf->masterList = strdup("127.0.0.1");
+        conf->port = port;
+        conf->connTimeout = 5;
+        conf->readTimeout = 10;
+        conn.reset(zor_open2(conf));
+        if (!conn) return;
+        zor_registerreq_t req{};
+        req.name = const_cast<char *>(name.c_str());
+        req.description = const_cast<char *>("scripted client");
+        req.callbacks = &callbacks;
+        // A new client has no allocations or containers to recover.
+        zor_allocation_info_reply_t allocs{};
+        zor_container_info_reply_t containers{};
+        registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
+    }
+    // 8: the new id, or "" with the error in `error`.
+    std::string alloc(const std::string &consumer, int min, int max, int tile = 0) {
+        zor_allocreq_t req{};
+        req.name = strdup("job");
+        req.consumer = const_cast<char *>(consumer.c_str());
+        req.resourceGroup = const_cast<char *>("G1");
+        req.resreq = const_cast<char *>("");
+        req.min = min;
+        req.max = max;
+        req.multiple = tile;
+        char *id = nullptr;
+        const int rc = zor_allocreq(conn.get(), &req, &id);
+        free(req.name);
+        error = rc == 0 ? 0 : zor_errno;
+        std::string out = id ? id : "";
+        free(id);
+        return out;
+    }
+    // 45: 0 or the error.
+    int change(const std::string &id, int min, int max) {
+        zor_reallocreq_t req{};
+        req.allocId = const_cast<char *>(id.c_str());
+        req.min = min;
+        req.max = max;
+        return zor_reallocreq(conn.get(), &req) == 0 ? 0 : zor_errno;
+    }
+    // 47: 0 or the error.
+    int release(const std::string &id, std::vector<zor_host_t> hosts, int flags) {
+        zor_releasereq_t req{};
+        req.allocId = const_cast<char *>(id.c_str());
+        req.count = static_cast<int>(hosts.size());
+        req.hosts = hosts.data();
+        req.flags = flags;
+        return zor_releasereq(conn.get(), &req) == 0 ? 0 : zor_errno;
+    }
+    // 10: 0 or the error.
+    int freeAlloc(const std::string &id) {
+        char *text = const_cast<char *>(id.c_str());
+        return zor_allocfree(conn.get(), &text) == 0 ? 0 : zor_errno;
+    }
+
+    ConnPtr conn;
+    bool registered = false;
+    int error = 0;
+};
+
+zor_host_t hostSlots(const std::string &host, int slots) {
+    return zor_host_t{const_cast<char *>(host.c_str()), slots};
+}
+
+// Slots per host that the notices of one allocation granted so far.
+std::map<std::string, int> granted(const std::string &id) {
+    std::map<std::string, int> out;
+    for (const Grant &g : grantsOf(id))
+        for (const auto &[h, n] : g.hosts) out[h] += n;
+    return out;
+}
+
+int total(const std::map<std::string, int> &hosts) {
+    int n = 0;
+    for (const auto &[h, s] : hosts) n += s;
+    return n;
+}
+
+class ZorkdAlloc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> lock(grantsMutex);
+        grantsSeen.clear();
+    }
+    // Starts the ldm with 4 hosts of 4 slots and the daemon with `policy`.
+    void start(const std::string &policy = "") {
+        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << trees(policy);
+        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+        cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
+        // Every host's rxm port accepts, so the start-up probe finds the hosts OK.
+        const int rxmPort = E2eCluster::freePort();
+        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+        rxms.clear();
+        rxms.push_back(std::make_unique<LoopbackListener>("127.0.0.1", rxmPort));
+        for (int n = 2; n <= 4; n++)
+            rxms.push_back(
+                std::make_unique<LoopbackListener>(E2eCluster::loopbackAddr(n), rxmPort));
+        std::string hosts = "cluster c1\nadmin ops\nhost " + thisHost() + " 127.0.0.1 cpus=4\n";
+        for (int n = 2; n <= 4; n++)
+            hosts += "host host" + std::string(1, static_cast<char>('A' + n - 1)) + " " +
+                     E2eCluster::loopbackAddr(n) + " cpus=4\n";
+        ASSERT_NE(cluster.startLdm(hosts), nullptr);
+        restart();
+    }
+    void restart() {
+        zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+        ASSERT_NE(zorkd, nullptr);
+        ASSERT_TRUE(cluster.waitOutput(*zorkd, "qmtinit: master ")) << log();
+    }
+    std::string log() const { return zorkd ? cluster.output(*zorkd) : ""; }
+    // Waits until the daemon has run `n` more distribution passes.
+    bool waitPasses(int n) {
+        auto passes = [&] {
+            const std::string out = log();
+            int count = 0;
+            for (size_t at = out.find("scheduleforest: Entering"); at != std::string::npos;
+                 at = out.find("scheduleforest: Entering", at + 1))
+                count++;
+            return count;
+        };
+        const int target = passes() + n;
+        return E2eCluster::waitFor([&] { return passes() >= target; }, 20s);
+    }
+    // Waits until the allocation's notices granted `slots` slots in all.
+    bool waitGranted(const std::string &id, int slots) {
+        return E2eCluster::waitFor([&] { return total(granted(id)) >= slots; }, 20s);
+    }
+
+    std::vector<std::unique_ptr<LoopbackListener>> rxms;
+    E2eCluster cluster;
+    E2eCluster::Process *zorkd = nullptr;
+};
+
+TEST_F(ZorkdAlloc, AskChangeReleaseAndFree) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+
+    // 8 -> 9 with the id -> 27 with the hosts.
+    const std::string id = a.alloc("/a", 1, 4);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(waitGranted(id, 4)) << log();
+    EXPECT_EQ(grantsOf(id).front().client, "alpha");
+
+    // 45 up: the pass grants the rest; down: no new notice and nothing taken.
+    EXPECT_EQ(a.change(id, 1, 8), 0);
+    ASSERT_TRUE(waitGranted(id, 8)) << log();
+    EXPECT_EQ(a.change(id, 1, 6), 0);
+    EXPECT_EQ(a.change(id, 9, 8), 39);  // min above max
+    EXPECT_EQ(a.change("999", 1, 8), 4);
+
+    // What the allocation holds: granted less what was released.
+    std::map<std::string, int> released;
+    auto holding = [&] {
+        std::map<std::string, int> now = granted(id);
+        for (const auto &[h, n] : released) now[h] -= n;
+        return now;
+    };
+    auto anyHeld = [&] {
+        for (const auto &[h, n] : holding())
+            if (n > 0) return h;
+        return std::string();
+    };
+    auto releaseOne = [&](const std::string &h, int flags) {
+        const int rc = a.release(id, {hostSlots(h, 1)}, flags);
+        if (rc == 0) released[h]++;
+        return rc;
+    };
+    ASSERT_EQ(total(holding()), 8);
+    const std::string h1 = anyHeld();
+    // One host named twice with more than it holds in all: refused, nothing moves.
+    EXPECT_EQ(a.release(id, {hostSlots(h1, holding()[h1]), hostSlots(h1, 1)}, 0), 39);
+    EXPECT_EQ(a.release(id, {hostSlots("nosuchhost", 1)}, 0), 18);
+
+    // Flags 1 and 4 lower max with the slots released, 0x10 with flag 1
+    // keeps affinity, 0x20 gives up affinity slots (none here): no
+    // replacement comes (the lower max asked above stopped at the 8 held).
+    EXPECT_EQ(releaseOne(anyHeld(), 0x1), 0);
+    EXPECT_EQ(releaseOne(anyHeld(), 0x4), 0);
+    EXPECT_EQ(releaseOne(anyHeld(), 0x10 | 0x1), 0);
+    EXPECT_EQ(a.release(id, {hostSlots(anyHeld(), 0)}, 0x20), 0);
+    const size_t notices = grantsOf(id).size();
+    ASSERT_TRUE(waitPasses(2)) << log();
+    EXPECT_EQ(grantsOf(id).size(), notices);
+    EXPECT_EQ(total(holding()), 5);
+
+    // A plain release leaves max as it was: the pass grants a replacement.
+    EXPECT_EQ(releaseOne(anyHeld(), 0), 0);
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return total(holding()) == 5; }, 20s)) << log();
+
+    // Flag 2 blocks the host: its slot comes back elsewhere.
+    const size_t before = grantsOf(id).size();
+    const std::string blocked = anyHeld();
+    EXPECT_EQ(releaseOne(blocked, 0x2), 0);
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return grantsOf(id).size() > before; }, 20s)) << log();
+    EXPECT_EQ(grantsOf(id).back().hosts.count(blocked), 0u);
+    EXPECT_EQ(total(holding()), 5);
+
+    // 10: a second client's waiting allocation gets the hosts once freed.
+    const std::string big = a.alloc("/a", 1, 16);
+    ASSERT_EQ(a.error, 0);
+    Client b(cluster.kdPort(), "beta");
+    ASSERT_TRUE(b.registered);
+    EXPECT_EQ(b.freeAlloc(id), 4);  // not its allocation
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return total(granted(big)) == 11; }, 20s)) << log();
+    const std::string waiting = b.alloc("/a", 4, 4);
+    ASSERT_EQ(b.error, 0);
+    ASSERT_TRUE(waitPasses(2)) << log();
+    EXPECT_TRUE(grantsOf(waiting).empty());  // every slot is taken
+    EXPECT_EQ(a.freeAlloc(big), 0);
+    EXPECT_EQ(a.freeAlloc(id), 0);
+    EXPECT_EQ(a.freeAlloc(id), 4);
+    ASSERT_TRUE(waitGranted(waiting, 4)) << log();
+    EXPECT_EQ(grantsOf(waiting).front().client, "beta");
+    EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
+}
+
+TEST_F(ZorkdAlloc, IdsGoOnAfterKillAndRestart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string last;
+    {
+        Client a(cluster.kdPort(), "alpha");
+        ASSERT_TRUE(a.registered) << zor_errno << " " << (a.conn != nullptr);
+        for (int i = 0; i < 3; i++) last = a.alloc("/a", 0, 1);
+        ASSERT_EQ(a.error, 0);
+    }
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+    const std::string next = a.alloc("/a", 0, 1);
+    ASSERT_EQ(a.error, 0);
+    EXPECT_EQ(next, std::to_string(std::stoi(last) + 1));
+}
+
+TEST_F(ZorkdAlloc, TilesTakeWholeMultiplesOnAHost) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << " " << (a.conn != nullptr);
+    const std::string id = a.alloc("/a", 2, 6, 2);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_TRUE(waitGranted(id, 6)) << log();
+    for (const auto &[h, n] : granted(id)) EXPECT_EQ(n % 2, 0) << h;
+    EXPECT_EQ(a.alloc("/a", 1, 6, 4), "");  // max not a multiple of the tile
+    EXPECT_EQ(a.error, 1);
+}
+
+TEST_F(ZorkdAlloc, ExclusiveTreesGiveWholeHosts) {
+    ASSERT_NO_FATAL_FAILURE(start("Exclusive"));
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << " " << (a.conn != nullptr);
+    const std::string id = a.alloc("/a", 1, 2);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_TRUE(waitGranted(id, 2)) << log();
+    // Both slots on one host, and the host is the allocation's alone.
+    EXPECT_EQ(granted(id).size(), 1u);
+    const std::string other = a.alloc("/b", 1, 16);
+    ASSERT_TRUE(waitGranted(other, 12)) << log();
+    EXPECT_EQ(granted(other).count(granted(id).begin()->first), 0u);
+}
+
+TEST_F(ZorkdAlloc, BalancedTreesSpreadOverTheFreestHosts) {
+    ASSERT_NO_FATAL_FAILURE(start("EqualFreeSlot"));
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << " " << (a.conn != nullptr);
+    const std::string id = a.alloc("/a", 1, 4);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_TRUE(waitGranted(id, 4)) << log();
+    // Four slots over four hosts with four free each: one slot apiece.
+    const auto held = granted(id);
+    EXPECT_EQ(held.size(), 4u) << log();
+}
+
+}  // namespace
