@@ -8,7 +8,6 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_admin.h"
-#include "shared/libxdr/zor_release.h"
 #include "shared/libxdr/zor_xdr.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/clients/clients.h"
@@ -26,7 +25,7 @@ std::string groupsPath() {
 
 struct GroupConf {
     zor_hostgroupconf_t conf{};
-    ~GroupConf() { zor_free_hostgroupconf(&conf); }
+    ~GroupConf() { xdr_freeRecord(xdr_zor_hostgroupconf, &conf, nullptr); }
 };
 
 // Decodes the record and runs the checks before the change: 0 to go on, else

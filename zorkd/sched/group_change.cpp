@@ -109,6 +109,21 @@ void removeGroup(HostGroup *g) {
     hashremove(hgtab, g->name);
 }
 
+// A new group binds the first tree, in file order, that names it and has no group.
+void bindWaitingTree(HostGroup *g) {
+    for (ConsumerTree *t = pcb; t; t = t->next) {
+        const char *kept = keptTreeGroupName(t);
+        if ((t->groups && t->groups->num) || !kept || strcmp(kept, g->name) != 0) continue;
+        enqueueLink(t->groups, g);
+        g->policy = t;
+        free(g->consumerTreeName);
+        g->consumerTreeName = strdup(t->name);
+        forgetTreeGroupName(t);
+        updPTree = 1;
+        return;
+    }
+}
+
 }  // namespace
 
 int badGroupName(const char *name) {
@@ -179,6 +194,7 @@ int addHostGroup(const zor_hostgroupconf_t *conf, const char *groupsPath) {
     if (int rc = createHostGroup(conf, &g)) return rc;
     populateOneHostGroup(g);
     insertGroup(g);
+    bindWaitingTree(g);
     return updResourceGrpsConfFile(groupsPath);
 }
 

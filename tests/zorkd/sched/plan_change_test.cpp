@@ -196,9 +196,14 @@ TEST_F(PlanChangeTest, AConsumerAdministratorMayLowerButNotRaiseOwnership) {
 
 TEST_F(PlanChangeTest, TheResourcePlanSentBackUnchangedIsAccepted) {
     // The writer's text: day forms where windows have days, counters and all.
-    std::string text = plans();
+    // T3 has no /a: it is left out.
+    const std::string whole = plans();
+    const size_t t3 = whole.find("<DistributionTree DistributionTreeName=\"T3\"");
+    const size_t end = whole.find("</DistributionTree>", t3) + strlen("</DistributionTree>");
+    ASSERT_NE(t3, std::string::npos);
+    const std::string text = whole.substr(0, t3) + whole.substr(end);
     ASSERT_EQ(setResourcePlan("/a", text.c_str(), 0, nullptr), 0) << text;
-    EXPECT_EQ(plans(), text);
+    EXPECT_EQ(plans(), whole);
 }
 
 TEST_F(PlanChangeTest, AWindowlessRecordAmongWindowsIsRefused) {
@@ -282,6 +287,11 @@ TEST_F(PlanChangeTest, GroupsAddedReplacedAndDeleted) {
     ASSERT_EQ(addHostGroup(&add, groupsPath().c_str()), 0);
     std::string text = readFile(groupsPath());
     EXPECT_NE(text.find("ResourceID=\"h1\" availableSlots=\"3\""), std::string::npos) << text;
+
+    // A group added binds the tree that waits for it.
+    zor_hostgroupconf_t waited = groupConf("G5");
+    ASSERT_EQ(addHostGroup(&waited, groupsPath().c_str()), 0);
+    EXPECT_EQ(findHostGroup("G5")->policy, tree("T3"));
 
     ConsumerTree *t1 = findHostGroup("G1")->policy;
     ASSERT_NE(t1, nullptr);
