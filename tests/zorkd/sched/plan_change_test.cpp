@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/rt/clock.h"
 #include "shared/tree2/consumertrees_xml.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/scratch_dir.h"
@@ -180,6 +181,42 @@ TEST_F(PlanChangeTest, APlanReplacesTheValuesAtTheNextSwitch) {
     EXPECT_TRUE(share == 5 || share == 9) << share;
     // The children lost their plans: the text gave them none.
     EXPECT_EQ(nodelookup(tree("T1"), "/a/b")->policies->num, 0);
+}
+
+// Monday 7 December 2026, hh:00 UTC.
+time_t at(int hour) {
+    struct tm tm {};
+    tm.tm_year = 126;
+    tm.tm_mon = 11;
+    tm.tm_mday = 7;
+    tm.tm_hour = hour;
+    return timegm(&tm);
+}
+
+int switchAll(ConsumerNode *n, ConsumerTree *t, void *) {
+    return n ? timeaftertime(n, t) : 0;
+}
+
+TEST_F(PlanChangeTest, ANewPlanIsInForceFromTheNextPassAndFollowsTheClock) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ConsumerTree *t1 = tree("T1");
+    ConsumerNode *a = nodelookup(t1, "/a");
+    zor_clock_set(at(10));
+    treewalk(t1, switchAll, nullptr);
+    EXPECT_EQ(nodeweight(a)->shareBasket.share, 3);
+    std::string windows;
+    ASSERT_EQ(policyTreeWindows("T1", &windows), 0);
+    EXPECT_EQ(windows, " 08-17 17-08");
+    ASSERT_EQ(setResourcePlan("/a", planText(kTwoWindows).c_str(), 0, nullptr), 0);
+    EXPECT_EQ(nodeweight(a)->shareBasket.share, 3) << "not before the next pass";
+    treewalk(t1, switchAll, nullptr);
+    EXPECT_EQ(nodeweight(a)->shareBasket.share, 5);
+    EXPECT_NE(plans().find(">5</Shares>"), std::string::npos);
+    zor_clock_set(at(18));
+    treewalk(t1, switchAll, nullptr);
+    EXPECT_EQ(nodeweight(a)->shareBasket.share, 9);
+    zor_clock_release();
 }
 
 TEST_F(PlanChangeTest, AConsumerAdministratorMayLowerButNotRaiseOwnership) {
