@@ -306,4 +306,21 @@ TEST_F(Plans, EachCallerHasItsRights) {
         << audit();
 }
 
+TEST_F(Plans, AFailedGroupsFileAnswersTheWritersCodeAndKeepsTheChange) {
+    // The sanitizer runtime need not come first when a library is preloaded.
+    E2eCluster::Process *zorkd = cluster.startZorkd(
+        {"-2"}, {cat("LD_PRELOAD=", ZOR_BINARY_DIR, "/lib/fail_rename.so"),
+                 "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+    ASSERT_NE(zorkd, nullptr);
+    KernelClient conn(cluster.kdPort());
+    const std::string before = readFile(cluster.path("ResourceGroups.xml"));
+    EXPECT_EQ(statusOf(conn, ZOR_ADD_HOSTGROUP, group("G2")), 31);
+    EXPECT_EQ(readFile(cluster.path("ResourceGroups.xml")), before);
+    EXPECT_EQ(statusOf(conn, ZOR_ADD_HOSTGROUP, group("G2")), 79) << "kept in memory";
+    EXPECT_EQ(statusOf(conn, ZOR_DEL_HOSTGROUP, xdrString("G2")), 31);
+    EXPECT_EQ(statusOf(conn, ZOR_DEL_HOSTGROUP, xdrString("G2")), 78);
+    cluster.stop(*zorkd);
+}
+
 }  // namespace

@@ -243,6 +243,25 @@ TEST_F(PlanChangeTest, TheResourcePlanSentBackUnchangedIsAccepted) {
     EXPECT_EQ(plans(), whole);
 }
 
+TEST_F(PlanChangeTest, WeeklyWindowsAreMatchedInTheWritersForm) {
+    ConsumerNode *a = nodelookup(tree("T1"), "/a");
+    link_t *cursor;
+    initLinkWalk(a->policies, &cursor);
+    int day = 1;
+    while (auto *p = static_cast<weight *>(walkLink(&cursor))) {
+        p->when->fromDay = day;
+        p->when->toDay = day++;  // the same day: still the day form
+    }
+    const std::string weekly =
+        "<DistributionPolicies startDay=\"1\" endDay=\"1\" startTime=\"08:00\" "
+        "endTime=\"17:00\"><SharingPolicy><Shares>2</Shares></SharingPolicy>"
+        "</DistributionPolicies><DistributionPolicies startDay=\"2\" endDay=\"2\" "
+        "startTime=\"17:00\" endTime=\"08:00\"><SharingPolicy><Shares>2</Shares>"
+        "</SharingPolicy></DistributionPolicies>";
+    EXPECT_EQ(setResourcePlan("/a", planText(kTwoWindows).c_str(), 0, nullptr), 60);
+    EXPECT_EQ(setResourcePlan("/a", planText(weekly).c_str(), 0, nullptr), 0);
+}
+
 TEST_F(PlanChangeTest, AWindowlessRecordAmongWindowsIsRefused) {
     ConsumerNode *a = nodelookup(tree("T1"), "/a");
     auto *p = static_cast<weight *>(peekLink(a->policies));
