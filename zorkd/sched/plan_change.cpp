@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -380,10 +381,15 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
                   squeezeXmlText(serialised(policyDocTree(got.trees.front().tree))) + "] to [" +
                   squeezeXmlText(text) + "]";
     for (size_t i = 0; i < got.trees.size(); i++) got.trees[i].tree->distributePolicy = policies[i];
+    // Shares are recomputed once per parent: many siblings stay linear.
+    std::vector<ConsumerNode *> parents;
+    std::unordered_set<ConsumerNode *> seen;
     for (auto it = got.nodes.rbegin(); it != got.nodes.rend(); ++it) {
         updPolicyNode(it->first, it->second);
-        if (it->first->parent) subtreeshares(it->first->parent);
+        ConsumerNode *parent = it->first->parent;
+        if (parent && seen.insert(parent).second) parents.push_back(parent);
     }
+    for (ConsumerNode *parent : parents) subtreeshares(parent);
     for (ConsumerTree *t = pcb; t; t = t->next) {
         treewalk(t, borrowerslendersCheck, nullptr);
         treewalk(t, clearWindowWalk, nullptr);
