@@ -28,15 +28,6 @@ bool_t codeText(XDR *xdrs, Text *t, zor_msghdr *) {
     return xdr_string2(xdrs, &t->text);
 }
 
-void freeParams(zor_policy_params_t *p) {
-    for (int i = 0; i < p->count; i++) {
-        if (p->names) free(p->names[i]);
-        if (p->values) free(p->values[i]);
-    }
-    free(p->names);
-    free(p->values);
-}
-
 enum { PLAN_MODIFIED = 6, PLAN_MODIFY_FAILED = 7 };
 
 // Whether the authorization plug-in grants the user control of the plans at `path`.
@@ -54,15 +45,11 @@ int zorsetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
     Replier reply(chan, header, ZOR_SET_RESOURCE_PLAN_ACK, fname);
     zor_setcsmtree_t req{};
-    if (!xdr_zor_setcsmtree(xdrs, &req, header)) {
-        free(req.path);
-        free(req.text);
-        return reply.status(3);
-    }
-    const std::string path = req.path ? req.path : "";
-    const std::string text = req.text ? req.text : "";
-    free(req.path);
-    free(req.text);
+    const bool decoded = xdr_zor_setcsmtree(xdrs, &req, header);
+    const std::string path = decoded && req.path ? req.path : "";
+    const std::string text = decoded && req.text ? req.text : "";
+    xdr_freeRecord(xdr_zor_setcsmtree, &req, nullptr);
+    if (!decoded) return reply.status(3);
     const char *user = channelUser(chan);
     int status = 0;
     bool skipPolicyCheck = false;
@@ -124,7 +111,7 @@ int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         setPolicyParams(params.count, params.names, params.values);
         rc = updConsumerConfFile(consumerConfPath().c_str());
     }
-    freeParams(&params);
+    xdr_freeRecord(xdr_zor_policy_params, &params, nullptr);
     return reply.status(rc);
 }
 
