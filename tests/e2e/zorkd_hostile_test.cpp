@@ -102,9 +102,10 @@ std::string group(const char *name) {
 // A resource plan for /a of tree t: /a with no plan of its own.
 std::string plan() {
     return xdrString("/a") +
-           xdrString("<DistributionPolicyConfiguration><Version>1.2</Version>"
-                     "<DistributionTree DistributionTreeName=\"t\"><Consumer ConsumerName=\"a\"/>"
-                     "</DistributionTree></DistributionPolicyConfiguration>");
+           xdrString(
+               "<DistributionPolicyConfiguration><Version>1.2</Version>"
+               "<DistributionTree DistributionTreeName=\"t\"><Consumer ConsumerName=\"a\"/>"
+               "</DistributionTree></DistributionPolicyConfiguration>");
 }
 
 std::string roleUser(const char *name, int type, const char *path) {

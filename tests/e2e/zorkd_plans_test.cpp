@@ -61,8 +61,9 @@ const char kResourceGroups[] =
 
 // A plan text for /a/b of tree t.
 std::string planB(int own, int shares, const char *tree = "t", const char *name = "b") {
-    return std::string("<DistributionPolicyConfiguration><Version>1.2</Version>"
-                       "<DistributionTree DistributionTreeName=\"") +
+    return std::string(
+               "<DistributionPolicyConfiguration><Version>1.2</Version>"
+               "<DistributionTree DistributionTreeName=\"") +
            tree + "\"><Consumer ConsumerName=\"" + name +
            "\"><DistributionPolicies><OwnershipPolicy><Ownership>" + std::to_string(own) +
            "</Ownership></OwnershipPolicy><SharingPolicy><Shares>" + std::to_string(shares) +
@@ -154,8 +155,7 @@ TEST_F(Plans, RefusalsLeaveBothFilesAndChangesSurviveAKill) {
         std::string body;
         int status;
     } refusals[] = {
-        {"plan without a logged-on user", ZOR_SET_RESOURCE_PLAN, setPlan("/a/b", planB(2, 1)),
-         45},
+        {"plan without a logged-on user", ZOR_SET_RESOURCE_PLAN, setPlan("/a/b", planB(2, 1)), 45},
         {"windows undecodable", ZOR_GET_TW, "", 3},
         {"windows of no tree", ZOR_GET_TW, xdrString("nosuch"), 77},
         {"parameters undecodable", ZOR_SET_POLICY_PARAM, xdrInt(5), 3},
@@ -269,8 +269,7 @@ TEST_F(Plans, EachCallerHasItsRights) {
         std::string body;
         int anon, admA, admB, norole, planner, admin;
     } rows[] = {
-        {"plan of /a/b", ZOR_SET_RESOURCE_PLAN, setPlan("/a/b", planB(1, 4)), 45, 44, 0, 44, 0,
-         0},
+        {"plan of /a/b", ZOR_SET_RESOURCE_PLAN, setPlan("/a/b", planB(1, 4)), 45, 44, 0, 44, 0, 0},
         {"windows", ZOR_GET_TW, xdrString("t"), 0, 0, 0, 0, 0, 0},
         {"parameters", ZOR_SET_POLICY_PARAM, param("ShareReclaim", "Enable"), 44, 44, 44, 44, 44,
          0},
@@ -282,8 +281,8 @@ TEST_F(Plans, EachCallerHasItsRights) {
         struct {
             KernelClient *conn;
             int status;
-        } callers[] = {{&anon, r.anon},       {&admA, r.admA},       {&norole, r.norole},
-                       {&admB, r.admB},       {&planner, r.planner}, {&admin, r.admin}};
+        } callers[] = {{&anon, r.anon}, {&admA, r.admA},       {&norole, r.norole},
+                       {&admB, r.admB}, {&planner, r.planner}, {&admin, r.admin}};
         for (auto &c : callers) {
             const std::string before = files();
             EXPECT_EQ(statusOf(*c.conn, r.opcode, r.body), c.status) << r.what;
@@ -308,10 +307,10 @@ TEST_F(Plans, EachCallerHasItsRights) {
 
 TEST_F(Plans, AFailedGroupsFileAnswersTheWritersCodeAndKeepsTheChange) {
     // The sanitizer runtime need not come first when a library is preloaded.
-    E2eCluster::Process *zorkd = cluster.startZorkd(
-        {"-2"}, {cat("LD_PRELOAD=", ZOR_BINARY_DIR, "/lib/fail_rename.so"),
-                 "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
-                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
+    E2eCluster::Process *zorkd =
+        cluster.startZorkd({"-2"}, {cat("LD_PRELOAD=", ZOR_BINARY_DIR, "/lib/fail_rename.so"),
+                                    "ZOR_FAIL_RENAME_TO=/ResourceGroups.xml",
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"});
     ASSERT_NE(zorkd, nullptr);
     KernelClient conn(cluster.kdPort());
     const std::string before = readFile(cluster.path("ResourceGroups.xml"));

@@ -30,8 +30,8 @@ struct GroupConf {
 
 // Decodes the record and runs the checks before the change: 0 to go on, else
 // the reply's status.
-int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req,
-                 const char *fname, const char *lostText, const char *rightsText) {
+int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req, const char *fname,
+                 const char *lostText, const char *rightsText) {
     if (!xdr_zor_hostgroupconf(xdrs, &req->conf, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_zor_hostgroupconf() failed", fname);
         return 3;
@@ -92,8 +92,8 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_syslog(LOG_ERR, "%s: cannot delete LOST_AND_FOUND resource group", fname);
         rc = 83;
     } else if ((rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr))) {
-        zor_syslog(LOG_DEBUG, "%s: client %s does not have right to delete resourcegroup %s",
-                   fname, chan->peerText, group.c_str());
+        zor_syslog(LOG_DEBUG, "%s: client %s does not have right to delete resourcegroup %s", fname,
+                   chan->peerText, group.c_str());
     } else {
         rc = delHostGroup(group.c_str(), groupsPath().c_str(), consumerConfPath().c_str(),
                           zkd ? zkd->workDir : nullptr);

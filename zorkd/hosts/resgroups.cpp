@@ -736,6 +736,7 @@ void defaultGroupChanged(HostGroup *gone, HostGroup *replacement) {
         return;
     }
     defaultGroup = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, "default")) : nullptr;
-    if (!defaultGroup && hgcb && hgcb->num) defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
+    if (!defaultGroup && hgcb && hgcb->num)
+        defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
     if (defaultGroup == gone) defaultGroup = nullptr;
 }

@@ -142,8 +142,7 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
         g->slotsExpr =
             hostReqHooks.compileSelect ? hostReqHooks.compileSelect(g->slotsFormula) : nullptr;
         if (!g->slotsExpr) {
-            zor_syslog(LOG_ERR, "%s(): The slots formula %s is not valid.", fname,
-                       g->slotsFormula);
+            zor_syslog(LOG_ERR, "%s(): The slots formula %s is not valid.", fname, g->slotsFormula);
             rc = 105;
         }
     } else if (conf->value > 0) {
@@ -153,8 +152,8 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
         makeGroupSets(g, zkd ? zkd->numHosts : 0);
         if (conf->resreq && *conf->resreq) {
             g->resReqText = strdup(conf->resreq);
-            g->resReq = hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText)
-                                                   : nullptr;
+            g->resReq =
+                hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText) : nullptr;
             if (!g->resReq) {
                 zor_syslog(LOG_ERR, "%s(): resource request %s is invalid", fname, g->resReqText);
                 rc = 38;

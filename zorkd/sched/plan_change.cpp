@@ -113,7 +113,8 @@ int policyComparison(ConsumerNode *node, xmlNodePtr element) {
                    node->name, node->tree && node->tree->name ? node->tree->name : "");
         return 60;
     }
-    if (count == 1) return ownershipComparison(static_cast<weight *>(peekLink(node->policies)), plans[0]);
+    if (count == 1)
+        return ownershipComparison(static_cast<weight *>(peekLink(node->policies)), plans[0]);
     std::unordered_map<std::string, xmlNodePtr> byKey;
     for (xmlNodePtr p : plans) {
         const std::string st = attrOf(p, "startTime"), et = attrOf(p, "endTime");
@@ -159,7 +160,8 @@ int nodeComparison(ConsumerNode *node, xmlNodePtr element, bool skipPolicyCheck,
         }
     }
     if (have != count) {
-        zor_syslog(LOG_ERR, "%s consumer %s has %d children in policy tree %s, but %d in given xml string",
+        zor_syslog(LOG_ERR,
+                   "%s consumer %s has %d children in policy tree %s, but %d in given xml string",
                    fname, node->name, have, tree, count);
         return 59;
     }
@@ -333,8 +335,7 @@ std::string serialised(xmlNodePtr element) {
 xmlNodePtr policyDocTree(ConsumerTree *tree) {
     xmlNodePtr root = pDoc ? xmlDocGetRootElement(pDoc) : nullptr;
     for (xmlNodePtr c = root ? root->children : nullptr; c; c = c->next)
-        if (named(c, "DistributionTree") && treeNameOf(c) == std::string(tree->name))
-            return c;
+        if (named(c, "DistributionTree") && treeNameOf(c) == std::string(tree->name)) return c;
     return nullptr;
 }
 

@@ -115,8 +115,7 @@ int policyTreeWindows(const char *treeName, std::string *out) {
         while (auto *policy = static_cast<weight *>(walkLink(&cursor))) {
             if (!policy->when) continue;
             char pair[32];
-            snprintf(pair, sizeof pair, " %02d-%02d", policy->when->fromHour,
-                     policy->when->toHour);
+            snprintf(pair, sizeof pair, " %02d-%02d", policy->when->fromHour, policy->when->toHour);
             *out += pair;
         }
         break;

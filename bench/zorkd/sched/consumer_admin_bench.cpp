@@ -129,14 +129,15 @@ BENCHMARK(BM_AddConsumer)->Arg(5000)->Arg(50000)->Iterations(1)->Unit(benchmark:
 std::string parentTrees(int leaves) {
     std::string kids;
     for (int i = 0; i < leaves; i++) kids += cat("      <Consumer ConsumerName=\"c", i, "\"/>\n");
-    return cat("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
-               "<DistributionPolicyConfiguration "
-               "xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n",
-               "  <Version>1.2</Version>\n  <ClusterAdmin>Admin</ClusterAdmin>\n",
-               "  <ConsumerHierarchy>\n    <Consumer ConsumerName=\"p\">\n", kids,
-               "    </Consumer>\n  </ConsumerHierarchy>\n",
-               "  <DistributionTree DistributionTreeName=\"t\">\n    <Consumer ConsumerName=\"p\">\n",
-               kids, "    </Consumer>\n  </DistributionTree>\n</DistributionPolicyConfiguration>\n");
+    return cat(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+        "<DistributionPolicyConfiguration "
+        "xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n",
+        "  <Version>1.2</Version>\n  <ClusterAdmin>Admin</ClusterAdmin>\n",
+        "  <ConsumerHierarchy>\n    <Consumer ConsumerName=\"p\">\n", kids,
+        "    </Consumer>\n  </ConsumerHierarchy>\n",
+        "  <DistributionTree DistributionTreeName=\"t\">\n    <Consumer ConsumerName=\"p\">\n",
+        kids, "    </Consumer>\n  </DistributionTree>\n</DistributionPolicyConfiguration>\n");
 }
 
 // The string of a one-string reply body.

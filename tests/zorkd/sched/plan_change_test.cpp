@@ -34,9 +34,9 @@ int maxLevel() {
 // A plan text for consumer `a` of tree T1 with its children b and x.
 std::string planText(const std::string &aPlans, const std::string &children = "",
                      const std::string &params = "", const std::string &tree = "T1") {
-    const std::string kids =
-        children.empty() ? "<Consumer ConsumerName=\"b\"/><Consumer ConsumerName=\"x\"/>"
-                         : children;
+    const std::string kids = children.empty()
+                                 ? "<Consumer ConsumerName=\"b\"/><Consumer ConsumerName=\"x\"/>"
+                                 : children;
     return "<DistributionPolicyConfiguration><Version>1.2</Version>"
            "<DistributionTree DistributionTreeName=\"" +
            tree + "\">" + params + "<Consumer ConsumerName=\"a\">" + aPlans + kids +
@@ -120,8 +120,8 @@ TEST_F(PlanChangeTest, RefusalsChangeNothing) {
         {"path without slash", "a", planText(kTwoWindows), 1, 1},
         {"no such consumer", "/zz", planText(kTwoWindows), 1, 30},
         {"not well-formed", "/a", "<DistributionPolicyConfiguration>", 1, 46},
-        {"wrong root", "/a", "<ConsumerTreeConfiguration><Version/></ConsumerTreeConfiguration>",
-         1, 47},
+        {"wrong root", "/a", "<ConsumerTreeConfiguration><Version/></ConsumerTreeConfiguration>", 1,
+         47},
         {"no version", "/a", "<DistributionPolicyConfiguration/>", 1, 47},
         {"no tree name", "/a",
          "<DistributionPolicyConfiguration><Version/><DistributionTree/>"
@@ -131,8 +131,9 @@ TEST_F(PlanChangeTest, RefusalsChangeNothing) {
         {"other consumer", "/c", planText(kTwoWindows), 1, 1},
         {"a child missing", "/a", planText(kTwoWindows, "<Consumer ConsumerName=\"b\"/>"), 1, 59},
         {"a child extra", "/a",
-         planText(kTwoWindows, "<Consumer ConsumerName=\"b\"/><Consumer ConsumerName=\"x\"/>"
-                               "<Consumer ConsumerName=\"y\"/>"),
+         planText(kTwoWindows,
+                  "<Consumer ConsumerName=\"b\"/><Consumer ConsumerName=\"x\"/>"
+                  "<Consumer ConsumerName=\"y\"/>"),
          1, 59},
         {"one window fewer", "/a", planText(window("08:00", "17:00", 4, 5)), 0, 60},
         {"another window", "/a",
@@ -143,9 +144,8 @@ TEST_F(PlanChangeTest, RefusalsChangeNothing) {
         {"exclusive while busy", "/a",
          "<DistributionPolicyConfiguration><Version>1.2</Version>"
          "<DistributionTree DistributionTreeName=\"T1\">" +
-             exclusive +
-             "</DistributionTree><DistributionTree DistributionTreeName=\"T2\">" + exclusive +
-             "</DistributionTree></DistributionPolicyConfiguration>",
+             exclusive + "</DistributionTree><DistributionTree DistributionTreeName=\"T2\">" +
+             exclusive + "</DistributionTree></DistributionPolicyConfiguration>",
          1, 115},
     };
     const std::string before = plans();
@@ -173,7 +173,10 @@ TEST_F(PlanChangeTest, APlanReplacesTheValuesAtTheNextSwitch) {
     EXPECT_EQ(nodeweight(a)->when, nullptr) << "the live window is cleared";
     EXPECT_EQ(firstPlan("T1", "/a")->shareBasket.share, 5);
     EXPECT_EQ(a->policies->num, 2);
-    EXPECT_EQ(detail.rfind("DETAIL: xml file change from [<?xml version=\"1.0\"?><DistributionTree", 0), 0u) << detail;
+    EXPECT_EQ(
+        detail.rfind("DETAIL: xml file change from [<?xml version=\"1.0\"?><DistributionTree", 0),
+        0u)
+        << detail;
     EXPECT_NE(detail.find("] to [<DistributionPolicyConfiguration><Version>"), std::string::npos);
     EXPECT_NE(plans().find(">9</Shares>"), std::string::npos);
     timeaftertime(a, a->tree);
@@ -362,8 +365,7 @@ TEST_F(PlanChangeTest, GroupsAddedReplacedAndDeleted) {
         << "a replaced group moves to the end";
 
     dir.write("zorkd/consumer/G2.status", "x");
-    ASSERT_EQ(delHostGroup("G2", groupsPath().c_str(), treesPath().c_str(), dir.path().c_str()),
-              0);
+    ASSERT_EQ(delHostGroup("G2", groupsPath().c_str(), treesPath().c_str(), dir.path().c_str()), 0);
     EXPECT_EQ(findHostGroup("G2"), nullptr);
     EXPECT_EQ(tree("T2"), nullptr);
     EXPECT_EQ(readFile(groupsPath()).find("\"G2\""), std::string::npos);
@@ -378,9 +380,9 @@ TEST_F(PlanChangeTest, TheDefaultGroupIsNeverAFreedOne) {
     zor_hostgroupconf_t set = groupConf(name.c_str());
     ASSERT_EQ(setHostGroup(&set, groupsPath().c_str()), 0);
     EXPECT_EQ(findHostGroup(""), findHostGroup(name.c_str()));
-    ASSERT_EQ(delHostGroup(name.c_str(), groupsPath().c_str(), treesPath().c_str(),
-                           dir.path().c_str()),
-              0);
+    ASSERT_EQ(
+        delHostGroup(name.c_str(), groupsPath().c_str(), treesPath().c_str(), dir.path().c_str()),
+        0);
     HostGroup *now = findHostGroup("");
     ASSERT_NE(now, nullptr);
     EXPECT_NE(std::string(now->name), name);
