@@ -215,7 +215,8 @@ TEST_F(Plans, RefusalsLeaveBothFilesAndChangesSurviveAKill) {
 
 TEST_F(Plans, EachCallerHasItsRights) {
     useStandIns();
-    ASSERT_NE(cluster.startZorkd(), nullptr);
+    E2eCluster::Process *zorkd = cluster.startZorkd();
+    ASSERT_NE(zorkd, nullptr);
     const int port = cluster.kdPort();
     KernelClient admin(port), anon(port), admA(port), admB(port), norole(port), planner(port);
     ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
@@ -297,6 +298,13 @@ TEST_F(Plans, EachCallerHasItsRights) {
     const std::string plan = ask(admin, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
     EXPECT_NE(plan.find(">6</Shares>"), std::string::npos) << plan;
     EXPECT_NE(plan.find(">1</Ownership>"), std::string::npos) << plan;
+    const std::string windows = textOf(admin, ZOR_GET_TW, xdrString("t"));
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    KernelClient again(cluster.kdPort());
+    EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan) << "after a restart";
+    EXPECT_EQ(textOf(again, ZOR_GET_TW, xdrString("t")), windows);
     EXPECT_NE(audit().find("CPUPLAN /a/b modified DETAIL: xml file change from ["),
               std::string::npos)
         << audit();
