@@ -91,6 +91,23 @@ std::string consumer(const char *path, const char *name) {
     return xdrString(path) + encodeText(xdr_zor_consumer_prop, &p);
 }
 
+std::string group(const char *name) {
+    zor_hostgroupconf_t g{};
+    g.name = const_cast<char *>(name);
+    g.description = const_cast<char *>("");
+    g.resreq = const_cast<char *>("");
+    return encodeText(xdr_zor_hostgroupconf, &g);
+}
+
+// A resource plan for /a of tree t: /a with no plan of its own.
+std::string plan() {
+    return xdrString("/a") +
+           xdrString(
+               "<DistributionPolicyConfiguration><Version>1.2</Version>"
+               "<DistributionTree DistributionTreeName=\"t\"><Consumer ConsumerName=\"a\"/>"
+               "</DistributionTree></DistributionPolicyConfiguration>");
+}
+
 std::string roleUser(const char *name, int type, const char *path) {
     return xdrString(name) + xdrInt(0) + xdrInt(type) + xdrString(path);
 }
@@ -147,6 +164,10 @@ std::vector<Row> table() {
          ZOR_CONSUMER_ADD,
          consumer("/a", "n1"),
          {45, 45, other, other, other, granted, granted}},
+        {"replace the resource plan of /a",
+         ZOR_SET_RESOURCE_PLAN,
+         plan(),
+         {45, 45, 44, 44, 44, 0, 45}},
         {"modify /a", ZOR_CONSUMER_SET, consumer("/a", "a"), {44, 44, 44, 44, 44, 0, 0}},
         {"delete the consumer added",
          ZOR_CONSUMER_DEL,
@@ -166,6 +187,13 @@ std::vector<Row> table() {
          rbacUsers("ops", "Admin"),
          {74, 74, 74, 74, 74, 0, 0}},
         {"delete it", ZOR_RBACROLE_DEL, xdrString("ops"), {74, 74, 74, 74, 74, 0, 0}},
+        {"set the policy parameters",
+         ZOR_SET_POLICY_PARAM,
+         xdrInt(1) + xdrString("ShareReclaim") + xdrString("Disable"),
+         {44, 44, 44, 44, 44, 0, 0}},
+        {"add a resource group", ZOR_ADD_HOSTGROUP, group("g9"), {74, 74, 74, 74, 74, 0, 0}},
+        {"replace it", ZOR_SET_HOSTGROUP, group("g9"), {74, 74, 74, 74, 74, 0, 0}},
+        {"delete it", ZOR_DEL_HOSTGROUP, xdrString("g9"), {74, 74, 74, 74, 74, 0, 0}},
         {"set the master list", ZOR_SET_MASTER_LIST, masterList(), {74, 74, 74, 74, 74, 0, 0}},
         {"halt", ZOR_HALT, "", {74, 74, 74, 74, 74, 0, 0}},
     };
@@ -178,7 +206,8 @@ class Hostile : public ::testing::Test {
         std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/rbac_tav_default.so",
                                         cluster.path("rbac_tav_default.so"));
         watched = {cluster.path("users.xml"), cluster.path("ConsumerTrees.xml"),
-                   cluster.path("passwd.tav"), cluster.path("rbac_tav_default.dat")};
+                   cluster.path("passwd.tav"), cluster.path("rbac_tav_default.dat"),
+                   cluster.path("ResourceGroups.xml")};
     }
 
     void useStandIn() {

@@ -291,6 +291,8 @@ void clientHandlers() {
     zorSetHandler(ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole);
     zorSetHandler(ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole);
     consumerHandlers();
+    planHandlers();
+    groupHandlers();
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -213,6 +213,17 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zordelconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 
+// ---- Resource plan and resource group requests ----
+
+void planHandlers();
+int zorgetpolicytw(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorsetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+void groupHandlers();
+int zoraddhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorsethostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+
 // ---- Authorization plug-in ----
 
 // Loads the plug-in at `path` (else RBAC_PLUGIN_NAME) with `parameter` (else

@@ -728,3 +728,15 @@ HostGroup *findHostGroup(const char *name) {
     if (!hgtab) return nullptr;
     return static_cast<HostGroup *>(hashlookup(hgtab, name));
 }
+
+void defaultGroupChanged(HostGroup *gone, HostGroup *replacement) {
+    if (defaultGroup != gone) return;
+    if (replacement) {
+        defaultGroup = replacement;
+        return;
+    }
+    defaultGroup = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, "default")) : nullptr;
+    if (!defaultGroup && hgcb && hgcb->num)
+        defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
+    if (defaultGroup == gone) defaultGroup = nullptr;
+}

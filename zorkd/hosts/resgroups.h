@@ -67,3 +67,7 @@ void freeResGroups();
 // The group of that name; the default group for an empty or null name; null
 // when there is none.
 HostGroup *findHostGroup(const char *name);
+// Keeps the default group valid when `gone` leaves the tables: its
+// replacement stays the default, or without one the default is chosen again
+// as at start.
+void defaultGroupChanged(HostGroup *gone, HostGroup *replacement);

@@ -58,6 +58,9 @@ xmlXPathObjectPtr xpathGetNodeSet(xmlDocPtr doc, const char *expr, const char *p
 // A tree whose group could not be bound at start keeps the group's name, so
 // the writer gives it back to the file.
 void keepTreeGroupName(ConsumerTree *tree, const char *group);
+// The group name the tree keeps, or null; forgotten once a group binds it.
+const char *keptTreeGroupName(const ConsumerTree *tree);
+void forgetTreeGroupName(const ConsumerTree *tree);
 
 // ---- Consumer add, modify and delete ----
 

@@ -510,6 +510,15 @@ void keepTreeGroupName(ConsumerTree *tree, const char *group) {
     if (tree && group && *group) unboundGroups()[tree->name] = group;
 }
 
+const char *keptTreeGroupName(const ConsumerTree *tree) {
+    auto it = tree ? unboundGroups().find(tree->name) : unboundGroups().end();
+    return it == unboundGroups().end() ? nullptr : it->second.c_str();
+}
+
+void forgetTreeGroupName(const ConsumerTree *tree) {
+    if (tree) unboundGroups().erase(tree->name);
+}
+
 xmlXPathObjectPtr xpathGetNodeSet(xmlDocPtr doc, const char *expr, const char *prefix,
                                   const char *uri) {
     static const char fname[] = "xpathGetNodeSet()";

@@ -3,7 +3,9 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "shared/misc/zor_log.h"
 #include "zorkd/sched/forest.h"
@@ -98,4 +100,41 @@ int timeaftertime(ConsumerNode *node, ConsumerTree *) {
     updPTree = 1;
     refreshLenders(node);
     return 0;
+}
+
+int policyTreeWindows(const char *treeName, std::string *out) {
+    out->clear();
+    ConsumerTree *tree = nullptr;
+    for (ConsumerTree *t = pcb; t && !tree; t = t->next)
+        if (treeName && t->name && strcmp(t->name, treeName) == 0) tree = t;
+    if (!tree || !tree->root) return 77;
+    for (ConsumerNode *c = tree->root->child; c; c = c->right) {
+        if (!c->policies || c->policies->num == 0) continue;
+        link_t *cursor;
+        initLinkWalk(c->policies, &cursor);
+        while (auto *policy = static_cast<weight *>(walkLink(&cursor))) {
+            if (!policy->when) continue;
+            char pair[32];
+            snprintf(pair, sizeof pair, " %02d-%02d", policy->when->fromHour, policy->when->toHour);
+            *out += pair;
+        }
+        break;
+    }
+    return 0;
+}
+
+void setPolicyParams(int count, char **names, char **values) {
+    for (int i = 0; i < count; i++) {
+        if (!names[i] || !values[i] || !*values[i]) continue;
+        setpolicyparam(policyparams, names[i], values[i]);
+    }
+    checkPolicyParams();
+    refreshXmlPolicyParams();
+}
+
+void clearLiveWindow(ConsumerNode *node) {
+    weight *w = node ? nodeweight(node) : nullptr;
+    if (!w || !w->when) return;
+    free(w->when);
+    w->when = nullptr;
 }

@@ -4,14 +4,20 @@
 // ConsumerTrees.xml, beside writing, syncing and renaming the same bytes in
 // the same directory (the limit), and their ratio. The second size also
 // reports how much the per-add time grew beside how much the file grew: a
-// faster growth than the file's is a defect.
+// faster growth than the file's is a defect. The same sizes, as children of
+// one consumer, give rows for a resource plan replaced by sending back the
+// daemon's own plan text for that consumer, and for a policy parameter change,
+// each beside the same limit and with the same growth ratio.
 // Reproduce with:
 //   build/bench/consumer_admin_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -19,7 +25,9 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_admin.h"
+#include "shared/channel/sec_plugin.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_logon.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
@@ -116,6 +124,91 @@ void BM_AddConsumer(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_AddConsumer)->Arg(5000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One parent p with `leaves` children, in the hierarchy and in tree t.
+std::string parentTrees(int leaves) {
+    std::string kids;
+    for (int i = 0; i < leaves; i++) kids += cat("      <Consumer ConsumerName=\"c", i, "\"/>\n");
+    return cat(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+        "<DistributionPolicyConfiguration "
+        "xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n",
+        "  <Version>1.2</Version>\n  <ClusterAdmin>Admin</ClusterAdmin>\n",
+        "  <ConsumerHierarchy>\n    <Consumer ConsumerName=\"p\">\n", kids,
+        "    </Consumer>\n  </ConsumerHierarchy>\n",
+        "  <DistributionTree DistributionTreeName=\"t\">\n    <Consumer ConsumerName=\"p\">\n",
+        kids, "    </Consumer>\n  </DistributionTree>\n</DistributionPolicyConfiguration>\n");
+}
+
+// The string of a one-string reply body.
+std::string replyText(const std::string &body) {
+    if (body.size() < 4) return "";
+    uint32_t len = 0;
+    memcpy(&len, body.data(), 4);
+    return body.substr(4, ntohl(len));
+}
+
+double smallPlan[2] = {0, 0};
+
+// Arg 1: 0 for the plan (104), 1 for the policy parameter (125).
+void BM_PlanAdmin(benchmark::State &state) {
+    const int leaves = static_cast<int>(state.range(0));
+    const int which = static_cast<int>(state.range(1));
+    const int requests = leaves > 10000 ? 10 : 40;
+    E2eCluster cluster;
+    {
+        FILE *f = fopen(cluster.path("ConsumerTrees.xml").c_str(), "w");
+        const std::string text = parentTrees(leaves);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+    // Admin's password "secret" under salt s1.
+    const std::string passwd = cluster.writePrivate(
+        "passwd", "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n");
+    const std::string key = cluster.writePrivate("tav.key", "0123456789abcdef0123456789abcdef");
+    cluster.useSecPlugin("sec_tav_default",
+                         cat(cluster.dir(), ",passwd=", passwd, " key=", key, " users=no"));
+    cluster.setConf("TAV_LOG_MASK", "LOG_WARNING");
+    if (!cluster.startZorkd()) return state.SkipWithError("zorkd did not start");
+    KernelClient conn(cluster.kdPort());
+    if (logonAs(conn, "Admin", "secret").client != SEC_AUTH_COMPLETE)
+        return state.SkipWithError("no logon");
+    KernelClient::Reply plan;
+    if (!conn.request(ZOR_GET_RESOURCE_PLAN, xdrString("")) || !conn.read(&plan))
+        return state.SkipWithError("no plan");
+    const std::string body = which == 0
+                                 ? xdrString("/p") + xdrString(replyText(plan.body).c_str())
+                                 : xdrInt(1) + xdrString("ShareReclaim") + xdrString("Disable");
+    const int opcode = which == 0 ? ZOR_SET_RESOURCE_PLAN : ZOR_SET_POLICY_PARAM;
+    std::vector<double> per, limit;
+    for (auto _ : state) {
+        for (int i = 0; i < requests; i++) {
+            auto start = Clock::now();
+            KernelClient::Reply reply;
+            if (!conn.request(opcode, body) || !conn.read(&reply) || reply.header.status != 0)
+                return state.SkipWithError("a request failed");
+            per.push_back(ms(Clock::now() - start));
+        }
+    }
+    const std::string bytes = readFile(cluster.path("ConsumerTrees.xml"));
+    for (int i = 0; i < requests; i++) limit.push_back(safeWrite(cluster.dir(), bytes));
+    const double median = percentile(per, 0.5), limitMedian = percentile(limit, 0.5);
+    state.counters["request_ms_median"] = median;
+    state.counters["request_ms_p99"] = percentile(per, 0.99);
+    state.counters["write_ms_median"] = limitMedian;
+    state.counters["request_vs_write"] = median / limitMedian;
+    if (leaves <= 10000)
+        smallPlan[which] = median;
+    else if (smallPlan[which] > 0)
+        state.counters["growth"] = median / smallPlan[which];
+}
+BENCHMARK(BM_PlanAdmin)
+    ->Args({5000, 0})
+    ->Args({50000, 0})
+    ->Args({5000, 1})
+    ->Args({50000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
