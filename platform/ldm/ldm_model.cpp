@@ -167,9 +167,11 @@ bool readHostsFile(const std::string &path, Cluster *cluster, std::string *error
             std::string text;
             std::getline(words >> std::ws, text);
             // "\n" in the file stands for a line break of the text.
-            for (size_t at; (at = text.find("\\n")) != std::string::npos;)
-                text.replace(at, 2, "\n");
-            c.confText += text;
+            for (size_t i = 0; i < text.size(); i++) {
+                bool lineBreak = text.compare(i, 2, "\\n") == 0;
+                c.confText += lineBreak ? '\n' : text[i];
+                if (lineBreak) i++;
+            }
         } else if (what == "host") {
             Host h;
             ok = static_cast<bool>(words >> h.name >> a);

@@ -39,8 +39,12 @@ char *constructMetadata(tsc_service_t *service) {
         hashwalk_t walk;
         hashwalkinit(service->held, &walk);
         while (auto *in = static_cast<tsc_serviceInstance_t *>(hashwalk(&walk))) {
-            tail += " " + std::to_string(in->seqno) + " " + (in->host ? in->host : "") + " " +
-                    (in->rgroup ? in->rgroup : "");
+            tail += ' ';
+            tail += std::to_string(in->seqno);
+            tail += ' ';
+            tail += in->host ? in->host : "";
+            tail += ' ';
+            tail += in->rgroup ? in->rgroup : "";
             count++;
         }
         hashwalkend(&walk);

@@ -131,7 +131,10 @@ std::string modifyDetail(const char *path, const zor_consumer_prop_t *prop) {
     const std::string exec = p ? orEmpty(p->execUser) : "";
     std::string trees;
     for (ConsumerTree *t = pcb; t; t = t->next)
-        if (nodelookup(t, path)) trees += (trees.empty() ? "" : ",") + std::string(t->name);
+        if (nodelookup(t, path)) {
+            if (!trees.empty()) trees += ',';
+            trees += t->name;
+        }
     const std::string wantAdmins = joined(prop->adminCount, prop->admins);
     const std::string wantUsers = joined(prop->userCount, prop->users);
     const std::string wantGroups = joined(prop->groupCount, prop->groups);
