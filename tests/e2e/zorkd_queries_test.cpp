@@ -18,6 +18,7 @@
 #include "shared/channel/channel.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -99,6 +100,10 @@ TEST(ZorkdQueries, ForkedDumpsAnswerInOrderOnPlainAndTlsChannels) {
 TEST(ZorkdQueries, DebugRequestMovesTheLogAndBack) {
     E2eCluster cluster;
     cluster.setConf("TAV_LOG_MASK", "LOG_INFO");
+    // This host's rxm port accepts, so the host is usable and its ldm takes debug requests.
+    int rxmPort = E2eCluster::freePort();
+    cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+    LoopbackListener rxm("127.0.0.1", rxmPort);
     // In the background the log goes to files.
     E2eCluster::Process *zorkd = cluster.startZorkd({});
     ASSERT_NE(zorkd, nullptr);
@@ -123,6 +128,19 @@ TEST(ZorkdQueries, DebugRequestMovesTheLogAndBack) {
     ASSERT_TRUE(client.request(ZOR_DEBUG, debugReq(4, "")));  // an ldm with no host named
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.status, 1);
+
+    // This host's ldm gets the debug level, then the timing level.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    ASSERT_TRUE(client.request(ZOR_DEBUG, xdrInt(4) + xdrInt(0) + xdrInt(2) + xdrString("") +
+                                              xdrString(host) + xdrString("") + xdrInt(0)));
+    ASSERT_TRUE(client.read(&reply));
+    EXPECT_EQ(reply.header.status, 0);
+    ASSERT_TRUE(E2eCluster::waitFor([&] {
+        std::string log = cluster.ldmLog();
+        return log.find("debug opCode=5 level=0") != std::string::npos &&
+               log.find("debug opCode=6 level=2") != std::string::npos;
+    })) << cluster.ldmLog();
 
     ASSERT_TRUE(client.request(ZOR_DEBUG, debugReq(1, "")));
     ASSERT_TRUE(client.read(&reply));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ldm/ldm_admin.h"
+#include "base/ldm/ldm_call.h"
 #include "base/names/hostcache.h"
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/audit.h"
@@ -41,6 +43,17 @@ const char *streamAcctGroup(const HostAcct *acct) {
 
 // The state of a host of the table, found by its name or the same host's;
 // -1 when there is none.
+// The debug settings travel to the host's ldm as the base library's debug request.
+int ldmDebug(const LdmDebugSettings *settings, const char *host) {
+    debugReq req{};
+    req.opCode = settings->operation;
+    req.level = settings->value;
+    req.logClass = settings->classMask;
+    req.options = settings->off;
+    snprintf(req.logFileName, sizeof req.logFileName, "%s", settings->ident);
+    return qm_ldmdebug(&req, host);
+}
+
 int debugHostState(const char *name) {
     if (!hcb || !name) return -1;
     if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
@@ -90,6 +103,8 @@ void installModules() {
     h.allocation_snapshot = allocation_snapshot;
     installStreamHooks();
     debugHooks.hostState = debugHostState;
+    debugHooks.closeLdmChannel = [] { closeLdmChan_(TCP); };
+    debugHooks.ldmdebug = ldmDebug;
 
     h.cm_housekeeping = cm_housekeeping;
     h.rxm_housekeeping = rxm_housekeeping;
