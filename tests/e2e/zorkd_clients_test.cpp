@@ -280,9 +280,8 @@ class ZorkdLogon : public ::testing::Test {
     void start(bool users) {
         std::string passwd = cluster.writePrivate(
             "passwd",
-            "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n"
-            "bob:s2:99f30ad57d2352fdd74f6f3e923d36030a957d98cc414e7ec80b1d9d8fe3a86f\n");
-        std::string key = cluster.writePrivate("tav.key", "0123456789abcdef0123456789abcdef");
+            kPasswd + "bob:s2:99f30ad57d2352fdd74f6f3e923d36030a957d98cc414e7ec80b1d9d8fe3a86f\n");
+        std::string key = cluster.writePrivate("tav.key", kKey);
         cluster.useSecPlugin("sec_tav_default", "passwd=" + passwd + " key=" + key +
                                                     (users ? " users=yes" : " users=no"));
         cluster.setConf("TAV_AUDIT_LOG", "Y");

@@ -21,11 +21,6 @@
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-// Admin's password "secret" under salt s1.
-const std::string kPasswd =
-    "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n";
-
 const char kConsumerTrees[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"

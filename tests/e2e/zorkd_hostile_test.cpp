@@ -28,11 +28,6 @@
 
 namespace {
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-// Admin's password "secret" under salt s1, as the ZorkdLogon tests use it.
-const std::string kPasswd =
-    "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n";
-
 // A hierarchy with a consumer user of /a and an administrator of /b.
 const char kConsumerTrees[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

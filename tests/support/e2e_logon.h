@@ -7,6 +7,12 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "tests/support/e2e_cluster.h"
 
+// The stand-in security plug-in's key file, and its password-file line for
+// Admin with the password "secret" under salt s1.
+inline const std::string kKey = "0123456789abcdef0123456789abcdef";
+inline const std::string kPasswd =
+    "Admin:s1:e3de776a85b2811af9692ecbac518a556f915beb047f07b2da7dcdd29979e9e0\n";
+
 struct LogonResult {
     int status = -1;  // of the last reply
     int client = -1;  // the client context's last result
