@@ -34,8 +34,10 @@ TEST(ZorkdLauncher, ControllerIsStartedRestartedAfterAKillAndStoppedAtExit) {
     E2eCluster::Process *zorkd = cluster.startZorkd({"-2"}, {"TAVSC_STANDIN_LOG=" + started});
     ASSERT_NE(zorkd, nullptr);
 
-    // The first housekeeping pass starts it as the daemon's child.
-    ASSERT_TRUE(E2eCluster::waitFor([&] { return readLines(started).size() == 1; }));
+    // The first housekeeping pass starts it as the daemon's child (a loaded
+    // machine may take a while to get the daemon through its start).
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return readLines(started).size() == 1; }, 60s))
+        << cluster.output(*zorkd);
     pid_t first = std::stoi(readLines(started)[0]);
     EXPECT_EQ(parentOf(first), zorkd->pid);
     EXPECT_TRUE(cluster.waitOutput(
