@@ -21,6 +21,13 @@
 
 HostReqHooks hostReqHooks;
 
+int boundHostSlots(int v, const char *host) {
+    if (v <= HOST_SLOTS_MAX) return v;
+    zor_syslog(LOG_WARNING, "boundHostSlots: %d slots for host %s cut to %d", v,
+               host ? host : "", HOST_SLOTS_MAX);
+    return HOST_SLOTS_MAX;
+}
+
 namespace {
 
 bool hostUnusable(const HostRecord *h) {
@@ -213,7 +220,7 @@ HostAcct *addHostAcct2Group(HostGroup *g, HostRecord *h) {
                                "Set the number of slots as 0.",
                                fname, g->slotsFormula, v, h->hostName);
             } else {
-                a->slots.numSlots = a->slots.numFree = v;
+                a->slots.numSlots = a->slots.numFree = boundHostSlots(v, h->hostName);
             }
             a->slots.slotSource = 2;
         } else if (g->availableSlots > 0) {
@@ -465,6 +472,7 @@ void updHostAcctsSlotsByExpr(HostRecord *h) {
                        fname, g->slotsFormula, v, h->hostName);
             v = 0;
         }
+        v = boundHostSlots(v, h->hostName);
         if (v != a->slots.numSlots) {
             bool hadFree = a->slots.numFree > 0;
             a->slots.numSlots = a->slots.numFree = v;

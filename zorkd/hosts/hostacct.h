@@ -39,6 +39,12 @@ struct RusageBooking {
 
 inline constexpr const char *LOST_AND_FOUND = "LOST_AND_FOUND";
 
+// A host's slot count is cut to this, whatever configured or computed it, so
+// the totals of a group of a hundred thousand hosts still fit an int.
+inline constexpr int HOST_SLOTS_MAX = 10000;
+// v cut to HOST_SLOTS_MAX, with a warning naming the host when it is cut.
+int boundHostSlots(int v, const char *host);
+
 // A new zero-filled host account with an empty allocs queue.
 HostAcct *makehostacct();
 // The account of that host in the table: exact name first, else the first

@@ -134,7 +134,8 @@ HostRecord *makeRecord(const hostInfo *info) {
         return nullptr;
     }
     sockaddr_pton(&h->addr, info->addrText);
-    h->slots.numSlots = h->slots.numFree = h->slots.maxCpus = info->maxCpus;
+    h->slots.maxCpus = info->maxCpus;
+    h->slots.numSlots = h->slots.numFree = boundHostSlots(info->maxCpus, h->hostName);
     h->scavengingCode = -1;
     return h;
 }
@@ -1088,7 +1089,7 @@ int hostinit(const char *path) {
             zor_syslog(LOG_ERR, "%s: host %s unknown ignored", fname, name);
             continue;
         }
-        h->slots.numSlots = h->slots.numFree = slots;
+        h->slots.numSlots = h->slots.numFree = boundHostSlots(slots, name);
     }
     fclose(f);
     return rc;

@@ -153,7 +153,7 @@ void eatresourcelist(HostGroup *g, xmlNodePtr list) {
         if (!slots) continue;
         int v = 0;
         if (readInt(*slots, &v) && v > 0) {
-            e->slots.numSlots = e->slots.numFree = v;
+            e->slots.numSlots = e->slots.numFree = boundHostSlots(v, e->name);
             e->slots.slotSource = 0;
         } else {
             zor_syslog(LOG_ERR,
@@ -251,7 +251,7 @@ HostGroup *readGroup(xmlNodePtr node, hashtab_t *seen) {
     if (std::optional<std::string> slots = ctxml::attrOf(node, "availableSlots")) {
         int v = 0;
         if (readInt(*slots, &v) && v > 0) {
-            g->availableSlots = v;
+            g->availableSlots = boundHostSlots(v, name->c_str());
         } else {
             g->slotsFormula = gstrdup(slots->c_str());
             zor_syslog(LOG_DEBUG, "%s: Get availableSlots expression %s for group %s.", fname,

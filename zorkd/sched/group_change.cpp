@@ -146,7 +146,7 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
             rc = 105;
         }
     } else if (conf->value > 0) {
-        g->availableSlots = conf->value;
+        g->availableSlots = boundHostSlots(conf->value, g->name);
     }
     if (rc == 0 && (conf->flags & ZOR_HOSTGROUP_RESREQ)) {
         makeGroupSets(g, zkd ? zkd->numHosts : 0);
@@ -173,7 +173,7 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
             listpush(g->hostEntries, e);
             installHostAcct(g->hostTab, e->name, e);
             if (conf->members[i].slots > 0) {
-                e->slots.numSlots = e->slots.numFree = conf->members[i].slots;
+                e->slots.numSlots = e->slots.numFree = boundHostSlots(conf->members[i].slots, e->name);
                 e->slots.slotSource = 0;
             }
         }

@@ -110,6 +110,7 @@ TEST_F(HostAcctTest, SlotCountComesFromEntryThenFormulaThenGroupThenCpus) {
         {"group count", -1, nullptr, 3, 3, 0, false},
         {"one per CPU", -1, nullptr, 0, 4, 1, false},
         {"formula giving 0 keeps a busy member", -1, "(0)", 3, 0, 2, true},
+        {"a huge formula result is cut", -1, "(2000000000)", 0, HOST_SLOTS_MAX, 2, false},
     };
     for (const Row &r : rows) {
         HostGroup *g = group(r.why, r.formula, r.groupCount);

@@ -243,7 +243,9 @@ TEST_F(ResGroupsTest, IntegersOfTheFile) {
         const char *text;
         int perHost;  // 0: refused, the entry keeps no count
     } rows[] = {{"4", 4},  {"0x10", 16},      {"010", 8}, {"-1", 0},
-                {"4x", 0}, {"2147483648", 0}, {"", 0}};
+                {"4x", 0}, {"2147483648", 0}, {"", 0},
+                // cut so that a group's totals cannot overflow
+                {"2000000000", HOST_SLOTS_MAX}};
     for (const Row &r : rows) {
         ASSERT_EQ(0, read(std::string("<ResourceGroup ResourceGroupName=\"a\"><ResourceList>"
                                       "<R ResourceID=\"hostB\" availableSlots=\"") +
@@ -252,6 +254,11 @@ TEST_F(ResGroupsTest, IntegersOfTheFile) {
         EXPECT_EQ(r.perHost, e->slots.numSlots) << r.text;
         freeResGroups();
     }
+    ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"big\" availableSlots=\"2000000000\"/>"));
+    populateHostGroups();
+    EXPECT_EQ(HOST_SLOTS_MAX, findHostGroup("big")->availableSlots);
+    EXPECT_EQ(HOST_SLOTS_MAX * 4, findHostGroup("big")->totalSlots);
+    freeResGroups();
     ASSERT_EQ(0, read("<ResourceGroup ResourceGroupName=\"a\" availableSlots=\"0\"/>"));
     EXPECT_STREQ("0", findHostGroup("a")->slotsFormula);
     EXPECT_EQ(0, findHostGroup("a")->availableSlots);
