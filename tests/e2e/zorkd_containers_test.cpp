@@ -475,8 +475,7 @@ TEST_F(ZorkdContainers, PeersThatAreNotTheHostsRxmAreRefused) {
 
 // A host that leaves the cluster keeps its containers without a host: a
 // SIGTERM has nothing to go through (18), a SIGKILL makes the container a
-// zombie at once (reason 8). The host comes back and its zombie is its own
-// again.
+// zombie at once (reason 8), which the host's return leaves as it is.
 TEST_F(ZorkdContainers, ContainersOfAHostThatLeftCanOnlyBeKilled) {
     const std::string id = client->start("hostB", "exec sleep 300");
     ASSERT_EQ(client->error, 0) << log();
@@ -493,10 +492,12 @@ TEST_F(ZorkdContainers, ContainersOfAHostThatLeftCanOnlyBeKilled) {
     EXPECT_EQ(c.exitStatus, 0xff00);
     EXPECT_EQ(client->signal(id, SIGKILL), 16);
 
+    // The host's return does not bring the zombie back to life.
     ASSERT_TRUE(cluster.setLdmHosts(hosts(true)));
     ASSERT_TRUE(cluster.waitOutput(*zorkd, "tmerge: host hostB added", 30s)) << log();
     std::string host;
     ASSERT_TRUE(client->listed(id, &c, nullptr, &host));
+    EXPECT_EQ(c.state, kZombie);
     EXPECT_EQ(host, "hostB");
 }
 

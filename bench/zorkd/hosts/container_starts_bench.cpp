@@ -1,8 +1,9 @@
 // Container starts per second on the real stack: the daemon program of this
-// build, the stand-in ldm with 100 hosts and one stand-in rxm per host, and a
-// client on the kernel client library starting 1,000 containers (running
-// "true") spread over the hosts. A start counts from its request until the
-// client's state notice RUN (51). Beside it, from the same run:
+// build, the stand-in ldm with 100 hosts and one stand-in rxm per host, and
+// 10 clients on the kernel client library, each in its own thread, starting
+// 1,000 containers (running "true") in all, spread over the hosts. The rate
+// counts from the first request until the last state notice RUN (51).
+// Beside it, from the same run:
 //  - the rate at which this process itself can fork and run "/bin/sh -c true"
 //    and wait for it, the limit any rxm's starts come close to;
 //  - the same 1,000 starts with the rxms' fake exec (RUN reported at once, no
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/libzor/zor_calls.h"
@@ -36,6 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kHosts = 100;
 constexpr int kContainers = 1000;
+constexpr int kClients = 10;
 
 std::mutex runMutex;
 std::set<std::string> running;  // ids with a RUN notice
@@ -67,8 +71,7 @@ std::string thisHost() {
 
 struct Stack {
     E2eCluster cluster;
-    std::vector<E2eCluster::Process *> rxms;
-    zorConn *conn = nullptr;
+    std::vector<zorConn *> conns;
     bool up = false;
 
     Stack() {
@@ -78,22 +81,26 @@ struct Stack {
         for (int i = 1; i <= kHosts; i++)
             hosts += cat("host ", hostName(i), " ", E2eCluster::loopbackAddr(i), " cpus=10\n");
         if (!cluster.startLdm(hosts)) return;
-        for (int i = 1; i <= kHosts; i++) rxms.push_back(&cluster.startRxm(hostName(i), i));
+        for (int i = 1; i <= kHosts; i++) cluster.startRxm(hostName(i), i);
         if (!cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"})) return;
-        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-        conf->masterList = strdup("127.0.0.1");
-        conf->port = cluster.kdPort();
-        conf->connTimeout = 5;
-        conf->readTimeout = 60;
-        conn = zor_open2(conf);
-        if (!conn) return;
-        zor_registerreq_t req{};
-        req.name = const_cast<char *>("bench");
-        req.description = const_cast<char *>("starts");
-        req.callbacks = &callbacks;
-        zor_allocation_info_reply_t allocs{};
-        zor_container_info_reply_t containers{};
-        if (zor_register(conn, &req, &allocs, &containers) != 0) return;
+        for (int c = 0; c < kClients; c++) {
+            auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+            conf->masterList = strdup("127.0.0.1");
+            conf->port = cluster.kdPort();
+            conf->connTimeout = 5;
+            conf->readTimeout = 60;
+            zorConn *conn = zor_open2(conf);
+            if (!conn) return;
+            conns.push_back(conn);
+            const std::string name = cat("bench", c);
+            zor_registerreq_t req{};
+            req.name = const_cast<char *>(name.c_str());
+            req.description = const_cast<char *>("starts");
+            req.callbacks = &callbacks;
+            zor_allocation_info_reply_t allocs{};
+            zor_container_info_reply_t containers{};
+            if (zor_register(conn, &req, &allocs, &containers) != 0) return;
+        }
         // Every rxm has reported in: its start-up was answered.
         up = E2eCluster::waitFor(
             [&] {
@@ -106,7 +113,7 @@ struct Stack {
             120s);
     }
     ~Stack() {
-        if (conn) zor_close(conn);
+        for (zorConn *conn : conns) zor_close(conn);
     }
 
     // Writes every rxm's settings and waits until each has read them.
@@ -135,29 +142,39 @@ struct Stack {
         return n;
     }
 
-    // Starts the containers round the hosts and waits for every RUN notice;
-    // the rate, or a negative value when a start failed.
+    // Starts the containers round the hosts, each client its share, and
+    // waits for every RUN notice; the rate, or a negative value when a start
+    // failed.
     double starts() {
         const size_t base = runningCount();
+        std::atomic<bool> failed{false};
         auto start = Clock::now();
-        for (int i = 0; i < kContainers; i++) {
-            zor_container_spec_t *spec = zor_create_containerSpec();
-            spec->command = strdup("true");
-            std::string host = hostName(i % kHosts + 1);
-            zor_container_start_req_t req{};
-            req.allocId = const_cast<char *>("");
-            req.host = host.data();
-            req.name = const_cast<char *>("b");
-            req.spec = spec;
-            char *id = nullptr;
-            const int rc = zor_startcontainer(conn, &req, &id);
-            zor_free_containerSpec(spec);
-            free(id);
-            if (rc != 0) return -1;
-        }
-        if (!E2eCluster::waitFor([&] { return runningCount() >= base + kContainers; }, 300s))
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; c++)
+            threads.emplace_back([&, c] {
+                for (int i = c; i < kContainers; i += kClients)
+                    if (!startOne(conns[static_cast<size_t>(c)], hostName(i % kHosts + 1)))
+                        failed = true;
+            });
+        for (std::thread &t : threads) t.join();
+        if (failed ||
+            !E2eCluster::waitFor([&] { return runningCount() >= base + kContainers; }, 300s))
             return -1;
         return kContainers / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    static bool startOne(zorConn *conn, std::string host) {
+        zor_container_spec_t *spec = zor_create_containerSpec();
+        spec->command = strdup("true");
+        zor_container_start_req_t req{};
+        req.allocId = const_cast<char *>("");
+        req.host = host.data();
+        req.name = const_cast<char *>("b");
+        req.spec = spec;
+        char *id = nullptr;
+        const int rc = zor_startcontainer(conn, &req, &id);
+        zor_free_containerSpec(spec);
+        free(id);
+        return rc == 0;
     }
 };
 
