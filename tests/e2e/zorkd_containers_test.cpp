@@ -25,6 +25,7 @@
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/e2e_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/xdr_support.h"
@@ -108,26 +109,10 @@ const char kGroups[] =
     "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
     "</ResourceGroupConfiguration>\n";
 
-using ConnPtr = std::unique_ptr<zorConn, decltype(&zor_close)>;
-
 // A registered client of the kernel client library.
 struct Client {
-    Client(int port, const std::string &name) : conn(nullptr, zor_close) {
-        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-        conf->masterList = strdup("127.0.0.1");
-        conf->port = port;
-        conf->connTimeout = 5;
-        conf->readTimeout = 20;
-        conn.reset(zor_open2(conf));
-        if (!conn) return;
-        zor_registerreq_t req{};
-        req.name = const_cast<char *>(name.c_str());
-        req.description = const_cast<char *>("container test client");
-        req.callbacks = &callbacks;
-        zor_allocation_info_reply_t allocs{};
-        zor_container_info_reply_t containers{};
-        registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
-    }
+    Client(int port, const std::string &name)
+        : conn(openRegistered(port, name, &callbacks)), registered(conn != nullptr) {}
     // 14: the new id, or "" with the error in `error`.
     std::string start(const std::string &host, const std::string &command,
                       const std::string &allocId = "") {
@@ -181,7 +166,7 @@ struct Client {
         return state;
     }
 
-    ConnPtr conn;
+    ZorConnPtr conn;
     bool registered = false;
     int error = 0;
 };

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "shared/libzor/zor_calls.h"
+#include "tests/support/e2e_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
@@ -71,7 +72,7 @@ std::string thisHost() {
 
 struct Stack {
     E2eCluster cluster;
-    std::vector<zorConn *> conns;
+    std::vector<ZorConnPtr> conns;
     bool up = false;
 
     Stack() {
@@ -84,22 +85,8 @@ struct Stack {
         for (int i = 1; i <= kHosts; i++) cluster.startRxm(hostName(i), i);
         if (!cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"})) return;
         for (int c = 0; c < kClients; c++) {
-            auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-            conf->masterList = strdup("127.0.0.1");
-            conf->port = cluster.kdPort();
-            conf->connTimeout = 5;
-            conf->readTimeout = 60;
-            zorConn *conn = zor_open2(conf);
-            if (!conn) return;
-            conns.push_back(conn);
-            const std::string name = cat("bench", c);
-            zor_registerreq_t req{};
-            req.name = const_cast<char *>(name.c_str());
-            req.description = const_cast<char *>("starts");
-            req.callbacks = &callbacks;
-            zor_allocation_info_reply_t allocs{};
-            zor_container_info_reply_t containers{};
-            if (zor_register(conn, &req, &allocs, &containers) != 0) return;
+            conns.push_back(openRegistered(cluster.kdPort(), cat("bench", c), &callbacks, 60));
+            if (!conns.back()) return;
         }
         // Every rxm has reported in: its start-up was answered.
         up = E2eCluster::waitFor(
@@ -111,9 +98,6 @@ struct Stack {
                 return true;
             },
             120s);
-    }
-    ~Stack() {
-        for (zorConn *conn : conns) zor_close(conn);
     }
 
     // Writes every rxm's settings and waits until each has read them.
@@ -153,7 +137,7 @@ struct Stack {
         for (int c = 0; c < kClients; c++)
             threads.emplace_back([&, c] {
                 for (int i = c; i < kContainers; i += kClients)
-                    if (!startOne(conns[static_cast<size_t>(c)], hostName(i % kHosts + 1)))
+                    if (!startOne(conns[static_cast<size_t>(c)].get(), hostName(i % kHosts + 1)))
                         failed = true;
             });
         for (std::thread &t : threads) t.join();
