@@ -109,6 +109,15 @@ const char kGroups[] =
     "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
     "</ResourceGroupConfiguration>\n";
 
+// What a container list (18) shows of one container.
+struct Listed {
+    int state = -1;
+    int pid = 0;
+    int exitStatus = 0;
+    int exitReason = 0;
+    std::string consumer, host;
+};
+
 // A registered client of the kernel client library.
 struct Client {
     Client(int port, const std::string &name)
@@ -136,9 +145,8 @@ struct Client {
         zor_container_signal_req_t req{const_cast<char *>(id.c_str()), zor_sigtoindex(sig), 0};
         return zor_signalcontainer(conn.get(), &req) == 0 ? 0 : zor_errno;
     }
-    // 18: the listed container of that id; false when the list has none.
-    bool listed(const std::string &id, zor_container_t *out, std::string *consumer = nullptr,
-                std::string *host = nullptr) {
+    // 18: what the list shows of the container; false when it lists none of that id.
+    bool listed(const std::string &id, Listed *out) {
         zor_container_info_reply_t list{};
         if (zor_containerinfo(conn.get(), &list) != 0) return false;
         bool found = false;
@@ -146,9 +154,12 @@ struct Client {
             const zor_container_t &c = list.containers[i];
             if (!c.id || id != c.id) continue;
             found = true;
-            *out = c;
-            if (consumer) *consumer = c.consumer ? c.consumer : "";
-            if (host) *host = c.host ? c.host : "";
+            *out = {c.state,
+                    c.pid,
+                    c.exitStatus,
+                    c.exitReason,
+                    c.consumer ? c.consumer : "",
+                    c.host ? c.host : ""};
         }
         zor_free_container_info_reply(&list);
         return found;
@@ -294,12 +305,11 @@ TEST_F(ZorkdContainers, AContainerRunsARealProcessUntilItIsSignalled) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(waitState(id, kRun)) << diagnostics(host);
     EXPECT_EQ(statesOf(id).front(), kStart);
-    zor_container_t c{};
-    std::string consumer, listedHost;
-    ASSERT_TRUE(client->listed(id, &c, &consumer, &listedHost));
+    Listed c;
+    ASSERT_TRUE(client->listed(id, &c));
     EXPECT_EQ(c.state, kRun);
-    EXPECT_EQ(consumer, "/a");
-    EXPECT_EQ(listedHost, host);
+    EXPECT_EQ(c.consumer, "/a");
+    EXPECT_EQ(c.host, host);
     ASSERT_GT(c.pid, 0);
     EXPECT_EQ(kill(c.pid, 0), 0) << "the container's process runs";
     EXPECT_NE(rxmLog(host).find("request 14 id " + id), std::string::npos);
@@ -368,7 +378,7 @@ TEST_F(ZorkdContainers, AStartLostWithItsRxmFinishesAfterTheRestart) {
     ASSERT_EQ(client->error, 0) << log();
     ASSERT_TRUE(cluster.waitExit(*rxm[0], 30s));
     ASSERT_TRUE(waitState(id, kZombie)) << diagnostics("hostA");
-    zor_container_t c{};
+    Listed c;
     ASSERT_TRUE(client->listed(id, &c));
     EXPECT_EQ(c.exitReason, 10);
     EXPECT_EQ(c.exitStatus, 0xff00);
@@ -451,7 +461,7 @@ TEST_F(ZorkdContainers, PeersThatAreNotTheHostsRxmAreRefused) {
         EXPECT_TRUE(forger.closedByPeer(20s));
         EXPECT_EQ(count(log(), "message for host hostA from"), refused + 1) << log();
     }
-    zor_container_t listed{};
+    Listed listed;
     ASSERT_TRUE(client->listed(id, &listed));
     EXPECT_EQ(listed.state, kRun);
     EXPECT_EQ(statesOf(id), (std::vector<int>{kStart, kRun}));
@@ -471,7 +481,7 @@ TEST_F(ZorkdContainers, ContainersOfAHostThatLeftCanOnlyBeKilled) {
     EXPECT_EQ(client->signal(id, SIGTERM), 18);
     EXPECT_EQ(client->signal(id, SIGKILL), 0);
     ASSERT_TRUE(waitState(id, kZombie)) << log();
-    zor_container_t c{};
+    Listed c;
     ASSERT_TRUE(client->listed(id, &c));
     EXPECT_EQ(c.exitReason, 8);
     EXPECT_EQ(c.exitStatus, 0xff00);
@@ -480,10 +490,9 @@ TEST_F(ZorkdContainers, ContainersOfAHostThatLeftCanOnlyBeKilled) {
     // The host's return does not bring the zombie back to life.
     ASSERT_TRUE(cluster.setLdmHosts(hosts(true)));
     ASSERT_TRUE(cluster.waitOutput(*zorkd, "tmerge: host hostB added", 30s)) << log();
-    std::string host;
-    ASSERT_TRUE(client->listed(id, &c, nullptr, &host));
+    ASSERT_TRUE(client->listed(id, &c));
     EXPECT_EQ(c.state, kZombie);
-    EXPECT_EQ(host, "hostB");
+    EXPECT_EQ(c.host, "hostB");
 }
 
 }  // namespace

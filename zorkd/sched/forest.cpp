@@ -351,8 +351,7 @@ const char *forestleafconsumer(void *leaf) {
     const auto *f = static_cast<const ConsumerNode *>(leaf);
     ConsumerNode *n = f && f->name && ctree ? nodelookup(ctree, f->name) : nullptr;
     // The hierarchy's paths start with its root's own component: "/T/a/b" shows as "/a/b".
-    const char *rest = n && n->path && n->path[0] == '/' ? strchr(n->path + 1, '/') : nullptr;
-    return rest;
+    return n && n->path && n->path[0] == '/' ? strchr(n->path + 1, '/') : nullptr;
 }
 
 hashtab_t *getforestleafs() {
