@@ -1,0 +1,207 @@
+// Host control on the real daemon and the stand-in ldm, without a security
+// plug-in (every caller is a cluster administrator): a close with its message
+// and a priority outlive kill -9 through the event file, then through the
+// status file the first due snapshot writes; a removal reaches the ldm and
+// the next refresh zombifies the host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/ldm/ldm_xdr.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_logon.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+std::string thisHost() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// The records of a status file, sorted, without the header.
+std::vector<std::string> recordsOf(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = text.find('\n');
+    while (at != std::string::npos && at + 1 < text.size()) {
+        size_t next = text.find('\n', at + 1);
+        out.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int countOf(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+class ZorkdHostCtrl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cluster.setConf("TAV_LOG_MASK", "LOG_TRACE");
+        cluster.setConf("TAV_RESOURCE_UPDATE_INTERVAL", "1");
+        cluster.setConf("TAV_RXM_PORT", std::to_string(E2eCluster::freePort()));
+        ASSERT_NE(cluster.startLdm("cluster c1\nadmin ops\nhost " + thisHost() +
+                                   " 127.0.0.1 cpus=4\n"
+                                   "host hostB " +
+                                   E2eCluster::loopbackAddr(2) +
+                                   " cpus=4 server=dynamic\n"
+                                   "host hostC " +
+                                   E2eCluster::loopbackAddr(3) + " cpus=2 server=dynamic\n"),
+                  nullptr);
+    }
+    void start() {
+        zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+        ASSERT_NE(zorkd, nullptr);
+        ASSERT_TRUE(waitLog("qmtinit: master ", ++starts)) << log();
+    }
+    void crashAndStart() {
+        kill(zorkd->pid, SIGKILL);
+        ASSERT_TRUE(cluster.waitExit(*zorkd));
+        start();
+    }
+    std::string log() const { return readFile(cluster.path("zorkd.out")); }
+    bool waitLog(const std::string &text, int times = 1) {
+        return E2eCluster::waitFor([&] { return countOf(log(), text) >= times; }, 60s);
+    }
+    int control(const std::string &host, int op, const std::string &message) {
+        return ask(ZOR_CTRL_HOST, xdrString(host) + xdrInt(op) + xdrString(message));
+    }
+    int activate(const std::string &host, int op, int priority, const std::string &message) {
+        return ask(ZOR_ACTIVATE_HOST,
+                   xdrString(host) + xdrInt(op) + xdrInt(priority) + xdrString(message));
+    }
+    int ask(int opcode, const std::string &body) {
+        KernelClient client(cluster.kdPort());
+        return askOn(client, opcode, body);
+    }
+    static int askOn(KernelClient &client, int opcode, const std::string &body) {
+        KernelClient::Reply reply;
+        if (!client.request(opcode, body) || !client.read(&reply, 30s)) return -1;
+        return reply.header.status;
+    }
+    std::string hostFile(const std::string &name) const {
+        return cluster.path("work/zorkd/host/" + name);
+    }
+
+    E2eCluster cluster;
+    E2eCluster::Process *zorkd = nullptr;
+    int starts = 0;
+};
+
+TEST_F(ZorkdHostCtrl, ClosesAndPrioritiesOutliveCrashes) {
+    start();
+    const std::string message = "disk \"swap\"\nback at 10%s";
+    const std::string closeLine =
+        "set host hostB status Cluster administrator closed the host but workload was not "
+        "reclaimed";
+    EXPECT_EQ(control("hostB", 1, message), 0);
+    EXPECT_EQ(activate("hostC", 0, 19, ""), 0);
+    EXPECT_EQ(activate("hostC", 0, 20, ""), 91);
+    EXPECT_EQ(control("nosuchhost", 1, ""), 18);
+    EXPECT_EQ(control("hostB", 9, ""), 1);
+    ASSERT_TRUE(waitLog(closeLine));
+
+    // The event file alone brings the close back.
+    crashAndStart();
+    EXPECT_TRUE(waitLog(closeLine, 2));
+
+    // An event file two hours old makes the first housekeeping pass of an
+    // hourly snapshot due: the status file takes the events over.
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    std::string events = readFile(hostFile("event"));
+    ASSERT_FALSE(events.empty());
+    size_t space = events.find(' ');
+    size_t end = events.find(' ', space + 1);
+    long created = std::stol(events.substr(space + 1, end - space - 1));
+    std::string aged = std::to_string(created - 7200);
+    ASSERT_EQ(aged.size(), end - space - 1);
+    events.replace(space + 1, aged.size(), aged);
+    std::ofstream(hostFile("event"), std::ios::binary | std::ios::trunc) << events;
+    cluster.setConf("TAV_SNAPSHOT_INTERVAL", "1");
+    start();
+    ASSERT_TRUE(
+        E2eCluster::waitFor([&] { return access(hostFile("event").c_str(), F_OK) != 0; }, 60s))
+        << log();
+    std::string status = readFile(hostFile("status"));
+    EXPECT_NE(status.find("\"hostC\" 0 \"\" 19"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"hostB\" 512"), std::string::npos) << status;
+
+    // From the status file alone: aged too, it is written again at once,
+    // with the same records.
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    ASSERT_NE(access(hostFile("event").c_str(), F_OK), 0);
+    const std::string agedHeader = "#2 " + std::to_string(created - 7200);
+    std::ofstream(hostFile("status"), std::ios::binary | std::ios::trunc)
+        << agedHeader << status.substr(status.find('\n'));
+    start();
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] { return readFile(hostFile("status")).rfind(agedHeader, 0) != 0; }, 60s));
+    EXPECT_EQ(recordsOf(readFile(hostFile("status"))), recordsOf(status));
+    EXPECT_EQ(countOf(log(), "recoverhcb:"), 0) << log();
+
+    // Open: replayed over the status file, the close goes again.
+    EXPECT_EQ(control("hostB", 0, ""), 0);
+    crashAndStart();
+    EXPECT_TRUE(waitLog("unset host hostB status Cluster administrator closed the host", 2));
+}
+
+TEST_F(ZorkdHostCtrl, RemovedHostIsDroppedByTheLdmAndZombified) {
+    start();
+    // A static server stays; the dynamic one without an rxm goes.
+    EXPECT_EQ(control(thisHost(), 4, ""), 127);
+    EXPECT_EQ(control("hostC", 4, ""), 0);
+    EXPECT_GE(cluster.ldmRequests("hostC", LDM_SHUTDOWN), 1);
+    EXPECT_TRUE(cluster.waitLdmRequests(1, "", LDM_REMOVE_HOST));
+    EXPECT_TRUE(waitLog("manageZombie: host hostC zombified")) << log();
+}
+
+// Under the stand-in security plug-in only a cluster administrator controls
+// hosts; activation refuses others before it reads their body. The changes
+// are audited.
+TEST_F(ZorkdHostCtrl, OnlyAdministratorsAndAuditLines) {
+    cluster.useSecPlugin("sec_tav_default", "passwd=" + cluster.writePrivate("passwd", kPasswd) +
+                                                " key=" + cluster.writePrivate("tav.key", kKey) +
+                                                " users=yes");
+    cluster.setConf("TAV_AUDIT_LOG", "Y");
+    cluster.setConf("TAV_AUDIT_LOGDIR", cluster.dir());
+    start();
+    KernelClient anon(cluster.kdPort());
+    EXPECT_EQ(askOn(anon, ZOR_CTRL_HOST, xdrString("hostB") + xdrInt(1) + xdrString("")), 74);
+    EXPECT_EQ(askOn(anon, ZOR_ACTIVATE_HOST, xdrInt(-5)), 74);
+
+    KernelClient admin(cluster.kdPort());
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").status, 0);
+    EXPECT_EQ(askOn(admin, ZOR_CTRL_HOST, xdrString("hostB") + xdrInt(1) + xdrString("m\n1")), 0);
+    EXPECT_EQ(askOn(admin, ZOR_ACTIVATE_HOST,
+                    xdrString("hostC") + xdrInt(0) + xdrInt(19) + xdrString("")),
+              0);
+    EXPECT_EQ(askOn(admin, ZOR_ACTIVATE_HOST,
+                    xdrString("hostC") + xdrInt(0) + xdrInt(25) + xdrString("")),
+              91);
+    const std::string audit = readFile(cluster.path("tav.audit.log"));
+    EXPECT_NE(audit.find("CONTROL Admin HOST hostB closed"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("CONTROL Admin HOST hostC activated DETAIL: [PRIORITY] is <LOWEST>"),
+              std::string::npos)
+        << audit;
+    EXPECT_NE(audit.find("CONTROL Admin HOST hostC activate_failed DETAIL: "), std::string::npos)
+        << audit;
+    // A body that does not decode closes the administrator's channel.
+    ASSERT_TRUE(admin.request(ZOR_CTRL_HOST, xdrInt(-7)));
+    EXPECT_TRUE(admin.closedByPeer(30s));
+}
+
+}  // namespace
