@@ -9,14 +9,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/ldm/ldm_xdr.h"
 #include "shared/libxdr/zor_opcodes.h"
+#include "shared/libzor/zor_calls.h"
+#include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -202,6 +209,119 @@ TEST_F(ZorkdHostCtrl, OnlyAdministratorsAndAuditLines) {
     // A body that does not decode closes the administrator's channel.
     ASSERT_TRUE(admin.request(ZOR_CTRL_HOST, xdrInt(-7)));
     EXPECT_TRUE(admin.closedByPeer(30s));
+}
+
+// The host state notices (52) that clients with allocations on a host get.
+std::mutex noticesMutex;
+std::vector<std::string> notices;  // "<allocation> <host> <state>"
+std::vector<std::string> grantedHosts;
+
+int onHostChange(zor_hoststatechange_t *chg) {
+    std::lock_guard<std::mutex> lock(noticesMutex);
+    notices.push_back(std::string(chg->allocId ? chg->allocId : "") + " " +
+                      (chg->host ? chg->host : "") + " " + std::to_string(chg->state));
+    return 0;
+}
+
+int onGrant(zor_allocreply_t *reply) {
+    std::lock_guard<std::mutex> lock(noticesMutex);
+    for (int i = 0; i < reply->count; i++) grantedHosts.emplace_back(reply->hosts[i].host);
+    return 0;
+}
+
+zorCallbacks noticeCallbacks{onGrant, nullptr, nullptr, onHostChange,
+                             nullptr, nullptr, nullptr, nullptr};
+
+const char kTrees[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/></ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"T1\">\n"
+    "    <ResourceGroupName>G1</ResourceGroupName>\n"
+    "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
+    "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
+    "  </DistributionTree>\n"
+    "</DistributionPolicyConfiguration>\n";
+
+const char kGroups[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
+    "</ResourceGroupConfiguration>\n";
+
+// A client with an allocation on hostB is told when hostB closes, opens
+// again and is deactivated.
+TEST(ZorkdHostNotices, ClientsWithAllocationsThereAreTold) {
+    E2eCluster cluster;
+    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << kTrees;
+    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+    cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
+    const int rxmPort = E2eCluster::freePort();
+    cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+    // Every rxm port accepts, so the start-up probe finds the hosts usable.
+    LoopbackListener rxmA("127.0.0.1", rxmPort), rxmB(E2eCluster::loopbackAddr(2), rxmPort);
+    ASSERT_NE(cluster.startLdm("cluster c1\nadmin ops\nhost " + thisHost() +
+                               " 127.0.0.1 cpus=2\nhost hostB " + E2eCluster::loopbackAddr(2) +
+                               " cpus=2\n"),
+              nullptr);
+    E2eCluster::Process *zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+    ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(cluster.waitOutput(*zorkd, "qmtinit: master "));
+
+    auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+    conf->masterList = strdup("127.0.0.1");
+    conf->port = cluster.kdPort();
+    conf->connTimeout = 5;
+    conf->readTimeout = 10;
+    std::unique_ptr<zorConn, decltype(&zor_close)> conn(zor_open2(conf), zor_close);
+    ASSERT_NE(conn, nullptr);
+    zor_registerreq_t reg{};
+    reg.name = const_cast<char *>("watcher");
+    reg.description = const_cast<char *>("host notices");
+    reg.callbacks = &noticeCallbacks;
+    zor_allocation_info_reply_t allocs{};
+    zor_container_info_reply_t containers{};
+    ASSERT_EQ(zor_register(conn.get(), &reg, &allocs, &containers), 0) << zor_errno;
+    zor_allocreq_t req{};
+    req.name = const_cast<char *>("job");
+    req.consumer = const_cast<char *>("/a");
+    req.resourceGroup = const_cast<char *>("G1");
+    req.resreq = const_cast<char *>("");
+    req.min = 1;
+    req.max = 4;
+    char *id = nullptr;
+    ASSERT_EQ(zor_allocreq(conn.get(), &req, &id), 0) << zor_errno;
+    const std::string allocId = id;
+    free(id);
+    auto count = [](const std::vector<std::string> &v, const std::string &what) {
+        std::lock_guard<std::mutex> lock(noticesMutex);
+        return static_cast<int>(std::count(v.begin(), v.end(), what));
+    };
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return count(grantedHosts, "hostB") > 0; }, 60s))
+        << cluster.output(*zorkd);
+
+    KernelClient admin(cluster.kdPort());
+    KernelClient::Reply reply;
+    ASSERT_TRUE(admin.request(ZOR_CTRL_HOST, xdrString("hostB") + xdrInt(1) + xdrString("")));
+    ASSERT_TRUE(admin.read(&reply, 30s));
+    EXPECT_EQ(reply.header.status, 0);
+    EXPECT_TRUE(E2eCluster::waitFor([&] { return count(notices, allocId + " hostB 2") == 1; }, 60s))
+        << cluster.output(*zorkd);
+    ASSERT_TRUE(admin.request(ZOR_CTRL_HOST, xdrString("hostB") + xdrInt(0) + xdrString("")));
+    ASSERT_TRUE(admin.read(&reply, 30s));
+    EXPECT_TRUE(
+        E2eCluster::waitFor([&] { return count(notices, allocId + " hostB 0") == 1; }, 60s));
+    // Deactivated, the host closes again (and its slots are taken back).
+    ASSERT_TRUE(admin.request(ZOR_ACTIVATE_HOST,
+                              xdrString("hostB") + xdrInt(1) + xdrInt(0) + xdrString("")));
+    ASSERT_TRUE(admin.read(&reply, 30s));
+    EXPECT_EQ(reply.header.status, 0);
+    EXPECT_TRUE(
+        E2eCluster::waitFor([&] { return count(notices, allocId + " hostB 2") == 2; }, 60s));
+    std::lock_guard<std::mutex> lock(noticesMutex);
+    EXPECT_EQ(notices.size(), 3u);
 }
 
 }  // namespace
