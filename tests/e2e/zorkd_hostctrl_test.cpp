@@ -1,8 +1,9 @@
 // Host control on the real daemon and the stand-in ldm, without a security
 // plug-in (every caller is a cluster administrator): a close with its message
 // and a priority outlive kill -9 through the event file, then through the
-// status file the first due snapshot writes; a removal reaches the ldm and
-// the next refresh zombifies the host.
+// status file the first due snapshot writes; ldm restart, stop and removal
+// reach the stand-in ldm, and the next refresh zombifies a removed host;
+// only administrators may ask, and clients hear of changes on their hosts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -166,7 +167,7 @@ TEST_F(ZorkdHostCtrl, ClosesAndPrioritiesOutliveCrashes) {
     EXPECT_TRUE(waitLog("unset host hostB status Cluster administrator closed the host", 2));
 }
 
-TEST_F(ZorkdHostCtrl, RemovedHostIsDroppedByTheLdmAndZombified) {
+TEST_F(ZorkdHostCtrl, LdmControlRemovalAndZombie) {
     start();
     // A static server stays; the dynamic one without an rxm goes.
     EXPECT_EQ(control(thisHost(), 4, ""), 127);
@@ -174,6 +175,13 @@ TEST_F(ZorkdHostCtrl, RemovedHostIsDroppedByTheLdmAndZombified) {
     EXPECT_GE(cluster.ldmRequests("hostC", LDM_SHUTDOWN), 1);
     EXPECT_TRUE(cluster.waitLdmRequests(1, "", LDM_REMOVE_HOST));
     EXPECT_TRUE(waitLog("manageZombie: host hostC zombified")) << log();
+    EXPECT_EQ(countOf(log(), "shutdown host hostC failed"), 0) << log();
+
+    // Restart and stop go to the host's own ldm.
+    EXPECT_EQ(control("hostB", 2, ""), 0);
+    EXPECT_TRUE(cluster.waitLdmRequests(1, "hostB", LDM_REBOOT));
+    EXPECT_EQ(control("hostB", 3, ""), 0);
+    EXPECT_TRUE(cluster.waitLdmRequests(1, "hostB", LDM_SHUTDOWN));
 }
 
 // Under the stand-in security plug-in only a cluster administrator controls

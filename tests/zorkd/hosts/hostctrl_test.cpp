@@ -3,6 +3,8 @@
 #include "zorkd/hosts/hostctrl.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +392,48 @@ TEST_F(HostCtrlTest, RecoveryLookupMatchesShortAndLongNames) {
     EXPECT_EQ(host("hostA")->status, CLOSED);
     EXPECT_STREQ(host("hostA")->message, "m");
     EXPECT_TRUE(log.logged("zor host hostAB doesn't exist"));
+}
+
+// An event that cannot be written, or a snapshot whose temporary file cannot
+// be made, ends the daemon: a later recovery would miss the change.
+TEST_F(HostCtrlTest, LostEventsEndTheDaemon) {
+    struct Row {
+        const char *what;
+        const char *logged;
+        void (*step)();
+    };
+    const Row rows[] = {
+        {"event file", "loghcbevent: failed to open host event file",
+         [] { controlHost(static_cast<HostRecord *>(hashlookup(hcb, "hostA")), 1, "x"); }},
+        {"temporary status file", "failed to create host status temporary file",
+         [] { hcb_snapshot(); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string logDir = dir.file(std::string("log-") + (r.logged[0] == 'l' ? "event" : "tmp"));
+        std::filesystem::create_directories(logDir);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            zor_openlog("zorkd", logDir.c_str(), LOGSTREAM_FILE, "LOG_DEBUG");
+            const std::string missing = dir.file("missing/file");
+            free(hostStore.eventPath);
+            hostStore.eventPath = strdup(missing.c_str());
+            free(hostStore.tmpPath);
+            hostStore.tmpPath = strdup(missing.c_str());
+            r.step();
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::string text;
+        for (const auto &e : std::filesystem::directory_iterator(logDir))
+            text += readFile(e.path());
+        EXPECT_NE(text.find(r.logged), std::string::npos) << text;
+        EXPECT_NE(text.find("ZORKD has exited due to a fatal error."), std::string::npos) << text;
+    }
 }
 
 }  // namespace
