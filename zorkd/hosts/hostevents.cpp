@@ -40,21 +40,6 @@ bool hasText(const char *s) {
     return s && *s;
 }
 
-class IoTimer {
-  public:
-    IoTimer() : on_(zkd && zkd->perfLogInterval > 0) {
-        if (on_) perfIoBegin();
-    }
-    ~IoTimer() {
-        if (on_) perfIoEnd();
-    }
-    IoTimer(const IoTimer &) = delete;
-    IoTimer &operator=(const IoTimer &) = delete;
-
-  private:
-    bool on_;
-};
-
 // Host names match by zor_samehost, which only pairs names with the same
 // first label: recovery looks names up through that label instead of walking
 // the whole table for every saved host the ldm no longer reports.
@@ -218,7 +203,9 @@ int loghcbevent(HostRecord *host, int type, int op, const char *message) {
         return -1;
     }
     if (!hostStore.eventPath) return 0;
-    IoTimer timer;
+    // Every failure below ends the daemon, so the timing needs no unwinding.
+    const bool timed = zkd && zkd->perfLogInterval > 0;
+    if (timed) perfIoBegin();
     if (!hostStore.eventFile) {
         if (createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr) != 0) {
             zor_syslog(LOG_ERR, "%s: failed to open host event file %s", fname,
@@ -242,6 +229,7 @@ int loghcbevent(HostRecord *host, int type, int op, const char *message) {
                    host->hostName, op, hostStore.eventPath);
         zorkdexit(ZORKD_EXIT_FATAL);
     }
+    if (timed) perfIoEnd();
     return 0;
 }
 
