@@ -24,6 +24,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/allocrec.h"
