@@ -226,38 +226,6 @@ struct OneRunning {
     bool running_ = false;
 };
 
-// A connection to the controller's port.
-int connectTo(int port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The header of the next message on the connection; false at its end.
-bool readHeader(int fd, zor_msghdr *h) {
-    std::string head(ZOR_MSGHDR_SIZE, '\0');
-    size_t got = 0;
-    while (got < head.size()) {
-        ssize_t n = read(fd, head.data() + got, head.size() - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, head.data(), ZOR_MSGHDR_SIZE, XDR_DECODE);
-    bool ok = xdr_header(&xdrs, h);
-    xdr_destroy(&xdrs);
-    return ok;
-}
-
 // A killed instance is started again with its sequence number in a new
 // container, and a subscriber sees each step.
 TEST(TscRebuild, AKilledInstanceRestartsAndASubscriberSeesEachStep) {
@@ -282,14 +250,14 @@ TEST(TscRebuild, AKilledInstanceRestartsAndASubscriberSeesEachStep) {
     ASSERT_EQ(1u, starts.size());
     EXPECT_EQ("1", starts[0].name);
     // A second subscription on one connection is answered 27.
-    int fd = connectTo(c.port);
+    int fd = connectToController(c.port);
     ASSERT_GE(fd, 0);
     const std::string twice = kernelMessage(16) + kernelMessage(16);
     ASSERT_EQ(static_cast<ssize_t>(twice.size()), write(fd, twice.data(), twice.size()));
     std::vector<int> statuses;
     for (int i = 0; i < 2; i++) {
         zor_msghdr h{};
-        ASSERT_TRUE(readHeader(fd, &h));
+        ASSERT_TRUE(readMessageHeader(fd, &h));
         EXPECT_EQ(17, h.opcode);
         statuses.push_back(h.status);
     }
@@ -314,13 +282,13 @@ TEST(TscRebuild, ASubscriberThatDoesNotReadIsDroppedPastTheBound) {
     tsc_conn_t *reader = tsc_subscribe(&callbacks);
     ASSERT_NE(nullptr, reader) << tsc_strerror(tscerrno);
     // The stalled one takes as little into its socket as it can.
-    int stalled = connectTo(c.port, 1);
+    int stalled = connectToController(c.port, 1);
     ASSERT_GE(stalled, 0);
     const std::string subscribe = kernelMessage(16);
     ASSERT_EQ(static_cast<ssize_t>(subscribe.size()),
               write(stalled, subscribe.data(), subscribe.size()));
     zor_msghdr h{};
-    ASSERT_TRUE(readHeader(stalled, &h));
+    ASSERT_TRUE(readMessageHeader(stalled, &h));
     ASSERT_EQ(0, h.status);
 
     // The instance flaps between SUSPEND and RUN: each change is one
@@ -339,7 +307,7 @@ TEST(TscRebuild, ASubscriberThatDoesNotReadIsDroppedPastTheBound) {
     ASSERT_NE(readFile(c.out()).find(dropped), std::string::npos) << sent << " changes";
     // What the kernel had taken is delivered, then the connection ends.
     size_t messages = 0;
-    while (readHeader(stalled, &h)) {
+    while (readMessageHeader(stalled, &h)) {
         std::string body(static_cast<size_t>(h.length), '\0');
         size_t got = 0;
         while (got < body.size()) {
