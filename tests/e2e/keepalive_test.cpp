@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>

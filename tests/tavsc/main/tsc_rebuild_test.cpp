@@ -1,12 +1,11 @@
 // The controller program restarted against a scripted kernel that still
 // holds its allocation, three running containers and a metadata text naming
 // the service FROZEN with one held instance: it rebuilds all of it and
-// starts nothing.
+// starts nothing. Rebuilt with one running instance, it restarts that
+// instance when it ends, and its subscribers see each step: those that read
+// get every notification, one that stops reading is dropped past a bound.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
