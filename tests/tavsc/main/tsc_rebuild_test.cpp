@@ -1,9 +1,10 @@
 // The controller program restarted against a scripted kernel that still
 // holds its allocation, three running containers and a metadata text naming
-// the service FROZEN with one held instance: it rebuilds all of it and
-// starts nothing. Rebuilt with one running instance, it restarts that
-// instance when it ends, and its subscribers see each step: those that read
-// get every notification, one that stops reading is dropped past a bound.
+// the service FROZEN with one held instance: it rebuilds all of it, each
+// container under its own sequence number, and starts nothing. Rebuilt with
+// one running instance, it restarts that instance when it ends, and its
+// subscribers see each step: those that read get every notification, one
+// that stops reading is dropped past a bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +51,29 @@ int count(const std::vector<ReceivedMessage> &got, int opcode) {
     return n;
 }
 
+// Instance changes a subscriber saw, as "old>new container".
+std::mutex seenMutex;
+std::condition_variable seenChanged;
+std::vector<std::string> seen;
+
+void onInstance(tsc_service_instance_statechange *chg) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(cat(chg->seqno, ":", tsc_instanceStateName(static_cast<unsigned>(chg->oldState)),
+                       ">", tsc_instanceStateName(static_cast<unsigned>(chg->newState)), " ",
+                       chg->containerId ? chg->containerId : "-"));
+    seenChanged.notify_all();
+}
+
+bool waitSeen(size_t n) {
+    std::unique_lock<std::mutex> lock(seenMutex);
+    return seenChanged.wait_for(lock, std::chrono::seconds(10), [n] { return seen.size() >= n; });
+}
+
+std::string containerEvent(const char *id, int state, int reason) {
+    zor_containerstatechg_t chg{const_cast<char *>(id), state, nullptr, nullptr, 0, reason};
+    return kernelMessage(ZOR_CONTAINER_STATE_CHG, kernelBody(xdr_containerstatechg, &chg));
+}
+
 TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
     ScriptedKernel kernel({"127.0.0.1"});
     ASSERT_TRUE(kernel.ok());
@@ -88,11 +112,12 @@ TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
         kernel.on(op, KernelAnswer{KernelAnswer::Send, kernelMessage(op + 1, reply)});
 
     ScratchDir dir;
+    const int port = E2eCluster::freePort();
     dir.write("tav.conf", cat("TAV_ESRVDIR=", dir.path(),
                               "\nTAV_MASTER_LIST=localhost\nTAV_KD_PORT=", kernel.port(), "\n"));
     dir.write("tsc/conf/tavsc_conf.xml",
-              cat("<ServiceControllerConfiguration><TSC_PORT>", E2eCluster::freePort(),
-                  "</TSC_PORT><TSC_LOGDIR>", dir.path(), "</TSC_LOGDIR><TSC_CHECK_INTERVAL>1",
+              cat("<ServiceControllerConfiguration><TSC_PORT>", port, "</TSC_PORT><TSC_LOGDIR>",
+                  dir.path(), "</TSC_LOGDIR><TSC_CHECK_INTERVAL>1",
                   "</TSC_CHECK_INTERVAL></ServiceControllerConfiguration>"));
     dir.write("tsc/conf/services/web.xml", kDefinition);
 
@@ -104,6 +129,27 @@ TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
             return count(got, ZOR_GET_METADATA_REQ) >= round;
         })) << readFile(out);
         ASSERT_TRUE(waitForText(out, "state transition (DEFINED -> FROZEN)")) << readFile(out);
+        if (round == 2) {
+            // Each container came back with its own sequence number.
+            setenv("TAV_ENVDIR", dir.path().c_str(), 1);
+            setenv("TAV_SC_HOST", "127.0.0.1", 1);
+            setenv("TAV_SC_PORT", std::to_string(port).c_str(), 1);
+            tsc_callbacks_t callbacks{nullptr, onInstance};
+            tsc_conn_t *sub = tsc_subscribe(&callbacks);
+            ASSERT_NE(nullptr, sub) << tsc_strerror(tscerrno);
+            kernel.push(containerEvent("k1", 3, 0) + containerEvent("k2", 3, 0) +
+                        containerEvent("k3", 3, 0));
+            EXPECT_TRUE(waitSeen(3)) << readFile(out);
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                EXPECT_EQ((std::vector<std::string>{"1:RUN>SUSPEND k1", "2:RUN>SUSPEND k2",
+                                                    "3:RUN>SUSPEND k3"}),
+                          seen);
+                seen.clear();
+            }
+            tsc_unsubscribe(sub);
+            for (const char *v : {"TAV_ENVDIR", "TAV_SC_HOST", "TAV_SC_PORT"}) unsetenv(v);
+        }
         kill(pid, SIGTERM);
         int st = 0;
         waitpid(pid, &st, 0);
@@ -124,29 +170,6 @@ TEST(TscRebuild, ARestartedControllerRestoresFrozenAndHeldAndStartsNothing) {
     EXPECT_EQ(0, count(got, ZOR_SIGNAL_CONTAINER));
     EXPECT_TRUE(containers.starts().empty());
     for (zor_container_t &c : list) zor_free_containerSpec(c.spec);
-}
-
-// Instance changes a subscriber saw, as "old>new container".
-std::mutex seenMutex;
-std::condition_variable seenChanged;
-std::vector<std::string> seen;
-
-void onInstance(tsc_service_instance_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(cat(chg->seqno, ":", tsc_instanceStateName(static_cast<unsigned>(chg->oldState)),
-                       ">", tsc_instanceStateName(static_cast<unsigned>(chg->newState)), " ",
-                       chg->containerId ? chg->containerId : "-"));
-    seenChanged.notify_all();
-}
-
-bool waitSeen(size_t n) {
-    std::unique_lock<std::mutex> lock(seenMutex);
-    return seenChanged.wait_for(lock, std::chrono::seconds(10), [n] { return seen.size() >= n; });
-}
-
-std::string containerEvent(const char *id, int state, int reason) {
-    zor_containerstatechg_t chg{const_cast<char *>(id), state, nullptr, nullptr, 0, reason};
-    return kernelMessage(ZOR_CONTAINER_STATE_CHG, kernelBody(xdr_containerstatechg, &chg));
 }
 
 // A controller whose kernel still holds allocation "alloc1" of service "web"
