@@ -46,20 +46,20 @@ struct PluginFiles {
 };
 
 const PluginFiles &pluginFiles() {
-    static const PluginFiles *files = new PluginFiles;
-    return *files;
+    static const PluginFiles files;
+    return files;
 }
 
 class CredentialRefresh : public EngineTest {
   protected:
     void SetUp() override {
-        const PluginFiles &files_ = pluginFiles();
-        setenv("TAV_ENVDIR", files_.dir.path().c_str(), 1);
+        const PluginFiles &files = pluginFiles();
+        setenv("TAV_ENVDIR", files.dir.path().c_str(), 1);
         setenv("TAV_LIBDIR", ZOR_PLUGIN_DIR, 1);
-        setenv("TAV_SEC_CONF", files_.param.c_str(), 1);
+        setenv("TAV_SEC_CONF", files.param.c_str(), 1);
         // Loaded here first, so that the plug-in reads the test's clock
         // before the library's logon uses it.
-        ASSERT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), files_.param.c_str()));
+        ASSERT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(), files.param.c_str()));
         void *h = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(nullptr, h);
         auto setClock =
