@@ -61,7 +61,9 @@ struct ChannelRecord {
     uint32_t interest;
     int slot;
     unsigned slotPass;
+    size_t member;  // its place in the module's `members`; kNoMember off the active list
 };
+constexpr size_t kNoMember = SIZE_MAX;
 static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
 
 // A receive entry: the owner sees the chanbuf_t, the layer also knows how much
@@ -114,8 +116,9 @@ struct PollSlot {
 
 // Records are made on first use and never freed (a new _chanInit_ starts
 // over), so the table costs nothing for descriptors that are never used, even
-// when the open-files limit is in the millions. A pass touches only the
-// active list and the slots it fills.
+// when the open-files limit is in the millions. A pass reads the state of
+// every channel of the active list and handles only the busy ones and those
+// the epoll set reports.
 struct ChannelModule {
     zorChanParams params{};
     list_ *inactive = nullptr;
@@ -136,6 +139,19 @@ struct ChannelModule {
     pid_t epollPid = 0;
     std::vector<epoll_event> ready = std::vector<epoll_event>(64);
     unsigned passNo = 0;
+    // The active list's channels in the order they joined it (the list holds
+    // the newest first), each marked quiet when nothing waits on it but its
+    // peer's next input (see isQuiet): a pass then leaves it to the epoll
+    // set, and only looks whether its owner closed it. Anything done to it
+    // outside the pass marks it busy again (chanMarkBusy_). Channels that
+    // leave the list leave a hole (null), closed up once holes are half.
+    struct Member {
+        channel_t *chan;
+        bool quiet;
+    };
+    std::vector<Member> members;
+    size_t holes = 0;
+    std::vector<channel_t *> busy;  // this pass's channels that are not quiet, in list order
 };
 
 // Never destroyed, so that what it holds stays reachable at exit.
@@ -171,8 +187,10 @@ bool readyEpollSet(list_ *active) {
     mod->epollFd = epoll_create1(EPOLL_CLOEXEC);
     mod->epollPid = getpid();
     for (auto *chan = firstOf<channel_t>(active); chan && chan != reinterpret_cast<void *>(active);
-         chan = chan->forw)
+         chan = chan->forw) {
         reinterpret_cast<ChannelRecord *>(chan)->watched = false;
+        chanMarkBusy_(chan);
+    }
     return mod->epollFd >= 0;
 }
 
@@ -208,6 +226,35 @@ void unwatch(channel_t *chan) {
     rec->unwatchable = false;
 }
 
+// The channel joins the front of the active list, busy.
+void joinActive(channel_t *chan) {
+    recordOf(chan)->member = mod->members.size();
+    mod->members.push_back({chan, false});
+    listprepend(mod->active, chan);
+}
+
+void setQuiet(channel_t *chan, bool quiet) {
+    size_t m = recordOf(chan)->member;
+    if (mod && m != kNoMember) mod->members[m].quiet = quiet;
+}
+
+bool isQuietMember(const channel_t *chan) {
+    size_t m = reinterpret_cast<const ChannelRecord *>(chan)->member;
+    return m != kNoMember && mod->members[m].quiet;
+}
+
+// Drops the holes of channels that left the active list.
+void closeUpMembers() {
+    size_t to = 0;
+    for (const auto &m : mod->members) {
+        if (!m.chan) continue;
+        recordOf(m.chan)->member = to;
+        mod->members[to++] = m;
+    }
+    mod->members.resize(to);
+    mod->holes = 0;
+}
+
 const chanTransportOps &transportOf(const channel_t *chan) {
     return chan->transport == CHAN_TRANSPORT_SSL ? chanTlsTransport : chanPlainTransport;
 }
@@ -219,6 +266,7 @@ bool authenticating(const channel_t *chan) {
 channel_t *makeRecord() {
     auto *rec = static_cast<ChannelRecord *>(calloc(1, sizeof(ChannelRecord)));
     ZOR_ASSERT(rec != nullptr);
+    rec->member = kNoMember;
     channel_t *chan = &rec->chan;
     chan->fd = -1;
     chan->send = listmake("send");
@@ -252,6 +300,7 @@ channel_t *takeRecord() {
 }
 
 void returnRecord(channel_t *chan) {
+    recordOf(chan)->member = kNoMember;
     memset(&chan->peer, 0, sizeof chan->peer);
     chan->peerText[0] = '\0';
     listpush(mod->inactive, chan);
@@ -405,6 +454,23 @@ bool handshakePending(const channel_t *chan) {
     return chan->connected &&
            (chan->state == CHAN_AUTH_SERVER ||
             (chan->transport == CHAN_TRANSPORT_SSL && (chan->sslFlags & CHAN_SSL_ACCEPTING)));
+}
+
+// An open channel with nothing queued, read ahead, pending or to report,
+// watched for input alone: a pass would do no more for it than reset its
+// event and let epoll report its input, so the pass skips it until it is
+// reported or touched (chanMarkBusy_).
+bool isQuiet(channel_t *chan) {
+    const ChannelRecord *rec = recordOf(chan);
+    if (chan->state != CHAN_OPEN || chan->event != CHAN_EV_NONE || rec->writeFailed ||
+        rec->unwatchable || !rec->watched || rec->interest != EPOLLIN || rec->queued != 0 ||
+        aheadBytes(chan) > 0 || chan->sslFlags != 0)
+        return false;
+    if (chan->send->num > 0 || chan->chunk->num > 0 || chan->recv->num > 0 ||
+        chan->authRecv->num > 0 || chan->authSend->num > 0)
+        return false;
+    bool buffered = false;
+    return transportOf(chan).events(chan, &buffered) == 0 && !buffered;
 }
 
 // A server-side channel whose peer has not authenticated and never will:
@@ -729,7 +795,7 @@ channel_t *openChannel(struct sockaddr_storage *address, int timeoutMs, bool asy
     if (len > 0) memcpy(&chan->peer, address, static_cast<size_t>(len));
     memcpy(chan->peerText, text, sizeof chan->peerText);
     setKeepAlive(chan, fname);
-    listprepend(mod->active, chan);
+    joinActive(chan);
     return chan;
 }
 
@@ -783,11 +849,16 @@ int chanRecvRoom_(chanbuf_t *entry) {
     return r->cap - entry->offset;
 }
 
+void chanMarkBusy_(channel_t *chan) {
+    if (chan) setQuiet(chan, false);
+}
+
 long long chanQueuedBytes_(const channel_t *chan) {
     return reinterpret_cast<const ChannelRecord *>(chan)->queued;
 }
 
 void chanQueuedAdd_(channel_t *chan, long long delta) {
+    chanMarkBusy_(chan);
     reinterpret_cast<ChannelRecord *>(chan)->queued += delta;
 }
 
@@ -975,7 +1046,7 @@ int _chanListen_(int lowPort, int highPort, channel_t **chanOut) {
     chan->fd = fd;
     chan->state = CHAN_OPEN;
     chan->connected = 0;
-    listprepend(mod->active, chan);
+    joinActive(chan);
     if (chanOut) *chanOut = chan;
     return fd;
 }
@@ -1068,7 +1139,7 @@ channel_t *_chanAccept_(channel_t *listener) {
         clockSource(&now);
         chan->deadline = addMs(now, handshakeMs);
     }
-    listprepend(mod->active, chan);
+    joinActive(chan);
     return chan;
 }
 
@@ -1180,6 +1251,7 @@ channel_t *_chanOpenAsync_(struct sockaddr_storage *address, int timeoutMs,
 }
 
 void _chanConnectDone_(channel_t *chan, int ok) {
+    chanMarkBusy_(chan);
     chan->state = CHAN_OPEN;
     if (chan->connectCb) chan->connectCb(chan, ok);
     if (!ok) chan->state = CHAN_DORMANT;
@@ -1220,23 +1292,35 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     int deadlines = 0;
     const channel_t *firstHandshakeEnd = nullptr;
     list_ *act = mod->active;
-    // What bodies being received hold now decides which of them may grow.
+    // Closed channels are released, and the busy ones gathered in list order;
+    // the quiet ones cost the pass no more than this look at their state.
+    // What bodies being received hold now decides which of them may grow
+    // (quiet ones hold none).
+    std::vector<channel_t *> &busy = mod->busy;
+    busy.clear();
+    int channels = 0;
     mod->bodyHeld = 0;
-    for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);
-         chan = chan->forw) {
-        if (chan->state == CHAN_DORMANT || !chan->connected) continue;
-        mod->bodyHeld += bodyHeld(recvEntry(chan)) + bodyHeld(firstOf<chanbuf_t>(chan->authRecv)) +
-                         aheadBytes(chan);
-    }
-    for (auto *chan = firstOf<channel_t>(act); chan && chan != reinterpret_cast<void *>(act);) {
-        channel_t *next = chan->forw;
+    for (size_t i = mod->members.size(); i-- > 0;) {
+        auto &m = mod->members[i];
+        channel_t *chan = m.chan;
+        if (!chan) continue;
         if (chan->state == CHAN_DORMANT) {
             listremove(act, chan);
             _chanFree_(chan);
             returnRecord(chan);
-            chan = next;
+            m.chan = nullptr;
+            mod->holes++;
             continue;
         }
+        channels++;
+        if (m.quiet) continue;
+        busy.push_back(chan);
+        if (chan->connected)
+            mod->bodyHeld += bodyHeld(recvEntry(chan)) +
+                             bodyHeld(firstOf<chanbuf_t>(chan->authRecv)) + aheadBytes(chan);
+    }
+    if (mod->holes > mod->members.size() / 2) closeUpMembers();
+    for (channel_t *chan : busy) {
         chan->event = CHAN_EV_NONE;
         pollfd p{chan->fd, POLLIN, 0};
         bool inTransport = false;
@@ -1272,12 +1356,15 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         rec->slot = static_cast<int>(slots.size());
         rec->slotPass = passNo;
         slots.push_back({chan, inTransport && !failed, failed, always});
-        chan = next;
     }
+    // The channels the pass handled that are left with nothing to do are
+    // skipped from the next pass on.
+    auto settle = [&slots] {
+        for (const PollSlot &slot : slots) setQuiet(slot.chan, isQuiet(slot.chan));
+    };
 
     if (mod->params.debug)
-        zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname,
-                   nfds + static_cast<int>(slots.size()));
+        zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname, nfds + channels);
     // A handshake's end comes in time even to an owner that waits for ever.
     if (firstHandshakeEnd && buffered == 0) {
         struct timeval now;
@@ -1300,16 +1387,34 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         if (socks[static_cast<size_t>(nfds)].revents) {
             // Room for every channel, so that one call reports all that are
             // ready: a level-triggered set reports them again at each call.
-            if (mod->ready.size() <= slots.size()) mod->ready.resize(slots.size() + 1);
+            if (mod->ready.size() <= static_cast<size_t>(channels))
+                mod->ready.resize(static_cast<size_t>(channels) + 1);
             int n =
                 epoll_wait(mod->epollFd, mod->ready.data(), static_cast<int>(mod->ready.size()), 0);
+            size_t handled = slots.size();
             for (int k = 0; k < n; k++) {
                 auto *rec =
                     static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
-                if (rec->slotPass != passNo) continue;
+                if (rec->slotPass != passNo) {
+                    // A quiet channel the pass skipped: what it would have
+                    // set up for it is what the channel holds already.
+                    if (!isQuietMember(&rec->chan)) continue;
+                    setQuiet(&rec->chan, false);
+                    rec->slot = static_cast<int>(slots.size());
+                    rec->slotPass = passNo;
+                    slots.push_back({&rec->chan, false, false, 0});
+                }
                 short &re = slots[static_cast<size_t>(rec->slot)].revents;
                 if (!re) cc++;
                 re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
+            }
+            // Channels are served in the order of the active list.
+            if (slots.size() > handled) {
+                std::sort(slots.begin(), slots.end(), [](const PollSlot &x, const PollSlot &y) {
+                    return recordOf(x.chan)->member > recordOf(y.chan)->member;
+                });
+                for (size_t i = 0; i < slots.size(); i++)
+                    recordOf(slots[i].chan)->slot = static_cast<int>(i);
             }
         }
     } else {
@@ -1318,6 +1423,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     if (active) *active = act;
 
     if (cc <= 0 && buffered == 0 && deadlines == 0) {
+        settle();
         if (mod->params.debug) zor_syslog(LOG_INFO, "%s: poll() cc %d", fname, cc);
         errno = pollErrno;
         return cc;
@@ -1369,6 +1475,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         }
     }
 
+    settle();
     if (cc < 0) {
         if (buffered > 0) return buffered;
         errno = pollErrno;
@@ -1413,6 +1520,7 @@ bool flushable(channel_t *chan) {
 }  // namespace
 
 int _doread_(channel_t *chan) {
+    chanMarkBusy_(chan);
     if (authenticating(chan)) {
         ReadToken(chan);
         return 0;
@@ -1447,6 +1555,7 @@ int _chanFlush_() {
 }
 
 int _dowrite_(channel_t *chan) {
+    chanMarkBusy_(chan);
     if (chan->flags & CHAN_FLAG_HOLDSEND) return 0;
     if (chan->authSend->num > 0) {
         _doauthwrite_(chan);
@@ -1457,6 +1566,7 @@ int _dowrite_(channel_t *chan) {
 
 int _chanEnque_(channel_t *chan, char *data, int len) {
     if (!chan) return -1;
+    chanMarkBusy_(chan);
     auto *e = static_cast<chanbuf_t *>(calloc(1, sizeof(chanbuf_t)));
     ZOR_ASSERT(e != nullptr);
     e->data = data;
@@ -1500,6 +1610,7 @@ int chanPeek_(channel_t *chan, chanbuf_t **entry) {
 }
 
 chanbuf_t *chanDequeue_(channel_t *chan) {
+    chanMarkBusy_(chan);
     chanbuf_t *e = chan ? recvEntry(chan) : nullptr;
     if (!entryComplete(e)) return nullptr;
     listremove(chan->recv, e);
@@ -1514,6 +1625,7 @@ void _chanFreeBuf_(chanbuf_t *entry) {
 
 int _chanChunkReply_(channel_t *chan, int opcode) {
     if (!chan) return -1;
+    chanMarkBusy_(chan);
     long long sum = 0;
     for (chanbuf_t *e = lastOf<chanbuf_t>(chan->chunk);
          e && e != reinterpret_cast<void *>(chan->chunk); e = e->back)
@@ -1562,6 +1674,7 @@ int _sockNoDelay_(int fd) {
 }
 
 void _chanFree_(channel_t *chan) {
+    chanMarkBusy_(chan);
     memset(&chan->peer, 0, sizeof chan->peer);
     chan->peerText[0] = '\0';
     chanEmptyQueue_(chan->send);
@@ -1672,6 +1785,7 @@ int _chanWriteAllNB_(int fd, const char *buf, int n) {
 
 int _chanWrite_(channel_t *chan, const char *buf, int n) {
     if (!chan) return -1;
+    chanMarkBusy_(chan);
     return transportOf(chan).writeAll(chan, buf, n);
 }
 

@@ -417,6 +417,7 @@ channel_t *_chanOpenAsyncAuth_(struct sockaddr_storage *address, int timeoutMs,
 }
 
 int ReadToken(channel_t *chan) {
+    chanMarkBusy_(chan);
     static const char fname[] = "ReadToken()";
     chanbuf_t *e = firstEntry(chan->authRecv);
     if (!e) {
@@ -494,6 +495,7 @@ int ReadToken(channel_t *chan) {
 }
 
 int doClientAuthentication(channel_t *chan) {
+    chanMarkBusy_(chan);
     static const char fname[] = "doClientAuthentication()";
     char *token = nullptr;
     int tokenLength = 0;
@@ -555,6 +557,7 @@ int doClientAuthentication(channel_t *chan) {
 }
 
 int doServerAuthentication(channel_t *chan) {
+    chanMarkBusy_(chan);
     static const char fname[] = "doServerAuthentication()";
     char *token = nullptr;
     int tokenLength = 0;
@@ -624,6 +627,7 @@ int doServerAuthentication(channel_t *chan) {
 }
 
 int PackToken(channel_t *chan, const char *token, int length, const char *name) {
+    chanMarkBusy_(chan);
     static const char fname[] = "PackToken()";
     if (!chan || length < 0 || (length > 0 && !token)) return -1;
     int prefix = name ? CHAN_AUTH_NAMEFIELD : 0;
@@ -676,6 +680,7 @@ int UnpackToken(channel_t *, chanbuf_t *entry, char **token, int *length) {
 }
 
 int _chanauthErrorReply_(channel_t *chan, int code) {
+    chanMarkBusy_(chan);
     static const char fname[] = "_chanauthErrorReply_()";
     if (code == CHAN_OP_INTEGRITY) {
         chan->flags |= CHAN_FLAG_INTEGRITY;
@@ -709,6 +714,7 @@ int _chanauthErrorReply_(channel_t *chan, int code) {
 }
 
 int _chanAuthEnque_(channel_t *chan, char *data, int len) {
+    chanMarkBusy_(chan);
     auto *e = static_cast<chanbuf_t *>(calloc(1, sizeof(chanbuf_t)));
     if (!e) return -1;
     e->data = data;
@@ -718,6 +724,7 @@ int _chanAuthEnque_(channel_t *chan, char *data, int len) {
 }
 
 int _chanAuthPeek_(channel_t *chan, chanbuf_t **entry) {
+    chanMarkBusy_(chan);
     chanbuf_t *e = chan ? firstEntry(chan->authRecv) : nullptr;
     if (!complete(e)) return -1;
     if (entry) *entry = e;
@@ -725,6 +732,7 @@ int _chanAuthPeek_(channel_t *chan, chanbuf_t **entry) {
 }
 
 chanbuf_t *_chanAuthDequeue_(channel_t *chan) {
+    chanMarkBusy_(chan);
     chanbuf_t *e = chan ? firstEntry(chan->authRecv) : nullptr;
     if (!complete(e)) return nullptr;
     listremove(chan->authRecv, e);
@@ -732,10 +740,12 @@ chanbuf_t *_chanAuthDequeue_(channel_t *chan) {
 }
 
 int _doauthwrite_(channel_t *chan) {
+    chanMarkBusy_(chan);
     return chanWriteQueue_(chan, chan->authSend, false);
 }
 
 int dataWrap(channel_t *chan, chanbuf_t *entry) {
+    chanMarkBusy_(chan);
     static const char fname[] = "dataWrap()";
     if (!chan || !entry) return -1;
     zor_msghdr hdr;
@@ -780,6 +790,7 @@ int dataWrap(channel_t *chan, chanbuf_t *entry) {
 }
 
 int dataUnwrap(channel_t *chan) {
+    chanMarkBusy_(chan);
     static const char fname[] = "dataUnwrap()";
     chanbuf_t *e = chan ? firstEntry(chan->recv) : nullptr;
     if (!e) return -1;

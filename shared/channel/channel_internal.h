@@ -69,6 +69,11 @@ int chanGrowForBody_(chanbuf_t *entry, const zor_msghdr *header, int limit = ZOR
 // the channel until memory is freed); -1 when memory runs out.
 int chanRecvRoom_(chanbuf_t *entry);
 
+// Something outside the poll pass touched the channel (queued, took, wrote,
+// read, closed): the next pass looks at it again instead of leaving it to the
+// epoll set. Every entry point that changes a channel calls it.
+void chanMarkBusy_(channel_t *chan);
+
 // Bytes of not yet written replies (send and chunk queues) of a channel, and
 // the change of that count when entries are queued, written or dropped.
 long long chanQueuedBytes_(const channel_t *chan);

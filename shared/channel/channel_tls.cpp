@@ -380,6 +380,7 @@ int _chanServSocketSSL_(int port, const char *tsParams) {
 }
 
 int sslchanaccept(channel_t *chan) {
+    chanMarkBusy_(chan);
     SSL *ssl = sslOf(chan);
     if (!ssl) return -1;
     ERR_clear_error();
@@ -401,6 +402,7 @@ int sslchanaccept(channel_t *chan) {
 }
 
 int sslchanasyncread(channel_t *chan) {
+    chanMarkBusy_(chan);
     static const char fname[] = "sslchanasyncread()";
     SSL *ssl = sslOf(chan);
     if (!ssl) {
@@ -474,6 +476,7 @@ int sslchanasyncread(channel_t *chan) {
 }
 
 int sslchanasyncwrite(channel_t *chan, int cont) {
+    chanMarkBusy_(chan);
     SSL *ssl = sslOf(chan);
     if (!ssl) {
         chan->event = CHAN_EV_ERROR;

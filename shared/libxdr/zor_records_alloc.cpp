@@ -1,7 +1,11 @@
 #include "shared/libxdr/zor_records_alloc.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
 
 #include "shared/rt/zor_error.h"
 
@@ -106,14 +110,99 @@ bool allocArray(E **array, int count) {
     return *array != nullptr;
 }
 
+// Large arrays and the allocator. A block of 1 KiB or more taken or given back
+// while thousands of small blocks (a record's strings) wait in the allocator's
+// per-size lists makes it merge them all, and the next record's strings are
+// then carved out of the merged space at several times the cost. So a large
+// array is decoded into a per-thread scratch and allocated at its exact size
+// once its elements are read, and the release frees it before its elements.
+// Neither changes what the record holds or how it is freed.
+constexpr size_t kLargeArrayBytes = 1024;
+
+template <class E>
+bool isLargeArray(int count) {
+    return count > 0 && static_cast<size_t>(count) * sizeof(E) >= kLargeArrayBytes;
+}
+
+// A per-thread buffer for the elements of one large array, zero-filled;
+// nested large arrays each get their own. elements() is null when no buffer
+// could be had.
+template <class E>
+class ArrayScratch {
+  public:
+    explicit ArrayScratch(int count) : count_(count) {
+        auto &pool = buffers();
+        size_t bytes = static_cast<size_t>(count) * sizeof(E);
+        try {
+            if (depth() == pool.size()) pool.emplace_back();
+            pool[depth()].resize((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        buffer_ = &pool[depth()++];
+        elements_ = reinterpret_cast<E *>(buffer_->data());
+        memset(static_cast<void *>(elements_), 0, bytes);
+    }
+    ~ArrayScratch() {
+        if (!buffer_) return;
+        --depth();
+        // Kept for the next record, unless one rare huge record made it so.
+        if (buffer_->capacity() * sizeof(std::max_align_t) > kKeptBytes) {
+            buffer_->clear();
+            buffer_->shrink_to_fit();
+        }
+    }
+    ArrayScratch(const ArrayScratch &) = delete;
+    ArrayScratch &operator=(const ArrayScratch &) = delete;
+
+    E *elements() { return elements_; }
+    // The elements moved to a new block of their exact size; false (nothing
+    // moved) when it cannot be had.
+    bool moveTo(E **array) {
+        size_t bytes = static_cast<size_t>(count_) * sizeof(E);
+        *array = static_cast<E *>(malloc(bytes));
+        if (!*array) return false;
+        memcpy(static_cast<void *>(*array), elements_, bytes);
+        return true;
+    }
+    // Takes the elements of `*array` and frees it; the caller releases them here.
+    void takeFrom(E **array) {
+        memcpy(static_cast<void *>(elements_), *array, static_cast<size_t>(count_) * sizeof(E));
+        free(*array);
+        *array = nullptr;
+    }
+
+  private:
+    static constexpr size_t kKeptBytes = 1 << 20;
+    using Buffer = std::vector<std::max_align_t>;
+    static std::deque<Buffer> &buffers() {
+        thread_local std::deque<Buffer> pool;  // a deque keeps outer buffers in place
+        return pool;
+    }
+    static size_t &depth() {
+        thread_local size_t d = 0;
+        return d;
+    }
+    Buffer *buffer_ = nullptr;
+    E *elements_ = nullptr;
+    int count_;
+};
+
 // An int count followed by that many elements, each coded by `element`. The
 // free pass releases every element and the array and zeroes the count; it
 // copes with an array a failed decode left half-filled or unallocated.
 template <class E, class Element>
 bool_t codeArray(XDR *xdrs, int *count, E **array, int minElementSize, Element element) {
     if (isFreeing(xdrs)) {
+        if (*array && isLargeArray<E>(*count)) {
+            ArrayScratch<E> scratch(*count);
+            if (scratch.elements()) {
+                scratch.takeFrom(array);
+                for (int i = 0; i < *count; i++) element(xdrs, &scratch.elements()[i]);
+            }
+        }
         if (*array) {
-            for (int i = 0; i < *count; i++) element(&(*array)[i]);
+            for (int i = 0; i < *count; i++) element(xdrs, &(*array)[i]);
             free(*array);
         }
         *array = nullptr;
@@ -121,10 +210,26 @@ bool_t codeArray(XDR *xdrs, int *count, E **array, int minElementSize, Element e
         return TRUE;
     }
     if (!codeCount(xdrs, count, minElementSize)) return FALSE;
+    if (isDecoding(xdrs) && isLargeArray<E>(*count)) {
+        *array = nullptr;
+        ArrayScratch<E> scratch(*count);
+        if (!scratch.elements()) return FALSE;
+        int i = 0;
+        while (i < *count && element(xdrs, &scratch.elements()[i])) i++;
+        if (i == *count && scratch.moveTo(array)) return TRUE;
+        // Released here, since the array was never made; a failed element
+        // released its own, and those not reached are still zero.
+        releaseFields(scratch.elements(), [&](XDR *freeing, E *elements) {
+            for (int j = 0; j < *count; j++) element(freeing, &elements[j]);
+            return TRUE;
+        });
+        *count = 0;
+        return FALSE;
+    }
     if (isDecoding(xdrs) && !allocArray(array, *count)) return FALSE;
     if (*count > 0 && !*array) return FALSE;
     for (int i = 0; i < *count; i++)
-        if (!element(&(*array)[i])) return FALSE;
+        if (!element(xdrs, &(*array)[i])) return FALSE;
     return TRUE;
 }
 
@@ -236,8 +341,8 @@ int xdrlen_zor_host(const zor_host_t *host) {
 bool_t xdr_zor_hostattr(XDR *xdrs, zor_hostattr_t *attrs, zor_msghdr *header) {
     if (!xdrs || !attrs) return FALSE;
     if (isDecoding(xdrs)) *attrs = {};
-    auto attribute = [&](zor_attribute_t *a) {
-        return xdr_zor_section(xdrs, a, header, xdr_zor_attribute);
+    auto attribute = [header](XDR *x, zor_attribute_t *a) {
+        return xdr_zor_section(x, a, header, xdr_zor_attribute);
     };
     if (codeArray(xdrs, &attrs->count, &attrs->attributes, kMinAttributeSection, attribute))
         return TRUE;
@@ -277,8 +382,8 @@ bool_t xdr_zor_allocreq(XDR *xdrs, zor_allocreq_t *req, zor_msghdr *header) {
               zor_xdr_int(xdrs, &req->min) && zor_xdr_int(xdrs, &req->max) &&
               zor_xdr_int(xdrs, &req->flags) && zor_xdr_int(xdrs, &req->multiple);
     if (ok && (req->flags & ZOR_SUBDEMAND_FLAG)) {
-        auto subDemand = [&](zor_alloc_sub_demand_t **sub) {
-            return xdr_zor_section(xdrs, sub, header, xdr_zor_alloc_sub_demand);
+        auto subDemand = [header](XDR *x, zor_alloc_sub_demand_t **sub) {
+            return xdr_zor_section(x, sub, header, xdr_zor_alloc_sub_demand);
         };
         ok = codeArray(xdrs, &req->count, &req->subDemands, kMinSubDemandSection, subDemand);
     }
@@ -302,17 +407,63 @@ int xdrlen_zor_allocreq(const zor_allocreq_t *req) {
 
 namespace {
 
+// Each host followed directly by its own attribute list, `count` of each.
+bool_t codeHostsInPlace(XDR *xdrs, zor_host_t *hosts, zor_hostattr_t *hostattrs, int count,
+                        zor_msghdr *header) {
+    for (int i = 0; i < count; i++)
+        if (!xdr_zor_section(xdrs, &hosts[i], header, xdr_zor_host) ||
+            !xdr_zor_section(xdrs, &hostattrs[i], header, xdr_zor_hostattr))
+            return FALSE;
+    return TRUE;
+}
+
+// The free pass over the hosts; large arrays are freed before their elements
+// (see ArrayScratch).
 void freeAllocreplyHosts(XDR *freeing, zor_allocreply_t *reply, zor_msghdr *header) {
+    int count = reply->count;
+    if (reply->hosts && reply->hostattrs && isLargeArray<zor_host_t>(count)) {
+        ArrayScratch<zor_host_t> hosts(count);
+        ArrayScratch<zor_hostattr_t> hostattrs(count);
+        if (hosts.elements() && hostattrs.elements()) {
+            hosts.takeFrom(&reply->hosts);
+            hostattrs.takeFrom(&reply->hostattrs);
+            codeHostsInPlace(freeing, hosts.elements(), hostattrs.elements(), count, header);
+        }
+    }
     if (reply->hosts)
-        for (int i = 0; i < reply->count; i++) xdr_zor_host(freeing, &reply->hosts[i], header);
+        for (int i = 0; i < count; i++) xdr_zor_host(freeing, &reply->hosts[i], header);
     if (reply->hostattrs)
-        for (int i = 0; i < reply->count; i++)
-            xdr_zor_hostattr(freeing, &reply->hostattrs[i], header);
+        for (int i = 0; i < count; i++) xdr_zor_hostattr(freeing, &reply->hostattrs[i], header);
     free(reply->hosts);
     free(reply->hostattrs);
     reply->hosts = nullptr;
     reply->hostattrs = nullptr;
     reply->count = 0;
+}
+
+// Decodes `reply->count` hosts and their attributes into arrays of their own.
+bool_t decodeAllocreplyHosts(XDR *xdrs, zor_allocreply_t *reply, zor_msghdr *header) {
+    int count = reply->count;
+    if (!isLargeArray<zor_host_t>(count)) {
+        if (!allocArray(&reply->hosts, count) || !allocArray(&reply->hostattrs, count))
+            return FALSE;
+        return codeHostsInPlace(xdrs, reply->hosts, reply->hostattrs, count, header);
+    }
+    ArrayScratch<zor_host_t> hosts(count);
+    ArrayScratch<zor_hostattr_t> hostattrs(count);
+    if (!hosts.elements() || !hostattrs.elements()) return FALSE;
+    if (codeHostsInPlace(xdrs, hosts.elements(), hostattrs.elements(), count, header)) {
+        if (hosts.moveTo(&reply->hosts) && hostattrs.moveTo(&reply->hostattrs)) return TRUE;
+        free(reply->hosts);
+        reply->hosts = nullptr;
+    }
+    // Released here, since the arrays were never made; a failed element
+    // released its own, and those not reached are still zero.
+    releaseFields(hosts.elements(), [&](XDR *freeing, zor_host_t *elements) {
+        return codeHostsInPlace(freeing, elements, hostattrs.elements(), count, header);
+    });
+    reply->count = 0;
+    return FALSE;
 }
 
 }  // namespace
@@ -330,15 +481,13 @@ bool_t xdr_allocreply(XDR *xdrs, zor_allocreply_t *reply, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &reply->allocId) || !xdr_string2(xdrs, &reply->consumer) ||
         !codeCount(xdrs, &reply->count, kMinHostSection + kMinHostattrSection))
         return failed(xdrs, reply, header, xdr_allocreply);
-    if (isDecoding(xdrs) &&
-        (!allocArray(&reply->hosts, reply->count) || !allocArray(&reply->hostattrs, reply->count)))
-        return failed(xdrs, reply, header, xdr_allocreply);
-    if (reply->count > 0 && (!reply->hosts || !reply->hostattrs)) return FALSE;
-    // Each host is followed directly by its own attribute list.
-    for (int i = 0; i < reply->count; i++) {
-        if (!xdr_zor_section(xdrs, &reply->hosts[i], header, xdr_zor_host) ||
-            !xdr_zor_section(xdrs, &reply->hostattrs[i], header, xdr_zor_hostattr))
+    if (isDecoding(xdrs)) {
+        if (!decodeAllocreplyHosts(xdrs, reply, header))
             return failed(xdrs, reply, header, xdr_allocreply);
+    } else if (reply->count > 0 && (!reply->hosts || !reply->hostattrs)) {
+        return FALSE;
+    } else if (!codeHostsInPlace(xdrs, reply->hosts, reply->hostattrs, reply->count, header)) {
+        return failed(xdrs, reply, header, xdr_allocreply);
     }
     if (!xdr_string2(xdrs, &reply->client)) return failed(xdrs, reply, header, xdr_allocreply);
     return TRUE;
@@ -391,7 +540,7 @@ zor_container_spec_t *zor_create_containerSpec() {
 
 bool_t xdr_zor_container_spec(XDR *xdrs, zor_container_spec_t **spec, zor_msghdr *header) {
     auto fields = [header](XDR *x, zor_container_spec_t *s) -> bool_t {
-        auto envEntry = [x](char **e) { return xdr_string2(x, e); };
+        auto envEntry = [](XDR *xe, char **e) { return xdr_string2(xe, e); };
         if (!xdr_string2(x, &s->command) || !xdr_string2(x, &s->jobcontroller) ||
             !zor_xdr_int(x, &s->stopperiod) || !xdr_string2(x, &s->execUser) ||
             !zor_xdr_int(x, &s->umask) || !xdr_string2(x, &s->execCwd) ||
@@ -432,10 +581,12 @@ bool_t xdr_zor_rusage(XDR *xdrs, zor_rusage_t *usage, zor_msghdr *) {
 bool_t xdr_zor_container_rusage(XDR *xdrs, zor_container_rusage_t *usage, zor_msghdr *header) {
     if (!xdrs || !usage) return FALSE;
     if (isDecoding(xdrs)) *usage = {};
-    auto proc = [&](zor_container_proc_t *p) {
-        return xdr_zor_section(xdrs, p, header, xdr_container_proc);
+    auto proc = [header](XDR *x, zor_container_proc_t *p) {
+        return xdr_zor_section(x, p, header, xdr_container_proc);
     };
-    auto extra = [&](int *v) { return xdr_zor_section(xdrs, v, header, xdr_int_element); };
+    auto extra = [header](XDR *x, int *v) {
+        return xdr_zor_section(x, v, header, xdr_int_element);
+    };
     if (zor_xdr_int(xdrs, &usage->id1) && zor_xdr_int(xdrs, &usage->id2) &&
         zor_xdr_int(xdrs, &usage->id3) && zor_xdr_int(xdrs, &usage->id4) &&
         zor_xdr_int(xdrs, &usage->tail) &&
@@ -561,8 +712,8 @@ bool_t xdr_zor_container_info_reply(XDR *xdrs, zor_container_info_reply_t *list,
                                     zor_msghdr *header) {
     if (!xdrs || !list) return FALSE;
     if (isDecoding(xdrs)) *list = {};
-    auto container = [&](zor_container_t *c) {
-        return xdr_zor_section(xdrs, c, header, xdr_zor_container);
+    auto container = [header](XDR *x, zor_container_t *c) {
+        return xdr_zor_section(x, c, header, xdr_zor_container);
     };
     if (codeArray(xdrs, &list->count, &list->containers, kMinContainerSection, container))
         return TRUE;

@@ -10,6 +10,10 @@
 // BM_ChannelEchoIdle serves 50 busy clients while 10,000 more connections
 // stay idle (fewer when the open-files limit is lower: the count used is
 // printed), and prints the server's resident memory per idle connection.
+// BM_ChannelIdlePass times a pass that finds nothing to do, over 10 and over
+// 10,000 idle connections, and prints their ratio. BM_ChannelEchoAuthPaired
+// alternates runs of the authenticated channel and of its peer and prints the
+// median of the pairs' ratios, a figure that holds on a loaded machine.
 //
 // The clients run in forked worker processes, so the benchmark's thread is
 // the server alone: one iteration is one poll pass with the echoes it queues,
@@ -30,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -771,38 +776,66 @@ void report(benchmark::State &state, Security security, int clients, bool withId
                    "/" + std::to_string(clients) + "/'");
 }
 
-void runEcho(benchmark::State &state, Security security, const char *name, bool withIdle = false) {
-    const int clients = static_cast<int>(state.range(0));
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What one run of an echo server measured.
+struct EchoRun {
+    const char *error = nullptr;  // set when the run failed
+    long echoed = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;  // the server thread's processor time, its kernel time included
+    std::vector<float> samples;
+    uint64_t resumed = 0;  // TLS connections that resumed a session
+    int idle = 0;
+    double residentGrowth = 0;  // of the process's first run with idle connections
+    double heapPerConnection = 0;
+    double rate() const { return seconds > 0 ? static_cast<double>(echoed) / seconds : 0; }
+    // Requests per second of the server's processor time: what a request
+    // costs the server, whatever else the machine runs.
+    double cpuRate() const { return cpuSeconds > 0 ? static_cast<double>(echoed) / cpuSeconds : 0; }
+};
+
+// Runs the channel echo server for `clients` busy clients (and idle
+// connections when `withIdle`); `loop(pass)` runs the measured passes, each
+// call of `pass` one pass returning the requests it echoed, and returns their
+// sum.
+template <class Loop>
+EchoRun serveEcho(Security security, int clients, bool withIdle, Loop loop) {
+    EchoRun run;
     zorChanParams params = serverParams(security);
     if (_chanInit_(&params) < 0) {
-        state.SkipWithError("cannot load the security plug-in");
-        return;
+        run.error = "cannot load the security plug-in";
+        return run;
     }
     int lfd = listenFor(security);
     if (lfd < 0) {
-        state.SkipWithError("cannot listen");
-        return;
+        run.error = "cannot listen";
+        return run;
     }
     if (security == Security::Tls) shareTicketKeys(lfd);
     // _chanInit_ raised the open-files limit to its hard limit.
-    int idle = withIdle ? idleConnectionsAllowed(clients) : 0;
+    run.idle = withIdle ? idleConnectionsAllowed(clients) : 0;
     double residentBefore = residentBytes();
     double heapBefore = heapBytes();
 
     ClientWorkers workers;
     list_ *active = nullptr;
     int accepted = 0;
-    if (!workers.launch(security, boundPort(lfd), clients, idle)) {
-        state.SkipWithError("cannot start the clients");
-        return;
+    if (!workers.launch(security, boundPort(lfd), clients, run.idle)) {
+        run.error = "cannot start the clients";
+        return run;
     }
-    if (!serveUntilReady(workers, clients + idle, &active, &accepted)) {
-        state.SkipWithError("the clients failed to connect");
-        return;
+    if (!serveUntilReady(workers, clients + run.idle, &active, &accepted)) {
+        run.error = "the clients failed to connect";
+        return run;
     }
     if (security == Security::Auth && !allAuthenticated(active, clients)) {
-        state.SkipWithError("a connection did not authenticate");
-        return;
+        run.error = "a connection did not authenticate";
+        return run;
     }
     for (int i = 0; i < 3; i++) servePass(&active, &accepted);
     // Memory freed by an earlier run stays resident and is used again, so
@@ -810,35 +843,31 @@ void runEcho(benchmark::State &state, Security security, const char *name, bool 
     // with idle connections; the heap in use counts in every run.
     static double firstResidentGrowth = -1;
     if (withIdle && firstResidentGrowth < 0) firstResidentGrowth = residentBytes() - residentBefore;
-    double heapPerConnection = (heapBytes() - heapBefore) / (clients + idle);
+    run.residentGrowth = firstResidentGrowth;
+    run.heapPerConnection = (heapBytes() - heapBefore) / (clients + run.idle);
     workers.start();
 
-    long echoed = 0;
     auto began = Clock::now();
-    for (auto _ : state) echoed += servePass(&active, &accepted);
-    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    double cpuBegan = threadCpuSeconds();
+    run.echoed = loop([&] { return servePass(&active, &accepted); });
+    run.cpuSeconds = threadCpuSeconds() - cpuBegan;
+    run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
-    std::vector<float> samples;
-    uint64_t resumed = 0;
-    if (!workers.finish(&samples, &resumed)) state.SkipWithError("no result from the clients");
+    if (!workers.finish(&run.samples, &run.resumed)) run.error = "no result from the clients";
     _chanInit_(&params);  // closes every channel of this run
-    report(state, security, clients, withIdle, echoed, seconds, samples, name);
-    if (security == Security::Tls) state.counters["tls_resumed"] = static_cast<double>(resumed);
-    if (withIdle) {
-        state.counters["idle"] = idle;
-        state.counters["rss_per_conn_B"] = firstResidentGrowth / (clients + idle);
-        state.counters["heap_per_conn_B"] = heapPerConnection;
-    }
+    return run;
 }
 
-void runSocketEcho(benchmark::State &state) {
-    const int clients = static_cast<int>(state.range(0));
+// The peer: the same clients served by SocketEchoServer.
+template <class Loop>
+EchoRun serveSocketEcho(int clients, Loop loop) {
+    EchoRun run;
     SocketEchoServer server;
     int port = server.listen();
     ClientWorkers workers;
     if (port < 0 || !workers.launch(Security::Socket, port, clients)) {
-        state.SkipWithError("cannot start the clients");
-        return;
+        run.error = "cannot start the clients";
+        return run;
     }
     std::vector<pollfd> waiting;
     for (int fd : workers.resultFds()) waiting.push_back({fd, POLLIN, 0});
@@ -848,22 +877,57 @@ void runSocketEcho(benchmark::State &state) {
             char c;
             if (p.fd < 0 || !p.revents) continue;
             if (read(p.fd, &c, 1) != 1) {
-                state.SkipWithError("the clients failed to connect");
-                return;
+                run.error = "the clients failed to connect";
+                return run;
             }
             p.fd = -1;
             ready++;
         }
     }
     workers.start();
-    long echoed = 0;
     auto began = Clock::now();
-    for (auto _ : state) echoed += server.pass();
-    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    std::vector<float> samples;
-    uint64_t resumed = 0;
-    if (!workers.finish(&samples, &resumed)) state.SkipWithError("no result from the clients");
-    report(state, Security::Socket, clients, false, echoed, seconds, samples, "BM_SocketEcho");
+    double cpuBegan = threadCpuSeconds();
+    run.echoed = loop([&] { return server.pass(); });
+    run.cpuSeconds = threadCpuSeconds() - cpuBegan;
+    run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    if (!workers.finish(&run.samples, &run.resumed)) run.error = "no result from the clients";
+    return run;
+}
+
+// The benchmark's own iterations as the measured passes.
+auto stateLoop(benchmark::State &state) {
+    return [&state](auto pass) {
+        long echoed = 0;
+        for (auto _ : state) echoed += pass();
+        return echoed;
+    };
+}
+
+void runEcho(benchmark::State &state, Security security, const char *name, bool withIdle = false) {
+    const int clients = static_cast<int>(state.range(0));
+    EchoRun run = serveEcho(security, clients, withIdle, stateLoop(state));
+    if (run.error) {
+        state.SkipWithError(run.error);
+        return;
+    }
+    report(state, security, clients, withIdle, run.echoed, run.seconds, run.samples, name);
+    if (security == Security::Tls) state.counters["tls_resumed"] = static_cast<double>(run.resumed);
+    if (withIdle) {
+        state.counters["idle"] = run.idle;
+        state.counters["rss_per_conn_B"] = run.residentGrowth / (clients + run.idle);
+        state.counters["heap_per_conn_B"] = run.heapPerConnection;
+    }
+}
+
+void runSocketEcho(benchmark::State &state) {
+    const int clients = static_cast<int>(state.range(0));
+    EchoRun run = serveSocketEcho(clients, stateLoop(state));
+    if (run.error) {
+        state.SkipWithError(run.error);
+        return;
+    }
+    report(state, Security::Socket, clients, false, run.echoed, run.seconds, run.samples,
+           "BM_SocketEcho");
 }
 
 void BM_SocketEcho(benchmark::State &state) {
@@ -890,6 +954,107 @@ void BM_ChannelEchoIdle(benchmark::State &state) {
     runEcho(state, Security::Plain, "BM_ChannelEchoIdle", true);
 }
 BENCHMARK(BM_ChannelEchoIdle)->Arg(kIdleBusyClients)->UseRealTime()->MinTime(2.0);
+
+// Passes for `seconds` of wall-clock time as the measured passes.
+auto timedLoop(double seconds) {
+    return [seconds](auto pass) {
+        long echoed = 0;
+        auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+        while (Clock::now() < end) echoed += pass();
+        return echoed;
+    };
+}
+
+// The authenticated channel against its peer and against the plain channel,
+// measured steadily on a busy machine. Runs of the three take turns (which
+// goes first turns too), so that each round meets one load, and the median of
+// the rounds' ratios is printed: of requests per second (with the lowest and
+// the highest), and of requests per second of the server's processor time,
+// which the machine's other work hardly moves.
+constexpr int kRounds = 9;
+constexpr double kRoundSeconds = 0.5;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ChannelEchoAuthPaired(benchmark::State &state) {
+    const int clients = static_cast<int>(state.range(0));
+    std::vector<double> authVsPeer, plainVsPeer, authVsPlain, authVsPeerCpu, authVsPlainCpu;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; r++) {
+            EchoRun runs[3];  // peer, plain, authenticated
+            for (int k = 0; k < 3; k++) {
+                int which = (r + k) % 3;
+                runs[which] = which == 0 ? serveSocketEcho(clients, timedLoop(kRoundSeconds))
+                                         : serveEcho(which == 1 ? Security::Plain : Security::Auth,
+                                                     clients, false, timedLoop(kRoundSeconds));
+                if (runs[which].error || runs[which].rate() <= 0 || runs[which].cpuRate() <= 0) {
+                    state.SkipWithError(runs[which].error ? runs[which].error : "nothing echoed");
+                    return;
+                }
+            }
+            authVsPeer.push_back(runs[2].rate() / runs[0].rate());
+            plainVsPeer.push_back(runs[1].rate() / runs[0].rate());
+            authVsPlain.push_back(runs[2].rate() / runs[1].rate());
+            authVsPeerCpu.push_back(runs[2].cpuRate() / runs[0].cpuRate());
+            authVsPlainCpu.push_back(runs[2].cpuRate() / runs[1].cpuRate());
+        }
+    }
+    state.counters["auth_vs_socket"] = median(authVsPeer);
+    state.counters["auth_vs_socket_low"] = *std::min_element(authVsPeer.begin(), authVsPeer.end());
+    state.counters["auth_vs_socket_high"] = *std::max_element(authVsPeer.begin(), authVsPeer.end());
+    state.counters["plain_vs_socket"] = median(plainVsPeer);
+    state.counters["auth_vs_plain"] = median(authVsPlain);
+    state.counters["auth_vs_socket_cpu"] = median(authVsPeerCpu);
+    state.counters["auth_vs_plain_cpu"] = median(authVsPlainCpu);
+    state.counters["rounds"] = static_cast<double>(authVsPeer.size());
+}
+BENCHMARK(BM_ChannelEchoAuthPaired)->Arg(1)->Arg(50)->Arg(500)->Iterations(1)->UseRealTime();
+
+// The cost of one pass with nothing to report, with `idle` connections open:
+// an owner's loop pays it at every turn. Printed as processor time per pass
+// and, for the larger counts, as a ratio to the pass over 10 connections
+// (vs_10).
+void BM_ChannelIdlePass(benchmark::State &state) {
+    static std::map<int, double> passNs;
+    zorChanParams params = serverParams(Security::Plain);
+    int lfd = _chanInit_(&params) < 0 ? -1 : listenFor(Security::Plain);
+    if (lfd < 0) {
+        state.SkipWithError("cannot listen");
+        return;
+    }
+    int idle = std::min(static_cast<int>(state.range(0)), idleConnectionsAllowed(0));
+    ClientWorkers workers;
+    list_ *active = nullptr;
+    int accepted = 0;
+    if (!workers.launch(Security::Plain, boundPort(lfd), 0, idle) ||
+        !serveUntilReady(workers, idle, &active, &accepted)) {
+        state.SkipWithError("the idle connections failed to connect");
+        return;
+    }
+    for (int i = 0; i < 3; i++) _chanPoll_(nullptr, 0, &active, 0);
+    // The thread's processor time: on a loaded machine the wall clock would
+    // count the turns other processes take.
+    double began = threadCpuSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(_chanPoll_(nullptr, 0, &active, 0));
+    double ns = (threadCpuSeconds() - began) * 1e9 / static_cast<double>(state.iterations());
+    workers.start();
+    std::vector<float> samples;
+    uint64_t resumed = 0;
+    if (!workers.finish(&samples, &resumed)) state.SkipWithError("no result from the clients");
+    _chanInit_(&params);
+    passNs[idle] = ns;
+    state.counters["idle"] = idle;
+    state.counters["cpu_ns/pass"] = ns;
+    state.counters["ns/conn"] = idle > 0 ? ns / idle : 0;
+    auto small = passNs.find(10);
+    if (idle != 10 && small != passNs.end() && small->second > 0)
+        state.counters["vs_10"] = ns / small->second;
+}
+BENCHMARK(BM_ChannelIdlePass)->Arg(10)->Arg(kIdleConnections)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 

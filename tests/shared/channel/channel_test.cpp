@@ -512,6 +512,83 @@ TEST_F(ChannelTest, ClosedChannelIsReleasedAtTheNextPass) {
         EXPECT_NE(p, chan);
 }
 
+// A pass skips channels with nothing pending; whatever then happens to one,
+// from its peer or its owner, is handled as on any other channel.
+TEST_F(ChannelTest, QuietChannelsAreServedLikeTheOthers) {
+    channel_t *listener = listen();
+    std::vector<int> fds;
+    std::vector<channel_t *> chans;
+    for (int i = 0; i < 4; i++) {
+        fds.push_back(client());
+        chans.push_back(acceptFrom(listener));
+        ASSERT_NE(chans.back(), nullptr);
+    }
+    auto settle = [&] {
+        for (int i = 0; i < 3; i++) pass(0);
+    };
+    settle();
+
+    // Input on two of them: each reported once, the others not at all.
+    auto reportedBoth = [&](channel_t *x, channel_t *y) {
+        bool seenX = false, seenY = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((!seenX || !seenY) && std::chrono::steady_clock::now() < end) {
+            pass(100);
+            seenX = seenX || x->event == CHAN_EV_READY;
+            seenY = seenY || y->event == CHAN_EV_READY;
+            for (channel_t *chan : chans) {
+                if (chan != x && chan != y) {
+                    EXPECT_EQ(chan->event, CHAN_EV_NONE);
+                }
+            }
+        }
+        return seenX && seenY;
+    };
+    sendAll(fds[0], header(106, 0, 1));
+    sendAll(fds[2], header(106, 0, 2));
+    ASSERT_TRUE(reportedBoth(chans[0], chans[2]));
+    pass(0);
+    for (channel_t *chan : chans) EXPECT_EQ(chan->event, CHAN_EV_NONE);
+    EXPECT_EQ(decodeHeader(recvEntry(chans[0])->data).seqno, 1);
+    EXPECT_EQ(decodeHeader(recvEntry(chans[2])->data).seqno, 2);
+    _chanFreeBuf_(chanDequeue_(chans[0]));
+    _chanFreeBuf_(chanDequeue_(chans[2]));
+    settle();
+
+    // A reply queued without a flush leaves in the next pass.
+    ASSERT_EQ(chanEnqueHeader(chans[1], 7, 0), 0);
+    pass(0);
+    std::string reply = receive(fds[1], ZOR_MSGHDR_SIZE);
+    ASSERT_EQ(reply.size(), size_t{ZOR_MSGHDR_SIZE});
+    EXPECT_EQ(decodeHeader(reply.data()).opcode, 7);
+    settle();
+
+    // Closed by its owner: released by the next pass, the others kept.
+    int closedFd = chans[3]->fd;
+    chans[3]->state = CHAN_DORMANT;
+    pass(0);
+    EXPECT_EQ(fcntl(closedFd, F_GETFD), -1);
+    EXPECT_TRUE(peerClosed(fds[3]));
+    chans.pop_back();
+    settle();
+
+    // A peer that goes is reported; a connection accepted later is served.
+    shutdown(fds[1], SHUT_WR);
+    EXPECT_EQ(waitEvent(chans[1]), CHAN_EV_ERROR);
+    fds.push_back(client());
+    channel_t *late = acceptFrom(listener);
+    ASSERT_NE(late, nullptr);
+    settle();
+    sendAll(fds.back(), header(106, 0, 3));
+    sendAll(fds[0], header(106, 0, 4));
+    chans[1]->state = CHAN_DORMANT;
+    chans.erase(chans.begin() + 1);
+    chans.push_back(late);
+    ASSERT_TRUE(reportedBoth(late, chans[0]));
+    EXPECT_EQ(decodeHeader(recvEntry(late)->data).seqno, 3);
+    EXPECT_EQ(decodeHeader(recvEntry(chans[0])->data).seqno, 4);
+}
+
 TEST_F(ChannelTest, PeerThatClosesIsReportedBroken) {
     int fd;
     channel_t *chan = connection(&fd);

@@ -46,10 +46,11 @@ bool decodeMessage(zor_coder_t<T> coder, const Bytes &msg, T *value, unsigned *c
 // The contract every record keeps, checked on one value: it encodes into a
 // buffer of exactly its estimate, to the bytes a stdio stream gets; the
 // message decodes back to a record that encodes to the same bytes, from and
-// into aligned and unaligned buffers; and every shorter body fails to decode, leaving a
-// pointer record's pointer null (the leak checker sees the rest).
+// into aligned and unaligned buffers; and every shorter body (or every
+// `prefixStride`th, none for 0) fails to decode, leaving a pointer record's
+// pointer null (the leak checker sees the rest).
 template <class T>
-void checkRecord(zor_coder_t<T> coder, T *value, int estimate, bool everyPrefix = true) {
+void checkRecord(zor_coder_t<T> coder, T *value, int estimate, size_t prefixStride = 1) {
     Bytes msg = encodeMessage(coder, value, ZOR_ALLOC_REPLY, estimate);
     ASSERT_FALSE(msg.empty()) << "the record does not encode within its estimate " << estimate;
     // Coding in place gives the bytes of the library's own path, at any alignment.
@@ -63,10 +64,10 @@ void checkRecord(zor_coder_t<T> coder, T *value, int estimate, bool everyPrefix 
     Bytes again = encodeMessage(coder, &back, ZOR_ALLOC_REPLY, estimate);
     EXPECT_EQ(toHex(msg), toHex(again));
     xdr_freeRecord(coder, &back, nullptr);
-    if (!everyPrefix) return;
+    if (prefixStride == 0) return;
 
     Bytes body(msg.begin() + ZOR_MSGHDR_SIZE, msg.end());
-    for (size_t len = 0; len < body.size(); len++) {
+    for (size_t len = 0; len < body.size(); len += prefixStride) {
         T part{};
         Bytes prefix(body.begin(), body.begin() + static_cast<long>(len));
         ASSERT_FALSE(decodeBody(coder, prefix, &part)) << "prefix of " << len << " bytes";
@@ -92,6 +93,9 @@ std::function<bool(const Bytes &)> decoderOf(zor_coder_t<T> coder) {
 class RecordMaker {
   public:
     int below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+    // Added to every array's count: `bulk` elements and up to `n` - 1 more.
+    int count(int n) { return bulk + below(n); }
+    int bulk = 0;
     int anyInt() { return static_cast<int>(rng_()); }
 
     char *text() {
@@ -137,8 +141,8 @@ class RecordMaker {
 
     zor_hostattr_t hostattr() {
         zor_hostattr_t h{};
-        h.count = below(4);
-        h.attributes = static_cast<zor_attribute_t *>(calloc(4, sizeof(zor_attribute_t)));
+        h.count = count(4);
+        h.attributes = static_cast<zor_attribute_t *>(calloc(bulk + 4, sizeof(zor_attribute_t)));
         for (int i = 0; i < h.count; i++) h.attributes[i] = {text(), value()};
         return h;
     }
@@ -163,9 +167,9 @@ class RecordMaker {
     }
 
     zor_allocreply_t allocreply() {
-        zor_allocreply_t r{text(), text(), below(5), nullptr, nullptr, text()};
-        r.hosts = static_cast<zor_host_t *>(calloc(5, sizeof(zor_host_t)));
-        r.hostattrs = static_cast<zor_hostattr_t *>(calloc(5, sizeof(zor_hostattr_t)));
+        zor_allocreply_t r{text(), text(), count(5), nullptr, nullptr, text()};
+        r.hosts = static_cast<zor_host_t *>(calloc(bulk + 5, sizeof(zor_host_t)));
+        r.hostattrs = static_cast<zor_hostattr_t *>(calloc(bulk + 5, sizeof(zor_hostattr_t)));
         for (int i = 0; i < r.count; i++) {
             r.hosts[i] = {text(), anyInt()};
             r.hostattrs[i] = hostattr();
@@ -179,8 +183,8 @@ class RecordMaker {
         s->execUser = text();
         s->umask = anyInt();
         s->execCwd = text();
-        s->envCount = below(4);
-        s->env = static_cast<char **>(calloc(4, sizeof(char *)));
+        s->envCount = count(4);
+        s->env = static_cast<char **>(calloc(bulk + 4, sizeof(char *)));
         for (int i = 0; i < s->envCount; i++) s->env[i] = text();
         for (auto &l : s->rlimits)
             if (below(2)) l = {anyInt(), anyInt()};
@@ -190,12 +194,13 @@ class RecordMaker {
     }
 
     zor_container_rusage_t usage() {
-        zor_container_rusage_t u{anyInt(), anyInt(), anyInt(), anyInt(), below(3),
-                                 nullptr,  below(3), nullptr,  anyInt()};
-        u.procs = static_cast<zor_container_proc_t *>(calloc(3, sizeof(zor_container_proc_t)));
+        zor_container_rusage_t u{anyInt(), anyInt(), anyInt(), anyInt(), count(3),
+                                 nullptr,  count(3), nullptr,  anyInt()};
+        u.procs =
+            static_cast<zor_container_proc_t *>(calloc(bulk + 3, sizeof(zor_container_proc_t)));
         for (int i = 0; i < u.procCount; i++)
             for (int &v : u.procs[i].values) v = anyInt();
-        u.extra = static_cast<int *>(calloc(3, sizeof(int)));
+        u.extra = static_cast<int *>(calloc(bulk + 3, sizeof(int)));
         for (int i = 0; i < u.extraCount; i++) u.extra[i] = anyInt();
         return u;
     }
@@ -227,8 +232,8 @@ class RecordMaker {
     }
 
     zor_container_info_reply_t containers() {
-        zor_container_info_reply_t l{below(3), nullptr};
-        l.containers = static_cast<zor_container_t *>(calloc(3, sizeof(zor_container_t)));
+        zor_container_info_reply_t l{count(3), nullptr};
+        l.containers = static_cast<zor_container_t *>(calloc(bulk + 3, sizeof(zor_container_t)));
         for (int i = 0; i < l.count; i++) l.containers[i] = container();
         return l;
     }
@@ -251,13 +256,15 @@ class RecordMaker {
 
 // Runs `make` `n` times; each record is checked and then released by its coder.
 template <class T, class Make, class Estimate>
-void checkRandom(int n, Make make, zor_coder_t<T> coder, Estimate estimate) {
+void checkRandom(int n, Make make, zor_coder_t<T> coder, Estimate estimate,
+                 size_t prefixStride = 1) {
     for (int i = 0; i < n; i++) {
         T value = make();
+        size_t stride = i < 8 ? prefixStride : 0;
         if constexpr (std::is_pointer_v<T>)
-            checkRecord(coder, &value, estimate(value), i < 8);
+            checkRecord(coder, &value, estimate(value), stride);
         else
-            checkRecord(coder, &value, estimate(&value), i < 8);
+            checkRecord(coder, &value, estimate(&value), stride);
         xdr_freeRecord(coder, &value, nullptr);
         if (testing::Test::HasFatalFailure()) return;
     }
@@ -794,6 +801,27 @@ TEST(RecordProperties, RandomRecordsFitTheirEstimatesAndRoundTrip) {
                                          make.text(), make.text(),   make.anyInt()};
         },
         xdr_hoststatechange, xdrlen_hoststatechange);
+}
+
+// Arrays of 1 KiB and more are decoded through a scratch buffer and freed
+// before their elements: the same contract holds for them, nested ones
+// included, with the cuts spread through the body.
+TEST(RecordProperties, LargeArraysRoundTripAndFailCleanly) {
+    RecordMaker make;
+    make.bulk = 300;  // more than 1 KiB of ints, the smallest element
+    checkRandom<zor_hostattr_t>(
+        3, [&] { return make.hostattr(); }, xdr_zor_hostattr, xdrlen_zor_hostattr, 97);
+    checkRandom<zor_container_rusage_t>(
+        3, [&] { return make.usage(); }, xdr_zor_container_rusage, xdrlen_zor_container_rusage, 97);
+    checkRandom<zor_container_spec_t *>(
+        3, [&] { return make.spec(); }, xdr_zor_container_spec, xdrlen_zor_container_spec, 97);
+    make.bulk = 70;  // 70 hosts of 70 attributes each
+    checkRandom<zor_allocreply_t>(
+        2, [&] { return make.allocreply(); }, xdr_allocreply, xdrlen_allocreply, 4099);
+    make.bulk = 4;  // containers whose environment and usage arrays are small
+    checkRandom<zor_container_info_reply_t>(
+        2, [&] { return make.containers(); }, xdr_zor_container_info_reply,
+        xdrlen_zor_container_info_reply, 211);
 }
 
 // The fuzz target's seeds are valid messages; each must be accepted by at
