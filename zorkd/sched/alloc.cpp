@@ -378,6 +378,20 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     return found;
 }
 
+namespace {
+
+// Whether a hunt in the tree's groups can find anything at all.
+bool anyFreeHost(const ConsumerTree *tree) {
+    if (!tree || !tree->groups) return false;
+    link_t *cursor;
+    initLinkWalk(tree->groups, &cursor);
+    while (auto *g = static_cast<HostGroup *>(walkLink(&cursor)))
+        if (g->freeList && g->freeList->num > 0) return true;
+    return false;
+}
+
+}  // namespace
+
 int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tree, int mode,
          ConsumerNode *node) {
     zor_syslog(LOG_DEBUG, "%s: running...", "hunt");
@@ -657,9 +671,11 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     if (!node->brother || !w) return &totals;
     ConsumerTree *tree = node->tree;
     const bool exclTree = exclusiveTree(tree);
-    // Nothing to hand out: no allocation can be served, and none moves.
-    if (w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0 &&
-        !(exclTree && (mode & 0x4)))
+    // Nothing to hand out, or no host with a free slot to hunt on: no
+    // allocation can be served, and none moves.
+    if (!(exclTree && (mode & 0x4)) &&
+        ((w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0) ||
+         !anyFreeHost(tree)))
         return &totals;
     weight *f = W(node->brother);
     if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
