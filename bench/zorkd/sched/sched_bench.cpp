@@ -452,24 +452,28 @@ int main(int argc, char **argv) {
         steadyPass({5000, 17, 1, 10000, true}, 11, true, "  flat tree of 4,913 leaves");
     }
     record.dynamicPlan = 0;
-    printf("growth when doubled (exponent = log2 of the time ratio; 3.5x or more flagged)\n");
+    printf(
+        "growth when doubled (exponent = log of the time ratio over log of the growth; 3.5x or "
+        "more flagged)\n");
     const double t0 = steadyPass(base, 21, false, "");
     struct Grow {
         const char *what;
         Size size;
+        double factor;  // how much the size grew
     };
-    // 13^3 = 2,197 leaves: about twice 1,000.
+    // 13^3 = 2,197 leaves: about twice 1,000 (the exponent takes the exact
+    // growth, 2.197).
     const Grow grows[] = {
-        {"hosts", {10000, 10, 10, 10000, false}},
-        {"leaves", {5000, 13, 10, 10000, false}},
-        {"allocations", {5000, 10, 10, 20000, false}},
-        {"all together", {10000, 13, 10, 20000, false}},
+        {"hosts", {10000, 10, 10, 10000, false}, 2.0},
+        {"leaves", {5000, 13, 10, 10000, false}, 2.197},
+        {"allocations", {5000, 10, 10, 20000, false}, 2.0},
+        {"all together", {10000, 13, 10, 20000, false}, 2.197},
     };
     for (const Grow &g : grows) {
         const double t = steadyPass(g.size, 21, false, "");
         const double ratio = t / t0;
         printf("  %-14s %7.3f ms -> %7.3f ms ratio %5.2f exponent %5.2f%s\n", g.what, t0, t, ratio,
-               std::log2(ratio), ratio >= 3.5 ? "  FLAGGED" : "");
+               std::log(ratio) / std::log(g.factor), ratio >= 3.5 ? "  FLAGGED" : "");
     }
     slotBench(false);
     return 0;
