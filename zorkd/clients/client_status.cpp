@@ -62,6 +62,7 @@ int recoverclient(ClientStatusRecord *rec) {
     client->lastheartbeat = rec->state == CLIENT_REGISTERED ? zor_time() : 0;
     client->regFlags = 0;
     client->chan = nullptr;
+    allocsChanged();
     listprepend(ccb, client);
     hashinstall(clientTab, client->name, client);
     return 0;

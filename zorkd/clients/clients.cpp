@@ -92,6 +92,7 @@ void detach(ClientControlBlock *client) {
     hashremove(ctab, key.text);
     atsockdown(client->chan->fd, nullptr);
     client->chan = nullptr;
+    allocsChanged();
 }
 
 void removeClient(ClientControlBlock *client, Owed *owed) {
@@ -199,6 +200,7 @@ void releaseChannel(channel_t *chan, ClientControlBlock *keep) {
     SockKey key(chan);
     hashremove(ctab, key.text);
     other->chan = nullptr;
+    allocsChanged();
 }
 
 struct RegisterReply {
@@ -349,6 +351,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
         client->regFlags &= ~static_cast<unsigned>(CLIENT_REG_EXTENDED);
     client->keepAlive = (req.flags & CLIENT_KEEPALIVE_GIVEN) ? req.timeout : -1;
     client->state = CLIENT_REGISTERED;
+    allocsChanged();
     client->ztime = 0;
     client->lastheartbeat = 0;
     if (client->chan != chan) {
@@ -415,6 +418,7 @@ int clientstroke(channel_t *chan) {
     if (!client) return 0;
     client->ztime = zor_time();
     client->state = CLIENT_ZOMBIE;
+    allocsChanged();
     zor_syslog(LOG_INFO, "%s: client %s chan %d from %s got stroke at time %d ", fname,
                client->name, chan->fd, chan->peerText, static_cast<int>(client->ztime));
     if (client->flags & CLIENT_RECOVERABLE) {
@@ -449,6 +453,7 @@ void client_housekeeping() {
                    now - c->lastheartbeat > CLIENT_ZOMBIE_DELAY) {
             zor_syslog(LOG_INFO, "%s: client %s changed to zombie", fname, c->name);
             c->state = CLIENT_ZOMBIE;
+            allocsChanged();
             c->ztime = now;
             changed = true;
         }

@@ -166,6 +166,7 @@ int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
     static const char fname[] = "getBackSomeAlloc";
     HostAcct *h = allocHostAcct(a, host);
     if (!h) return -1;
+    allocsChanged();
     if (a->subDemands && a->subDemands->nentries > 0 && !(flags & REL_SUBDEMANDS)) {
         int n = slots;
         const char *gname = h->group ? h->group->name : "";
@@ -286,6 +287,7 @@ void getBackAlloc(Allocation *a) {
         removeLink(nodeweight(f)->ralloc, a);
         removeLink(nodeweight(f)->walloc, a);
     }
+    allocsChanged();
     freeAllocation(a);
 }
 
