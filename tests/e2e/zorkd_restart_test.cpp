@@ -319,7 +319,13 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     for (int round = 0; round <= kills; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // Register again and compare with the model.
+        // Register again and compare with the model. Grants made after the
+        // registration are not in its reply: compare those made before.
+        std::map<std::string, std::map<std::string, int>> granted;
+        {
+            std::lock_guard<std::mutex> lock(grantsMutex);
+            granted = grantsSeen;
+        }
         std::map<std::string, std::unique_ptr<Client>> clients;
         Registered got;
         for (const std::string &n : names) {
@@ -341,7 +347,7 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
                 continue;
             }
             EXPECT_TRUE(m.max.count(got.max[id])) << "allocation " << id << " max " << got.max[id];
-            for (const auto &[h, n] : grantsOf(id))
+            for (const auto &[h, n] : granted[id])
                 EXPECT_GE(got.hosts[id][h], n) << "allocation " << id << " lost host " << h;
             m.max = {got.max[id]};
             m.freeing = false;
@@ -495,6 +501,78 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
     for (const auto &[id, c] : containers)
         EXPECT_LE(count(rxmLogs, "request 16 id " + id + " "), 2u) << id;
     EXPECT_EQ(log().find(" check: "), std::string::npos) << log();
+}
+
+// What a quiet cluster shows: the allocation dump (113) and the containers
+// (18) as sets of lines, and each client's metadata.
+std::set<std::string> quietState(Client &c, const std::vector<Client *> &all,
+                                 const std::vector<std::string> &ids) {
+    std::set<std::string> out;
+    char *dump = zor_getalloc(c.conn.get());
+    std::string text = dump ? dump : "";
+    zor_free(dump);
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        out.insert("113 " + text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::map<std::string, std::string> containers;
+    c.containers(&containers);
+    for (const auto &[id, allocId] : containers) out.insert("18 " + id + " " + allocId);
+    for (Client *each : all) {
+        std::map<std::string, std::string> texts;
+        each->getMeta(ids, &texts);
+        for (const auto &[id, t] : texts) out.insert("213 " + each->name + " " + id + " " + t);
+    }
+    return out;
+}
+
+TEST_F(KillLoop, AQuietClusterLooksTheSameAfterAKill) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // A client name far longer than any key used to be cut at.
+    const std::string longName =
+        "service-controller-of-the-production-cluster-in-the-north-" + std::string(40, 'x');
+    std::vector<std::string> ids;
+    auto a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
+    auto b = std::make_unique<Client>(cluster.kdPort(), longName, nullptr);
+    ASSERT_TRUE(a->registered && b->registered) << log();
+    std::string id;
+    ASSERT_EQ(a->alloc("/a", 3, &id), 0);
+    ids.push_back(id);
+    ASSERT_EQ(b->alloc("/a", 2, &id), 0);
+    ids.push_back(id);
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            int n = 0;
+            for (const std::string &i : ids)
+                for (const auto &[h, k] : grantsOf(i)) n += k;
+            return n == 5;
+        },
+        30s))
+        << log();
+    ASSERT_EQ(a->setMeta(ids[0], "alpha's"), 0);
+    ASSERT_EQ(b->setMeta(ids[1], "{\"instances\":2}"), 0);
+    std::string cid;
+    ASSERT_EQ(a->start(ids[0], grantsOf(ids[0]).begin()->first, &cid), 0) << log();
+    const std::set<std::string> before = quietState(*a, {a.get(), b.get()}, ids);
+    EXPECT_TRUE(before.count("213 " + longName + " " + ids[1] + " {\"instances\":2}"));
+
+    ASSERT_NO_FATAL_FAILURE(killDaemon());
+    // The clients come back on new connections, as a restarted controller would.
+    a.reset();
+    b.reset();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
+    b = std::make_unique<Client>(cluster.kdPort(), longName, nullptr);
+    ASSERT_TRUE(a->registered && b->registered) << log();
+    std::set<std::string> after;
+    EXPECT_TRUE(E2eCluster::waitFor(
+        [&] {
+            after = quietState(*a, {a.get(), b.get()}, ids);
+            return after == before;
+        },
+        30s));
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -327,6 +327,23 @@ HostAcct *entryAccount(const char *fname, const Allocation *a, const Place &p,
     return acct;
 }
 
+void logUnknownPair(const char *fname, const Allocation *a, const std::string &word) {
+    zor_syslog(LOG_WARNING,
+               "%s: recovering allocation with ID %s; in pair %s, unknown format, ignored", fname,
+               a->id, word.c_str());
+}
+
+// The allocation's copy of a group account with the entry's counts.
+HostAcct *entryCopy(const HostAcct *gacct, int numFree, int numRecalled, int numTransfer,
+                    ConsumerNode *node) {
+    HostAcct *copy = dupHAcct(gacct);
+    copy->slots.numFree = numFree;
+    copy->slots.numRecalled = numRecalled;
+    copy->slots.numTransfer = numTransfer;
+    copy->policyNode = node;
+    return copy;
+}
+
 Reclamation *newReclamation(Allocation *a, ConsumerNode *node, time_t deadline) {
     auto *r = static_cast<Reclamation *>(gcalloc(1, sizeof(Reclamation)));
     r->alloc = a;
@@ -387,10 +404,7 @@ void decodeAllocHostList_(Allocation *a, const char *hostText, const char *count
         int numFree = 0, numRecalled = 0, numTransfer = 0;
         if (hi + 6 > hw.size() || !toInt(hw[hi], &numFree) || !toInt(hw[hi + 1], &numRecalled) ||
             !toInt(hw[hi + 2], &numTransfer)) {
-            zor_syslog(LOG_WARNING,
-                       "%s: recovering allocation with ID %s; in pair %s, unknown format, "
-                       "ignored",
-                       fname, a->id, hw[hi].c_str());
+            logUnknownPair(fname, a, hw[hi]);
             break;
         }
         const std::string host = hw[hi + 3], groupName = hw[hi + 4], path = hw[hi + 5];
@@ -449,16 +463,10 @@ void decodeAllocHostList_(Allocation *a, const char *hostText, const char *count
                        fname, a->id, host.c_str(), euse);
             euse = 0;
         }
-        HostAcct *own = dupHAcct(gacct);
-        own->slots.numFree = numFree;
-        own->slots.numRecalled = numRecalled;
-        own->slots.numTransfer = numTransfer;
+        HostAcct *own = entryCopy(gacct, numFree, numRecalled, numTransfer, p.node);
         own->slots.numAffinity = numAffinity;
         own->slots.numRecalledAffinity = numRecalledAffinity;
         own->slots.euse = euse;
-        own->slots.rusage = nullptr;
-        own->allocs = nullptr;
-        own->policyNode = p.node;
         a->use += numFree;
         a->euse += euse;
         listpush(a->hosts, own);
@@ -475,10 +483,7 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
     while (i < w.size()) {
         int n = 0;
         if (!toInt(w[i], &n) || n < 0 || static_cast<size_t>(n) > (w.size() - i - 1) / 6) {
-            zor_syslog(LOG_WARNING,
-                       "%s: recovering allocation with ID %s; in pair %s, unknown format, "
-                       "ignored",
-                       fname, a->id, w[i].c_str());
+            logUnknownPair(fname, a, w[i]);
             return;
         }
         i++;
@@ -500,13 +505,7 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
             HostAcct *gacct = entryAccount(fname, a, p, host, false, 0, 0);
             if (!gacct) continue;
             if (a->flags & 1) gacct->flags |= 1;
-            HostAcct *copy = dupHAcct(gacct);
-            copy->slots.numFree = numFree;
-            copy->slots.numRecalled = numRecalled;
-            copy->slots.numTransfer = numTransfer;
-            copy->slots.rusage = nullptr;
-            copy->allocs = nullptr;
-            copy->policyNode = p.node;
+            HostAcct *copy = entryCopy(gacct, numFree, numRecalled, numTransfer, p.node);
             if (!r) {
                 r = newReclamation(a, p.node, zor_time() + (zkd ? zkd->disciplineTimeout : 0));
                 listpush(target, r);
@@ -520,11 +519,7 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
         int m = 0;
         if (i >= w.size() || !toInt(w[i], &m) || m < 0 ||
             static_cast<size_t>(m) > w.size() - i - 1) {
-            if (i < w.size())
-                zor_syslog(LOG_WARNING,
-                           "%s: recovering allocation with ID %s; in pair %s, unknown format, "
-                           "ignored",
-                           fname, a->id, w[i].c_str());
+            if (i < w.size()) logUnknownPair(fname, a, w[i]);
             return;
         }
         i++;
