@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
@@ -225,6 +226,7 @@ struct AllocModel {
 struct ContainerModel {
     std::string allocId;
     bool signalled = false;
+    int signalledInRound = 0;
 };
 
 class KillLoop : public ::testing::Test {
@@ -317,7 +319,9 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
     int lastId = 0;
 
     ASSERT_NO_FATAL_FAILURE(startDaemon());
+    int rounds = 0;  // restarts so far
     for (int round = 0; round <= kills; round++) {
+        rounds = round;
         SCOPED_TRACE("round " + std::to_string(round));
         // Register again and compare with the model. Grants made after the
         // registration are not in its reply: compare those made before.
@@ -483,6 +487,7 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
                         allocs[cm.allocId].client != c.name)
                         continue;
                     cm.signalled = true;
+                    cm.signalledInRound = round;
                     if (c.signal(cid) != 0) up = !gone();
                     break;
                 }
@@ -493,13 +498,18 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
         clients.clear();
         ASSERT_NO_FATAL_FAILURE(startDaemon());
     }
-    // Every signal reached its rxm at most twice: once, and once more when the
-    // daemon was killed before it heard the acknowledgement.
+    // A signal reaches its rxm once, and once more after each restart that
+    // found it still pending (the daemon may have been killed before it heard
+    // the acknowledgement): never twice from one daemon.
     std::string rxmLogs;
     for (int n = 1; n <= kHosts; n++)
         rxmLogs += readFile(cluster.path("rxm." + hostName(n) + ".log"));
-    for (const auto &[id, c] : containers)
-        EXPECT_LE(count(rxmLogs, "request 16 id " + id + " "), 2u) << id;
+    for (const auto &[id, c] : containers) {
+        if (!c.signalled) continue;
+        EXPECT_LE(count(rxmLogs, "request 16 id " + id + " "),
+                  static_cast<size_t>(1 + rounds - c.signalledInRound))
+            << id;
+    }
     EXPECT_EQ(log().find(" check: "), std::string::npos) << log();
 }
 
@@ -573,6 +583,47 @@ TEST_F(KillLoop, AQuietClusterLooksTheSameAfterAKill) {
         },
         30s));
     EXPECT_EQ(after, before);
+}
+
+// The metadata requests: each client sees its own text per allocation, the
+// last one set; texts for allocations that do not exist are dropped with
+// success; a get answers the found entries latest-requested first, and one
+// without entries closes the connection.
+TEST_F(KillLoop, MetadataRequests) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Client a(cluster.kdPort(), "alpha", nullptr);
+    Client b(cluster.kdPort(), "beta", nullptr);
+    ASSERT_TRUE(a.registered && b.registered) << log();
+    std::string id1, id2, id3;
+    ASSERT_EQ(a.alloc("/a", 1, &id1), 0);
+    ASSERT_EQ(a.alloc("/a", 1, &id2), 0);
+    ASSERT_EQ(a.alloc("/a", 1, &id3), 0);
+    EXPECT_EQ(a.setMeta(id1, "first"), 0);
+    EXPECT_EQ(a.setMeta(id1, "second"), 0);
+    EXPECT_EQ(b.setMeta(id1, "beta's"), 0);
+    EXPECT_EQ(a.setMeta(id3, "third"), 0);
+    EXPECT_EQ(a.setMeta("999999", "nowhere"), 0);
+
+    std::string unknown = "999999";
+    std::vector<zor_metadata_info_t> asked;
+    for (std::string *id : {&id1, &id2, &id3, &unknown})
+        asked.push_back({const_cast<char *>(id->c_str()), const_cast<char *>("")});
+    zor_metadata_req_t req{0, static_cast<int>(asked.size()), asked.data()};
+    zor_metadata_reply_t reply{};
+    ASSERT_EQ(zor_getmetadata(a.conn.get(), &req, &reply), 0);
+    ASSERT_EQ(reply.count, 2);
+    EXPECT_EQ(std::string(reply.entries[0].key), id3);
+    EXPECT_EQ(std::string(reply.entries[0].value), "third");
+    EXPECT_EQ(std::string(reply.entries[1].key), id1);
+    EXPECT_EQ(std::string(reply.entries[1].value), "second");
+    zor_free_metadata_reply(&reply);
+    std::map<std::string, std::string> texts;
+    ASSERT_TRUE(b.getMeta({id1, id3}, &texts));
+    EXPECT_EQ(texts, (std::map<std::string, std::string>{{id1, "beta's"}}));
+
+    KernelClient raw(cluster.kdPort());
+    ASSERT_TRUE(raw.request(ZOR_GET_METADATA_REQ, std::string(8, '\0')));
+    EXPECT_TRUE(raw.closedByPeer());
 }
 
 }  // namespace
