@@ -157,6 +157,7 @@ void installContainerHooks() {
     c.pass_get = pass_get;
     c.pass_aes2des = pass_aes2des;
     c.getforestleaf = getforestleaf;
+    c.consumerPath = forestleafconsumer;
     debugHooks.rxm_debug = rxm_debug;
     containerHandlers();
 }
