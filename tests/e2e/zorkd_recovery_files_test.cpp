@@ -21,6 +21,7 @@
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/loopback_listener.h"
 
 namespace {
@@ -30,24 +31,6 @@ std::string thisHost() {
     gethostname(buf, sizeof buf - 1);
     return buf;
 }
-
-const char kTrees[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/></ConsumerHierarchy>\n"
-    "  <DistributionTree DistributionTreeName=\"T1\">\n"
-    "    <ResourceGroupName>G1</ResourceGroupName>\n"
-    "    <Consumer ConsumerName=\"a\"/>\n"
-    "  </DistributionTree>\n"
-    "</DistributionPolicyConfiguration>\n";
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 // What client "alpha" finds after the start.
 struct Found {
@@ -136,8 +119,8 @@ class RecoveryFiles : public ::testing::Test {
   protected:
     void run(const Case &c) {
         E2eCluster cluster;
-        std::ofstream(cluster.path("ConsumerTrees.xml")) << kTrees;
-        std::ofstream(cluster.path("ResourceGroups.xml")) << kGroups;
+        std::ofstream(cluster.path("ConsumerTrees.xml")) << sharedTreeConf({"a"});
+        std::ofstream(cluster.path("ResourceGroups.xml")) << kOneGroupConf;
         cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
         const int rxmPort = E2eCluster::freePort();
         cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));

@@ -37,6 +37,7 @@
 #include "shared/rt/zor_error.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 
 namespace {
 
@@ -81,28 +82,6 @@ std::map<std::string, int> grantsOf(const std::string &id) {
 }
 
 zorCallbacks callbacks{onGrant, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-const char kTrees[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/><Consumer "
-    "ConsumerName=\"b\"/></ConsumerHierarchy>\n"
-    "  <DistributionTree DistributionTreeName=\"T1\">\n"
-    "    <ResourceGroupName>G1</ResourceGroupName>\n"
-    "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
-    "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-    "    <Consumer ConsumerName=\"b\"><DistributionPolicies><SharingPolicy><Shares>1</"
-    "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-    "  </DistributionTree>\n"
-    "</DistributionPolicyConfiguration>\n";
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 // What one registration gave back.
 struct Registered {
@@ -236,8 +215,9 @@ class KillLoop : public ::testing::Test {
             std::lock_guard<std::mutex> lock(grantsMutex);
             grantsSeen.clear();
         }
-        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << kTrees;
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc)
+            << sharedTreeConf({"a", "b"});
+        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
         cluster.setConf("TAV_LOG_MASK", getenv("ZOR_KILL_LOOP_DEBUG") ? "LOG_DEBUG" : "LOG_INFO");
         cluster.setConf("TAV_RXM_PORT", std::to_string(E2eCluster::freePort()));
         cluster.setConf("TAV_ENABLE_FSYNC", "N");
