@@ -6,8 +6,6 @@
 
 #include "shared/libxdr/zor_release.h"
 
-void discipline() {}
-
 hashtab_t *acbTab = nullptr;
 
 int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
@@ -22,5 +20,3 @@ int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
 void freezoralloc(zor_allocation_t *alloc) {
     zor_clear_allocation(alloc);
 }
-
-void notifyReclaimTab(hashtab_t *) {}
