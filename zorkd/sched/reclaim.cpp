@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "shared/misc/zor_log.h"
@@ -366,6 +367,9 @@ int reclaimlent(ConsumerTree *tree, int flags) {
         weight *f = W(l->brother);
         int diff = f->totalBasket.need - f->totalBasket.reserve;
         if (diff <= 0) continue;
+        // What each lending record gave in this call, over all slot types:
+        // a minimal lender takes back no more than its Ownership per record.
+        std::map<basket *, int> given;
         for (int type = firstSlotType(flags); type <= 2 && diff > 0; type++) {
             link_t *cursor;
             initLinkWalk(w->lendTo, &cursor);
@@ -374,7 +378,8 @@ int reclaimlent(ConsumerTree *tree, int flags) {
                 const int d1 = r->lent - r->reserve;
                 ZOR_ASSERT(d1 >= 0);
                 if (d1 == 0) continue;
-                const int a = minimal ? std::min(w->ownBasket.own, diff) : diff;
+                const int a = minimal ? std::min(w->ownBasket.own - given[r], diff) : diff;
+                if (a <= 0) continue;
                 const int k = std::min(a, d1);
                 zor_syslog(LOG_DEBUG,
                            "%s: %s recalling %d of %d lend %d lent %d recalled %d slots from %s",
@@ -386,6 +391,7 @@ int reclaimlent(ConsumerTree *tree, int flags) {
                                    d1);
                 if (got <= 0) continue;
                 any = true;
+                given[r] += got;
                 f->totalBasket.reserve += got;
                 r->reserve += got;
                 w->lendBasket.reserve += got;
