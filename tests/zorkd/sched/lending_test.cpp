@@ -9,6 +9,8 @@
 #include <random>
 
 #include "tests/zorkd/sched/reclaim_fixture.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/sched/available.h"
 #include "zorkd/sched/borrowing.h"
 #include "zorkd/sched/rebalance.h"
 #include "zorkd/sched/reclaim.h"
@@ -341,6 +343,91 @@ TEST_F(LendingTest, LenderTakesBackWhatItLentWhenItStarves) {
         W(b)->borrowBasket.reserve = 0;
         W(a->brother)->totalBasket.reserve = 0;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class AvailableTest : public LendingTest {
+  protected:
+    void SetUp() override {
+        LendingTest::SetUp();
+        saved = hgtab;
+        hgtab = hashmake(11);
+        hashinstall(hgtab, "B-group", group(B));
+        hashinstall(hgtab, "X-group", group(X));
+        for (ConsumerTree *t : {B, X}) {
+            W(t->root)->shareBasket.share = 1;
+            W(t->root)->totalBasket.total = 20;
+            W(t->root)->ownBasket.own = 3;
+            W(t->root)->shareBasket.use = 2;
+        }
+        for (ConsumerNode *n : {leaf(B, "a"), leaf(X, "a")}) {
+            W(n)->shareBasket.use = 2;
+            W(n)->shareBasket.planned = 5;
+            W(n)->ownBasket.use = 3;
+            W(n)->ownBasket.free = 1;
+        }
+    }
+    void TearDown() override {
+        hashdestroy(hgtab);
+        hgtab = saved;
+        LendingTest::TearDown();
+    }
+    static std::vector<long long> sums(const AvailSums &s) {
+        return {s.inUse, s.availableNow, s.obtainable, s.reclaimable};
+    }
+    hashtab_t *saved = nullptr;
+};
+
+TEST_F(AvailableTest, SumsPerGroupOrOverAllAndTheErrors) {
+    struct Case {
+        const char *what, *consumer, *group;
+        int rc;
+        std::vector<long long> want;
+    };
+    const Case cases[] = {
+        {"one group", "a", "B-group", 0, {5, 4, 12, 0}},
+        {"a path the hierarchy lacks", "/d/a", "B-group", 30, {0, 0, 0, 0}},
+        {"every bound tree", "a", "", 0, {10, 8, 24, 0}},
+        {"a consumer only in the trees", "d", "B-group", 30, {0, 0, 0, 0}},
+        {"no such group", "a", "nope", 78, {0, 0, 0, 0}},
+        {"not in the hierarchy", "zz", "", 30, {0, 0, 0, 0}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        AvailSums s{};
+        EXPECT_EQ(availForConsumer(k.consumer, k.group, &s), k.rc);
+        EXPECT_EQ(sums(s), k.want);
+    }
+}
+
+TEST_F(AvailableTest, SharesZeroOnTheWayAndLendersChangeObtainable) {
+    AvailSums s{};
+    W(leaf(B, "d"))->shareBasket.share = 0;
+    ASSERT_EQ(availForConsumer("a", "B-group", &s), 0);
+    EXPECT_EQ(sums(s), (std::vector<long long>{5, 4, 0, 0}));
+    W(leaf(B, "d"))->shareBasket.share = 1;
+    // A lender with 6 idle slots and a LendingLimit of 4 for a.
+    basket *rec = lends(c, a, 4);
+    W(c)->ownBasket.free = 6;
+    W(a)->lendBasket.lent = 2;
+    s = {};
+    ASSERT_EQ(availForConsumer("a", "B-group", &s), 0);
+    EXPECT_EQ(sums(s), (std::vector<long long>{5, 4, 16, 2}));
+    W(a)->lendBasket.lent = 0;
+    (void)rec;
+}
+
+// A tree answers for the group it is bound to: a group that happens to be
+// named like tree B is answered by the tree bound to it.
+TEST_F(AvailableTest, TreeAnswersForItsBoundGroupNotANamesake) {
+    hashinstall(hgtab, "B", group(X));
+    W(leaf(X, "a"))->ownBasket.free = 7;
+    AvailSums s{};
+    ASSERT_EQ(availForConsumer("a", "B", &s), 0);
+    EXPECT_EQ(s.availableNow, 3 + 7);
 }
 
 }  // namespace
