@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
@@ -137,6 +138,10 @@ struct Client {
         zor_allocation_info_reply_t allocs{};
         zor_container_info_reply_t containers{};
         registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
+        // A client registering again under its name gets its allocations back.
+        recovered = allocs.count;
+        zor_free_allocation_info_reply(&allocs);
+        zor_free_container_info_reply(&containers);
     }
     // 8: the new id, or "" with the error in `error`.
     std::string alloc(const std::string &consumer, int min, int max, int tile = 0) {
@@ -181,6 +186,7 @@ struct Client {
 
     ConnPtr conn;
     bool registered = false;
+    int recovered = 0;
     int error = 0;
 };
 
@@ -305,6 +311,30 @@ TEST_F(ZorkdReclaim, IgnoredNoticeLosesTheSlotsAtTheDeadline) {
     // A never answers: the slots go at the deadline and B gets them.
     ASSERT_TRUE(waitGranted(starving, 8)) << log();
     EXPECT_NE(log().find("failed to acknowledge the reclaim notification"), std::string::npos);
+    EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
+}
+
+// A client that is away is not asked; once it registers again the recall
+// follows its registration reply.
+TEST_F(ZorkdReclaim, AwayClientIsAskedAfterItRegistersAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto a = std::make_unique<Client>(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a->registered) << zor_errno << log();
+    const std::string big = a->alloc("/a", 1, 16);
+    ASSERT_EQ(a->error, 0);
+    ASSERT_TRUE(waitGranted(big, 16)) << log();
+    a.reset();
+    Client b(cluster.kdPort(), "beta");
+    ASSERT_TRUE(b.registered);
+    const std::string starving = b.alloc("/b", 1, 8);
+    ASSERT_EQ(b.error, 0);
+    ASSERT_TRUE(waitPasses(3)) << log();
+    EXPECT_TRUE(recallsOf(big).empty());
+    a = std::make_unique<Client>(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a->registered) << zor_errno << log();
+    EXPECT_EQ(a->recovered, 1);
+    ASSERT_TRUE(waitRecall(big)) << log();
+    EXPECT_EQ(total(recallsOf(big).front().hosts), 8);
     EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
 }
 
