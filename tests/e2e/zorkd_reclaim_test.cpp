@@ -5,6 +5,7 @@
 // gives them back lets B be granted (27); one that ignores the notice loses
 // the slots when its deadline passes.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -336,6 +337,39 @@ TEST_F(ZorkdReclaim, AwayClientIsAskedAfterItRegistersAgain) {
     ASSERT_TRUE(waitRecall(big)) << log();
     EXPECT_EQ(total(recallsOf(big).front().hosts), 8);
     EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
+}
+
+// What a consumer could still get, asked over the socket (123): a holds every
+// slot, b nothing.
+TEST_F(ZorkdReclaim, AvailableResourcesOverTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+    const std::string big = a.alloc("/a", 1, 16);
+    ASSERT_TRUE(waitGranted(big, 16)) << log();
+    ASSERT_TRUE(waitPasses(1)) << log();
+    KernelClient k(cluster.kdPort());
+    ASSERT_TRUE(k.connected());
+    auto ask = [&](const std::string &consumer, const std::string &group) {
+        KernelClient::Reply r;
+        EXPECT_TRUE(k.request(123, xdrString(consumer) + xdrString(group)));
+        EXPECT_TRUE(k.read(&r));
+        EXPECT_EQ(r.header.opcode, 124);
+        std::vector<int> out;
+        for (size_t at = 0; at + 4 <= r.body.size(); at += 4) {
+            uint32_t v;
+            memcpy(&v, r.body.data() + at, 4);
+            out.push_back(static_cast<int>(ntohl(v)));
+        }
+        return std::make_pair(r.header.status, out);
+    };
+    auto [status, values] = ask("/a", "G1");
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0], 16);                 // in use
+    EXPECT_EQ(ask("/a", "").second, values);  // the only bound tree
+    EXPECT_EQ(ask("/a", "nope").first, 78);
+    EXPECT_EQ(ask("/zz", "").first, 30);
 }
 
 }  // namespace
