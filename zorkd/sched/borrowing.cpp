@@ -12,34 +12,13 @@
 #include "shared/rt/zor_assert.h"
 #include "zorkd/sched/allocator.h"
 #include "zorkd/sched/forest.h"
+#include "zorkd/sched/recall_util.h"
 #include "zorkd/sched/shares.h"
 
 namespace {
 
 weight *W(const ConsumerNode *n) {
     return nodeweight(n);
-}
-
-bool policyOn(const char *name) {
-    for (policyparam_t *p = policyparams; p && p->name; p++)
-        if (strcmp(p->name, name) == 0) return p->enable == 1;
-    return false;
-}
-
-// Leaves in pre-order after a stable sort by ascending Priority.
-std::vector<ConsumerNode *> leavesInOrder(ConsumerTree *t) {
-    treesort(t, prioritycmp2);
-    std::vector<ConsumerNode *> out;
-    std::vector<ConsumerNode *> stack{t->root};
-    while (!stack.empty()) {
-        ConsumerNode *n = stack.back();
-        stack.pop_back();
-        if (n != t->root && !n->child) out.push_back(n);
-        std::vector<ConsumerNode *> kids;
-        for (ConsumerNode *c = n->child; c; c = c->right) kids.push_back(c);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-    }
-    return out;
 }
 
 }  // namespace
@@ -61,9 +40,10 @@ int lendLP(ConsumerNode *lender, ConsumerNode *borrower, basket **record) {
 int borrowandlend(ConsumerTree *tree, int level) {
     static const char fname[] = "borrowandlend()";
     if (!tree || !tree->root) return 0;
-    const bool reclaimFirst = policyOn("ReclaimBeforeBorrow");
+    const bool reclaimFirst = policyEnabled("ReclaimBeforeBorrow");
     const bool exclusive = tree->distributePolicy == 2;
-    for (ConsumerNode *leaf : leavesInOrder(tree)) {
+    treesort(tree, prioritycmp2);  // leaves by ascending Priority
+    for (ConsumerNode *leaf : leavesPreorder(tree)) {
         weight *w = W(leaf);
         if (!leaf->brother || !leaf->brother->w) continue;
         if (reclaimFirst && (w->lendBasket.reserve > 0 || w->shareBasket.reserve > 0)) continue;

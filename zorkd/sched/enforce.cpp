@@ -26,6 +26,7 @@
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/forest.h"
+#include "zorkd/sched/recall_util.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ namespace {
 constexpr size_t kCandidateNameMax = 64;
 // The notice's header and fixed fields beyond the texts.
 constexpr int kNoticeSlack = 64;
-
-template <class T>
-std::vector<T *> listItems(list_ *l) {
-    std::vector<T *> out;
-    if (!l) return out;
-    for (auto *e = reinterpret_cast<T *>(l->forw); e != reinterpret_cast<T *>(l); e = e->forw)
-        out.push_back(e);
-    return out;
-}
 
 // The host copies of a record in table order.
 std::vector<HostAcct *> copiesOf(Reclamation *rec) {
@@ -346,7 +338,7 @@ void notifyReclaimTab(hashtab_t *table) {
         if (notifyEatenClient(a) != 0) {
             a->deadline = reclaimDeadline(a->consumer);
             again.push_back(a);
-        } else if (reclaimed && hashlookup(reclaimed, a->id) != a) {
+        } else if (reclaimed && a->reclaimedRecords->num > 0 && hashlookup(reclaimed, a->id) != a) {
             hashinstall(reclaimed, a->id, a);
         }
     }

@@ -23,9 +23,11 @@
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
+#include "zorkd/sched/recall_util.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/shares.h"
+#include "zorkd/sched/walks.h"
 
 namespace {
 
@@ -37,51 +39,11 @@ weight *W(const ConsumerNode *n) {
     return nodeweight(n);
 }
 
-bool policyOn(const char *name) {
-    for (policyparam_t *p = policyparams; p && p->name; p++)
-        if (strcmp(p->name, name) == 0) return p->enable == 1;
-    return false;
-}
-
-int capInt(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
-
-template <class T>
-std::vector<T *> listItems(list_ *l) {
-    std::vector<T *> out;
-    if (!l) return out;
-    for (auto *e = reinterpret_cast<T *>(l->forw); e != reinterpret_cast<T *>(l); e = e->forw)
-        out.push_back(e);
-    return out;
-}
-
-std::vector<Allocation *> queued(ConsumerNode *f) {
-    std::vector<Allocation *> out;
-    if (!f || !f->w) return out;
-    for (link_t *q : {W(f)->ralloc, W(f)->walloc}) {
-        link_t *cursor;
-        initLinkWalk(q, &cursor);
-        while (auto *a = static_cast<Allocation *>(walkLink(&cursor)))
-            if (a->acctRecs && a->hosts) out.push_back(a);
-    }
-    return out;
-}
-
 // The tree's leaves in pre-order after a stable sort by descending Priority;
 // the pass's own order (ascending) is put back afterwards.
 std::vector<ConsumerNode *> leavesByPriority(ConsumerTree *t) {
-    std::vector<ConsumerNode *> out;
     treesort(t, priorityDescCmp);
-    std::vector<ConsumerNode *> stack{t->root};
-    while (!stack.empty()) {
-        ConsumerNode *n = stack.back();
-        stack.pop_back();
-        if (n != t->root && !n->child) out.push_back(n);
-        std::vector<ConsumerNode *> kids;
-        for (ConsumerNode *c = n->child; c; c = c->right) kids.push_back(c);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-    }
+    std::vector<ConsumerNode *> out = leavesPreorder(t);
     treesort(t, prioritycmp2);
     return out;
 }
@@ -195,7 +157,7 @@ bool reclaimHostOk(const HostAcct *h) {
 }
 
 void updateUsageInAllocationRec(ConsumerNode *node, int n, int direction) {
-    for (Allocation *a : queued(node->brother)) {
+    for (Allocation *a : consumerAllocs(node->brother)) {
         if (n <= 0) break;
         AcctRec *r = getAllocAcctRec(a, node);
         if (!r) {
@@ -264,9 +226,9 @@ int shrinkBySlotType(ConsumerNode *lender, ConsumerNode *node, int n, int basket
     static const char fname[] = "shrink()";
     ConsumerNode *f = node ? node->brother : nullptr;
     if (!f || n <= 0) return 0;
-    const bool preferAffinity = policyOn("PreferReclaimAffinity");
+    const bool preferAffinity = policyEnabled("PreferReclaimAffinity");
     int total = 0;
-    for (Allocation *a : queued(f)) {
+    for (Allocation *a : consumerAllocs(f)) {
         if (preferAffinity) a->flags &= ~2;
         const bool selective = a->flags & 2;
         if (!allocClientConnected(a)) {
@@ -441,7 +403,7 @@ void reclaimUnavailableHosts(ConsumerTree *tree) {
     link_t *cursor;
     initLinkWalk(tree->leaves, &cursor);
     while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) {
-        for (Allocation *a : queued(leaf->brother)) {
+        for (Allocation *a : consumerAllocs(leaf->brother)) {
             std::vector<std::string> hosts;
             for (HostAcct *h : listItems<HostAcct>(a->hosts))
                 if (h->policyNode == leaf && isLostAndFound(h->group))
@@ -460,7 +422,7 @@ void reclaimUnavailableHosts(ConsumerTree *tree) {
 int reclaimAllForcibly(ConsumerTree *tree) {
     bool any = false;
     for (ConsumerNode *leaf : leavesByPriority(tree)) {
-        for (Allocation *a : queued(leaf->brother)) {
+        for (Allocation *a : consumerAllocs(leaf->brother)) {
             std::vector<std::string> hosts;
             for (HostAcct *h : listItems<HostAcct>(a->hosts))
                 if (h->policyNode == leaf && !isLostAndFound(h->group))

@@ -24,6 +24,7 @@
 #include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/rebalance.h"
+#include "zorkd/sched/recall_util.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/shares.h"
@@ -32,38 +33,6 @@ namespace {
 
 weight *W(const ConsumerNode *n) {
     return nodeweight(n);
-}
-
-bool policyOn(const char *name) {
-    for (policyparam_t *p = policyparams; p && p->name; p++)
-        if (strcmp(p->name, name) == 0) return p->enable == 1;
-    return false;
-}
-
-template <class T>
-std::vector<T *> listItems(list_ *l) {
-    std::vector<T *> out;
-    if (!l) return out;
-    for (auto *e = reinterpret_cast<T *>(l->forw); e != reinterpret_cast<T *>(l); e = e->forw)
-        out.push_back(e);
-    return out;
-}
-
-std::vector<Allocation *> linkItems(link_t *q) {
-    std::vector<Allocation *> out;
-    link_t *cursor;
-    initLinkWalk(q, &cursor);
-    while (auto *a = static_cast<Allocation *>(walkLink(&cursor))) out.push_back(a);
-    return out;
-}
-
-std::vector<Allocation *> victimAllocs(ConsumerNode *v) {
-    std::vector<Allocation *> out;
-    if (!v->brother || !v->brother->w) return out;
-    for (link_t *q : {W(v->brother)->ralloc, W(v->brother)->walloc})
-        for (Allocation *a : linkItems(q))
-            if (a->acctRecs && a->hosts) out.push_back(a);
-    return out;
 }
 
 bool exclusiveTree(const ConsumerTree *t) {
@@ -77,7 +46,7 @@ int obesity(const ConsumerNode *n) {
 }
 
 int firstSlotType(int flags) {
-    return policyOn("PreferReclaimAffinity") && !(flags & RECLAIM_AFFINITY) ? 1 : 0;
+    return policyEnabled("PreferReclaimAffinity") && !(flags & RECLAIM_AFFINITY) ? 1 : 0;
 }
 
 bool snapshotWhen(ConsumerTree *tree, bool any) {
@@ -109,7 +78,7 @@ int recallFrom(ConsumerNode *s, ConsumerNode *v, Allocation *a, Allocation *x, i
     weight *f = W(s->brother);
     ConsumerTree *t = v->tree;
     const bool excl = exclusiveTree(t);
-    if (policyOn("PreferReclaimAffinity")) x->flags &= ~2;
+    if (policyEnabled("PreferReclaimAffinity")) x->flags &= ~2;
     const bool selective = x->flags & 2;
     if (!allocClientConnected(x)) {
         zor_syslog(LOG_DEBUG, "%s: cannot reclaim allocation %s client %s not connected", fname,
@@ -288,13 +257,13 @@ int serveStarving(ConsumerNode *s, ConsumerTree *tree, int flags, int level, boo
 int recall2(ConsumerNode *s, ConsumerNode *v, int n, int basketNo, int slotType, int level) {
     if (!s || !v || n <= 0 || !s->brother || !s->brother->w || !v->brother) return 0;
     int total = 0;
-    for (Allocation *a : linkItems(W(s->brother)->walloc)) {
+    for (Allocation *a : queueItems(W(s->brother)->walloc)) {
         if (!a->hostTab) continue;
         if (!(a->affinity > 0 || slotType != 0)) continue;
         if (!(a->reclaimRound < 1 || a->reclaimRound > level)) continue;
         int nhosts = a->tile > 0 ? (a->max - a->use) / a->tile : INT_MAX;
         if (nhosts <= 0) continue;
-        for (Allocation *x : victimAllocs(v)) {
+        for (Allocation *x : consumerAllocs(v->brother)) {
             if (x == a) continue;
             const int got = recallFrom(s, v, a, x, n - total, basketNo, slotType, level, &nhosts);
             total += got;
