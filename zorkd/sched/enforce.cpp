@@ -446,9 +446,17 @@ void discipline() {
             std::string host;
             int n;
         };
+        // One entry per host, even when two records recall on it.
         std::vector<Work> work;
         for (Reclamation *rec : listItems<Reclamation>(a->reclaimedRecords))
-            for (HostAcct *c : copiesOf(rec)) work.push_back({hacctName(c), c->slots.numRecalled});
+            for (HostAcct *c : copiesOf(rec)) {
+                auto same = std::find_if(work.begin(), work.end(),
+                                         [c](const Work &w) { return w.host == hacctName(c); });
+                if (same != work.end())
+                    same->n += c->slots.numRecalled;
+                else
+                    work.push_back({hacctName(c), c->slots.numRecalled});
+            }
         for (const Work &w : work) {
             if (w.n <= 0) continue;
             zor_syslog(LOG_WARNING,

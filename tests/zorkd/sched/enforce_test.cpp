@@ -166,6 +166,33 @@ TEST_F(EnforceTest, DisciplineTakesExactlyTheOverdueSlots) {
     EXPECT_EQ(checks(), "");
 }
 
+// Two announced records of a selective allocation on one host: one warning,
+// both recalls taken.
+TEST_F(EnforceTest, DisciplineWarnsOncePerHost) {
+    Allocation *a = granted("a", 8, 2);
+    HostAcct *h = acct(a, "b1");
+    for (int i = 0; i < 2; i++) {
+        h->slots.numRecalled++;
+        h->slots.numTransfer++;
+        Reclamation *rec = newReclamation();
+        hashinstall(rec->hosts, "b1", recalledCopy(h, 1));
+        queueReclamation(a, rec);
+    }
+    a->deadline = reclaimDeadline(a->consumer);
+    notifyReclaimTab(reclaimtab);
+    ASSERT_EQ(notices().size(), 2u);
+    zor_clock_advance(1000);
+    log.clear();
+    discipline();
+    EXPECT_EQ(held(a), (std::map<std::string, int>{{"b1", 2}, {"b2", 4}}));
+    int warnings = 0;
+    for (const std::string &t : log.texts())
+        warnings += t.find("failed to acknowledge the reclaim notification") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(log.logged("(2) slots reclaimed: host(b1)"));
+    EXPECT_EQ(checks(), "");
+}
+
 TEST_F(EnforceTest, DisciplineWalkSurvivesEndingSeveralAllocations) {
     std::vector<Allocation *> all;
     for (int i = 0; i < 2; i++) all.push_back(granted("a", 4));
