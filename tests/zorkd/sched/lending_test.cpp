@@ -431,3 +431,47 @@ TEST_F(AvailableTest, TreeAnswersForItsBoundGroupNotANamesake) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the exclusive tree a host is never split: whatever the starving leaf
+// wants, each host of the victim is recalled whole or not at all.
+TEST_F(LendingTest, ExclusiveTreeRecallsWholeHostsOnly) {
+    ConsumerTree *T = X;
+    for (const char *h : {"x1", "x2"}) host(T, h, 4);
+    ConsumerNode *va = leaf(T, "a"), *vb = leaf(T, "b");
+    for (int want = 1; want <= 8; want++) {
+        SCOPED_TRACE(want);
+        baskets(va, 0, 8);
+        Allocation *v = alloc("a", 0, 8);
+        allocate2(va, 0, LEVEL_ALL);
+        ASSERT_EQ(v->use, 8);
+        W(va)->shareBasket.planned = 0;
+        W(vb)->shareBasket.planned = want;
+        W(leaf(T, "d"))->shareBasket.planned = 8;
+        Allocation *r = alloc("b", 0, want);
+        W(vb->brother)->totalBasket.need = want;
+        for (int round = 0; round < 2; round++) reclaimshares(T, 0);
+        int total = 0;
+        for (const auto &[name, n] : held(v)) {
+            const int recalled = acct(v, name.c_str())->slots.numRecalled;
+            EXPECT_TRUE(recalled == 0 || recalled == n) << name << " " << recalled << " of " << n;
+            total += recalled;
+        }
+        // Whole hosts cover at least the whole multiples of 4 wanted.
+        EXPECT_GE(total, want / 4 * 4);
+        EXPECT_EQ(checks(), "");
+        for (Allocation *x : {r, v}) {
+            getBackAlloc(x);
+            pooled.erase(std::find(pooled.begin(), pooled.end(), x));
+        }
+        for (ConsumerNode *n : {va, vb, leaf(T, "d"), T->root}) {
+            W(n)->shareBasket.reserve = W(n)->shareBasket.beingReserved = 0;
+            W(n)->totalBasket.boost = W(n)->shareBasket.boost = 0;
+        }
+        for (ConsumerNode *n : {va->brother, vb->brother})
+            W(n)->totalBasket.reserve = W(n)->totalBasket.boost = W(n)->shareBasket.boost = 0;
+    }
+}
+
+}  // namespace
