@@ -42,6 +42,12 @@ int borrowandlend(ConsumerTree *tree, int level) {
     if (!tree || !tree->root) return 0;
     const bool reclaimFirst = policyEnabled("ReclaimBeforeBorrow");
     const bool exclusive = tree->distributePolicy == 2;
+    bool borrowers = false;
+    link_t *leafCursor;
+    initLinkWalk(tree->leaves, &leafCursor);
+    while (auto *l = static_cast<ConsumerNode *>(walkLink(&leafCursor)))
+        borrowers = borrowers || (W(l)->borrowFrom && W(l)->borrowFrom->num > 0);
+    if (!borrowers) return 0;
     treesort(tree, prioritycmp2);  // leaves by ascending Priority
     for (ConsumerNode *leaf : leavesPreorder(tree)) {
         weight *w = W(leaf);

@@ -131,6 +131,22 @@ bool exchangeOwnShare(ConsumerNode *leaf) {
     return false;
 }
 
+// Whether any node of the tree has something for the sweeps to do: use
+// beyond a limit, a loan, or own and share use to exchange. The sweeps sort
+// the tree, which a pass over a large idle tree should not pay for.
+bool sweepsHaveWork(ConsumerTree *t) {
+    bool work = false;
+    eachNode(t, [&work, t](ConsumerNode *n) {
+        if (work || n == t->root) return;
+        const weight *w = W(n);
+        if (excessOf(n).any() || w->lendBasket.lent > 0) work = true;
+        if (!n->child && w->ownBasket.use != w->ownBasket.own &&
+            (w->shareBasket.use > 0 || w->ownBasket.use > w->ownBasket.own))
+            work = true;
+    });
+    return work;
+}
+
 int affinityOf(ConsumerNode *lender) {
     return lender && lender->brother ? consumerAffinity(lender->brother) : 0;
 }
@@ -472,7 +488,8 @@ void ReclaimAllocBaskets(HostAcct *h, Allocation *a, int n) {
 
 int rebalance(ConsumerTree *tree) {
     if (!tree || !tree->root) return 0;
-    std::vector<ConsumerNode *> leaves = leavesByPriority(tree);
+    std::vector<ConsumerNode *> leaves;
+    if (sweepsHaveWork(tree)) leaves = leavesByPriority(tree);
     bool did = false;
     for (ConsumerNode *leaf : leaves) {
         if (!rebalanceOn(leaf)) continue;

@@ -54,6 +54,12 @@ bool snapshotWhen(ConsumerTree *tree, bool any) {
     return any;
 }
 
+// Share reclaim needs a victim using share slots: a tree where nobody does
+// (its root's share use is 0) is passed over without a walk.
+bool shareInUse(const ConsumerTree *t) {
+    return t && t->root && W(t->root)->shareBasket.use > 0;
+}
+
 // Leaves from the last to the first of the tree's leaf queue.
 std::vector<ConsumerNode *> leavesBackward(ConsumerTree *t) {
     std::vector<ConsumerNode *> out;
@@ -326,7 +332,8 @@ int recallleafs(ConsumerNode *s, ConsumerTree *tree, int n, int flags, int level
 
 int reclaimlent(ConsumerTree *tree, int flags) {
     static const char fname[] = "reclaimlent()";
-    if (!tree) return 0;
+    // Nothing is lent anywhere in the tree: nothing to take back.
+    if (!tree || !tree->root || W(tree->root)->lendBasket.lent <= 0) return 0;
     const bool minimal = zkd && zkd->minimalReclaimLent;
     bool any = false;
     for (ConsumerNode *l : leavesForward(tree)) {
@@ -377,7 +384,7 @@ int reclaimlent(ConsumerTree *tree, int flags) {
 
 int reclaimshares(ConsumerTree *tree, int flags) {
     static const char fname[] = "reclaimshares()";
-    if (!tree || !tree->root) return 0;
+    if (!shareInUse(tree)) return 0;
     for (ConsumerNode *s : leavesForward(tree)) {
         if (!s->brother || !s->brother->w) continue;
         weight *f = W(s->brother);
@@ -426,7 +433,7 @@ int reclaimshares(ConsumerTree *tree, int flags) {
 
 int reclaimshares2(ConsumerTree *tree) {
     static const char fname[] = "reclaimshares2()";
-    if (!tree || !tree->root) return 0;
+    if (!shareInUse(tree)) return 0;
     recomputedemands(tree);
     ConsumerNode *n = nullptr;
     std::deque<ConsumerNode *> queue{tree->root};
@@ -490,7 +497,7 @@ int reclaimshares2(ConsumerTree *tree) {
 }
 
 int reclaimSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
-    if (!tree) return 0;
+    if (!shareInUse(tree)) return 0;
     for (ConsumerNode *s : leavesForward(tree))
         if (serveStarving(s, tree, flags, level, false, "reclaimSharesByDynamicPlan()") > 0)
             return snapshotWhen(tree, true) ? 0 : 0;
@@ -498,7 +505,7 @@ int reclaimSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
 }
 
 int reclaimBaseSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
-    if (!tree) return 0;
+    if (!shareInUse(tree)) return 0;
     bool any = false;
     for (ConsumerNode *s : leavesForward(tree))
         any = serveStarving(s, tree, flags, level, true, "reclaimBaseSharesByDynamicPlan()") > 0 ||
