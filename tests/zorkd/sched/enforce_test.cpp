@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "tests/zorkd/sched/reclaim_fixture.h"
+#include "zorkd/hosts/hosttable.h"
 
 namespace {
 
@@ -281,6 +282,49 @@ TEST_F(EnforceTest, CandidatesGoOnlyToExtendedClientsCutTo64) {
         pooled.pop_back();
     }
     client.regFlags = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Slots left on hosts that fell into LOST_AND_FOUND are reclaimed once,
+// 1200 seconds after the first rebalance, and never when at some rebalance
+// before then no host waited and none was unavailable.
+TEST_F(EnforceTest, StrandedHostsAreReclaimedOnceAfterTwentyMinutes) {
+    for (bool settlesFirst : {false, true}) {
+        SCOPED_TRACE(settlesFirst);
+        resetUnavailableReclaim();
+        Allocation *a = granted("a", 8);
+        HostGroup *laf = newHostGroup(LOST_AND_FOUND);
+        HostAcct *h = acct(a, "b1");
+        HostGroup *home = h->group;
+        h->group = laf;
+        statusSummary[HOST_UNAVAIL] = settlesFirst ? 0 : 1;
+        rebalance(B);
+        statusSummary[HOST_UNAVAIL] = 1;
+        zor_clock_advance(1199);
+        rebalance(B);
+        EXPECT_EQ(h->slots.numRecalled, 0);
+        zor_clock_advance(1);
+        rebalance(B);
+        EXPECT_EQ(h->slots.numRecalled, settlesFirst ? 0 : 4);
+        EXPECT_EQ(notices().size(), settlesFirst ? 0u : 1u);
+        // Never again.
+        h->slots.numRecalled = 0;
+        zor_clock_advance(5000);
+        rebalance(B);
+        EXPECT_EQ(h->slots.numRecalled, 0);
+        statusSummary[HOST_UNAVAIL] = 0;
+        h->group = home;
+        freeHostGroup(laf);
+        for (list_ *l : {a->reclaimedRecords, a->reclaimingRecords})
+            while (auto *rec = static_cast<Reclamation *>(listdeque(l))) freeReclamation(rec);
+        hashremove(reclaimed, a->id);
+        getBackAlloc(a);
+        pooled.pop_back();
+        zor_clock_set(kNow);
+    }
 }
 
 }  // namespace
