@@ -54,6 +54,7 @@ void freeSubDemand(SubDemand *s) {
 void dropAllocHost(Allocation *a, HostAcct *h, HostAcct *groupAcct) {
     listremove(a->hosts, h);
     hashremove(a->hostTab, hacctName(h));
+    dropUnannouncedHost(a, hacctName(h));
     cm_killcontainerOnHAcct(h);
     if (groupAcct && groupAcct->allocs) removeLink(groupAcct->allocs, a);
     putHAcct(h);
@@ -97,11 +98,7 @@ void forgetReclaims(Allocation *a) {
             hashremove(w->borrowTab, a->id);
     }
     for (list_ *l : {a->reclaimedRecords, a->reclaimingRecords})
-        while (auto *rec = static_cast<Reclamation *>(listdeque(l))) {
-            if (rec->hosts) hashdestroy(rec->hosts);
-            if (rec->candidates) hashdestroy(rec->candidates);
-            free(rec);
-        }
+        while (auto *rec = static_cast<Reclamation *>(listdeque(l))) freeReclamation(rec);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "zorkd/sched/allocator.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/borrowing.h"
+#include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/plans.h"
 #include "zorkd/sched/rebalance.h"
@@ -732,5 +733,6 @@ std::string passcheck() {
         if (!broken.empty()) return broken;
     }
     if (changedTrees && changedTrees->nentries > 0) return "changed trees left after the pass";
-    return alloccheck();
+    const std::string broken = alloccheck();
+    return broken.empty() ? reclaimcheck() : broken;
 }

@@ -9,8 +9,6 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
 
-void discipline() {}
-
 hashtab_t *acbTab = nullptr;
 
 namespace {
@@ -80,5 +78,3 @@ int mkzoralloc(Allocation *alloc, zor_allocation_t *out) {
 void freezoralloc(zor_allocation_t *alloc) {
     zor_clear_allocation(alloc);
 }
-
-void notifyReclaimTab(hashtab_t *) {}
