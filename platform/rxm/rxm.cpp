@@ -433,10 +433,9 @@ void adopt(rxm_syncinfo_t &info) {
     for (int i = 0; i < info.count; i++) {
         const rxm_containerinfo_t &c = info.containers[i];
         auto it = procs.find(c.id);
-        if (it != procs.end()) {
-            if (!it->second.finished) it->second.nextseq = c.nextseq;
-            continue;
-        }
+        // A container it runs already keeps its own numbering: reports it has
+        // numbered but the kernel has not seen yet are ahead of the list's.
+        if (it != procs.end()) continue;
         // A start still on its way: its request comes next.
         if (c.state == 1) {
             startingSeq[c.id] = c.nextseq;
