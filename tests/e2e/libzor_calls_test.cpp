@@ -452,6 +452,36 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     });
     ASSERT_TRUE(waitState(container, 4)) << log();  // FINISH
 
+    // The same calls batched: a start in one chunk, then its signal beside
+    // one for a container that does not exist in another.
+    ASSERT_EQ(zor_enablechunk(bob.get()), 0);
+    auto chunk = [&](const std::function<void()> &queue) {
+        std::vector<std::pair<int, std::string>> out;
+        EXPECT_EQ(zor_startchunk(bob.get()), 0);
+        queue();
+        zor_chunkresult **results = nullptr;
+        int count = 0;
+        EXPECT_EQ(zor_endchunk(bob.get(), &results, &count), 0) << zor_errno;
+        for (int i = 0; i < count; i++)
+            out.emplace_back(results[i]->status,
+                             results[i]->containerId ? results[i]->containerId : "");
+        zor_freechunkresults(results, count);
+        return out;
+    };
+    std::string ignored;
+    auto started = chunk([&] { EXPECT_EQ(start(bob, bobAlloc, bobHost, &ignored), 118); });
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].first, 0);
+    const std::string batched = started[0].second;
+    ASSERT_FALSE(batched.empty());
+    ASSERT_TRUE(waitState(batched, 2)) << log();
+    auto signalled = chunk([&] {
+        EXPECT_EQ(signal(bob, batched, SIGKILL), 118);
+        EXPECT_EQ(signal(bob, "999999", SIGKILL), 118);
+    });
+    EXPECT_EQ(signalled, (std::vector<std::pair<int, std::string>>{{0, ""}, {6, ""}}));
+    ASSERT_TRUE(waitState(batched, 4)) << log();
+
     // Host queries.
     auto hostInfo = [](Session &s, const char *resreq, int *count) {
         zor_hostinforeq_t req{const_cast<char *>(resreq), 0, nullptr};
