@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
@@ -102,10 +103,12 @@ struct Client {
         req.name = const_cast<char *>(name.c_str());
         req.description = const_cast<char *>("scripted client");
         req.callbacks = &callbacks;
-        // A new client has no allocations or containers to recover.
+        // A client registering again after a restart gets its allocations back.
         zor_allocation_info_reply_t allocs{};
         zor_container_info_reply_t containers{};
         registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
+        zor_free_allocation_info_reply(&allocs);
+        zor_free_container_info_reply(&containers);
     }
     // 8: the new id, or "" with the error in `error`.
     std::string alloc(const std::string &consumer, int min, int max, int tile = 0) {

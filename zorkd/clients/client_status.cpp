@@ -78,6 +78,7 @@ int client_recover() {
         [&](lexer_t *lx) { return readClientRecord(lx, &rec); },
         [&](lexer_t *) { return recoverclient(&rec); },
         [&] { freeClientRecord(&rec); },
+        true,
     };
     int rc = clientStore.statusPath ? readStatusFile(clientStore.statusPath, reader) : 1;
     freeClientRecord(&rec);

@@ -72,15 +72,8 @@ bool dropMetadata(const char *client) {
     std::vector<std::string> keys;
     hashwalk_t walk;
     hashwalkinit(metadataTab, &walk);
-    char key[1024];
-    while (hashwalkkey(&walk, key, sizeof key)) {
-        char *first = nullptr;
-        char *second = nullptr;
-        if (splitMetadata(key, &first, &second) == 0 && strcmp(first, client) == 0)
-            keys.emplace_back(key);
-        free(first);
-        free(second);
-    }
+    while (auto *e = static_cast<MetadataEntry *>(hashwalk(&walk)))
+        if (strcmp(e->client, client) == 0) keys.push_back(metadataKey(e->client, e->allocId));
     hashwalkend(&walk);
     for (const std::string &k : keys) free(hashremove(metadataTab, k.c_str()));
     return !keys.empty();
@@ -208,7 +201,8 @@ struct RegisterReply {
     ~RegisterReply() {
         for (int i = 0; i < r.allocations.count; i++) freezoralloc(&r.allocations.allocations[i]);
         free(r.allocations.allocations);
-        zor_free_container_info_reply(&r.containers);
+        // The container entries borrow the blocks' texts and specs.
+        free(r.containers.containers);
         zor_free_reclaim_info_reply(&r.reclaims);
         zor_free_reclaim_ext_info_reply(&r.reclaimsExt);
     }
@@ -290,6 +284,7 @@ void clientHandlers() {
     zorSetHandler(ZOR_USERS_RBACROLE, zorgetusers4rbacrole);
     zorSetHandler(ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole);
     zorSetHandler(ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole);
+    metadataHandlers();
     consumerHandlers();
     planHandlers();
     groupHandlers();
