@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "shared/libzor/zor_calls.h"
+#include "shared/libzor/zor_internal.h"
 #include "shared/rt/zor_error.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
@@ -984,6 +986,147 @@ TEST_F(LibzorCalls, HaltAndReboot) {
         60s))
         << log();
     EXPECT_TRUE(E2eCluster::waitFor([&] { return !E2eCluster::listening(port()); }, 30s));
+}
+
+// ---------------------------------------------------------------------------
+// Restart: the daemon killed and started again on its work directory
+
+// Processes whose parent is `parent` and whose command line holds `arg`.
+std::vector<pid_t> processesOf(pid_t parent, const std::string &arg) {
+    std::vector<pid_t> out;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        pid_t pid = static_cast<pid_t>(atoi(name.c_str()));
+        if (pid <= 0) continue;
+        std::string stat = readFile("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close == std::string::npos ||
+            sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
+            state == 'Z')
+            continue;
+        std::string cmd = readFile("/proc/" + name + "/cmdline");
+        for (char &ch : cmd)
+            if (ch == '\0') ch = ' ';
+        if (cmd.find(arg) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
+TEST_F(LibzorCalls, DaemonKilledAndRestartedOnItsWorkDirectory) {
+    Session client(port(), "Admin", "secret");
+    ASSERT_EQ(client.logon, 0) << log();
+    ASSERT_EQ(client.registerAs("restart-client"), 0);
+    std::string id;
+    {
+        zor_allocreq_t req{};
+        req.consumer = const_cast<char *>("/apps");
+        req.resourceGroup = const_cast<char *>("G1");
+        req.resreq = const_cast<char *>("");
+        req.min = 1;
+        req.max = 3;
+        char *out = nullptr;
+        ASSERT_EQ(code(zor_allocreq(client.get(), &req, &out)), 0);
+        free(req.name);
+        id = out;
+        free(out);
+    }
+    ASSERT_TRUE(waitGranted(id, 3)) << log();
+    std::map<std::string, int> held = seen.hostsOf(id);
+    ASSERT_GE(held.size(), 2u);
+    // Three containers over the allocation's hosts, each its own command.
+    std::vector<std::string> containers, commands, where;
+    for (int i = 0; i < 3; i++) {
+        std::string host = std::next(held.begin(), i % 2)->first;
+        where.push_back(host);
+        commands.push_back(cat("sleep 360", i));
+        zor_container_spec_t *spec = zor_create_containerSpec();
+        spec->command = strdup(commands.back().c_str());
+        zor_container_start_req_t req{};
+        req.allocId = id.data();
+        req.host = host.data();
+        req.name = const_cast<char *>("1");
+        req.spec = spec;
+        char *out = nullptr;
+        ASSERT_EQ(code(zor_startcontainer(client.get(), &req, &out)), 0) << log();
+        zor_free_containerSpec(spec);
+        containers.push_back(out);
+        free(out);
+    }
+    for (const std::string &c : containers) ASSERT_TRUE(waitState(c, 2)) << log();
+    // The client's own record of the allocation, kept by the daemon.
+    char state[] = "instances 1 2 3";
+    zor_metadata_info_t entry{id.data(), state};
+    zor_metadata_req_t keep{0, 1, &entry};
+    ASSERT_EQ(code(zor_setmetadata(client.get(), &keep)), 0);
+
+    auto restart = [&](const std::function<void()> &meanwhile) {
+        seen.clear();
+        kill(zorkd->pid, SIGKILL);
+        ASSERT_TRUE(cluster.waitExit(*zorkd));
+        meanwhile();
+        zorkd = cluster.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster.dir()});
+        ASSERT_NE(zorkd, nullptr);
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                for (const std::string &l : seen.all())
+                    if (l == "recovered" || l.rfind("failed", 0) == 0) return true;
+                return false;
+            },
+            60s))
+            << log();
+    };
+
+    // Nothing changed: the client hears of the loss and the recovery only.
+    ASSERT_NO_FATAL_FAILURE(restart([] {}));
+    EXPECT_EQ(seen.all(), (std::vector<std::string>{"lost", "recovered"})) << log();
+
+    // A container killed while the daemon is down finishes once for the client.
+    const size_t host =
+        static_cast<size_t>(std::find(hosts.begin(), hosts.end(), where[2]) - hosts.begin());
+    ASSERT_LT(host, hosts.size());
+    ASSERT_NO_FATAL_FAILURE(restart([&] {
+        std::vector<pid_t> victims = processesOf(rxms[host]->pid, commands[2]);
+        ASSERT_EQ(victims.size(), 1u);
+        kill(-victims[0], SIGKILL);
+    }));
+    ASSERT_TRUE(waitState(containers[2], 4)) << log();
+    // Once the daemon has taken the rxm's report of the end and a call has
+    // come back after it, anything it told the client is in or past the queue.
+    const std::string rxmLog = cluster.path("rxm." + hosts[host] + ".log");
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            std::string text = readFile(rxmLog);
+            size_t update = text.find(cat("status update ", containers[2], " state 4"));
+            return update != std::string::npos &&
+                   text.find(cat("status reply ", containers[2], " "), update) != std::string::npos;
+        },
+        30s))
+        << readFile(rxmLog);
+    zor_container_info_reply_t list{};
+    ASSERT_EQ(code(zor_containerinfo(client.get(), &list)), 0) << log();
+    EXPECT_EQ(list.count, 3);
+    zor_free_container_info_reply(&list);
+    ASSERT_TRUE(E2eCluster::waitFor([&] {
+        ZorConnLock lock(client.get());
+        return client.get()->events->num == 0;
+    }));
+    std::vector<std::string> lines = seen.all();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), cat("container ", containers[2], " 4")), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(lines.front(), "lost");
+
+    // Calls work afterwards, and the record came through both restarts.
+    zor_metadata_info_t ask{id.data(), nullptr};
+    zor_metadata_req_t get{0, 1, &ask};
+    zor_metadata_reply_t kept{};
+    ASSERT_EQ(code(zor_getmetadata(client.get(), &get, &kept)), 0);
+    ASSERT_EQ(kept.count, 1);
+    EXPECT_STREQ(kept.entries[0].value, state);
+    zor_free_metadata_reply(&kept);
+    char *text = id.data();
+    EXPECT_EQ(code(zor_allocfree(client.get(), &text)), 0);
 }
 
 }  // namespace

@@ -165,10 +165,17 @@ struct Cluster {
 
 std::map<int, std::unique_ptr<Cluster>> clusters;
 
+// One daemon at a time: asking for another size stops the one running.
 Cluster *clusterOf(int hosts) {
+    for (auto it = clusters.begin(); it != clusters.end();)
+        it = it->first == hosts ? std::next(it) : clusters.erase(it);
     auto &c = clusters[hosts];
     if (!c) c = std::make_unique<Cluster>(hosts);
     return c->conn ? c.get() : nullptr;
+}
+
+std::string failure(const char *what) {
+    return cat(what, ": ", zor_strerror(zor_errno), " (", zor_errno, ")");
 }
 
 // Figures by name, printed at the end.
@@ -181,13 +188,15 @@ void BM_AllocFreePairs(benchmark::State &state) {
     const int held = static_cast<int>(state.range(1));
     Cluster *c = clusterOf(hosts);
     if (!c) return state.SkipWithError("the daemon did not start");
-    if (!c->hold(static_cast<size_t>(held))) return state.SkipWithError("holding failed");
+    if (!c->hold(static_cast<size_t>(held)))
+        return state.SkipWithError(failure("holding failed").c_str());
     double pairTime = 0, keepTime = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < kPairs; i++) {
             std::string id = c->allocate();
-            if (id.empty() || !c->release(id)) return state.SkipWithError("pair failed");
+            if (id.empty() || !c->release(id))
+                return state.SkipWithError(failure("pair failed").c_str());
         }
         pairTime += seconds(t0);
         t0 = Clock::now();
@@ -203,10 +212,13 @@ void BM_AllocFreePairs(benchmark::State &state) {
     figures[cat("pairs ", hosts, " ", held)] = pairs;
     figures[cat("keepalive ", hosts, " ", held)] = keeps;
 }
-BENCHMARK(BM_AllocFreePairs)
-    ->ArgsProduct({{1000, 5000}, {0, 1000, 10000}})
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
+// Registered after the starts, which run on 1,000 hosts first.
+void registerPairs() {
+    auto *b = benchmark::RegisterBenchmark("BM_AllocFreePairs", BM_AllocFreePairs);
+    for (int hosts : {1000, 5000})
+        for (int held : {0, 1000, 10000}) b->Args({hosts, held});
+    b->Iterations(2)->Unit(benchmark::kMillisecond);
+}
 
 constexpr int kStarts = 1000;
 constexpr int kChunk = 100;
@@ -254,6 +266,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    registerPairs();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     clusters.clear();
