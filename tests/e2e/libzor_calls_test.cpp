@@ -196,6 +196,40 @@ struct Session {
         zor_free_container_info_reply(&containers);
         return rc;
     }
+    // Asks for min..max slots of group G1 for `consumer`; 0 with the new
+    // id in *id, or the error.
+    int allocate(const char *consumer, int min, int max, std::string *id) {
+        zor_allocreq_t req{};
+        req.consumer = const_cast<char *>(consumer);
+        req.resourceGroup = const_cast<char *>("G1");
+        req.resreq = const_cast<char *>("");
+        req.min = min;
+        req.max = max;
+        char *out = nullptr;
+        int rc = code(zor_allocreq(get(), &req, &out));
+        free(req.name);  // the empty name given in place of none
+        if (out) *id = out;
+        free(out);
+        return rc;
+    }
+    // Starts `command` on `host` for the allocation; 0 with the new id in
+    // *id, or the error (118 when queued in a chunk).
+    int start(const std::string &alloc, const std::string &host, const char *command,
+              std::string *id) {
+        zor_container_spec_t *spec = zor_create_containerSpec();
+        spec->command = strdup(command);
+        zor_container_start_req_t req{};
+        req.allocId = const_cast<char *>(alloc.c_str());
+        req.host = const_cast<char *>(host.c_str());
+        req.name = const_cast<char *>("1");
+        req.spec = spec;
+        char *out = nullptr;
+        int rc = code(zor_startcontainer(get(), &req, &out));
+        zor_free_containerSpec(spec);
+        if (out) *id = out;
+        free(out);
+        return rc;
+    }
 };
 
 // One call of a table: what it is, the call (0 or its error), the code expected.
@@ -328,30 +362,16 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     ASSERT_EQ(bob.registerAs("calls-bob"), 0);
     ASSERT_EQ(eve.registerAs("calls-eve"), 0);
 
-    auto allocate = [](Session &s, const char *consumer, int min, int max, std::string *id) {
-        zor_allocreq_t req{};
-        req.consumer = const_cast<char *>(consumer);
-        req.resourceGroup = const_cast<char *>("G1");
-        req.resreq = const_cast<char *>("");
-        req.min = min;
-        req.max = max;
-        char *out = nullptr;
-        int rc = code(zor_allocreq(s.get(), &req, &out));
-        free(req.name);  // the empty name given in place of none
-        if (out) *id = out;
-        free(out);
-        return rc;
-    };
     std::string adminAlloc, bobAlloc, refused;
     runTable({
         {"allocation by a cluster administrator",
-         [&] { return allocate(admin, "/apps", 1, 3, &adminAlloc); }, 0},
-        {"allocation by a consumer user", [&] { return allocate(bob, "/apps", 1, 1, &bobAlloc); },
+         [&] { return admin.allocate("/apps", 1, 3, &adminAlloc); }, 0},
+        {"allocation by a consumer user", [&] { return bob.allocate("/apps", 1, 1, &bobAlloc); },
          0},
         {"allocation by a user without a role on the consumer",
-         [&] { return allocate(eve, "/apps", 1, 1, &refused); }, 44},
+         [&] { return eve.allocate("/apps", 1, 1, &refused); }, 44},
         {"allocation for an unknown consumer",
-         [&] { return allocate(admin, "/nosuch", 1, 1, &refused); }, 30},
+         [&] { return admin.allocate("/nosuch", 1, 1, &refused); }, 30},
     });
     ASSERT_FALSE(adminAlloc.empty());
     ASSERT_TRUE(waitGranted(adminAlloc, 3)) << log();
@@ -402,22 +422,6 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     // host's rxm, and signalled to their end.
     ASSERT_TRUE(waitGranted(bobAlloc, 1));
     const std::string bobHost = seen.hostsOf(bobAlloc).begin()->first;
-    auto start = [&](Session &s, const std::string &alloc, const std::string &host,
-                     std::string *id) {
-        zor_container_spec_t *spec = zor_create_containerSpec();
-        spec->command = strdup("sleep 300");
-        zor_container_start_req_t req{};
-        req.allocId = const_cast<char *>(alloc.c_str());
-        req.host = const_cast<char *>(host.c_str());
-        req.name = const_cast<char *>("1");
-        req.spec = spec;
-        char *out = nullptr;
-        int rc = code(zor_startcontainer(s.get(), &req, &out));
-        zor_free_containerSpec(spec);
-        if (out) *id = out;
-        free(out);
-        return rc;
-    };
     const std::string notHeld = [&] {
         for (const std::string &h : hosts)
             if (h != bobHost) return h;
@@ -425,11 +429,12 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     }();
     std::string container, noContainer;
     runTable({
-        {"start on a granted host", [&] { return start(bob, bobAlloc, bobHost, &container); }, 0},
+        {"start on a granted host",
+         [&] { return bob.start(bobAlloc, bobHost, "sleep 300", &container); }, 0},
         {"start on a host the allocation does not hold",
-         [&] { return start(bob, bobAlloc, notHeld, &noContainer); }, 20},
+         [&] { return bob.start(bobAlloc, notHeld, "sleep 300", &noContainer); }, 20},
         {"start for another client's allocation",
-         [&] { return start(eve, bobAlloc, bobHost, &noContainer); }, 4},
+         [&] { return eve.start(bobAlloc, bobHost, "sleep 300", &noContainer); }, 4},
     });
     ASSERT_FALSE(container.empty());
     EXPECT_TRUE(noContainer.empty());
@@ -471,7 +476,8 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
         return out;
     };
     std::string ignored;
-    auto started = chunk([&] { EXPECT_EQ(start(bob, bobAlloc, bobHost, &ignored), 118); });
+    auto started =
+        chunk([&] { EXPECT_EQ(bob.start(bobAlloc, bobHost, "sleep 300", &ignored), 118); });
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first, 0);
     const std::string batched = started[0].second;
@@ -836,19 +842,7 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
 
     // A consumer's hosts and allocations, and resource groups.
     std::string id;
-    {
-        zor_allocreq_t req{};
-        req.consumer = const_cast<char *>("/apps");
-        req.resourceGroup = const_cast<char *>("G1");
-        req.resreq = const_cast<char *>("");
-        req.min = 1;
-        req.max = 2;
-        char *out = nullptr;
-        ASSERT_EQ(code(zor_allocreq(admin.get(), &req, &out)), 0);
-        free(req.name);
-        id = out;
-        free(out);
-    }
+    ASSERT_EQ(admin.allocate("/apps", 1, 2, &id), 0);
     ASSERT_TRUE(waitGranted(id, 2)) << log();
     auto consumerHosts = [](Session &s, const char *path, int *slots) {
         zor_consumerhost_t *entries = nullptr;
@@ -1019,19 +1013,7 @@ TEST_F(LibzorCalls, DaemonKilledAndRestartedOnItsWorkDirectory) {
     ASSERT_EQ(client.logon, 0) << log();
     ASSERT_EQ(client.registerAs("restart-client"), 0);
     std::string id;
-    {
-        zor_allocreq_t req{};
-        req.consumer = const_cast<char *>("/apps");
-        req.resourceGroup = const_cast<char *>("G1");
-        req.resreq = const_cast<char *>("");
-        req.min = 1;
-        req.max = 3;
-        char *out = nullptr;
-        ASSERT_EQ(code(zor_allocreq(client.get(), &req, &out)), 0);
-        free(req.name);
-        id = out;
-        free(out);
-    }
+    ASSERT_EQ(client.allocate("/apps", 1, 3, &id), 0);
     ASSERT_TRUE(waitGranted(id, 3)) << log();
     std::map<std::string, int> held = seen.hostsOf(id);
     ASSERT_GE(held.size(), 2u);
@@ -1041,18 +1023,9 @@ TEST_F(LibzorCalls, DaemonKilledAndRestartedOnItsWorkDirectory) {
         std::string host = std::next(held.begin(), i % 2)->first;
         where.push_back(host);
         commands.push_back(cat("sleep 360", i));
-        zor_container_spec_t *spec = zor_create_containerSpec();
-        spec->command = strdup(commands.back().c_str());
-        zor_container_start_req_t req{};
-        req.allocId = id.data();
-        req.host = host.data();
-        req.name = const_cast<char *>("1");
-        req.spec = spec;
-        char *out = nullptr;
-        ASSERT_EQ(code(zor_startcontainer(client.get(), &req, &out)), 0) << log();
-        zor_free_containerSpec(spec);
-        containers.push_back(out);
-        free(out);
+        std::string container;
+        ASSERT_EQ(client.start(id, host, commands.back().c_str(), &container), 0) << log();
+        containers.push_back(container);
     }
     for (const std::string &c : containers) ASSERT_TRUE(waitState(c, 2)) << log();
     // The client's own record of the allocation, kept by the daemon.
@@ -1116,6 +1089,7 @@ TEST_F(LibzorCalls, DaemonKilledAndRestartedOnItsWorkDirectory) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), cat("container ", containers[2], " 4")), 1)
         << testing::PrintToString(lines);
     EXPECT_EQ(lines.front(), "lost");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "recovered"), lines.end());
 
     // Calls work afterwards, and the record came through both restarts.
     zor_metadata_info_t ask{id.data(), nullptr};

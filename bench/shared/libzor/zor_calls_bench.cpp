@@ -174,8 +174,14 @@ Cluster *clusterOf(int hosts) {
     return c->conn ? c.get() : nullptr;
 }
 
+// What failed, with the end of the daemon's output on the standard error.
 std::string failure(const char *what) {
-    return cat(what, ": ", zor_strerror(zor_errno), " (", zor_errno, ")");
+    int code = zor_errno;
+    for (auto &[hosts, c] : clusters) {
+        std::string out = c->output();
+        fprintf(stderr, "%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    }
+    return cat(what, ": ", zor_strerror(code), " (", code, ")");
 }
 
 // Figures by name, printed at the end.
@@ -201,7 +207,7 @@ void BM_AllocFreePairs(benchmark::State &state) {
         pairTime += seconds(t0);
         t0 = Clock::now();
         for (int i = 0; i < kPairs; i++)
-            if (!c->keepAlive()) return state.SkipWithError("keep-alive failed");
+            if (!c->keepAlive()) return state.SkipWithError(failure("keep-alive failed").c_str());
         keepTime += seconds(t0);
     }
     double pairs = static_cast<double>(state.iterations()) * kPairs / pairTime;
