@@ -188,7 +188,7 @@ struct zor_hosttypes_t {
 
 struct zor_controlhostreq_t {
     char *host;
-    int op;  // 0 close, 1 open, 2 and 3 ldm control operations 1 and 2, 4 remove
+    int op;  // 0 open, 1 close, 2 restart and 3 stop the ldm, 4 remove
     char *message;
 };
 

@@ -36,6 +36,8 @@ struct tsc_t {
     list_ *events;      // queued kernel events, newest at the front
     pthread_mutex_t eventsLock;
     time_t lastContainerCheck;
+    time_t lastCheck;      // the last periodic check; 0 before the first
+    time_t lastCredCheck;  // the last credential refresh; 0 before the first
     char *secLibDir;
     char *secPlugin;
     char *secConf;

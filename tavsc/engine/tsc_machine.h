@@ -23,6 +23,10 @@ extern int stopContainerImmediately;
 // Ends the controller; the program sets it to its exit routine at start-up.
 extern void (*tscExitHook)(int cause);
 [[noreturn]] void tscEngineExit(int cause);
+// Forgets a connection that is being closed, with everything the program
+// keeps for it (its security context); the program sets it at start-up.
+// Unset, the connection is only marked for closing.
+extern void (*tscForgetChannelHook)(channel_t *chan);
 
 // Notifications a subscriber may have queued before it is dropped.
 constexpr int TSC_MAX_NOTIFY_QUEUE = 4096;

@@ -25,6 +25,7 @@ link_t *chunkLink = nullptr;
 hashtab_t *notifyChanTab = nullptr;
 int stopContainerImmediately = 0;
 void (*tscExitHook)(int cause) = nullptr;
+void (*tscForgetChannelHook)(channel_t *chan) = nullptr;
 
 void tscEngineExit(int cause) {
     if (tscExitHook) tscExitHook(cause);
@@ -313,6 +314,10 @@ void broadcast(const char *buf, int len) {
     char key[32];
     while (void *value = hashwalkkey(&walk, key, sizeof key)) {
         auto *chan = static_cast<channel_t *>(value);
+        // Notifications leave at the main loop's poll, so in a burst of
+        // events a subscriber that reads reaches the bound as well: what the
+        // sockets take goes out first.
+        if (chan->send && chan->send->num >= TSC_MAX_NOTIFY_QUEUE) _chanFlush_();
         if (chan->send && chan->send->num >= TSC_MAX_NOTIFY_QUEUE) {
             // A subscriber that stopped reading must not make us hold its
             // notifications without bound.
@@ -329,8 +334,12 @@ void broadcast(const char *buf, int len) {
     while (at < dropped.size()) {
         size_t end = dropped.find(' ', at);
         std::string key2 = dropped.substr(at, end - at);
-        if (auto *chan = static_cast<channel_t *>(hashremove(notifyChanTab, key2.c_str())))
-            chan->state = CHAN_DORMANT;
+        if (auto *chan = static_cast<channel_t *>(hashremove(notifyChanTab, key2.c_str()))) {
+            if (tscForgetChannelHook)
+                tscForgetChannelHook(chan);
+            else
+                chan->state = CHAN_DORMANT;
+        }
         at = end + 1;
     }
 }

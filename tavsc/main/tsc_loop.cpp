@@ -11,12 +11,16 @@
 #include "shared/libxdr/zor_names.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
 #include "tavsc/main/tsc_main.h"
 
 namespace {
 
 const char mainName[] = "tsc/main";
+
+// Seconds between refreshes of the controller's credential.
+constexpr time_t kCredentialRefresh = 25200;
 
 // Set when an event could not be queued: a lost event would leave the
 // controller's picture wrong for ever, so it ends and a new one rebuilds.
@@ -118,15 +122,15 @@ int dispatchZorEvent(tsc_event_t *node) {
     }
 }
 
-time_t lastCheck = 0;
-time_t lastCredCheck = 0;
-
 }  // namespace
 
 int nioinit(tsc_t *) {
     zorChanParams params{};
     params.ipv6 = enableIPv6;
     params.validator = checkHeaderOpcode;
+    // A pass writes this many messages to a channel, so that a subscriber
+    // keeps up with a burst of notifications.
+    params.writeBatchLimit = 100;
     if (_chanInit_(&params) < 0) {
         zor_syslog(LOG_ERR, "%s: cannot initialize socket layer", "nioinit");
         return -1;
@@ -147,14 +151,15 @@ void houseKeeping() {
         exitFlagbySig = 102;
         return;
     }
-    time_t now = time(nullptr);
-    if (now - lastCheck >= tsc->checkInterval) {
-        lastCheck = now;
+    // Both timers start at 0, so the first turn runs the checks and the refresh.
+    time_t now = zor_time();
+    if (now - tsc->lastCheck >= tsc->checkInterval) {
+        tsc->lastCheck = now;
         checkService();
         checkContainer();
     }
-    if (now - lastCredCheck >= 25200) {
-        lastCredCheck = now;
+    if (now - tsc->lastCredCheck >= kCredentialRefresh) {
+        tsc->lastCredCheck = now;
         checkServiceCred();
     }
 }

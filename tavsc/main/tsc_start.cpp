@@ -266,6 +266,7 @@ int tsc_init(const char *confDir) {
         for (long fd = (high > 0 ? high : 1024) - 1; fd >= 3; --fd) close(static_cast<int>(fd));
     }
     tscExitHook = [](int cause) { tscexit(cause); };
+    tscForgetChannelHook = forgetChannel;
     if (tsc_state_new(confDir) == nullptr) tscexit(101);
     if (debug > 1)
         zor_openlog_daemon("tsc", tsc->logDir, 1, "LOG_DEBUG");

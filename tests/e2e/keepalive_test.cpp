@@ -1,7 +1,7 @@
 // The system's main job on the real stack: zorkd starts the service controller,
 // which runs the sample service's two instances in containers of this host's
 // rxm; when the process of one instance is killed, the controller starts a new
-// container for it.
+// container for it, and a subscriber of the controller sees each step.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
+#include "tavsc/proto/client/tsc_client.h"
 
 namespace {
 
@@ -60,6 +62,37 @@ std::string sampleFile(const E2eCluster &cluster, const std::string &name) {
     return std::regex_replace(text, std::regex("@USER@"), pw ? pw->pw_name : "");
 }
 
+// What a subscriber saw: service changes as "service old>new", instance
+// changes as "seqno old>new container".
+std::mutex seenMutex;
+std::vector<std::string> seen;
+
+void onService(tsc_service_statechange *chg) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(std::string(chg->serviceName) + " " +
+                   tsc_serviceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
+                   tsc_serviceStateName(static_cast<unsigned>(chg->newState)));
+}
+
+void onInstance(tsc_service_instance_statechange *chg) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(std::to_string(chg->seqno) + " " +
+                   tsc_instanceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
+                   tsc_instanceStateName(static_cast<unsigned>(chg->newState)) + " " +
+                   (chg->containerId ? chg->containerId : "-"));
+}
+
+std::vector<std::string> seenSoFar() {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    return seen;
+}
+
+bool sawText(const std::string &text) {
+    for (const std::string &s : seenSoFar())
+        if (s == text) return true;
+    return false;
+}
+
 TEST(Keepalive, AKilledInstanceGetsANewContainer) {
     E2eCluster cluster;
     const std::string host = thisHost();
@@ -81,7 +114,8 @@ TEST(Keepalive, AKilledInstanceGetsANewContainer) {
     cluster.useSecPlugin("sec_tav_default", cluster.dir() + ",passwd=" + passwd + " key=" + key);
     ASSERT_EQ(system(("mkdir -p " + cluster.path("tsc/conf/services")).c_str()), 0);
     std::string settings = sampleFile(cluster, "tsc/conf/tavsc_conf.xml");
-    settings.replace(settings.find("17872"), 5, std::to_string(E2eCluster::freePort()));
+    const int tscPort = E2eCluster::freePort();
+    settings.replace(settings.find("17872"), 5, std::to_string(tscPort));
     std::ofstream(cluster.path("tsc/conf/tavsc_conf.xml")) << settings;
     std::ofstream(cluster.path("tsc/conf/services/sample.xml"))
         << sampleFile(cluster, "tsc/conf/services/sample.xml");
@@ -91,6 +125,17 @@ TEST(Keepalive, AKilledInstanceGetsANewContainer) {
     const std::string tscLog = cluster.path("tsc.log." + host);
     const std::string rxmLog = cluster.path("rxm." + host + ".log");
     auto diagnostics = [&] { return readFile(tscLog) + readFile(rxmLog) + cluster.output(*zorkd); };
+
+    // A subscriber through the controller client library, there as soon as
+    // the controller listens, so it sees the service start.
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return E2eCluster::listening(tscPort); }, 30s))
+        << diagnostics();
+    setenv("TAV_ENVDIR", cluster.dir().c_str(), 1);
+    setenv("TAV_SC_HOST", "127.0.0.1", 1);
+    setenv("TAV_SC_PORT", std::to_string(tscPort).c_str(), 1);
+    tsc_callbacks_t callbacks{onService, onInstance};
+    tsc_conn_t *sub = tsc_subscribe(&callbacks);
+    ASSERT_NE(sub, nullptr) << tsc_strerror(tscerrno) << diagnostics();
     const std::string restarted = "started or restarted on host <" + host + ">";
     ASSERT_TRUE(E2eCluster::waitFor(
         [&] {
@@ -115,6 +160,49 @@ TEST(Keepalive, AKilledInstanceGetsANewContainer) {
         30s))
         << diagnostics();
     EXPECT_NE(readFile(rxmLog).find(" ended, status 0x9"), std::string::npos) << diagnostics();
+
+    // The subscriber saw the service start and the killed instance end, get
+    // a new container under its own number, and run again.
+    std::string seqno, killed;
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            for (const std::string &s : seenSoFar()) {
+                size_t at = s.find(" RUN>FINISH ");
+                if (at != std::string::npos) {
+                    seqno = s.substr(0, at);
+                    killed = s.substr(at + 12);
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s))
+        << diagnostics();
+    std::string fresh;
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            for (const std::string &s : seenSoFar())
+                if (s.rfind(seqno + " START>RUN ", 0) == 0 && s.substr(s.rfind(' ') + 1) != killed)
+                    fresh = s.substr(s.rfind(' ') + 1);
+            return !fresh.empty();
+        },
+        30s))
+        << diagnostics();
+    EXPECT_TRUE(sawText("sample ALLOCATING>STARTED")) << testing::PrintToString(seenSoFar());
+    std::vector<std::string> steps;
+    for (const std::string &s : seenSoFar()) {
+        bool ofIt = s.rfind(seqno + " ", 0) == 0 &&
+                    (s.substr(s.rfind(' ') + 1) == killed || s.substr(s.rfind(' ') + 1) == fresh);
+        if (ofIt && s.find(" RUN>FINISH ") != std::string::npos) steps.clear();
+        if (ofIt) steps.push_back(s);
+    }
+    EXPECT_EQ(
+        (std::vector<std::string>{seqno + " RUN>FINISH " + killed, seqno + " FINISH>START " + fresh,
+                                  seqno + " START>RUN " + fresh}),
+        steps);
+    EXPECT_EQ(tsc_subscriptionStatus(sub), 0);
+    tsc_unsubscribe(sub);
+    for (const char *v : {"TAV_ENVDIR", "TAV_SC_HOST", "TAV_SC_PORT"}) unsetenv(v);
 }
 
 }  // namespace

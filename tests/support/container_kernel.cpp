@@ -46,7 +46,7 @@ ContainerKernel::ContainerKernel(ScriptedKernel &kernel) {
             std::lock_guard<std::mutex> lock(mutex_);
             chunks_++;
         }
-        std::string replies;
+        std::vector<std::string> replies;
         size_t at = 0;
         while (at + ZOR_MSGHDR_SIZE <= m.body.size()) {
             zor_msghdr inner;
@@ -59,9 +59,12 @@ ContainerKernel::ContainerKernel(ScriptedKernel &kernel) {
             at += ZOR_MSGHDR_SIZE;
             std::string body = m.body.substr(at, static_cast<size_t>(inner.length));
             at += static_cast<size_t>(inner.length);
-            replies += answerOne(inner.opcode, body);
+            replies.push_back(answerOne(inner.opcode, body));
         }
-        return sendAll(kernelMessage(ZOR_CHUNK_REQ_ACK, replies));
+        std::string all;
+        int left = static_cast<int>(replies.size()) - chunkRepliesLost;
+        for (int i = 0; i < left; i++) all += replies[static_cast<size_t>(i)];
+        return sendAll(kernelMessage(ZOR_CHUNK_REQ_ACK, all));
     });
 }
 

@@ -35,6 +35,8 @@ class ContainerKernel {
     int reallocStatus = 0;
     int releaseStatus = 0;
     int setMetadataStatus = 0;
+    // The last replies of each chunk left out, as a broken kernel would.
+    int chunkRepliesLost = 0;
 
     std::vector<StartRecord> starts();
     std::vector<std::string> signals();

@@ -288,6 +288,7 @@ void clientHandlers() {
     consumerHandlers();
     planHandlers();
     groupHandlers();
+    hostControlHandlers();
 }
 
 int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -224,6 +224,10 @@ int zorgetpolicytw(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorsetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 void groupHandlers();
+// The host control (43) and activation (127) requests.
+int zorctrlhost(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+void hostControlHandlers();
 int zoraddhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorsethostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header);

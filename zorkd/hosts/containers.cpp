@@ -758,7 +758,3 @@ void asyncsignalcontainer(void *arg) {
     if (ContainerControlBlock *ccb = cm_findCCB(id)) signalcontainer(ccb, SIGKILL, 0, 0);
     free(id);
 }
-
-int hcb_recover() {
-    return 0;
-}

@@ -205,6 +205,5 @@ int rxm_debug(zor_debugreq_t *req);
 void rxm_closeHost(HostRecord *host);
 void rxmHandlers();
 
-int hcb_recover();
 // Kept for the client registration reply.
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *client);

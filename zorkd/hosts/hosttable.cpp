@@ -40,6 +40,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/store/store.h"
 
@@ -1063,6 +1064,7 @@ void pollrxm() {
 }
 
 void hcb_housekeeping() {
+    hcbTimedSnapshot();
     pollrxm();
 }
 

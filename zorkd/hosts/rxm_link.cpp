@@ -437,8 +437,10 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
         }
     }
     time_t now = zor_time();
-    if ((node->lastSyncAck == 0 || now - node->lastSyncAck > 900) &&
-        countRxmRequests(node->reqList, RXM_SYNC) > 30 && (st & HOST_STAT_LDM_UNAVAIL)) {
+    // The count walks every pending request: it comes last, so a host with
+    // its ldm up never pays for it on each send.
+    if ((st & HOST_STAT_LDM_UNAVAIL) && (node->lastSyncAck == 0 || now - node->lastSyncAck > 900) &&
+        countRxmRequests(node->reqList, RXM_SYNC) > 30) {
         setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
         zor_syslog(LOG_DEBUG, "%s: ldm unavailable, marking rxm unavailable, host %s", fname,
                    host->hostName);

@@ -25,6 +25,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/allocrec.h"
@@ -157,6 +158,7 @@ void installContainerHooks() {
     c.pass_get = pass_get;
     c.pass_aes2des = pass_aes2des;
     c.getforestleaf = getforestleaf;
+    c.consumerPath = forestleafconsumer;
     debugHooks.rxm_debug = rxm_debug;
     containerHandlers();
 }

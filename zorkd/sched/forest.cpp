@@ -347,6 +347,13 @@ ConsumerNode *getforestleaf(const char *path) {
     return static_cast<ConsumerNode *>(hashlookup(forestleafs, slash ? slash + 1 : path));
 }
 
+const char *forestleafconsumer(void *leaf) {
+    const auto *f = static_cast<const ConsumerNode *>(leaf);
+    ConsumerNode *n = f && f->name && ctree ? nodelookup(ctree, f->name) : nullptr;
+    // The hierarchy's paths start with its root's own component: "/T/a/b" shows as "/a/b".
+    return n && n->path && n->path[0] == '/' ? strchr(n->path + 1, '/') : nullptr;
+}
+
 hashtab_t *getforestleafs() {
     return forestleafs;
 }

@@ -51,6 +51,9 @@ void notifyReclaimTab(hashtab_t *table);
 // The forest record of the consumer (by the last component of the path, or
 // the whole text without "/"), or null.
 ConsumerNode *getforestleaf(const char *path);
+// The consumer path a container list shows for a forest record: its
+// hierarchy node's path below the root, or null when the hierarchy has none.
+const char *forestleafconsumer(void *leaf);
 // Writes a hierarchy node into `element`: for the root a ConsumerHierarchy
 // element with everything below it, else the node's Consumer element; 0 or -1.
 int mkXmlConsumerTree(xmlNodePtr element, ConsumerNode *node);

@@ -89,6 +89,85 @@ TEST_F(Machine, TransitionsWithoutAllocationAsATable) {
     EXPECT_EQ(-1, serviceEnable(s));
 }
 
+TEST_F(Machine, TransitionsWithAnAllocationAsATable) {
+    struct Case {
+        int state, event;
+        std::vector<int> instances;  // their states, on one host
+        int slots, reallocStatus;
+        int result, after;
+        bool freed;  // the allocation was given back at the kernel
+        std::vector<std::pair<int, int>> reallocs;
+    } cases[] = {
+        {SVC_INIT, SVC_EVT_ALLOCATED, {}, 1, 0, 0, SVC_ALLOCATING, false, {}},
+        {SVC_INIT, SVC_EVT_DISABLE, {}, 1, 0, 0, SVC_DEFINED, true, {}},
+        {SVC_INIT, SVC_EVT_REMOVE, {}, 1, 0, 0, SVC_DEFINED, true, {}},
+        {SVC_INIT, SVC_EVT_ERROR, {}, 1, 0, 0, SVC_ERROR, true, {}},
+        {SVC_ALLOCATING, SVC_EVT_FREEZE, {SI_START}, 1, 0, 0, SVC_FROZEN, false, {{0, 1}}},
+        {SVC_ALLOCATING, SVC_EVT_FREEZE, {SI_START}, 1, 5, 52, SVC_ALLOCATING, false, {{0, 1}}},
+        {SVC_ALLOCATING, SVC_EVT_REMOVE, {SI_RUN}, 1, 0, 0, SVC_DEALLOCATING, true, {}},
+        {SVC_STARTED, SVC_EVT_FREEZE, {SI_RUN}, 4, 0, 0, SVC_FROZEN, false, {}},
+        {SVC_STARTED, SVC_EVT_FREEZE, {SI_RUN}, 1, 0, 0, SVC_FROZEN, false, {{0, 1}}},
+        {SVC_STARTED, SVC_EVT_DISABLE, {SI_RUN}, 1, 0, 0, SVC_DEALLOCATING, true, {}},
+        {SVC_STARTED, SVC_EVT_DISABLE, {SI_FINISH}, 1, 0, 0, SVC_DEFINED, true, {}},
+        {SVC_FROZEN, SVC_EVT_UNFREEZE, {SI_RUN}, 1, 0, 0, SVC_STARTED, false, {{0, 4}}},
+        {SVC_FROZEN, SVC_EVT_UNFREEZE, {SI_HOLD}, 1, 0, 0, SVC_STARTED, false, {{0, 4}}},
+        {SVC_FROZEN, SVC_EVT_UNFREEZE, {SI_ERROR}, 1, 0, 0, SVC_ALLOCATING, false, {{0, 4}}},
+        {SVC_FROZEN, SVC_EVT_UNFREEZE, {SI_ERROR, SI_FINISH}, 2, 0, 0, SVC_ERROR, false, {{0, 4}}},
+        {SVC_FROZEN, SVC_EVT_UNFREEZE, {SI_RUN}, 1, 5, 52, SVC_FROZEN, false, {{0, 4}}},
+        {SVC_FROZEN, SVC_EVT_REMOVE, {SI_FINISH}, 1, 0, 0, SVC_DEFINED, true, {}},
+        {SVC_ERROR, SVC_EVT_INSTANCE_CHANGE, {SI_ERROR}, 1, 0, 0, SVC_ALLOCATING, false, {}},
+        {SVC_ERROR, SVC_EVT_INSTANCE_CHANGE, {SI_ERROR, SI_FINISH}, 2, 0, 0, SVC_ERROR, false, {}},
+        {SVC_ERROR, SVC_EVT_DISABLE, {SI_ERROR, SI_RUN}, 2, 0, 0, SVC_DEALLOCATING, true, {}},
+        {SVC_ERROR, SVC_EVT_DISABLE, {SI_ERROR, SI_FINISH}, 2, 0, 0, SVC_DEFINED, true, {}},
+        {SVC_HANG, SVC_EVT_DISABLE, {SI_HANG}, 1, 0, 0, SVC_DEALLOCATING, true, {}},
+        {SVC_HANG, SVC_EVT_INSTANCE_CHANGE, {SI_RUN}, 1, 0, 0, SVC_STARTED, false, {}},
+        {SVC_DEALLOCATING, SVC_EVT_INSTANCE_CHANGE, {SI_RUN}, 1, 0, 0, SVC_DEALLOCATING, false, {}},
+        {SVC_DEALLOCATING, SVC_EVT_INSTANCE_CHANGE, {SI_FINISH}, 1, 0, 0, SVC_DEFINED, false, {}},
+    };
+    ServiceShape shape;
+    shape.min = 1;
+    shape.max = 2;
+    shape.reqMax = 4;
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "w" + std::to_string(n);
+        std::string id = "a" + std::to_string(n++);
+        tsc_service_t *s = service(name, shape);
+        tsc_allocation_t *alloc = allocate(s, id.c_str());
+        zor_host_t entry{const_cast<char *>("h1"), c.slots};
+        tsc_allocatedHost_t *h = allocatedHostNew(&entry, nullptr);
+        hashinstall(alloc->hosts, h->name, h);
+        alloc->slots = c.slots;
+        for (int st : c.instances) makeInstance(s, h, 0)->state = st;
+        updateInstanceCounts(s, nullptr, -1);
+        s->state = c.state;
+        // A deallocating service gave its allocation back when it began to.
+        if (c.state == SVC_DEALLOCATING) releaseAllocation(alloc);
+        ck_.clear();
+        ck_.reallocStatus = c.reallocStatus;
+        std::string what = name + " " + std::to_string(c.state) + "/" + std::to_string(c.event);
+        EXPECT_EQ(c.result, serviceEvent(s, c.event)) << what;
+        EXPECT_EQ(c.after, s->state) << what;
+        EXPECT_EQ(c.freed, ck_.frees() == std::vector<std::string>{id}) << what;
+        EXPECT_EQ(c.reallocs, ck_.reallocs()) << what;
+        // Back to DEFINED, nothing of the allocation is left.
+        if (c.after == SVC_DEFINED) {
+            EXPECT_EQ(nullptr, s->allocation) << what;
+            EXPECT_EQ(0, s->siList->num) << what;
+            EXPECT_EQ(nullptr, findAllocation(id.c_str())) << what;
+        }
+        EXPECT_TRUE(instanceCountsConsistent(s)) << what;
+    }
+    ck_.reallocStatus = 0;
+    // A removed DEFINED service is gone, and its allocation with it.
+    tsc_service_t *gone = service("gone");
+    allocate(gone, "ag");
+    ck_.clear();
+    EXPECT_EQ(0, serviceEvent(gone, SVC_EVT_REMOVE));
+    EXPECT_EQ(nullptr, hashlookup(ctx_.services, "gone"));
+    EXPECT_EQ(std::vector<std::string>{"ag"}, ck_.frees());
+}
+
 TEST_F(Machine, DisablingEndsAtOnceOnlyWhenEveryInstanceHasEnded) {
     tsc_service_t *s = service("d");
     allocate(s, "a1");
@@ -347,6 +426,88 @@ TEST_F(Machine, BlockedExitValueGivesTheHostBackWhenItsLastInstanceEnds) {
     EXPECT_EQ(ZOR_RELEASE_BLOCKED, ck_.releases()[0].flags);
     EXPECT_EQ(nullptr, host(s, "h1"));
     EXPECT_NE(nullptr, hashlookup(s->allocation->blocked, "h1"));
+}
+
+// An HA service whose instance keeps failing on one host gives that host
+// back onto its block list once; the block list is lifted when the service
+// has run stably again for five minutes.
+TEST_F(Machine, HaErrorMigrationBlocksTheFailingHostOnceAndLiftsItLater) {
+    ServiceShape shape;
+    shape.max = 2;
+    shape.maxRestarts = 1;
+    shape.env = {"TAV_APP_TYPE=YOV_HA", "TAV_APP_ERROR_MIGRATE=ENABLED"};
+    tsc_service_t *s = service("ha", shape);
+    s->definition->allocReq->resreq = strdup("select(h1 || h2)");
+    allocate(s, "a1");
+    s->state = SVC_ALLOCATING;
+    offerUntilDone(&grant("a1", {{"h1", 1}, {"h2", 1}}).reply);
+    for (auto *in : instances(s)) containerEvent(in->container->id, KC_RUN);
+    ASSERT_EQ(SVC_STARTED, s->state);
+    tsc_serviceInstance_t *first = bySeqno(s, 1);
+    tsc_serviceInstance_t *second = bySeqno(s, 2);
+    std::string firstHost = first->host, firstId = first->container->id;
+    std::string secondHost = second->host, secondId = second->container->id;
+    first->restarts = 1;
+    second->restarts = 1;
+    ck_.clear();
+    // The instance leaves with its host: the handler must not touch it after.
+    EXPECT_EQ(0, containerEvent(firstId, KC_FINISH, 1 << 8, 0));
+    EXPECT_TRUE(ck_.starts().empty());
+    ASSERT_EQ(1u, ck_.releases().size());
+    EXPECT_EQ(ZOR_RELEASE_BLOCKED, ck_.releases()[0].flags);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{firstHost, 1}}), ck_.releases()[0].hosts);
+    EXPECT_NE(nullptr, hashlookup(s->allocation->blocked, firstHost.c_str()));
+    EXPECT_EQ(nullptr, host(s, firstHost.c_str()));
+    EXPECT_EQ(1, s->siList->num);
+    EXPECT_TRUE(s->statusFlags & SVC_HA_MIGRATE);
+    // While a migration is pending a second failure gives nothing more back.
+    second->startTime = zor_time() - 10;
+    EXPECT_EQ(0, containerEvent(secondId, KC_FINISH, 1 << 8, 0));
+    EXPECT_EQ(1u, ck_.releases().size());
+    EXPECT_EQ(SI_FINISH, second->state);
+    EXPECT_TRUE(ck_.starts().empty());
+    // Started again and stable for 300 s: the block list is emptied.
+    second->restarts = 0;
+    ASSERT_EQ(0, startContainer(second));
+    updateInstanceCounts(s, second, SI_FINISH);
+    containerEvent(second->container->id, KC_RUN);
+    ASSERT_EQ(SVC_STARTED, s->state);
+    zor_clock_advance(299);
+    handleHAErrorMigrate(s);
+    EXPECT_TRUE(ck_.unblocked().empty());
+    zor_clock_advance(1);
+    handleHAErrorMigrate(s);
+    EXPECT_EQ(std::vector<std::string>{firstHost}, ck_.unblocked());
+    EXPECT_FALSE(s->statusFlags & SVC_HA_MIGRATE);
+    EXPECT_EQ(nullptr, hashlookup(s->allocation->blocked, firstHost.c_str()));
+}
+
+// A chunk whose results cannot be paired with its requests fails as a whole:
+// every queued start goes ERROR, and no container record is kept.
+TEST_F(Machine, AChunkWithTooFewResultsFailsEveryQueuedStart) {
+    enableChunks(10);
+    tsc_service_t *s = service("short");
+    allocate(s, "a1");
+    s->state = SVC_ALLOCATING;
+    ck_.chunkRepliesLost = 1;
+    offerUntilDone(&grant("a1", {{"h1", 3}}).reply);
+    EXPECT_EQ(3u, ck_.starts().size());
+    ASSERT_EQ(3, s->siList->num);
+    for (auto *in : instances(s)) {
+        EXPECT_EQ(SI_ERROR, in->state) << in->seqno;
+        EXPECT_NE(0, in->errorCode) << in->seqno;
+        EXPECT_EQ(nullptr, in->container) << in->seqno;
+    }
+    EXPECT_EQ(3, s->counts[SI_ERROR]);
+    // A chunk that queued nothing pairs nothing, whatever it answers.
+    ck_.chunkRepliesLost = 0;
+    zor_startchunk(ctx_.zor);
+    zor_chunkresult **results = nullptr;
+    int count = 0;
+    std::vector<void *> entries;
+    EXPECT_EQ(1, closeChunkEntries(&results, &count, &entries));
+    EXPECT_EQ(nullptr, results);
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(Machine, CountSelectHostCountsDistinctAlternatives) {

@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_xdr.h"
+#include "shared/misc/zor_log.h"
+#include "tavsc/main/tsc_main.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_kernel.h"
@@ -190,17 +193,7 @@ TEST(TscExit, ConnectIsRetriedUntilTheKernelListens) {
 // A plain connection to the controller's port.
 class RawClient {
   public:
-    explicit RawClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit RawClient(int port) : fd_(connectToController(port)) {}
     ~RawClient() {
         if (fd_ >= 0) close(fd_);
     }
@@ -218,22 +211,7 @@ class RawClient {
         return encoded && write(fd_, out.data(), out.size()) == static_cast<ssize_t>(out.size());
     }
     // The next reply's header; false when none comes within ten seconds.
-    bool reply(zor_msghdr *h) {
-        std::string in(ZOR_MSGHDR_SIZE, '\0');
-        size_t got = 0;
-        while (got < in.size()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return false;
-            ssize_t n = read(fd_, in.data() + got, in.size() - got);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        XDR xdrs;
-        xdrmem_create(&xdrs, in.data(), ZOR_MSGHDR_SIZE, XDR_DECODE);
-        bool ok = xdr_header(&xdrs, h);
-        xdr_destroy(&xdrs);
-        return ok;
-    }
+    bool reply(zor_msghdr *h) { return readMessageHeader(fd_, h); }
 
   private:
     int fd_ = -1;
@@ -262,6 +240,30 @@ TEST(TscExit, UnansweredRequestsLeaveTheConnectionUsable) {
     }
     kill(pid, SIGTERM);
     EXPECT_TRUE(exitedWithZero(pid));
+}
+
+// Memory that cannot be had ends the controller through its exit routine
+// with cause 102 and, like every other end, status 0.
+TEST(TscExit, MemoryThatCannotBeHadEndsWithCause102AndStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child starts afresh with this: a refused allocation answers null
+    // under the sanitizers too.
+    const char *had = getenv("ASAN_OPTIONS");
+    const std::string saved = had ? had : "";
+    setenv("ASAN_OPTIONS",
+           (saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            zor_openlog_daemon("tsc", nullptr, 1, "LOG_DEBUG");
+            tscExitHook = [](int cause) { tscexit(cause); };
+            gcalloc(INT_MAX, INT_MAX);
+            _exit(1);
+        },
+        testing::ExitedWithCode(0), "gcalloc: calloc failed.*failed in memory allocation");
+    if (had)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
 
 }  // namespace

@@ -139,6 +139,12 @@ TEST_F(ForestTest, TreesMeetTheHierarchyAndTheirGroups) {
     EXPECT_EQ(node("T1", "a")->brother, nullptr);
     EXPECT_NE(getforestleaf(LOST_AND_FOUND), nullptr);
     EXPECT_EQ(getforestleafs()->nentries, 4);  // x, deep, b, LOST_AND_FOUND
+    // A container list shows a record as its hierarchy path below the root;
+    // a record the hierarchy does not hold shows none.
+    EXPECT_STREQ(forestleafconsumer(x), "/a/x");
+    EXPECT_STREQ(forestleafconsumer(getforestleaf("deep")), "/a/y/deep");
+    EXPECT_EQ(forestleafconsumer(getforestleaf(LOST_AND_FOUND)), nullptr);
+    EXPECT_EQ(forestleafconsumer(nullptr), nullptr);
     EXPECT_EQ(changedTrees->size, hashprimesize(8));
     EXPECT_NE(reclaimtab, nullptr);
 }

@@ -1,0 +1,29 @@
+#include "tests/support/e2e_client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/rt/zor_error.h"
+
+ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callbacks,
+                          int readTimeout) {
+    auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+    conf->masterList = strdup("127.0.0.1");
+    conf->port = port;
+    conf->connTimeout = 5;
+    conf->readTimeout = readTimeout;
+    ZorConnPtr conn(zor_open2(conf), zor_close);
+    if (!conn) return conn;
+    zor_registerreq_t req{};
+    req.name = const_cast<char *>(name.c_str());
+    req.description = const_cast<char *>("end-to-end test client");
+    req.callbacks = callbacks;
+    zor_allocation_info_reply_t allocs{};
+    zor_container_info_reply_t containers{};
+    if (zor_register(conn.get(), &req, &allocs, &containers) != 0) {
+        const int error = zor_errno;
+        conn.reset();
+        zor_errno = error;
+    }
+    return conn;
+}

@@ -1,0 +1,126 @@
+// The host control and activation requests: cluster administrators close,
+// open and remove hosts, restart or stop their ldm, and activate or
+// deactivate them with a priority. The changes themselves are the host
+// layer's (zorkd/hosts/hostctrl.h); this is the caller's side: rights,
+// audit lines and the reply.
+#include <syslog.h>
+
+#include <string>
+
+#include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_admin.h"
+#include "shared/libxdr/zor_records_client.h"
+#include "shared/libxdr/zor_release.h"
+#include "shared/misc/audit.h"
+#include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
+#include "zorkd/clients/clients.h"
+#include "zorkd/clients/reply.h"
+#include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/hooks.h"
+#include "zorkd/frame/loop.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hostctrl.h"
+#include "zorkd/hosts/hosttable.h"
+#include "zorkd/sched/sched.h"
+#include "zorkd/store/store.h"
+
+namespace {
+
+// Audit actions of the host requests.
+enum {
+    AUDIT_OPENED = 0,
+    AUDIT_CLOSED = 2,
+    AUDIT_ACTIVATED = 29,
+    AUDIT_CLOSED_RECLAIMED = 31,
+};
+
+const char *orEmpty(const char *s) {
+    return s ? s : "";
+}
+
+// One CONTROL line on the host: `action` on success with `detail`, the
+// action's failure (the next action) with the result's text otherwise.
+void auditHost(channel_t *chan, const char *host, int action, int code, const std::string &detail) {
+    if (!zkd || !zkd->auditLog) return;
+    const char *user = channelUser(chan);
+    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
+    audit_log_dump(AUDIT_TYPE_CONTROL, user ? user : "-", AUDIT_OBJ_HOST, host,
+                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+}
+
+void snapshotTrees() {
+    for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+}
+
+}  // namespace
+
+int zorctrlhost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
+    static const char fname[] = "zorctrlhost";
+    Replier reply(chan, header, ZOR_CTRL_HOST_ACK, fname);
+    zor_controlhostreq_t req{};
+    if (!xdr_zor_controlhostreq(xdrs, &req, header)) {
+        zor_syslog(LOG_ERR, "%s: xdr_zor_controlhostreq() failed", fname);
+        zor_free_controlhostreq(&req);
+        return -1;
+    }
+    int rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr);
+    if (rc != 0) {
+        zor_syslog(LOG_INFO, "%s: client <%s> does not have right to control host", fname,
+                   chan->peerText);
+        zor_free_controlhostreq(&req);
+        return reply.status(rc);
+    }
+    zor_syslog(LOG_DEBUG, "%s: host %s ctrlop %d message %s", fname, orEmpty(req.host), req.op,
+               orEmpty(req.message));
+    HostRecord *host = findHostByName(req.host);
+    rc = host ? controlHost(host, req.op, req.message) : 18;
+    if (req.op == HOST_CTRL_OPEN || req.op == HOST_CTRL_CLOSE)
+        auditHost(chan, host ? host->hostName : orEmpty(req.host),
+                  req.op == HOST_CTRL_OPEN ? AUDIT_OPENED : AUDIT_CLOSED, rc, "");
+    zor_free_controlhostreq(&req);
+    return reply.status(rc);
+}
+
+int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
+    static const char fname[] = "zoractivatehost";
+    Replier reply(chan, header, ZOR_ACTIVATE_HOST_ACK, fname);
+    // Rights come first: a caller without them learns nothing of its body.
+    if (int rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) {
+        zor_syslog(LOG_INFO, "%s: client <%s> does not have right to activate or deactivate host",
+                   fname, chan->peerText);
+        return reply.status(rc);
+    }
+    zor_activatehostreq_t req{};
+    if (!xdr_zor_activatehostreq(xdrs, &req, header)) {
+        zor_syslog(LOG_ERR, "%s: xdr_zor_activatehostreq() failed", fname);
+        zor_free_activatehostreq(&req);
+        return -1;
+    }
+    zor_syslog(LOG_DEBUG, "%s: host %s activateop %d priority %d message %s", fname,
+               orEmpty(req.host), req.op, req.priority, orEmpty(req.message));
+    HostRecord *host = findHostByName(req.host);
+    int rc = host ? activateHost(host, req.op, req.priority, req.message) : 18;
+    const char *name = host ? host->hostName : orEmpty(req.host);
+    if (req.op == HOST_ACTIVATE)
+        auditHost(chan, name, AUDIT_ACTIVATED, rc,
+                  std::string("DETAIL: [PRIORITY] is <") +
+                      (req.priority == 19 ? "LOWEST" : "NORMAL") + ">");
+    else if (req.op == HOST_DEACTIVATE && rc == 0)
+        auditHost(chan, name, AUDIT_CLOSED_RECLAIMED, 0, "");
+    zor_free_activatehostreq(&req);
+    int queued = reply.status(rc);
+    // A deactivation took the host's slots from allocations: keep that.
+    if (hostSnapshotPending) {
+        timeStep("consumertree_snapshot()", snapshotTrees);
+        timeStep("allocation_snapshot()", allocation_snapshot);
+        hostSnapshotPending = 0;
+    }
+    return queued;
+}
+
+void hostControlHandlers() {
+    zorSetHandler(ZOR_CTRL_HOST, zorctrlhost);
+    zorSetHandler(ZOR_ACTIVATE_HOST, zoractivatehost);
+}
