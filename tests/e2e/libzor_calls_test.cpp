@@ -537,6 +537,19 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     });
     EXPECT_EQ(hostCount, 3);
 
+    // Host control: closed and opened again by an administrator only.
+    auto control = [](Session &s, const char *host, int op) {
+        zor_controlhostreq_t req{const_cast<char *>(host), op, const_cast<char *>("maintenance")};
+        return code(zor_controlhost(s.get(), &req));
+    };
+    runTable({
+        {"host close by a user who is not an administrator",
+         [&] { return control(eve, "hostc", 1); }, 74},
+        {"host close", [&] { return control(admin, "hostc", 1); }, 0},
+        {"host open", [&] { return control(admin, "hostc", 0); }, 0},
+        {"control of an unknown host", [&] { return control(admin, "nosuchhost", 1); }, 18},
+    });
+
     // Client, consumer and requirement queries.
     auto locate = [](Session &s, const char *name, int *count) {
         zor_clientinfo_t *clients = nullptr;
@@ -907,6 +920,9 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
     char *paramNames[] = {paramName}, *paramValues[] = {paramValue};
     zor_policy_params_t params{1, paramNames, paramValues};
     std::string windows, plan;
+    zor_activatehostreq_t activate{const_cast<char *>("hostc"), 0, 19, const_cast<char *>("")};
+    zor_activatehostreq_t unknownHost{const_cast<char *>("nosuchhost"), 0, 19,
+                                      const_cast<char *>("")};
     auto text = [](int rc, char *t, std::string *out) {
         if (t) *out = t;
         free(t);
@@ -947,6 +963,11 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
         {"policy parameters by a user without rights",
          [&] { return code(zor_setpolicyparams(eve.get(), &params)); }, 44},
         {"policy parameters", [&] { return code(zor_setpolicyparams(admin.get(), &params)); }, 0},
+        {"host activation by a user who is not an administrator",
+         [&] { return code(zor_activatehost(eve.get(), &activate)); }, 74},
+        {"host activation", [&] { return code(zor_activatehost(admin.get(), &activate)); }, 0},
+        {"activation of an unknown host",
+         [&] { return code(zor_activatehost(admin.get(), &unknownHost)); }, 18},
     });
     EXPECT_NE(plan.find("T1"), std::string::npos) << plan;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,8 @@ struct Cluster {
 
     explicit Cluster(int hosts) {
         cluster.setConf("TAV_LOG_MASK", "LOG_WARNING");
-        cluster.setConf("TAV_MAX_CONN", "4096");
+        // The daemon probes the rxm of every host on a socket of its own.
+        cluster.setConf("TAV_MAX_CONN", std::to_string(std::max(4096, 2 * hosts)));
         std::string ldm = cat("host ", thisHost(), " ", E2eCluster::loopbackAddr(1), " cpus=8\n");
         for (int i = 1; i < hosts; i++)
             ldm += cat("host h", i, " 127.2.", i / 250, ".", i % 250 + 1, " cpus=4\n");

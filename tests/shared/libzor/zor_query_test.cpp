@@ -263,9 +263,9 @@ TEST_F(QueryTest, ConsumerHostsAreSummedUpToTheRequestedPath) {
     EXPECT_EQ(seen[2], std::make_pair(std::string("/a/y"), Hosts{{"hostA", 1}, {"hostB", 4}}));
 }
 
-// Host control, host activation and a consumer's available slots have no
-// handler in the daemon yet: their success and refusal against the scripted
-// kernel, with the requests as it received them.
+// Host control, host activation and a consumer's available slots (which the
+// daemon does not serve yet): success and refusal, with the requests as the
+// kernel received them.
 TEST_F(QueryTest, HostControlActivationAndAvailableSlots) {
     zorConn *c = conn.get();
     char host[] = "hostA", message[] = "maintenance";
