@@ -232,6 +232,12 @@ struct Session {
     }
 };
 
+// Adds a user to the daemon's users, who then logs on with `password`; 0 or the error.
+int addUser(Session &admin, const char *name, std::string password) {
+    zor_user_t u{const_cast<char *>(name), password.data(), nullptr, nullptr, nullptr};
+    return code(zor_useradd(admin.get(), &u));
+}
+
 // One call of a table: what it is, the call (0 or its error), the code expected.
 struct Call {
     const char *what;
@@ -350,11 +356,7 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     Session admin(port(), "Admin", "secret");
     ASSERT_EQ(admin.logon, 0) << log();
     // Users the daemon adds log on with the passwords it keeps.
-    for (const char *name : {"bob", "eve"}) {
-        std::string pw = cat(name, "-pw");
-        zor_user_t u{const_cast<char *>(name), pw.data(), nullptr, nullptr, nullptr};
-        ASSERT_EQ(code(zor_useradd(admin.get(), &u)), 0) << name;
-    }
+    for (const char *name : {"bob", "eve"}) ASSERT_EQ(addUser(admin, name, cat(name, "-pw")), 0);
     Session bob(port(), "bob", "bob-pw"), eve(port(), "eve", "eve-pw");
     ASSERT_EQ(bob.logon, 0);
     ASSERT_EQ(eve.logon, 0);
@@ -628,9 +630,7 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
 TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
     Session admin(port(), "Admin", "secret");
     ASSERT_EQ(admin.logon, 0) << log();
-    std::string evePw = "eve-pw";
-    zor_user_t eveUser{const_cast<char *>("eve"), evePw.data(), nullptr, nullptr, nullptr};
-    ASSERT_EQ(code(zor_useradd(admin.get(), &eveUser)), 0);
+    ASSERT_EQ(addUser(admin, "eve", "eve-pw"), 0);
     Session eve(port(), "eve", "eve-pw");
     ASSERT_EQ(eve.logon, 0);
     ASSERT_EQ(admin.registerAs("queries-admin"), 0);
@@ -976,9 +976,7 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
 TEST_F(LibzorCalls, HaltAndReboot) {
     Session admin(port(), "Admin", "secret");
     ASSERT_EQ(admin.logon, 0) << log();
-    std::string evePw = "eve-pw";
-    zor_user_t eveUser{const_cast<char *>("eve"), evePw.data(), nullptr, nullptr, nullptr};
-    ASSERT_EQ(code(zor_useradd(admin.get(), &eveUser)), 0);
+    ASSERT_EQ(addUser(admin, "eve", "eve-pw"), 0);
     Session eve(port(), "eve", "eve-pw");
     ASSERT_EQ(eve.logon, 0);
     runTable({
