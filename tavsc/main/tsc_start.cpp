@@ -168,7 +168,7 @@ int security_init(const char *dir, const char *plugin, const char *paramText) {
         return -1;
     std::string name = plugin ? plugin : "sec_tav_default";
     std::string lib = dir ? std::string(dir) + "/" + name + ".so" : name + ".so";
-    if (sec_loaddefault(lib.c_str(), paramText) < 0) {
+    if (sec_loaddefault(lib.c_str(), paramText) != SEC_OK) {
         if (plugin != nullptr) {
             zor_syslog(LOG_ERR, "%s: failed to initialize security module.", fname);
             return -1;

@@ -281,3 +281,24 @@ TEST(TscAdmin, QueriesShowTheServicesOwnEnvironmentWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a security plug-in no connection can prove a user: queries work,
+// changes are answered 15 and the security requests 4.
+TEST(TscAdmin, WithoutASecurityPlugInQueriesWorkAndChangesAreRefused) {
+    AdminController c(false);
+    ASSERT_TRUE(c.running()) << readFile(c.out());
+    EXPECT_EQ("STARTED 1:RUN 2:RUN", c.describe("web"));
+    int fd = connectToController(c.port);
+    ASSERT_GE(fd, 0);
+    zor_lendata_t token{0, nullptr};
+    EXPECT_EQ(4, rawStatus(fd, 12, kernelBody(xdr_zor_lendata, &token)));
+    EXPECT_EQ(4, rawStatus(fd, 14, ""));
+    for (int opcode : {2, 4, 28, 30})
+        EXPECT_EQ(15, rawStatus(fd, opcode, stringBody("web"))) << opcode;
+    close(fd);
+    EXPECT_EQ("STARTED 1:RUN 2:RUN", c.describe("web"));
+}
+
+}  // namespace
