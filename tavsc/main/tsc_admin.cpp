@@ -87,16 +87,6 @@ bool decodeName(XDR *xdrs, channel_t *chan, zor_msghdr *header, const char *fnam
     return false;
 }
 
-// The rights check with its refusal message; the answer is sent on refusal.
-bool allowed(channel_t *chan, zor_msghdr *header, const char *fname, const char *refusal) {
-    int rc = isClusterAdmin(chan);
-    if (rc == 0) return true;
-    std::string fmt = std::string("%s: ") + refusal;
-    zor_syslog(LOG_WARNING, fmt.c_str(), fname, chan->peerText);
-    tsc_replyStatus(chan, header, rc);
-    return false;
-}
-
 tsc_service_t *findOrRefuse(const char *fname, const char *name) {
     tsc_service_t *s = findService(name);
     if (s == nullptr) zor_syslog(LOG_ERR, "%s: service <%s> does not exist", fname, name);
@@ -145,14 +135,6 @@ std::vector<tsc_allocatedHost_t *> hostsOf(const tsc_allocation_t *alloc) {
     return hosts;
 }
 
-std::vector<tsc_serviceInstance_t *> hostInstances(tsc_allocatedHost_t *host) {
-    std::vector<tsc_serviceInstance_t *> out;
-    link_t *cursor;
-    initLinkWalk(host->instances, &cursor);
-    while (auto *in = static_cast<tsc_serviceInstance_t *>(walkLink(&cursor))) out.push_back(in);
-    return out;
-}
-
 }  // namespace
 
 // ---- Replies -----------------------------------------------------------------
@@ -166,7 +148,24 @@ int tsc_replyStatus(channel_t *chan, zor_msghdr *header, int status) {
     return sendReplyHeader(chan, &reply);
 }
 
+std::vector<tsc_serviceInstance_t *> hostInstances(tsc_allocatedHost_t *host) {
+    std::vector<tsc_serviceInstance_t *> out;
+    link_t *cursor;
+    initLinkWalk(host->instances, &cursor);
+    while (auto *in = static_cast<tsc_serviceInstance_t *>(walkLink(&cursor))) out.push_back(in);
+    return out;
+}
+
 // ---- Security ----------------------------------------------------------------
+
+bool tsc_allowed(channel_t *chan, zor_msghdr *header, const char *fname, const char *refusal) {
+    int rc = isClusterAdmin(chan);
+    if (rc == 0) return true;
+    std::string fmt = std::string("%s: ") + refusal;
+    zor_syslog(LOG_WARNING, fmt.c_str(), fname, chan->peerText);
+    tsc_replyStatus(chan, header, rc);
+    return false;
+}
 
 int isClusterAdmin(channel_t *chan) {
     static const char fname[] = "isClusterAdmin";
@@ -271,7 +270,8 @@ int do_enableService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     if (chan == nullptr) return 0;
     Name name;
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
-    if (!allowed(chan, header, fname, "client<%s> does not have right to enable service")) return 0;
+    if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to enable service"))
+        return 0;
     int rc = 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
     if (s == nullptr) {
@@ -292,7 +292,7 @@ int do_disableService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     if (chan == nullptr) return 0;
     Name name;
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
-    if (!allowed(chan, header, fname, "client<%s> does not have right to disable service"))
+    if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to disable service"))
         return 0;
     int rc = 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
@@ -311,7 +311,8 @@ int do_disableService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
 int do_removeService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_removeService()";
     if (chan == nullptr) return 0;
-    if (!allowed(chan, header, fname, "client<%s> does not have right to remove service")) return 0;
+    if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to remove service"))
+        return 0;
     Name name;
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
@@ -328,7 +329,8 @@ int freezeRequest(XDR *xdrs, channel_t *chan, zor_msghdr *header, bool freeze) {
     if (chan == nullptr) return 0;
     Name name;
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
-    if (!allowed(chan, header, fname, "client<%s> does not have right to enable service")) return 0;
+    if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to enable service"))
+        return 0;
     int rc = 6;
     if (tsc_service_t *s = findOrRefuse(fname, name.text)) {
         rc = freeze ? serviceFreeze(s) : serviceUnfreeze(s);
@@ -379,7 +381,8 @@ int do_createService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_createService";
     if (chan == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
-    if (!allowed(chan, header, fname, "client<%s> does not have right to create service")) return 0;
+    if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to create service"))
+        return 0;
     Name text;
     if (!decodeName(xdrs, chan, header, fname, &text.text)) return 0;
     int err = 0;
@@ -416,7 +419,7 @@ int do_updateService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_updateService";
     if (chan == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
-    if (!allowed(chan, header, fname, "client <%s> does not have right to update service"))
+    if (!tsc_allowed(chan, header, fname, "client <%s> does not have right to update service"))
         return 0;
     Name text;
     if (!decodeName(xdrs, chan, header, fname, &text.text)) return 0;
@@ -713,7 +716,8 @@ int do_configService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_configService";
     if (chan == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
-    if (!allowed(chan, header, fname, "client<%s> does not have right to control service instance"))
+    if (!tsc_allowed(chan, header, fname,
+                     "client<%s> does not have right to control service instance"))
         return 0;
     tsc_config_service_req req{};
     if (!xdr_tsc_config_service_req(xdrs, &req, header)) {

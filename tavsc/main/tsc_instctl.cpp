@@ -32,14 +32,6 @@ std::vector<tsc_serviceInstance_t *> instancesOf(tsc_service_t *s) {
     return out;
 }
 
-std::vector<tsc_serviceInstance_t *> hostInstances(tsc_allocatedHost_t *host) {
-    std::vector<tsc_serviceInstance_t *> out;
-    link_t *cursor;
-    initLinkWalk(host->instances, &cursor);
-    while (auto *in = static_cast<tsc_serviceInstance_t *>(walkLink(&cursor))) out.push_back(in);
-    return out;
-}
-
 bool exhausted(const tsc_serviceInstance_t *in) {
     const tsc_service_policy *p = in->service ? in->service->policy : nullptr;
     int max = p ? p->maxRestarts : -1;
@@ -207,12 +199,10 @@ int do_controlInstance(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_controlInstance";
     if (chan == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
-    int rc = isClusterAdmin(chan);
-    if (rc != 0) {
-        zor_syslog(LOG_WARNING, "%s: client<%s> does not have right to control service instance",
-                   fname, chan->peerText);
-        return tsc_replyStatus(chan, header, rc);
-    }
+    if (!tsc_allowed(chan, header, fname,
+                     "client<%s> does not have right to control service instance"))
+        return 0;
+    int rc = 0;
     tsc_service_instance_location loc{};
     int kind = -1;
     if (!xdr_tsc_service_instance_location(xdrs, &loc, &kind, header)) {
@@ -384,18 +374,15 @@ int do_controlInstance2(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     static const char fname[] = "do_controlInstance2";
     if (chan == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering ...", fname);
-    int rc = isClusterAdmin(chan);
-    if (rc != 0) {
-        zor_syslog(LOG_WARNING, "%s: client<%s> does not have right to control service instance",
-                   fname, chan->peerText);
-        return tsc_replyStatus(chan, header, rc);
-    }
+    if (!tsc_allowed(chan, header, fname,
+                     "client<%s> does not have right to control service instance"))
+        return 0;
+    int rc = 0;
     tsc_service_instance_control_req req{};
     if (!xdr_tsc_service_instance_control_req(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_tsc_service_instance_control_req() failed", fname);
         return tsc_replyStatus(chan, header, 3);
     }
-    rc = 0;
     if (req.kind == TSC_ACTION_MIGRATE) {
         migrateHost(&req);
     } else if (req.kind == TSC_ACTION_RESTART || req.kind == TSC_ACTION_KILL) {
