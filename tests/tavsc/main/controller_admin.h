@@ -112,14 +112,15 @@ inline std::string stringBody(const std::string &text) {
 struct AdminController {
     // roleType: the type of the one role the kernel names for any user; -1:
     // the kernel refuses the question. withPlugin false: no security plug-in.
-    explicit AdminController(bool withPlugin = true, bool audit = true)
+    // perSlot: web's MaxInstancesPerSlot; its host then holds 2 / perSlot slots.
+    explicit AdminController(bool withPlugin = true, bool audit = true, int perSlot = 1)
         : containers(kernel), port(E2eCluster::freePort()) {
         char web[] = "web", alloc1[] = "alloc1", h1[] = "h1", consumer[] = "/apps";
         zor_allocreq_t req{};
         req.name = web;
         req.consumer = consumer;
         req.max = 2;
-        zor_host_t host{h1, 2};
+        zor_host_t host{h1, 2 / perSlot};
         zor_hostattr_t attrs{0, nullptr};
         zor_allocation_t alloc{};
         alloc.allocId = alloc1;
@@ -175,7 +176,9 @@ struct AdminController {
                   cat("<ServiceControllerConfiguration><TSC_PORT>", port, "</TSC_PORT><TSC_LOGDIR>",
                       dir.path(), "</TSC_LOGDIR><TSC_AUDIT_LOG>", audit ? "ON" : "OFF",
                       "</TSC_AUDIT_LOG></ServiceControllerConfiguration>"));
-        dir.write("tsc/conf/services/web.xml", kWebXml);
+        dir.write("tsc/conf/services/web.xml",
+                  replaced(kWebXml, "<MaxInstancesPerSlot>1",
+                           "<MaxInstancesPerSlot>" + std::to_string(perSlot)));
         dir.write("tsc/conf/services/idle.xml", kIdleXml);
         pid = startController(dir.path(), out());
         running_ = pid > 0 && waitForText(out(), "container <k2> state transition (NULL -> RUN)") &&

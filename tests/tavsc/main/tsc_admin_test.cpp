@@ -264,6 +264,24 @@ TEST(TscAdmin, ConfigChoosesWholeSlotsOrAppliesNothing) {
               readFile(c.dir.file("tsc/conf/services/idle.xml")).find("MaxInstances>5<"));
 }
 
+// Two instances sharing one slot: stopping one would free no whole slot, so
+// the request answers 102 and applies nothing.
+TEST(TscAdmin, ConfigThatFreesNoWholeSlotAppliesNothing) {
+    AdminController c(true, true, 2);
+    ASSERT_TRUE(c.running()) << readFile(c.out());
+    std::string two = "2";
+    char *seqnos[] = {two.data()};
+    char web[] = "web";
+    tsc_config_service_req req{web, 1, 1, seqnos};
+    EXPECT_EQ(-1, tsc_configService(&req, admin()));
+    EXPECT_EQ(102, tscerrno);
+    EXPECT_NE(std::string::npos,
+              readFile(c.dir.file("tsc/conf/services/web.xml")).find("MaxInstances>2<"));
+    EXPECT_EQ("STARTED 1:RUN 2:RUN", c.describe("web"));
+    EXPECT_TRUE(c.containers.releases().empty());
+    EXPECT_TRUE(c.containers.signals().empty());
+}
+
 // Queries need no rights, and a service asking for a credential keeps every
 // entry of its own environment in the reply.
 TEST(TscAdmin, QueriesShowTheServicesOwnEnvironmentWhole) {
