@@ -228,6 +228,7 @@ E2eCluster::Process *E2eCluster::startZorkd(std::vector<std::string> args,
     args.push_back(dir_);
     Process &p = start("zorkd", binary("zorkd"), args, env);
     // Up means its main loop answers a keep-alive: the signal handlers are set.
+    // A large configuration under a loaded sanitizer build takes its time.
     int port = kdPort_;
     bool ended = false;
     bool up = waitFor([&] {
@@ -239,7 +240,7 @@ E2eCluster::Process *E2eCluster::startZorkd(std::vector<std::string> args,
         KernelClient client(port);
         KernelClient::Reply reply;
         return client.request(106) && client.read(&reply, 1s) && reply.header.opcode == 107;
-    });
+    }, 60s);
     if (ended) fprintf(stderr, "zorkd ended while starting:\n%s\n", output(p).c_str());
     return up && !ended ? &p : nullptr;
 }
