@@ -203,7 +203,7 @@ void BM_Rebuild(benchmark::State &state) {
             entries.push_back({host, perHost});
             for (int i = 0; i < perHost; i++) {
                 zor_container_t k{};
-                texts.push_back("k" + std::to_string(h * perHost + i));
+                texts.push_back(std::string("k").append(std::to_string(h * perHost + i)));
                 k.id = texts.back().data();
                 texts.push_back(std::to_string(h * perHost + i + 1));
                 k.name = texts.back().data();

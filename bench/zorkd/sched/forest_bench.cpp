@@ -42,7 +42,7 @@ std::string document(int leaves, int relations) {
     for (int t = 0; t < kTrees; t++) {
         out += "<DistributionTree DistributionTreeName=\"T" + std::to_string(t) + "\">\n";
         for (int g = 0; g < leaves / kPerGroup; g++) {
-            const std::string group = "g" + std::to_string(g);
+            const std::string group = std::string("g").append(std::to_string(g));
             out += "<Consumer ConsumerName=\"" + group + "\">";
             for (int i = 0; i < kPerGroup; i++) {
                 const int n = g * kPerGroup + i;
