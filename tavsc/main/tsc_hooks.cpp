@@ -46,12 +46,6 @@ int checkServiceCred() {
     return 0;
 }
 
-// The service director stays disabled.
-int tsd_init(const char *, const char *) {
-    if (tsc != nullptr) tsc->directorEnabled = 0;
-    return 0;
-}
-
 // Administration and query requests.
 int do_createService(XDR *, channel_t *c, zor_msghdr *h) {
     return notYet(c, h);

@@ -208,7 +208,7 @@ struct RegisterReply {
     ~RegisterReply() {
         for (int i = 0; i < r.allocations.count; i++) freezoralloc(&r.allocations.allocations[i]);
         free(r.allocations.allocations);
-        zor_free_container_info_reply(&r.containers);
+        free(r.containers.containers);  // the entries borrow the blocks' texts and specs
         zor_free_reclaim_info_reply(&r.reclaims);
         zor_free_reclaim_ext_info_reply(&r.reclaimsExt);
     }

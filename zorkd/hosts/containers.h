@@ -166,6 +166,7 @@ int zorsignalcontainer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorcontainerinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int signalcontainer(ContainerControlBlock *ccb, int sig, int option, int defer);
 // Fills a container list with the containers of one client (all for null).
+// The entries borrow the blocks' texts and specs: free only the array.
 int fillContainerInfoReply(zor_container_info_reply_t *reply, ClientControlBlock *client);
 int cm_startContainerAck(int code, const char *rxmHost, const char *id,
                          zor_container_start_reply_t *reply);
