@@ -81,9 +81,13 @@ void say(const char *format, ...) {
     fflush(stdout);
 }
 
-long mtimeOf(const std::string &path) {
+// A file's inode and mtime, {0, 0} when it is missing: the inode tells apart
+// files replaced by a rename within one tick of the file system's clock.
+using FileStamp = std::pair<ino_t, long>;
+FileStamp stampOf(const std::string &path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec : 0;
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec};
 }
 
 // ---- Sockets ---------------------------------------------------------------------------------
@@ -846,8 +850,8 @@ int main(int argc, char **argv) {
 
     if (!loadHosts()) return 1;
     Faults commandLine = opts.faults;
-    if (!opts.controlFile.empty() && mtimeOf(opts.controlFile)) loadControl();
-    long hostsTime = mtimeOf(opts.hostsFile), controlTime = mtimeOf(opts.controlFile);
+    if (!opts.controlFile.empty() && stampOf(opts.controlFile).first) loadControl();
+    FileStamp hostsTime = stampOf(opts.hostsFile), controlTime = stampOf(opts.controlFile);
     say("ldm ready on port %d", opts.port);
 
     while (!stopSeen) {
@@ -885,7 +889,7 @@ int main(int argc, char **argv) {
             close(conns[static_cast<size_t>(*it)].fd);
             conns.erase(conns.begin() + *it);
         }
-        long ht = mtimeOf(opts.hostsFile), ct = mtimeOf(opts.controlFile);
+        FileStamp ht = stampOf(opts.hostsFile), ct = stampOf(opts.controlFile);
         if (hupSeen || ht != hostsTime) {
             hupSeen = 0;
             hostsTime = ht;
@@ -893,7 +897,7 @@ int main(int argc, char **argv) {
         }
         if (ct != controlTime) {
             controlTime = ct;
-            if (ct)
+            if (ct.first)
                 loadControl();
             else
                 opts.faults = commandLine;

@@ -78,7 +78,15 @@ std::string hostName, settingsPath, logPath;
 sockaddr_storage listenAddr{}, kernelAddr{};
 socklen_t listenLen = 0, kernelLen = 0;
 Settings settings;
-time_t settingsMtime = -1;
+// What the settings file was when last read: its inode, for files replaced
+// by a rename within one tick of the file system's clock, then mtime and size.
+struct FileStamp {
+    ino_t ino = 0;
+    long long mtimeNs = -1;
+    off_t size = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+FileStamp settingsStamp;
 int lastScvg = -1;
 long requests = 0;
 std::map<std::string, Proc> procs;
@@ -116,13 +124,13 @@ bool parseAddr(const std::string &text, sockaddr_storage *out, socklen_t *len) {
 void readSettings() {
     struct stat st {};
     if (settingsPath.empty() || stat(settingsPath.c_str(), &st) != 0) {
-        if (settingsMtime != -1) settings = Settings{};
-        settingsMtime = -1;
+        if (settingsStamp.mtimeNs != -1) settings = Settings{};
+        settingsStamp = FileStamp{};
         return;
     }
-    time_t stamp = st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000 + st.st_size;
-    if (stamp == settingsMtime) return;
-    settingsMtime = stamp;
+    FileStamp stamp{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
+    if (stamp == settingsStamp) return;
+    settingsStamp = stamp;
     Settings s;
     std::ifstream in(settingsPath);
     for (std::string line; std::getline(in, line);) {

@@ -1,9 +1,10 @@
 // Slots granted to allocations in the running daemon: clients on the kernel
 // client library ask (8), change (45), release (47) and free (10) allocations
 // on a stand-in cluster of 4 hosts of 4 slots, and learn their hosts from the
-// grant notices 27; whole hosts, tiles and balanced spreading follow the
-// tree's policy; the allocation ids go on after the daemon is killed and
-// started again.
+// grant notices 27 (in hunt order, with their attributes); slots released
+// with 0x10 come back first until 0x20 gives them up; whole hosts, tiles and
+// balanced spreading follow the tree's policy; the allocation ids go on after
+// the daemon is killed and started again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
@@ -33,13 +35,39 @@ std::string thisHost() {
 struct Grant {
     std::string client, allocId;
     std::map<std::string, int> hosts;
+    // In the notice's order: host and slots, and the host's attributes as text.
+    std::vector<std::pair<std::string, int>> listed;
+    std::vector<std::map<std::string, std::string>> attrs;
 };
+
+std::string valueText(const zor_value_t &v) {
+    switch (v.type) {
+        case ZOR_VALUE_INT:
+            return std::to_string(v.value.i);
+        case ZOR_VALUE_FLOAT:
+            return std::to_string(v.value.f);
+        case ZOR_VALUE_STRING:
+            return v.value.str ? v.value.str : "";
+        default:
+            return "?";
+    }
+}
 std::mutex grantsMutex;
 std::vector<Grant> grantsSeen;
 
 int onGrant(zor_allocreply_t *reply) {
-    Grant g{reply->client ? reply->client : "", reply->allocId ? reply->allocId : "", {}};
-    for (int i = 0; i < reply->count; i++) g.hosts[reply->hosts[i].host] += reply->hosts[i].slots;
+    Grant g{reply->client ? reply->client : "", reply->allocId ? reply->allocId : "", {}, {}, {}};
+    for (int i = 0; i < reply->count; i++) {
+        g.hosts[reply->hosts[i].host] += reply->hosts[i].slots;
+        g.listed.emplace_back(reply->hosts[i].host, reply->hosts[i].slots);
+        std::map<std::string, std::string> attrs;
+        if (reply->hostattrs)
+            for (int k = 0; k < reply->hostattrs[i].count; k++) {
+                const zor_attribute_t &at = reply->hostattrs[i].attributes[k];
+                attrs[at.name ? at.name : ""] = valueText(at.value);
+            }
+        g.attrs.push_back(std::move(attrs));
+    }
     std::lock_guard<std::mutex> lock(grantsMutex);
     grantsSeen.push_back(std::move(g));
     return 0;
@@ -102,10 +130,12 @@ struct Client {
         req.name = const_cast<char *>(name.c_str());
         req.description = const_cast<char *>("scripted client");
         req.callbacks = &callbacks;
-        // A new client has no allocations or containers to recover.
+        // A client registering again after a restart gets its allocations back.
         zor_allocation_info_reply_t allocs{};
         zor_container_info_reply_t containers{};
         registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
+        zor_free_allocation_info_reply(&allocs);
+        zor_free_container_info_reply(&containers);
     }
     // 8: the new id, or "" with the error in `error`.
     std::string alloc(const std::string &consumer, int min, int max, int tile = 0) {
@@ -311,6 +341,64 @@ TEST_F(ZorkdAlloc, AskChangeReleaseAndFree) {
     EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
 }
 
+// The notice lists the hosts in the order the hunt took them, each with its
+// attributes: a stacked tree fills one host before it opens the next.
+TEST_F(ZorkdAlloc, GrantNoticeListsHostsInHuntOrderWithAttributes) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+    const std::string id = a.alloc("/a", 6, 6);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_TRUE(waitGranted(id, 6)) << log();
+    const Grant g = grantsOf(id).front();
+    ASSERT_EQ(g.listed.size(), 2u) << log();
+    EXPECT_EQ(g.listed[0].second, 4);
+    EXPECT_EQ(g.listed[1].second, 2);
+    ASSERT_EQ(g.attrs.size(), 2u);
+    for (const auto &attrs : g.attrs) {
+        EXPECT_EQ(attrs.at("rgroup"), "G1");
+        EXPECT_EQ(attrs.at("distribute"), "");
+        EXPECT_EQ(attrs.at("numstandby"), "0");
+        EXPECT_EQ(attrs.at("maxslots"), "4");
+        EXPECT_EQ(attrs.count("cpuf"), 1u);
+        EXPECT_EQ(attrs.count("type"), 1u);
+    }
+}
+
+// A slot released with 0x10 keeps its claim to the host: when the
+// allocation wants it again the hunt takes it first and the notice shows it
+// as a standby slot; after 0x20 gave the claim up it comes back as a plain one.
+TEST_F(ZorkdAlloc, AffinitySlotsComeBackUntilGivenUp) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+    const std::string id = a.alloc("/a", 4, 4);
+    ASSERT_EQ(a.error, 0);
+    ASSERT_TRUE(waitGranted(id, 4)) << log();
+    ASSERT_EQ(granted(id).size(), 1u);
+    const std::string host = granted(id).begin()->first;
+
+    // 0x10 with 0x1: max drops to 3, the slot stays claimed on the host.
+    EXPECT_EQ(a.release(id, {hostSlots(host, 1)}, 0x10 | 0x1), 0);
+    EXPECT_EQ(a.change(id, 1, 4), 0);
+    ASSERT_TRUE(waitGranted(id, 5)) << log();
+    Grant back = grantsOf(id).back();
+    ASSERT_EQ(back.listed.size(), 1u);
+    EXPECT_EQ(back.listed[0], std::make_pair(host, 1));
+    EXPECT_EQ(back.attrs[0].at("numstandby"), "1");
+
+    // Claimed again, then given up with 0x20: the slot returns as a plain one.
+    EXPECT_EQ(a.release(id, {hostSlots(host, 1)}, 0x10 | 0x1), 0);
+    EXPECT_EQ(a.release(id, {hostSlots(host, 1)}, 0x20), 0);
+    EXPECT_EQ(a.change(id, 1, 4), 0);
+    ASSERT_TRUE(waitGranted(id, 6)) << log();
+    back = grantsOf(id).back();
+    ASSERT_EQ(back.listed.size(), 1u);
+    EXPECT_EQ(back.listed[0].second, 1);
+    EXPECT_EQ(back.attrs[0].at("numstandby"), "0");
+    EXPECT_EQ(log().find("pass check:"), std::string::npos) << log();
+}
+
 TEST_F(ZorkdAlloc, IdsGoOnAfterKillAndRestart) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::string last;
@@ -351,6 +439,8 @@ TEST_F(ZorkdAlloc, ExclusiveTreesGiveWholeHosts) {
     ASSERT_TRUE(waitGranted(id, 2)) << log();
     // Both slots on one host, and the host is the allocation's alone.
     EXPECT_EQ(granted(id).size(), 1u);
+    ASSERT_FALSE(grantsOf(id).front().attrs.empty());
+    EXPECT_EQ(grantsOf(id).front().attrs[0].at("distribute"), "exclusive");
     const std::string other = a.alloc("/b", 1, 16);
     ASSERT_TRUE(waitGranted(other, 12)) << log();
     EXPECT_EQ(granted(other).count(granted(id).begin()->first), 0u);

@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -131,15 +135,24 @@ void E2eCluster::stopAdopted() {
     }
 }
 
+// Ports come from below the kernel's ephemeral range (32768 up), so that no
+// outgoing connection of a test running beside this one takes a port between
+// our choosing it and the daemon binding it; a port once given is not given again.
 int E2eCluster::freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    int port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    close(fd);
-    return port;
+    static std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                               static_cast<unsigned>(time(nullptr)));
+    static std::set<int> given;
+    for (;;) {
+        int port = std::uniform_int_distribution<int>(15000, 32000)(random);
+        if (given.count(port)) continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss = loopback(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) == 0;
+        close(fd);
+        if (!free) continue;
+        given.insert(port);
+        return port;
+    }
 }
 
 void E2eCluster::setConf(const std::string &key, const std::string &value) {
@@ -227,6 +240,7 @@ E2eCluster::Process *E2eCluster::startZorkd(std::vector<std::string> args,
         KernelClient::Reply reply;
         return client.request(106) && client.read(&reply, 1s) && reply.header.opcode == 107;
     });
+    if (ended) fprintf(stderr, "zorkd ended while starting:\n%s\n", output(p).c_str());
     return up && !ended ? &p : nullptr;
 }
 

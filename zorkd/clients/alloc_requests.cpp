@@ -124,6 +124,7 @@ ConsumerNode *recordOf(const Allocation *a) {
 }
 
 void moveToWaiting(Allocation *a) {
+    allocsChanged();
     if (ConsumerNode *f = recordOf(a)) {
         removeLink(nodeweight(f)->ralloc, a);
         if (!findLink(nodeweight(f)->walloc, a)) pushLink(nodeweight(f)->walloc, a);
@@ -131,6 +132,7 @@ void moveToWaiting(Allocation *a) {
 }
 
 void moveToRunning(Allocation *a) {
+    allocsChanged();
     if (ConsumerNode *f = recordOf(a)) {
         removeLink(nodeweight(f)->walloc, a);
         if (!findLink(nodeweight(f)->ralloc, a)) pushLink(nodeweight(f)->ralloc, a);
@@ -239,6 +241,7 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         pushLink(nodeweight(f)->ralloc, a);
     else
         enqueueLink(nodeweight(f)->walloc, a);
+    allocsChanged();
     writeDataStream(DS_ALLOC_CREATED, a);
     allocSnapshot();
     zor_allocreply_t out{};
@@ -330,6 +333,7 @@ int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         writeDataStream(DS_ALLOC_STATE, a);
         allocSnapshot();
     }
+    allocsChanged();
     return reply.status(0);
 }
 
@@ -456,6 +460,7 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             hashwalkend(&walk);
         }
     }
+    allocsChanged();
     allocSnapshot();
     treesSnapshot();
     return reply.status(0);

@@ -62,6 +62,7 @@ int recoverclient(ClientStatusRecord *rec) {
     client->lastheartbeat = rec->state == CLIENT_REGISTERED ? zor_time() : 0;
     client->regFlags = 0;
     client->chan = nullptr;
+    allocsChanged();
     listprepend(ccb, client);
     hashinstall(clientTab, client->name, client);
     return 0;
@@ -78,6 +79,7 @@ int client_recover() {
         [&](lexer_t *lx) { return readClientRecord(lx, &rec); },
         [&](lexer_t *) { return recoverclient(&rec); },
         [&] { freeClientRecord(&rec); },
+        true,
     };
     int rc = clientStore.statusPath ? readStatusFile(clientStore.statusPath, reader) : 1;
     freeClientRecord(&rec);

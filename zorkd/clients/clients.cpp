@@ -72,15 +72,8 @@ bool dropMetadata(const char *client) {
     std::vector<std::string> keys;
     hashwalk_t walk;
     hashwalkinit(metadataTab, &walk);
-    char key[1024];
-    while (hashwalkkey(&walk, key, sizeof key)) {
-        char *first = nullptr;
-        char *second = nullptr;
-        if (splitMetadata(key, &first, &second) == 0 && strcmp(first, client) == 0)
-            keys.emplace_back(key);
-        free(first);
-        free(second);
-    }
+    while (auto *e = static_cast<MetadataEntry *>(hashwalk(&walk)))
+        if (strcmp(e->client, client) == 0) keys.push_back(metadataKey(e->client, e->allocId));
     hashwalkend(&walk);
     for (const std::string &k : keys) free(hashremove(metadataTab, k.c_str()));
     return !keys.empty();
@@ -92,6 +85,7 @@ void detach(ClientControlBlock *client) {
     hashremove(ctab, key.text);
     atsockdown(client->chan->fd, nullptr);
     client->chan = nullptr;
+    allocsChanged();
 }
 
 void removeClient(ClientControlBlock *client, Owed *owed) {
@@ -199,6 +193,7 @@ void releaseChannel(channel_t *chan, ClientControlBlock *keep) {
     SockKey key(chan);
     hashremove(ctab, key.text);
     other->chan = nullptr;
+    allocsChanged();
 }
 
 struct RegisterReply {
@@ -208,7 +203,8 @@ struct RegisterReply {
     ~RegisterReply() {
         for (int i = 0; i < r.allocations.count; i++) freezoralloc(&r.allocations.allocations[i]);
         free(r.allocations.allocations);
-        free(r.containers.containers);  // the entries borrow the blocks' texts and specs
+        // The container entries borrow the blocks' texts and specs.
+        free(r.containers.containers);
         zor_free_reclaim_info_reply(&r.reclaims);
         zor_free_reclaim_ext_info_reply(&r.reclaimsExt);
     }
@@ -290,6 +286,7 @@ void clientHandlers() {
     zorSetHandler(ZOR_USERS_RBACROLE, zorgetusers4rbacrole);
     zorSetHandler(ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole);
     zorSetHandler(ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole);
+    metadataHandlers();
     consumerHandlers();
     planHandlers();
     groupHandlers();
@@ -349,6 +346,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
         client->regFlags &= ~static_cast<unsigned>(CLIENT_REG_EXTENDED);
     client->keepAlive = (req.flags & CLIENT_KEEPALIVE_GIVEN) ? req.timeout : -1;
     client->state = CLIENT_REGISTERED;
+    allocsChanged();
     client->ztime = 0;
     client->lastheartbeat = 0;
     if (client->chan != chan) {
@@ -415,6 +413,7 @@ int clientstroke(channel_t *chan) {
     if (!client) return 0;
     client->ztime = zor_time();
     client->state = CLIENT_ZOMBIE;
+    allocsChanged();
     zor_syslog(LOG_INFO, "%s: client %s chan %d from %s got stroke at time %d ", fname,
                client->name, chan->fd, chan->peerText, static_cast<int>(client->ztime));
     if (client->flags & CLIENT_RECOVERABLE) {
@@ -449,6 +448,7 @@ void client_housekeeping() {
                    now - c->lastheartbeat > CLIENT_ZOMBIE_DELAY) {
             zor_syslog(LOG_INFO, "%s: client %s changed to zombie", fname, c->name);
             c->state = CLIENT_ZOMBIE;
+            allocsChanged();
             c->ztime = now;
             changed = true;
         }

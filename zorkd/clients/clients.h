@@ -61,6 +61,10 @@ extern hashtab_t *ctab;       // socket number in decimal -> block
 int clientinit();
 // Fills the dispatch slots of the client manager's requests.
 void clientHandlers();
+// The metadata requests 211 and 213, registered by clientHandlers.
+int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+void metadataHandlers();
 // The allocation requests 8, 45, 47 and 10; clientHandlers fills their slots.
 void allocHandlers();
 int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header);

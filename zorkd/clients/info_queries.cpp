@@ -31,6 +31,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
+#include "zorkd/sched/available.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
 
@@ -881,7 +882,50 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     return 0;
 }
 
+namespace {
+
+struct AvailReply {
+    int values[4];
+};
+
+bool_t availReplyBody(XDR *xdrs, AvailReply *r, zor_msghdr *) {
+    for (int &v : r->values)
+        if (!zor_xdr_int(xdrs, &v)) return FALSE;
+    return TRUE;
+}
+
+int capToInt(long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
+    static const char fname[] = "zorgetavailresourcesforconsumer";
+    Replier reply(chan, header, ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER_REPLY, fname);
+    char *consumer = nullptr;
+    char *group = nullptr;
+    const bool decoded = xdr_string2(xdrs, &consumer) && xdr_string2(xdrs, &group);
+    const std::string consumerText = consumer ? consumer : "";
+    const std::string groupText = group ? group : "";
+    free(consumer);
+    free(group);
+    if (!decoded) {
+        zor_syslog(LOG_ERR, "%s: protocol error for ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER", fname);
+        return reply.status(3);
+    }
+    AvailSums sums{};
+    if (int rc = availForConsumer(consumerText.c_str(), groupText.c_str(), &sums); rc != 0)
+        return reply.status(rc);
+    AvailReply body{{capToInt(sums.inUse), capToInt(sums.availableNow), capToInt(sums.obtainable),
+                     capToInt(sums.reclaimable)}};
+    const int rc = reply.body(&body, availReplyBody, ZOR_MSGHDR_SIZE + 16);
+    if (rc < 0) zor_syslog(LOG_ERR, "%s: failed in enqueue data to %s", fname, "client");
+    return rc;
+}
+
 void infoQueryHandlers() {
+    zorSetHandler(ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer);
     zorSetHandler(ZOR_CONSUMERHOSTS_INFO, getconsumerhosts);
     zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);
     zorSetHandler(ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc);

@@ -41,6 +41,10 @@ int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // the hosts its allocations hold and their slots (request 72).
 int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 
+// What a consumer uses and could still get, per resource group or over all
+// (request 123): four ints, or an error in the reply header.
+int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
+
 // The host's "tlu" value now: its last reported value plus the seconds
 // since that report; -1 when no load index is named "tlu" or the host has
 // no value.

@@ -14,6 +14,8 @@ struct qmInfo;
 struct HostRecord;
 struct Allocation;
 struct zor_hoststatechange_t;
+struct lexer_t;
+struct AllocStatusRecord;
 
 struct ZorkdHooks {
     // Modules that confinit builds, in its order (0 or above is success).
@@ -55,6 +57,13 @@ struct ZorkdHooks {
     // so that ids go on after a restart. Empty: 0 is written, nothing is set.
     int (*getLastAllocationId)();
     void (*setLastAllocationId)(int n);
+    // The allocation and consumer status files are the store's; what goes in
+    // them is the scheduler's. Empty: no records are written or rebuilt.
+    int (*writeAllocationRecords)(lexer_t *lx);
+    int (*recoverAllocation_)(AllocStatusRecord *rec, int version);
+    int (*updConsumerTrees_)();
+    void (*consumertree_snapshot)(ConsumerTree *tree);
+    int (*cns_recover)();
 
     // Steps of the exit routine.
     void (*closeStream)();

@@ -11,6 +11,8 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
 
+unsigned long long allocEpoch = 0;
+
 namespace {
 
 PoolStats hamcStats = {"Hamc cache", 0, 0, 0, 0};
@@ -196,6 +198,7 @@ ClientControlBlock *getCcb() {
 
 void putCcb(ClientControlBlock *c) {
     c->state = 0;
+    allocsChanged();
     free(c->user);
     c->user = nullptr;
     giveBack(ccache, "client cache", ccacheStats, c);
@@ -206,6 +209,7 @@ Allocation *getAllocRec() {
 }
 
 void putAllocRec(Allocation *rec) {
+    allocsChanged();
     giveBack(arcache, "allocation cache", arcacheStats, rec);
 }
 

@@ -106,3 +106,11 @@ struct Allocation {
     int euse;          // released slots of exclusive hosts still held
     int reclaimRound;  // preference level + 1 of a reclaim started this pass, else 0
 };
+
+// Bumped by every change of what an allocation wants or holds, of the queue
+// it waits in, of its group or of its client's connection: the distribution
+// pass reuses the demand it computed while the count stays the same.
+extern unsigned long long allocEpoch;
+inline void allocsChanged() {
+    allocEpoch++;
+}

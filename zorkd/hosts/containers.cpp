@@ -20,7 +20,8 @@
 #include "zorkd/hosts/hosttable.h"
 
 ContainerHooks cmHooks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, logccbevent,
+    nullptr, nullptr, nullptr, nullptr, nullptr,     nullptr,
+    nullptr, nullptr, nullptr, nullptr, logccbevent,
 };
 
 hashtab_t *ccbTab = nullptr;
@@ -446,6 +447,10 @@ ContainerControlBlock *containerNew(zor_container_start_req_t *req, int *error) 
     }
     ccb->nextseq = 1;
     return ccb;
+}
+
+void cm_linkAcctContainer(ContainerControlBlock *ccb) {
+    linkAcctContainer(ccb);
 }
 
 int containerFSM(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {

@@ -12,6 +12,8 @@
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
 #include "zorkd/frame/records.h"
+#include "zorkd/store/events.h"
+#include "zorkd/store/records.h"
 
 // Container states.
 enum {
@@ -98,6 +100,7 @@ struct ContainerControlBlock {
 struct ContainerHooks {
     int (*notifyContainerStateChg)(ContainerControlBlock *ccb, int state);
     ClientControlBlock *(*clientbychan)(channel_t *chan);
+    ClientControlBlock *(*clientbyname)(const char *name);
     Allocation *(*clientallocbyid)(ClientControlBlock *client, const char *allocId);
     HostAcct *(*allochacctbyhost)(Allocation *alloc, const char *host);
     char *(*consumerExecUser)(const char *consumer);  // a new copy or null
@@ -130,6 +133,9 @@ ContainerControlBlock *containerNew(zor_container_start_req_t *req, int *error);
 // 0, or -1 when the event is refused; data: execution data (2, 3, 7) or the
 // rxm's start reply (6).
 int containerFSM(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags);
+// Enters the container among those of its allocation's host account (aref
+// and hacctRef set), as a start does; recovery links containers this way.
+void cm_linkAcctContainer(ContainerControlBlock *ccb);
 void finishContainer(ContainerControlBlock *ccb, rxm_execinfo_t *exec, time_t when, int flags);
 // Gives up on a container whose rxm cannot be reached: UNKNOWN (unless its
 // host is already unavailable), then ZOMBIE with status 0xff00 and `reason`.
@@ -158,6 +164,12 @@ int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal
 void cm_snapshot();
 int cm_recover();
 void cm_postrecover();
+int recoverccb(ContainerStatusRecord *rec);
+int checkContainerRecord(const ContainerStatusRecord *rec);
+int cm_replayccbevents(EventRecord *ev);
+// The creation time of the current status file (or event file), 0 before
+// the first check; tests set it.
+extern time_t cmStatusTime;
 
 // ---- Requests and acknowledgements ----
 void containerHandlers();
@@ -166,7 +178,6 @@ int zorsignalcontainer(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int zorcontainerinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 int signalcontainer(ContainerControlBlock *ccb, int sig, int option, int defer);
 // Fills a container list with the containers of one client (all for null).
-// The entries borrow the blocks' texts and specs: free only the array.
 int fillContainerInfoReply(zor_container_info_reply_t *reply, ClientControlBlock *client);
 int cm_startContainerAck(int code, const char *rxmHost, const char *id,
                          zor_container_start_reply_t *reply);

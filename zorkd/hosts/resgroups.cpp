@@ -294,6 +294,7 @@ void makeGroupSets(HostGroup *g, int hosts) {
 
 void freeHostGroup(HostGroup *g) {
     if (!g) return;
+    allocsChanged();  // a new group may take its address
     if (g->policy) removeLink(g->policy->groups, g);  // the tree does not own its group
     freeMembers(g->freeList);
     freeMembers(g->busyList);

@@ -13,6 +13,7 @@
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "shared/tree2/consumertrees_xml.h"
+#include "zorkd/clients/alloc_store.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/checks.h"
@@ -120,6 +121,11 @@ void installModules() {
     h.cm_postrecover = cm_postrecover;
     h.getLastAllocationId = getLastAllocationId;
     h.setLastAllocationId = setLastAllocationId;
+    h.writeAllocationRecords = writeAllocationRecords;
+    h.recoverAllocation_ = recoverAllocation_;
+    h.updConsumerTrees_ = updConsumerTrees_;
+    h.consumertree_snapshot = writeConsumerTree;
+    h.cns_recover = readConsumerTrees;
 
     h.closeStream = closeStream;
     h.unlinkLockFile = unlinkLockFile;
@@ -145,6 +151,7 @@ void installContainerHooks() {
     ContainerHooks &c = cmHooks;
     c.notifyContainerStateChg = notifyContainerStateChg;
     c.clientbychan = clientbychan;
+    c.clientbyname = clientbyname;
     c.clientallocbyid = clientallocbyid;
     c.allochacctbyhost = allochacctbyhost;
     c.consumerExecUser = consumerExecUser;

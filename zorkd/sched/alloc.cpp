@@ -378,6 +378,20 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     return found;
 }
 
+namespace {
+
+// Whether a hunt in the tree's groups can find anything at all.
+bool anyFreeHost(const ConsumerTree *tree) {
+    if (!tree || !tree->groups) return false;
+    link_t *cursor;
+    initLinkWalk(tree->groups, &cursor);
+    while (auto *g = static_cast<HostGroup *>(walkLink(&cursor)))
+        if (g->freeList && g->freeList->num > 0) return true;
+    return false;
+}
+
+}  // namespace
+
 int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tree, int mode,
          ConsumerNode *node) {
     zor_syslog(LOG_DEBUG, "%s: running...", "hunt");
@@ -484,6 +498,7 @@ AcctRec *getAllocAcctRec(Allocation *a, ConsumerNode *node) {
 }
 
 int setAcctRec(Allocation *a, ConsumerNode *node, int own, int share, int borrow) {
+    allocsChanged();
     AcctRec *r = getAllocAcctRec(a, node);
     if (!r) {
         r = getAcctRec();
@@ -654,11 +669,17 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     totals = AllocTotals{};
     weight *w = W(node);
     if (!node->brother || !w) return &totals;
+    ConsumerTree *tree = node->tree;
+    const bool exclTree = exclusiveTree(tree);
+    // Nothing to hand out, or no host with a free slot to hunt on: no
+    // allocation can be served, and none moves.
+    if (!(exclTree && (mode & 0x4)) &&
+        ((w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0) ||
+         !anyFreeHost(tree)))
+        return &totals;
     weight *f = W(node->brother);
     if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
-    ConsumerTree *tree = node->tree;
     HostGroup *g = treeGroup(tree);
-    const bool exclTree = exclusiveTree(tree);
     const int shareAtEntry = w->shareBasket.free;
     std::vector<Allocation *> held;
     list_ *hunted = newHuntedList();
@@ -710,6 +731,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         if (want <= 0) {
             if (!hasSubDemands(a) && a->use >= a->max) {
                 pushLink(f->ralloc, a);  // satisfied: off the waiting queue
+                allocsChanged();
             } else {
                 holdBack();
             }
@@ -904,6 +926,7 @@ int feedBackLenders(ConsumerNode *node, int n, HostAcct *h) {
 
 int feedBackBaskets(HostAcct *h, Allocation *a) {
     static const char fname[] = "feedBackBaskets";
+    allocsChanged();
     const bool whole = h->flags & 0x4;
     const int n = h->slots.numFree + (whole ? h->slots.euse : 0);
     ConsumerNode *node = h->policyNode;

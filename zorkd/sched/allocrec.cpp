@@ -54,6 +54,7 @@ void freeSubDemand(SubDemand *s) {
 void dropAllocHost(Allocation *a, HostAcct *h, HostAcct *groupAcct) {
     listremove(a->hosts, h);
     hashremove(a->hostTab, hacctName(h));
+    dropUnannouncedHost(a, hacctName(h));
     cm_killcontainerOnHAcct(h);
     if (groupAcct && groupAcct->allocs) removeLink(groupAcct->allocs, a);
     putHAcct(h);
@@ -97,11 +98,7 @@ void forgetReclaims(Allocation *a) {
             hashremove(w->borrowTab, a->id);
     }
     for (list_ *l : {a->reclaimedRecords, a->reclaimingRecords})
-        while (auto *rec = static_cast<Reclamation *>(listdeque(l))) {
-            if (rec->hosts) hashdestroy(rec->hosts);
-            if (rec->candidates) hashdestroy(rec->candidates);
-            free(rec);
-        }
+        while (auto *rec = static_cast<Reclamation *>(listdeque(l))) freeReclamation(rec);
 }
 
 }  // namespace
@@ -166,6 +163,7 @@ int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
     static const char fname[] = "getBackSomeAlloc";
     HostAcct *h = allocHostAcct(a, host);
     if (!h) return -1;
+    allocsChanged();
     if (a->subDemands && a->subDemands->nentries > 0 && !(flags & REL_SUBDEMANDS)) {
         int n = slots;
         const char *gname = h->group ? h->group->name : "";
@@ -286,6 +284,7 @@ void getBackAlloc(Allocation *a) {
         removeLink(nodeweight(f)->ralloc, a);
         removeLink(nodeweight(f)->walloc, a);
     }
+    allocsChanged();
     freeAllocation(a);
 }
 

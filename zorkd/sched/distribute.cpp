@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/misc/events.h"
@@ -18,6 +19,7 @@
 #include "zorkd/sched/allocator.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/borrowing.h"
+#include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/plans.h"
 #include "zorkd/sched/rebalance.h"
@@ -128,6 +130,90 @@ long long requestedOf(const Allocation *a) {
     long long sum = 0;
     eachSubDemand(a, [&sum](SubDemand *s) { sum += std::max(s->num, 0); });
     return sum;
+}
+
+// What the queues of a leaf's forest record ask of one tree. The pass asks
+// before nearly every phase, so each tree keeps one per leaf (in leaf order)
+// and reuses it while no allocation, group or client changed: everything it
+// depends on is in the key.
+struct LeafDemand {
+    const ConsumerNode *leaf = nullptr;
+    const ConsumerNode *record = nullptr;
+    const HostGroup *group = nullptr;
+    int policy = -1;
+    bool withHeld = false;  // `held` was looked for (dynamic shares)
+    unsigned long long epoch = 0;
+    int demand = 0;        // the wants of the waiting allocations, capped at INT_MAX
+    bool working = false;  // a waiting allocation counted
+    bool held = false;     // a served allocation of the tree's group, client connected
+
+    bool fits(const ConsumerNode *l, const ConsumerNode *f, const HostGroup *g, int p,
+              bool needHeld) const {
+        return leaf == l && record == f && group == g && policy == p && epoch == allocEpoch &&
+               (withHeld || !needHeld);
+    }
+};
+
+std::unordered_map<const ConsumerTree *, std::vector<LeafDemand>> demandCache;
+bool demandCacheOn = true;
+
+// The demand of the leaf's queues in the tree, walked afresh.
+LeafDemand queueDemand(ConsumerTree *tree, ConsumerNode *leaf, HostGroup *group, bool withHeld,
+                       bool quiet) {
+    static const char fname[] = "computedemand";
+    weight *f = W(leaf->brother);
+    LeafDemand d;
+    d.leaf = leaf;
+    d.record = leaf->brother;
+    d.group = group;
+    d.policy = tree->distributePolicy;
+    d.withHeld = withHeld;
+    d.epoch = allocEpoch;
+    long long demand = 0;
+    eachAlloc(f->walloc, [&](Allocation *a) {
+        if (!allocClientConnected(a)) return;
+        if (a->group && a->group != group) {
+            if (!quiet)
+                zor_syslog(LOG_DEBUG,
+                           "%s: allocation %s wants group %s, but current group is %s, skip "
+                           "calculating the demand",
+                           fname, a->id, a->group->name, group ? group->name : "NULL");
+            return;
+        }
+        if (a->tile > 0 && tree->distributePolicy == 2) {
+            if (!quiet)
+                zor_syslog(LOG_WARNING,
+                           "%s: Allocation <%s> has a tile requirement. Slots cannot be allocated "
+                           "from resource group <%s> since it uses exclusive host allocation",
+                           fname, a->id, group ? group->name : "NULL");
+            return;
+        }
+        demand = std::min<long long>(demand + wantOf(a, group), INT_MAX);
+        d.working = true;
+    });
+    d.demand = static_cast<int>(demand);
+    if (withHeld)
+        eachAlloc(f->ralloc, [&](Allocation *a) {
+            if (allocClientConnected(a) && (!a->group || a->group == group)) d.held = true;
+        });
+    return d;
+}
+
+// The tree's cached demands, sized to its leaves; stale trees' go first.
+std::vector<LeafDemand> &treeDemands(const ConsumerTree *tree) {
+    size_t live = 0;
+    for (const ConsumerTree *t = pcb; t; t = t->next) live++;
+    if (demandCache.size() > live + 16) {
+        std::unordered_map<const ConsumerTree *, std::vector<LeafDemand>> kept;
+        for (const ConsumerTree *t = pcb; t; t = t->next) {
+            auto it = demandCache.find(t);
+            if (it != demandCache.end()) kept.emplace(t, std::move(it->second));
+        }
+        demandCache.swap(kept);
+    }
+    std::vector<LeafDemand> &v = demandCache[tree];
+    v.resize(static_cast<size_t>(tree->leaves ? tree->leaves->num : 0));
+    return v;
 }
 
 // One line per leaf and phase: a trace of that consumer, so debug logging of
@@ -471,40 +557,37 @@ int branchworkload(ConsumerNode *leaf) {
     return 0;
 }
 
+void setDemandCache(bool on) {
+    demandCacheOn = on;
+    demandCache.clear();
+}
+
 int computedemand(ConsumerTree *tree, int level) {
-    static const char fname[] = "computedemand";
     const Modes m = modes();
     if (m.dynamicShares)
         eachNode(tree, [](ConsumerNode *n) {
             if (n->brother) W(n->brother)->totalBasket.workload = 0;
         });
     HostGroup *group = treeGroup(tree);
+    std::vector<LeafDemand> *cached = demandCacheOn ? &treeDemands(tree) : nullptr;
+    size_t index = 0;
     eachLeaf(tree, [&](ConsumerNode *leaf) {
+        const size_t at = index++;
         if (!leaf->brother) return;
         weight *f = W(leaf->brother);
         weight *lw = W(leaf);
-        long long demand = 0;
-        bool working = false;
-        eachAlloc(f->walloc, [&](Allocation *a) {
-            if (!allocClientConnected(a)) return;
-            if (a->group && a->group != group) {
-                zor_syslog(LOG_DEBUG,
-                           "%s: allocation %s wants group %s, but current group is %s, skip "
-                           "calculating the demand",
-                           fname, a->id, a->group->name, group ? group->name : "NULL");
-                return;
-            }
-            if (a->tile > 0 && tree->distributePolicy == 2) {
-                zor_syslog(LOG_WARNING,
-                           "%s: Allocation <%s> has a tile requirement. Slots cannot be allocated "
-                           "from resource group <%s> since it uses exclusive host allocation",
-                           fname, a->id, group ? group->name : "NULL");
-                return;
-            }
-            demand = std::min<long long>(demand + wantOf(a, group), INT_MAX);
-            working = true;
-        });
-        if (working && m.dynamicShares) branchworkload(leaf);
+        LeafDemand fresh;
+        const LeafDemand *d = &fresh;
+        if (cached && at < cached->size()) {
+            LeafDemand &c = (*cached)[at];
+            if (!c.fits(leaf, leaf->brother, group, tree->distributePolicy, m.dynamicShares))
+                c = queueDemand(tree, leaf, group, m.dynamicShares, false);
+            d = &c;
+        } else {
+            fresh = queueDemand(tree, leaf, group, m.dynamicShares, false);
+        }
+        long long demand = d->demand;
+        if (d->working && m.dynamicShares) branchworkload(leaf);
         if (level != LEVEL_ALL && leaf->preferenceLevel == level) {
             lw->totalBasket.lowerReserve = f->totalBasket.lowerReserve;
             demand = std::max<long long>(demand - lw->totalBasket.lowerReserve, 0);
@@ -521,13 +604,7 @@ int computedemand(ConsumerTree *tree, int level) {
         if (lw->totalBasket.boost > 0) {
             f->totalBasket.boost = f->shareBasket.boost = lw->totalBasket.boost = 0;
         }
-        if (m.dynamicShares) {
-            bool held = false;
-            eachAlloc(f->ralloc, [&](Allocation *a) {
-                if (allocClientConnected(a) && (!a->group || a->group == group)) held = true;
-            });
-            if (held) branchworkload(leaf);
-        }
+        if (m.dynamicShares && d->held) branchworkload(leaf);
     });
     return 0;
 }
@@ -618,6 +695,28 @@ std::string nodeRule(ConsumerNode *n, hashtab_t *records) {
     return {};
 }
 
+// A cached demand that no longer matches its queues: some change of an
+// allocation did not call allocsChanged().
+std::string demandRule(ConsumerTree *t) {
+    auto it = demandCache.find(t);
+    if (it == demandCache.end()) return {};
+    const std::vector<LeafDemand> &cached = it->second;
+    HostGroup *group = treeGroup(t);
+    size_t at = 0;
+    std::string broken;
+    eachLeaf(t, [&](ConsumerNode *leaf) {
+        const size_t i = at++;
+        if (!broken.empty() || i >= cached.size() || !leaf->brother) return;
+        const LeafDemand &c = cached[i];
+        if (!c.fits(leaf, leaf->brother, group, t->distributePolicy, false)) return;
+        const LeafDemand now = queueDemand(t, leaf, group, c.withHeld, true);
+        if (now.demand != c.demand || now.working != c.working || now.held != c.held)
+            broken = "cached demand " + std::to_string(c.demand) + " of " + leaf->path +
+                     " is stale: its queues ask " + std::to_string(now.demand);
+    });
+    return broken;
+}
+
 }  // namespace
 
 std::string passcheck() {
@@ -630,7 +729,10 @@ std::string passcheck() {
             if (broken.empty()) broken = nodeRule(n, records);
         });
         if (!broken.empty()) return broken;
+        broken = demandRule(t);
+        if (!broken.empty()) return broken;
     }
     if (changedTrees && changedTrees->nentries > 0) return "changed trees left after the pass";
-    return alloccheck();
+    const std::string broken = alloccheck();
+    return broken.empty() ? reclaimcheck() : broken;
 }

@@ -48,6 +48,9 @@ int getready(ConsumerTree *tree);
 int updtreeres(ConsumerTree *tree);
 int warmup(ConsumerTree *tree);
 int computedemand(ConsumerTree *tree, int level);
+// Whether computedemand reuses a leaf's demand while no allocation changed
+// (on by default); switching drops what was kept.
+void setDemandCache(bool on);
 void levelReserves(int level);
 int consumerAlertCheck();
 int branchworkload(ConsumerNode *leaf);

@@ -262,6 +262,12 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
         ok = fprintf(lx->file, "#%d %d ", kEventVersion, static_cast<int>(zor_time())) >= 0 &&
              (!extra || fprintf(lx->file, "%s ", extra) >= 0) &&
              fprintf(lx->file, "%50s\n", "") >= 0;
+    } else if (ok) {
+        // A daemon killed in the middle of a line left it unfinished: the
+        // next event starts a line of its own instead of running on.
+        char last = '\n';
+        if (pread(lx->fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+            ok = fputc('\n', lx->file) != EOF;
     }
     if (!ok || fflush(lx->file) != 0) {
         int saved = errno;

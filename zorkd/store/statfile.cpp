@@ -337,7 +337,27 @@ bool snapshotSharesSecond(const StatusKind &kind) {
     return created >= zor_time();
 }
 
+namespace {
+
+void keepAside(const StatusReader &r, const char *path) {
+    const std::string aside = std::string(path) + ".bad." + std::to_string(zor_time());
+    if (rename(path, aside.c_str()) == 0)
+        zor_syslog(LOG_ERR, "%s: %s status file %s could not be read whole, kept as %s", r.fname,
+                   r.word, path, aside.c_str());
+    else
+        zor_syslog(LOG_ERR, "%s: failed to keep %s status file %s aside (%m)", r.fname, r.word,
+                   path);
+}
+
+}  // namespace
+
 int readStatusFile(const char *path, const StatusReader &r) {
+    const int rc = readStatusFileOnce(path, r);
+    if (rc < 0 && r.keepAside) keepAside(r, path);
+    return rc;
+}
+
+int readStatusFileOnce(const char *path, const StatusReader &r) {
     lexer_t *lx = nullptr;
     time_t created = 0;
     char *rest = nullptr;

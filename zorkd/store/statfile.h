@@ -130,5 +130,10 @@ struct StatusReader {
     std::function<int(lexer_t *)> read;   // reads one record into the caller's slot
     std::function<int(lexer_t *)> apply;  // 0 applied; else the record is released
     std::function<void()> release;
+    // A file that cannot be read whole is renamed aside before the first
+    // snapshot can replace it, so what it held stays for inspection.
+    bool keepAside = false;
 };
 int readStatusFile(const char *path, const StatusReader &reader);
+// The same without keeping a bad file aside.
+int readStatusFileOnce(const char *path, const StatusReader &reader);

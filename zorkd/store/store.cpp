@@ -1,6 +1,6 @@
-// Least bodies: the snapshots and recovery of consumer trees and metadata
-// write and read nothing yet; the allocation status file keeps only the
-// allocation-id counter in its header, so that ids go on after a restart.
+// The allocation, consumer-tree and metadata status files. The records of
+// the first two come from the layers above through the frame's hooks; the
+// metadata table is this layer's own.
 #include "zorkd/store/store.h"
 
 #include <cstdio>
@@ -10,38 +10,157 @@
 
 #include "shared/misc/zor_log.h"
 #include "zorkd/frame/hooks.h"
+#include "zorkd/frame/loop.h"
+#include "zorkd/frame/pools.h"
 #include "zorkd/store/records.h"
 
 hashtab_t *metadataTab = nullptr;
+
+namespace {
+
+// What the allocation file holds now, header aside. A pass that changed
+// nothing would otherwise rewrite and sync every allocation each turn.
+std::string writtenAllocations;
+bool allocationsWritten = false;
+
+// Renders the records into memory; 0 or the writer's error.
+int renderAllocations(const std::string &extra, std::string *out) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    if (!mem) return STORE_ENOMEM;
+    lexer_t *lx = lexer_alloc("allocation snapshot", 0);
+    int rc = lx ? 0 : STORE_ENOMEM;
+    if (lx) {
+        lx->file = mem;
+        rc = zorkdHooks.writeAllocationRecords ? zorkdHooks.writeAllocationRecords(lx) : 0;
+        lx->file = nullptr;
+        lexer_release(lx);
+    }
+    if (fclose(mem) != 0 && rc == 0) rc = STORE_ENOMEM;
+    if (rc == 0) {
+        out->assign(extra);
+        out->push_back('\n');
+        out->append(buf, len);
+    }
+    free(buf);
+    return rc;
+}
+
+}  // namespace
+
+void allocationSnapshotWritten(bool written) {
+    allocationsWritten = written;
+    if (!written) writtenAllocations.clear();
+}
 
 void allocation_snapshot() {
     zor_syslog(LOG_DEBUG, "%s: entering ...", "allocation_snapshot");
     if (!allocationStore.statusPath) return;
     const int last = zorkdHooks.getLastAllocationId ? zorkdHooks.getLastAllocationId() : 0;
     const std::string extra = std::to_string(last);
-    writeSnapshot(allocationStore, allocationStore.statusPath, extra.c_str(), nullptr,
-                  [](lexer_t *) { return 0; });
+    std::string now;
+    if (int rc = renderAllocations(extra, &now)) {
+        // The write path reports the failure and ends the daemon.
+        writeSnapshot(allocationStore, allocationStore.statusPath, extra.c_str(), nullptr,
+                      [rc](lexer_t *) { return rc; });
+        return;
+    }
+    if (allocationsWritten && now == writtenAllocations) return;
+    const size_t body = extra.size() + 1;
+    const int rc = writeSnapshot(
+        allocationStore, allocationStore.statusPath, extra.c_str(), nullptr, [&](lexer_t *lx) {
+            const size_t n = now.size() - body;
+            return n == 0 || fwrite(now.data() + body, 1, n, lx->file) == n ? 0 : STORE_ESYSTEM;
+        });
+    if (rc == 0) {
+        writtenAllocations.swap(now);
+        allocationsWritten = true;
+    } else {
+        allocationSnapshotWritten(false);
+    }
 }
 
-void consumertree_snapshot(ConsumerTree *) {}
+void consumertree_snapshot(ConsumerTree *tree) {
+    if (zorkdHooks.consumertree_snapshot) zorkdHooks.consumertree_snapshot(tree);
+}
 
 int splitMetadata(const char *key, char **first, char **second) {
     const char *mark = key ? strrchr(key, '#') : nullptr;
     if (!mark) return -1;
     *first = strndup(key, static_cast<size_t>(mark - key));
-    *second = strdup(mark + 1);
+    *second = mark[1] ? strdup(mark + 1) : nullptr;
     return 0;
 }
 
-void write_metadata() {}
+std::string metadataKey(const char *client, const char *allocId) {
+    return std::string(client ? client : "") + "#" + (allocId ? allocId : "");
+}
+
+namespace {
+
+// One block, so that a single free() releases an entry.
+MetadataEntry *newMetadataEntry(const char *client, const char *allocId, const char *text) {
+    client = client ? client : "";
+    allocId = allocId ? allocId : "";
+    text = text ? text : "";
+    const size_t clientLen = strlen(client) + 1;
+    const size_t idLen = strlen(allocId) + 1;
+    const size_t textLen = strlen(text) + 1;
+    auto *e = static_cast<MetadataEntry *>(
+        gcalloc(1, sizeof(MetadataEntry) + clientLen + idLen + textLen));
+    e->client = reinterpret_cast<char *>(e + 1);
+    e->allocId = e->client + clientLen;
+    e->text = e->allocId + idLen;
+    memcpy(e->client, client, clientLen);
+    memcpy(e->allocId, allocId, idLen);
+    memcpy(e->text, text, textLen);
+    return e;
+}
+
+}  // namespace
+
+void setMetadata(const char *client, const char *allocId, const char *text) {
+    if (!metadataTab) metadataTab = hashmake(111);
+    const std::string key = metadataKey(client, allocId);
+    free(hashremove(metadataTab, key.c_str()));
+    hashinstall(metadataTab, key.c_str(), newMetadataEntry(client, allocId, text));
+}
+
+void write_metadata() {
+    static const char fname[] = "write_metadata";
+    // Without a work directory nothing is persisted; with one, a metadata
+    // directory that cannot be made would lose what clients were told is kept.
+    if (!zorkdDir) return;
+    if (!metadataStore.statusPath && objdirinit(metadataStore) != 0) {
+        zor_syslog(LOG_ERR, "%s: failed to set up the metadata directory", fname);
+        zorkdexit(ZORKD_EXIT_FATAL);
+        return;
+    }
+    writeSnapshot(metadataStore, metadataStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
+        if (!metadataTab) return 0;
+        hashwalk_t walk;
+        hashwalkinit(metadataTab, &walk);
+        int rc = 0;
+        while (auto *e = static_cast<MetadataEntry *>(hashwalk(&walk))) {
+            if (rc != 0 || !*e->client) continue;
+            MetadataStatusRecord rec{e->allocId, e->text};
+            rc = writeMetadataRecord(lx, e->client, &rec);
+        }
+        hashwalkend(&walk);
+        return rc;
+    });
+}
 
 int cns_recover() {
-    return 0;
+    return zorkdHooks.cns_recover ? zorkdHooks.cns_recover() : 0;
 }
 
 int allocation_recover() {
     static const char fname[] = "allocation_recover";
     zor_syslog(LOG_DEBUG, "%s: entering... ", fname);
+    AllocStatusRecord rec{};
+    int version = STATUS_FORMAT_VERSION;
     StatusReader reader{
         fname,
         "allocation",
@@ -53,17 +172,61 @@ int allocation_recover() {
                 zorkdHooks.setLastAllocationId)
                 zorkdHooks.setLastAllocationId(last);
         },
-        // Allocation records are not kept yet: the file ends after its header.
-        [](lexer_t *) { return STORE_EEOF; },
-        [](lexer_t *) { return 0; },
-        nullptr,
+        [&](lexer_t *lx) {
+            version = lx->version;
+            return readAllocRecord(lx, &rec);
+        },
+        [&](lexer_t *) {
+            int rc =
+                zorkdHooks.recoverAllocation_ ? zorkdHooks.recoverAllocation_(&rec, version) : -1;
+            if (rc == 0) freeAllocRecord(&rec);
+            return rc;
+        },
+        [&] { freeAllocRecord(&rec); },
+        true,
     };
     const int rc =
         allocationStore.statusPath ? readStatusFile(allocationStore.statusPath, reader) : 1;
+    freeAllocRecord(&rec);
+    if (zorkdHooks.updConsumerTrees_) zorkdHooks.updConsumerTrees_();
+    // Whatever the file held, the first snapshot after recovery writes.
+    allocationSnapshotWritten(false);
     zor_syslog(LOG_DEBUG, "%s: Exiting ...", fname);
     return rc < 0 ? -1 : 0;
 }
 
 int metadata_recover() {
+    static const char fname[] = "metadata_recover";
+    MetadataStatusRecord rec{};
+    char *client = nullptr;
+    StatusReader reader{
+        fname,
+        "metadata",
+        "meta data",
+        "%s: metadata status file %s doesn't exist",
+        nullptr,
+        [&](lexer_t *lx) { return readMetadataRecord(lx, &client, &rec); },
+        [&](lexer_t *) {
+            int rc = recoveryMetadata(client, &rec);
+            free(client);
+            client = nullptr;
+            freeMetadataRecord(&rec);
+            return rc;
+        },
+        nullptr,
+        true,
+    };
+    if (!metadataTab) metadataTab = hashmake(111);
+    const int rc = metadataStore.statusPath ? readStatusFile(metadataStore.statusPath, reader) : 1;
+    free(client);
+    freeMetadataRecord(&rec);
+    return rc < 0 ? -1 : 0;
+}
+
+int recoveryMetadata(const char *client, MetadataStatusRecord *rec) {
+    if (!metadataTab) metadataTab = hashmake(111);
+    const std::string key = metadataKey(client, rec->allocId);
+    if (hashlookup(metadataTab, key.c_str())) return -1;
+    hashinstall(metadataTab, key.c_str(), newMetadataEntry(client, rec->allocId, rec->metadata));
     return 0;
 }

@@ -2,24 +2,42 @@
 // snapshots and the allocation data stream.
 #pragma once
 
+#include <string>
+
 #include "shared/rt/hash.h"
 #include "zorkd/frame/records.h"
 #include "zorkd/store/datastream.h"
 #include "zorkd/store/lock.h"
+#include "zorkd/store/records.h"
 #include "zorkd/store/statfile.h"
 
 struct ConsumerTree;
 
-// After each distribution pass, after the data stream: the allocation snapshot.
+// After each distribution pass, after the data stream, and after each change
+// of an allocation: the allocation snapshot. A snapshot whose records and id
+// counter equal what the file already holds is not written again.
 void allocation_snapshot();
+// Forgets what the file holds (false), so the next snapshot writes; tests.
+void allocationSnapshotWritten(bool written);
 
-// Allocation metadata: key "<client>#<rest>" -> text.
+// Allocation metadata: key "<client>#<allocation id>" -> entry. An entry is
+// one block: free() releases it.
+struct MetadataEntry {
+    char *client;
+    char *allocId;
+    char *text;
+};
 extern hashtab_t *metadataTab;
-// Splits the key at its last '#' into new copies of both parts; 0, or -1
-// when there is no '#'.
+std::string metadataKey(const char *client, const char *allocId);
+// Enters or replaces the client's text for the allocation.
+void setMetadata(const char *client, const char *allocId, const char *text);
+// Splits the key at its last '#' into new copies of both parts (the second
+// null when nothing follows); 0, or -1 when there is no '#'.
 int splitMetadata(const char *key, char **first, char **second);
-// Rewrites the metadata status file.
+// Rewrites the metadata status file; a failure ends the daemon.
 void write_metadata();
+// Enters one entry read from the file; -1 when the key is there already.
+int recoveryMetadata(const char *client, MetadataStatusRecord *rec);
 // One policy tree's consumer status file.
 void consumertree_snapshot(ConsumerTree *tree);
 

@@ -1,18 +1,23 @@
 // The distribution pass in memory over a seeded forest: 10 groups over the
 // hosts, 10 trees of 4 levels of 10 (the same 1,000 leaf consumers in each),
 // waiting allocations spread over the leaves. Prints the steady pass (median,
-// p99) beside the 10 ms goal and a plain walk of every node and allocation,
-// the flat 5,000-leaf tree, the preparation and demand phases alone, and the
-// growth exponent when hosts, leaves and allocations double. Then the slot
-// allocator over groups of real host accounts: slots granted per second from
-// empty to the fixed point beside the 10,000/s goal (grant notices encoded and
-// dropped), and the time per slot as the hosts grow. Printed, never
-// pass/fail. `sched_bench --smoke` runs the smallest size once.
+// p99) at the fixed point (every slot of 5,000 hosts of 4 slots taken) beside
+// the 10 ms goal and a plain walk of every node and allocation, the same over
+// groups with slot totals but no host accounts, the flat 5,000-leaf tree, the
+// preparation and demand phases alone, and the growth exponent when hosts,
+// leaves and allocations double. Then the slot allocator over groups of real
+// host accounts: slots granted per second from empty to the fixed point beside
+// the 10,000/s goal (grant notices encoded and dropped; plain, tiles,
+// balanced, whole hosts, select, order), and the time per slot as the hosts
+// grow. Times are the thread's CPU time. Printed, never pass/fail.
+// `sched_bench --smoke` runs the smallest size once, `--steady [dynamic]` the
+// main row alone (for a profiler).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +31,7 @@
 
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
+#include "tests/support/resreq_fixture.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -33,11 +39,22 @@
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
+#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The pass runs on one thread: its CPU time is its figure, which a loaded
+// machine disturbs far less than the wall clock.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(ts.tv_sec * 1000000000LL + ts.tv_nsec));
+    }
+};
 
 std::string numbered(const char *prefix, long long n) {
     std::string s(prefix);
@@ -50,12 +67,16 @@ struct Size {
     int fanout;  // children per inner node: three levels below the root
     int trees;
     int allocations;
-    bool flat;             // one level of fanout^3 leaves
-    int slotsPerHost = 0;  // above 0: real host accounts and pooled allocations
-    int maxPerAlloc = 20;  // max of each pooled allocation
-    int policy = 0;        // the trees' distribution: 1 balanced, 2 whole hosts
-    int tileEvery = 0;     // above 0: every so many pooled allocations take tiles of 5
+    bool flat;                     // one level of fanout^3 leaves
+    int slotsPerHost = 0;          // above 0: real host accounts and pooled allocations
+    int maxPerAlloc = 20;          // max of each pooled allocation
+    int policy = 0;                // the trees' distribution: 1 balanced, 2 whole hosts
+    int tileEvery = 0;             // above 0: every so many pooled allocations take tiles of 5
+    const char *resreq = nullptr;  // every pooled allocation's requirement; hosts get records
 };
+
+// Host records with load figures, for the hosts of requirement rows.
+ResReqFixture *hostRecords;
 
 ClientControlBlock client;
 long channelStandIn;
@@ -76,7 +97,8 @@ struct Forest {
             t->distributePolicy = s.policy;
             HostGroup *g = newHostGroup(numbered("G", i).c_str());
             g->totalSlots = g->freeSlots = s.hosts / s.trees * 4;
-            if (s.slotsPerHost > 0) addHosts(g, i, s.hosts / s.trees, s.slotsPerHost);
+            if (s.slotsPerHost > 0)
+                addHosts(g, i, s.hosts / s.trees, s.slotsPerHost, s.resreq != nullptr);
             enqueueLink(t->groups, g);
             groups.push_back(g);
             int leaf = 0, inner = 0;
@@ -120,6 +142,10 @@ struct Forest {
                 a->client = &client;
                 a->max = s.maxPerAlloc;
                 if (s.tileEvery > 0 && i % s.tileEvery == 0) a->tile = 5;
+                if (s.resreq) {
+                    a->resreq = strdup(s.resreq);
+                    a->compiledResReq = compileResReq(s.resreq);
+                }
                 hashinstall(acbTab, a->id, a);
                 hashinstall(client.allocTab, a->id, a);
                 enqueueLink(nodeweight(l->brother)->walloc, a);
@@ -127,7 +153,7 @@ struct Forest {
             }
         }
     }
-    static void addHosts(HostGroup *g, int tree, int hosts, int slots) {
+    static void addHosts(HostGroup *g, int tree, int hosts, int slots, bool records) {
         makeGroupSets(g, hosts);
         g->totalSlots = g->freeSlots = hosts * slots;
         for (int k = 0; k < hosts; k++) {
@@ -135,6 +161,10 @@ struct Forest {
             h->name = strdup(numbered(numbered("h", tree).append("_").c_str(), k).c_str());
             h->group = g;
             h->slots.numSlots = h->slots.numFree = slots;
+            // The fixture's own four hosts come first.
+            if (records && tree == 0 && static_cast<size_t>(k) + 4 < hostRecords->size())
+                h->host = hostRecords->at(static_cast<size_t>(k) + 4);
+            if (h->host) enqueueLink(h->host->hostAccts, h);
             listpush(g->freeList, h);
             hashinstall(g->freeTab, h->name, h);
         }
@@ -227,35 +257,6 @@ long long plainWalk() {
     return sum;
 }
 
-// Median steady pass of one size, after a first pass; the checker runs once.
-double steadyPass(const Size &s, int runs, bool report, const char *label) {
-    Forest forest(s, 42);
-    scheduleAllPreference();
-    const std::string broken = passcheck();
-    if (!broken.empty()) printf("  checker: %s\n", broken.c_str());
-    const auto pass = timed(runs, [] { scheduleAllPreference(); });
-    if (report) {
-        const auto walk = timed(runs, [] { benchmark::DoNotOptimize(plainWalk()); });
-        printf(
-            "%-34s nodes %7lld allocations %6d: pass median %7.3f ms p99 %7.3f ms "
-            "(goal 10 ms: %5.2fx), plain walk %6.3f ms (pass/walk %6.1fx)\n",
-            label, forest.nodes, s.allocations, median(pass), p99(pass), median(pass) / 10.0,
-            median(walk), median(pass) / std::max(median(walk), 1e-6));
-        const auto ready = timed(runs, [] {
-            for (ConsumerTree *t = pcb; t; t = t->next) getready(t);
-        });
-        const auto demand = timed(runs, [] {
-            for (ConsumerTree *t = pcb; t; t = t->next) computedemand(t, LEVEL_ALL);
-        });
-        printf(
-            "%-34s phases: getready %7.3f ms, computedemand %7.3f ms (of the pass: %4.1f%%, "
-            "%4.1f%%)\n",
-            "", median(ready), median(demand), 100 * median(ready) / median(pass),
-            100 * median(demand) / median(pass));
-    }
-    return median(pass);
-}
-
 // A server-side channel of the channel layer, connected over loopback; the
 // grant notices queue on it and are dropped after each pass.
 channel_t *sinkChannel() {
@@ -279,11 +280,52 @@ channel_t *sinkChannel() {
 }
 
 void dropQueued(channel_t *chan) {
+    if (reinterpret_cast<void *>(chan) == &channelStandIn) return;
     while (chan->send->forw != chan->send) {
         auto *e = reinterpret_cast<chanbuf_t *>(chan->send->forw);
         listremove(chan->send, e);
         _chanFreeBuf_(e);
     }
+}
+
+void passAndDrop() {
+    scheduleAllPreference();
+    dropQueued(client.chan);
+}
+
+// Median steady pass of one size, after a first pass (with host accounts:
+// after the passes that still grant); the checker runs once.
+double steadyPass(const Size &s, int runs, bool report, const char *label) {
+    Forest forest(s, 42);
+    passAndDrop();
+    for (long long before = -1, n = 0; s.slotsPerHost > 0 && forest.granted() != before && n < 1000;
+         n++) {
+        before = forest.granted();
+        passAndDrop();
+    }
+    const std::string broken = passcheck();
+    if (!broken.empty()) printf("  checker: %s\n", broken.c_str());
+    const auto pass = timed(runs, passAndDrop);
+    if (report) {
+        const auto walk = timed(runs, [] { benchmark::DoNotOptimize(plainWalk()); });
+        printf(
+            "%-34s nodes %7lld allocations %6d: pass median %7.3f ms p99 %7.3f ms "
+            "(goal 10 ms: %5.2fx), plain walk %6.3f ms (pass/walk %6.1fx)\n",
+            label, forest.nodes, s.allocations, median(pass), p99(pass), median(pass) / 10.0,
+            median(walk), median(pass) / std::max(median(walk), 1e-6));
+        const auto ready = timed(runs, [] {
+            for (ConsumerTree *t = pcb; t; t = t->next) getready(t);
+        });
+        const auto demand = timed(runs, [] {
+            for (ConsumerTree *t = pcb; t; t = t->next) computedemand(t, LEVEL_ALL);
+        });
+        printf(
+            "%-34s phases: getready %7.3f ms, computedemand %7.3f ms (of the pass: %4.1f%%, "
+            "%4.1f%%)\n",
+            "", median(ready), median(demand), 100 * median(ready) / median(pass),
+            100 * median(demand) / median(pass));
+    }
+    return median(pass);
 }
 
 struct Fill {
@@ -303,23 +345,18 @@ Fill fillUp(const Size &s, int unservable = 0) {
     const auto t0 = Clock::now();
     for (long long before = -1; forest.granted() != before && out.passes < 1000; out.passes++) {
         before = forest.granted();
-        scheduleAllPreference();
-        dropQueued(client.chan);
+        passAndDrop();
     }
     out.ms = ms(Clock::now() - t0);
     out.slots = forest.granted();
     const std::string broken = passcheck();
     if (!broken.empty()) printf("  checker: %s\n", broken.c_str());
     if (unservable > 0) {
-        auto pass = [] {
-            scheduleAllPreference();
-            dropQueued(client.chan);
-        };
-        out.full = median(timed(11, pass));
+        out.full = median(timed(11, passAndDrop));
         Size more = s;
         more.allocations = unservable;
         forest.addPooled(more);
-        out.waiting = median(timed(11, pass));
+        out.waiting = median(timed(11, passAndDrop));
     }
     return out;
 }
@@ -345,14 +382,11 @@ double usPerSlot(const Size &s) {
 }
 
 void slotBench(bool smoke) {
-    // The grant notices are encoded and queued, then dropped. No host
-    // states: every host account counts.
-    client.chan = sinkChannel();
-    if (!client.chan) {
+    // The grant notices are encoded and queued, then dropped.
+    if (reinterpret_cast<void *>(client.chan) == &channelStandIn) {
         printf("slot allocator: no loopback channel\n");
         return;
     }
-    record.ignoreHostState = 1;
     if (smoke) {
         reportFill("slots smoke", {500, 4, 1, 640, true, 30, 15}, 100);
         return;
@@ -363,6 +397,11 @@ void slotBench(bool smoke) {
     reportFill("  flat, every 6th in tiles of 5", {5000, 10, 1, 10000, true, 30, 15, 0, 6});
     reportFill("  flat, balanced spreading", {5000, 10, 1, 10000, true, 30, 15, 1});
     reportFill("  flat, whole hosts", {5000, 10, 1, 10000, true, 30, 15, 2});
+    reportFill("  flat, select(maxmem > 3000)",
+               {5000, 10, 1, 10000, true, 30, 15, 0, 0, "select(maxmem > 3000)"});
+    reportFill("  flat, order(r1m)", {5000, 10, 1, 10000, true, 30, 15, 0, 0, "order(r1m)"});
+    reportFill("  flat, select and order",
+               {5000, 10, 1, 10000, true, 30, 15, 0, 0, "select(maxmem > 3000) order(r1m)"});
     // The same demand over more hosts: the hunt should not slow with them.
     const double t1250 = usPerSlot({1250, 10, 1, 10000, true, 30, 15});
     const double t5000 = usPerSlot({5000, 10, 1, 10000, true, 30, 15});
@@ -384,38 +423,57 @@ int main(int argc, char **argv) {
     client.allocTab = hashmake(1021);
     acbTab = hashmake(1021);
     zkd = &record;
+    // No host states: every host account counts. The grant notices go to a
+    // loopback channel and are dropped after each pass.
+    record.ignoreHostState = 1;
+    ResReqFixture records(20000);
+    hostRecords = &records;
+    if (channel_t *sink = sinkChannel()) client.chan = sink;
     if (smoke) {
         steadyPass({500, 4, 2, 1000, false}, 3, true, "smoke");
         slotBench(true);
         return 0;
     }
     const Size base{5000, 10, 10, 10000, false};
+    if (argc > 1 && strcmp(argv[1], "--steady") == 0) {  // the main row alone, for profiling
+        record.dynamicPlan = argc > 2;
+        steadyPass({5000, 10, 10, 10000, false, 4, 20}, 41, true, "  5,000 hosts, 10 trees 4x10");
+        return 0;
+    }
     for (int dynamic : {0, 1}) {
         record.dynamicPlan = dynamic;
         printf("%s plans\n", dynamic ? "dynamic" : "static");
-        steadyPass(base, 41, true, "  5,000 hosts, 10 trees 4x10");
+        // At the fixed point: every slot of the 5,000 hosts (4 each) taken.
+        steadyPass({5000, 10, 10, 10000, false, 4, 20}, 41, true, "  5,000 hosts, 10 trees 4x10");
+        // Groups with slot totals but no host accounts: the pass hands out
+        // slots that no host has.
+        steadyPass(base, 21, true, "  10 trees, no host accounts");
         steadyPass({5000, 10, 1, 10000, true}, 21, true, "  flat tree of 1,000 leaves");
         steadyPass({5000, 17, 1, 10000, true}, 11, true, "  flat tree of 4,913 leaves");
     }
     record.dynamicPlan = 0;
-    printf("growth when doubled (exponent = log2 of the time ratio; 3.5x or more flagged)\n");
+    printf(
+        "growth when doubled (exponent = log of the time ratio over log of the growth; 3.5x or "
+        "more flagged)\n");
     const double t0 = steadyPass(base, 21, false, "");
     struct Grow {
         const char *what;
         Size size;
+        double factor;  // how much the size grew
     };
-    // 13^3 = 2,197 leaves: about twice 1,000.
+    // 13^3 = 2,197 leaves: about twice 1,000 (the exponent takes the exact
+    // growth, 2.197).
     const Grow grows[] = {
-        {"hosts", {10000, 10, 10, 10000, false}},
-        {"leaves", {5000, 13, 10, 10000, false}},
-        {"allocations", {5000, 10, 10, 20000, false}},
-        {"all together", {10000, 13, 10, 20000, false}},
+        {"hosts", {10000, 10, 10, 10000, false}, 2.0},
+        {"leaves", {5000, 13, 10, 10000, false}, 2.197},
+        {"allocations", {5000, 10, 10, 20000, false}, 2.0},
+        {"all together", {10000, 13, 10, 20000, false}, 2.197},
     };
     for (const Grow &g : grows) {
         const double t = steadyPass(g.size, 21, false, "");
         const double ratio = t / t0;
         printf("  %-14s %7.3f ms -> %7.3f ms ratio %5.2f exponent %5.2f%s\n", g.what, t0, t, ratio,
-               std::log2(ratio), ratio >= 3.5 ? "  FLAGGED" : "");
+               std::log(ratio) / std::log(g.factor), ratio >= 3.5 ? "  FLAGGED" : "");
     }
     slotBench(false);
     return 0;

@@ -70,6 +70,8 @@ TEST_F(ChunkTest, QueuedCallsGoInOneRequestAndComeBackInOrder) {
     };
     std::string negative = startReply("c3");
     negative[8] = '\xff';  // the inner length word: negative
+    std::string negativeEvent = containerChange();
+    negativeEvent[8] = '\xff';
     const Case cases[] = {
         {"kernel message between replies",
          chunk(startReply("c1") + containerChange() + signalAck + startReply("c3")),
@@ -102,6 +104,13 @@ TEST_F(ChunkTest, QueuedCallsGoInOneRequestAndComeBackInOrder) {
          {},
          0},
         {"negative inner length", chunk(startReply("c1") + signalAck + negative), -1, 3, {}, {}, 0},
+        {"negative length of a kernel message between replies",
+         chunk(startReply("c1") + negativeEvent + signalAck + startReply("c3")),
+         -1,
+         3,
+         {},
+         {},
+         0},
         {"inner length past the body",
          chunk(startReply("c1") + signalAck + startReply("c3").substr(0, 30)),
          -1,

@@ -263,4 +263,66 @@ TEST_F(QueryTest, ConsumerHostsAreSummedUpToTheRequestedPath) {
     EXPECT_EQ(seen[2], std::make_pair(std::string("/a/y"), Hosts{{"hostA", 1}, {"hostB", 4}}));
 }
 
+// Host control, host activation and a consumer's available slots (which the
+// daemon does not serve yet): success and refusal, with the requests as the
+// kernel received them.
+TEST_F(QueryTest, HostControlActivationAndAvailableSlots) {
+    zorConn *c = conn.get();
+    char host[] = "hostA", message[] = "maintenance";
+    zor_controlhostreq_t control{host, 0, message};
+    zor_activatehostreq_t activate{host, 1, 19, message};
+    zor_availres_t avail{};
+    struct Case {
+        const char *what;
+        int opcode, reply, status;
+        std::string body;  // the reply's
+        std::function<int()> call;
+        int rc, error;
+    };
+    const std::string four = intBody(4) + intBody(3) + intBody(2) + intBody(1);
+    const Case cases[] = {
+        {"host closed", ZOR_CTRL_HOST, ZOR_CTRL_HOST_ACK, 0, "",
+         [&] { return zor_controlhost(c, &control); }, 0, 0},
+        {"host control refused", ZOR_CTRL_HOST, ZOR_CTRL_HOST_ACK, 74, "",
+         [&] { return zor_controlhost(c, &control); }, -1, 74},
+        {"host activated", ZOR_ACTIVATE_HOST, ZOR_ACTIVATE_HOST_ACK, 0, "",
+         [&] { return zor_activatehost(c, &activate); }, 0, 0},
+        {"activation of an unknown host", ZOR_ACTIVATE_HOST, ZOR_ACTIVATE_HOST_ACK, 18, "",
+         [&] { return zor_activatehost(c, &activate); }, -1, 18},
+        {"available slots", ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER,
+         ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER_REPLY, 0, four,
+         [&] { return zor_getavailresourcesforconsumer(c, "/a", "G1", &avail); }, 0, 0},
+        {"available slots of an unknown consumer", ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER,
+         ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER_REPLY, 30, "",
+         [&] { return zor_getavailresourcesforconsumer(c, "/x", "G1", &avail); }, -1, 30},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        answer(kernel, k.opcode, kernelMessage(k.reply, k.body, k.status));
+        zor_errno = -7;
+        EXPECT_EQ(k.call(), k.rc);
+        EXPECT_EQ(zor_errno, k.error);
+    }
+    EXPECT_EQ(avail.values[0], 4);
+    EXPECT_EQ(avail.values[3], 1);
+    auto sent = requestsOf(kernel, ZOR_CTRL_HOST);
+    ASSERT_EQ(sent.size(), 2u);
+    zor_controlhostreq_t got{};
+    ASSERT_TRUE(decodeBody(sent[0], xdr_zor_controlhostreq, &got));
+    EXPECT_STREQ(got.host, "hostA");
+    EXPECT_STREQ(got.message, "maintenance");
+    zor_free_controlhostreq(&got);
+    sent = requestsOf(kernel, ZOR_ACTIVATE_HOST);
+    ASSERT_EQ(sent.size(), 2u);
+    zor_activatehostreq_t act{};
+    ASSERT_TRUE(decodeBody(sent[0], xdr_zor_activatehostreq, &act));
+    EXPECT_STREQ(act.host, "hostA");
+    EXPECT_EQ(act.op, 1);
+    EXPECT_EQ(act.priority, 19);
+    zor_free_activatehostreq(&act);
+    sent = requestsOf(kernel, ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, textsBody({"/a", "G1"}));
+}
+
 }  // namespace

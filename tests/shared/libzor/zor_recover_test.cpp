@@ -1,12 +1,14 @@
 // Failover recovery of the kernel client library: a registered client loses
-// its master on 127.0.0.2, the library moves to the one on 127.0.0.3 (same
-// port), registers again and hands over exactly what changed meanwhile.
+// its master m1 (127.0.0.2), the library moves to m2 (127.0.0.3, same port),
+// registers again and hands over exactly what changed meanwhile. The two
+// names come from the cluster hosts file.
 #include <condition_variable>
 #include <mutex>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libzor/zor_internal.h"
 #include "tests/shared/libzor/client_fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -14,6 +16,19 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(15);
 const char kM1[] = "127.0.0.2";
 const char kM2[] = "127.0.0.3";
+
+// The masters' names in the hosts file of the client's configuration
+// directory, read by the first lookup of the process.
+class MasterNames : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        dir.write("hosts", std::string(kM1) + " m1\n" + kM2 + " m2\n");
+        dir.write("tav.conf", "TAV_CONFDIR=" + dir.path() + "\n");
+        setenv("TAV_ENVDIR", dir.path().c_str(), 1);
+    }
+    ScratchDir dir;
+};
+::testing::Environment *const names = ::testing::AddGlobalTestEnvironment(new MasterNames);
 
 std::string s(const char *p) {
     return p ? p : "";
@@ -48,8 +63,7 @@ Seen seen;
 
 std::string hostsText(const zor_host_t *hosts, int n) {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += cat(" ", s(hosts[i].host), ":", hosts[i].slots);
+    for (int i = 0; i < n; i++) out += cat(" ", s(hosts[i].host), ":", hosts[i].slots);
     return out;
 }
 
@@ -171,7 +185,7 @@ class RecoverTest : public ::testing::Test {
     // A client registered with `before`; the kernel then knows `after`.
     ConnPtr registered(const KernelState &before, int opcode = ZOR_CLIENT_REGISTER) {
         answer(kernel, opcode, before.registrationReply(opcode == ZOR_CLIENT_REGISTER_EXT));
-        ConnPtr conn = connectTo(std::string(kM1) + " " + kM2, kernel.port(), 2);
+        ConnPtr conn = connectTo("m1 m2", kernel.port(), 2);
         EXPECT_NE(conn.get(), nullptr);
         if (!conn) return conn;
         zorCallbacks cb = callbacks();
@@ -269,10 +283,13 @@ TEST_F(RecoverTest, RefusedRegistrationEndsRecovery) {
 TEST_F(RecoverTest, RoundsStartAgainUntilAMasterRegisters) {
     ConnPtr conn = registered(KernelState{});
     ASSERT_NE(conn.get(), nullptr);
-    // A registration reply that does not decode starts another round.
+    // A registration reply that does not decode starts another round, a
+    // second later: a master that keeps failing is not asked in a tight loop.
     answer(kernel, ZOR_CLIENT_REGISTER, kernelMessage(ZOR_CLIENT_REGISTER_ACK, "xx"));
+    auto lost = std::chrono::steady_clock::now();
     failover(kM1, kM2);
-    ASSERT_TRUE(kernel.waitForOpcode(ZOR_CLIENT_REGISTER, 3));
+    ASSERT_TRUE(kernel.waitForOpcode(ZOR_CLIENT_REGISTER, 4));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::seconds(2));
     answer(kernel, ZOR_HOST_INFO, hostInfoReply({}));
     answer(kernel, ZOR_CLIENT_REGISTER, KernelState{}.registrationReply(false));
     EXPECT_EQ(seen.waitFor("recovered"), (std::vector<std::string>{"lost", "recovered"}));

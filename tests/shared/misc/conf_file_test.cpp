@@ -553,10 +553,11 @@ TEST_F(ConfFileTest, SingleKeyLookupWithoutAFile) {
 }
 
 // The client-library host lookup takes its hosts directory from TAV_CONFDIR of
-// tav.conf; being once per process, it runs in a child.
+// tav.conf on its first call only; being once per process, it runs in a child.
 TEST_F(ConfFileTest, HostLookupTakesTheHostsDirectoryFromTavConf) {
-    ScratchDir hosts;
+    ScratchDir hosts, later;
     hosts.write("hosts", "10.11.12.13 zorlookuphost\n");
+    later.write("hosts", "10.11.12.14 zorlaterhost\n");
     dir.write("tav.conf", "TAV_CONFDIR=" + hosts.path() + "\n");
     int rc = runInChild([&] {
         setenv("TAV_ENVDIR", dir.path().c_str(), 1);
@@ -568,7 +569,12 @@ TEST_F(ConfFileTest, HostLookupTakesTheHostsDirectoryFromTavConf) {
                   inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) &&
                   strcmp(text, "10.11.12.13") == 0;
         freeDupAddrinfoMT(list);
-        return ok ? 0 : 2;
+        if (!ok) return 2;
+        // A changed file is not read again in the same process.
+        dir.write("tav.conf", "TAV_CONFDIR=" + later.path() + "\n");
+        list = zor_gethostaddrinfo("zorlaterhost");
+        if (list) freeDupAddrinfoMT(list);
+        return list ? 3 : 0;
     });
     EXPECT_EQ(0, rc);
 }

@@ -589,3 +589,31 @@ TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Request 123 answers failures in the reply header alone.
+TEST_F(InfoQueries, AvailableResourcesErrorsComeInTheHeader) {
+    struct Case {
+        const char *what;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"undecodable", std::string("\0\0", 2), 3},
+        {"no such group", xdrStr("a") + xdrStr("no-such-group"), 78},
+        {"no such consumer", xdrStr("nobody") + xdrStr(""), 30},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        int rc = -1;
+        std::string msg = ask(conn, ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, k.body, &rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(msg.size(), static_cast<size_t>(ZOR_MSGHDR_SIZE));
+        zor_msghdr h = decodeHeader(msg.data());
+        EXPECT_EQ(h.opcode, ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER_REPLY);
+        EXPECT_EQ(h.status, k.status);
+    }
+}
+
+}  // namespace

@@ -159,8 +159,10 @@ TEST_F(HostTableTest, ScavengingCodeIndexOnlyAboveTen) {
     } rows[] = {{10, 0}, {11, 11}, {13, 13}};
     for (const Row &r : rows) {
         ldm.indices.resize(static_cast<size_t>(r.position));
-        for (int i = 11; i < r.position; i++)
-            ldm.indices[static_cast<size_t>(i)] = "x" + std::to_string(i);
+        for (int i = 11; i < r.position; i++) {
+            std::string name = "x";
+            ldm.indices[static_cast<size_t>(i)] = name.append(std::to_string(i));
+        }
         ldm.indices.insert(ldm.indices.begin() + r.position, "scode");
         if (r.position == 10) ldm.indices.push_back("y");
         start();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -113,8 +114,10 @@ class RxmLinkTest : public ContainerFixture {
         rxmPid = -1;
     }
     // Runs turns of the kernel's channel loop until `cond` holds (at most 15 s).
+    // Bounded by time, not turns: a busy channel makes turns return at once.
     bool turnUntil(const std::function<bool()> &cond) {
-        for (int i = 0; i < 1500; i++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             if (cond()) return true;
             list_ *active = nullptr;
             _chanPoll_(nullptr, 0, &active, 10);

@@ -7,6 +7,7 @@
 
 #include "tests/zorkd/sched/pass_fixture.h"
 #include "zorkd/sched/shares.h"
+#include "zorkd/sched/walks.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ class PassProperty : public PassFixture {
         if (chance(10)) return INT_MAX;
         return chance(30) ? 0 : pick(1, 30);
     }
-    // One random forest and one pass; the first broken rule, or "".
-    std::string run(unsigned seed) {
+    // One random forest under random modes; its trees with their slots.
+    std::vector<std::pair<ConsumerTree *, int>> build(unsigned seed) {
         rng.seed(seed);
         record.dynamicPlan = chance(50);
         record.baseQuota = chance(50);
@@ -67,6 +68,11 @@ class PassProperty : public PassFixture {
                 updBasketsUp(leaf, use, BASKET_USE, TOTAL_BASKET);
             }
         }
+        return trees;
+    }
+    // One random forest and two passes; the first broken rule, or "".
+    std::string run(unsigned seed) {
+        const auto trees = build(seed);
         for (int round = 0; round < 2; round++) {
             scheduleAllPreference();
             std::string broken = passcheck();
@@ -85,6 +91,63 @@ class PassProperty : public PassFixture {
         return "";
     }
 };
+
+// Every counter of every node and forest record after a pass.
+std::vector<long long> counters() {
+    std::vector<long long> out;
+    auto add = [&out](ConsumerNode *n) {
+        weight *w = nodeweight(n);
+        for (const basket *b :
+             {&w->totalBasket, &w->ownBasket, &w->shareBasket, &w->borrowBasket, &w->lendBasket})
+            for (int v : {b->total, b->free, b->free2, b->use, b->need, b->starve, b->unreserved,
+                          b->boost, b->planned, b->staticPlanned, b->target, b->lent, b->reserve,
+                          b->lowerReserve, b->workload})
+                out.push_back(v);
+    };
+    for (ConsumerTree *t = pcb; t; t = t->next)
+        eachNode(t, [&add](ConsumerNode *n) {
+            add(n);
+            if (!n->child && n->brother) add(n->brother);
+        });
+    return out;
+}
+
+TEST_F(PassProperty, KeptDemandMatchesAFreshWalk) {
+    zor_closelog();
+    zor_openlog_syslog("passtest", "LOG_ERR");
+    // Passes over one seed's forest with random changes of the allocations
+    // between them, as the request handlers make them.
+    auto passes = [this](unsigned seed, bool keep) {
+        setDemandCache(keep);
+        const size_t first = allocs.size();
+        build(seed);
+        std::vector<long long> seen;
+        for (int round = 0; round < 4; round++) {
+            scheduleAllPreference();
+            EXPECT_EQ(passcheck(), "") << "seed " << seed;
+            const std::vector<long long> now = counters();
+            seen.insert(seen.end(), now.begin(), now.end());
+            for (size_t i = first; i < allocs.size(); i++) {
+                Allocation *a = allocs[i];
+                if (chance(20)) a->max = pick(0, 30);
+                if (chance(5)) a->group = chance(50) || groups.empty() ? nullptr : groups[0];
+            }
+            if (chance(20)) client.state = client.state == 1 ? 2 : 1;
+            allocsChanged();
+        }
+        client.state = 1;
+        dropForest();
+        for (HostGroup *g : groups) freeHostGroup(g);
+        groups.clear();
+        return seen;
+    };
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        const std::vector<long long> kept = passes(seed, true);
+        const std::vector<long long> fresh = passes(seed, false);
+        ASSERT_EQ(kept, fresh) << "seed " << seed;
+    }
+    setDemandCache(true);
+}
 
 TEST_F(PassProperty, RandomForests) {
     unsigned first = 1, last = 300;

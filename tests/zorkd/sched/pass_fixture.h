@@ -118,6 +118,7 @@ class PassFixture : public ::testing::Test {
         a->group = group;
         allocs.push_back(a);
         enqueueLink(nodeweight(leaf->brother)->walloc, a);
+        allocsChanged();
         return a;
     }
     static weight *W(ConsumerNode *n) { return nodeweight(n); }

@@ -1,0 +1,1244 @@
+// Allocation records of the allocation status file and the consumer counters
+// of the policy trees: written after each change that matters, rebuilt once
+// at start before the containers link to them.
+#include "zorkd/clients/alloc_store.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
+#include "zorkd/frame/pools.h"
+#include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resgroups.h"
+#include "zorkd/clients/clients.h"
+#include "zorkd/sched/alloc.h"
+#include "zorkd/sched/allocrec.h"
+#include "zorkd/sched/allocs.h"
+#include "zorkd/sched/forest.h"
+#include "zorkd/sched/group_change.h"
+#include "zorkd/sched/resreq.h"
+#include "zorkd/sched/sched.h"
+#include "zorkd/store/encoders.h"
+#include "zorkd/store/statfile.h"
+
+namespace {
+
+constexpr size_t kLineLimit = 500;
+constexpr size_t kNameLimit = 64;
+constexpr int kHostFlagExclusive = 0x4;
+
+// ---- Encoding ----
+
+// Text with the length of its current line; a newline restarts the count.
+struct Lines {
+    std::string text;
+    size_t start = 0;
+    void clear() {
+        text.clear();
+        start = 0;
+    }
+    size_t line() const { return text.size() - start; }
+    void newline() {
+        text += '\n';
+        start = text.size();
+    }
+};
+
+const char *nodePath(const ConsumerNode *n) {
+    return n && n->path ? n->path : LOST_AND_FOUND;
+}
+
+// The group a host-list entry names: the first group bound to the policy
+// tree of the account's consumer, else the account's own.
+const char *entryGroup(const HostAcct *h) {
+    ConsumerTree *t = h->policyNode ? h->policyNode->tree : nullptr;
+    if (t && t->groups && t->groups->num > 0)
+        if (auto *g = static_cast<HostGroup *>(peekLink(t->groups)); g && g->name) return g->name;
+    return h->group && h->group->name ? h->group->name : "";
+}
+
+void appendHostEntry(std::string &out, const HostAcct *h) {
+    out += std::to_string(h->slots.numFree) + " " + std::to_string(h->slots.numRecalled) + " " +
+           std::to_string(h->slots.numTransfer) + " " + hacctName(h) + " " + entryGroup(h) + " " +
+           nodePath(h->policyNode) + " ";
+}
+
+// The host list and its counter list, in the same order.
+void encodeAllocHostList_(const Allocation *a, int wrap, Lines &hosts, Lines &counters) {
+    hosts.clear();
+    counters.clear();
+    for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
+         h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw) {
+        const size_t need =
+            std::max(hosts.line() + strlen(nodePath(h->policyNode)) + 355, counters.line() + 50);
+        if (wrap && need > kLineLimit) {
+            hosts.newline();
+            counters.newline();
+        }
+        appendHostEntry(hosts.text, h);
+        counters.text += "4 " + std::to_string(h->slots.numAffinity) + " " +
+                         std::to_string(h->slots.numRecalledAffinity) + " " +
+                         std::to_string(h->slots.euse) + " " + std::to_string(h->flags) + " ";
+    }
+}
+
+// One group per reclamation: its host-account copies, then its candidates.
+void encodeReclaimedHostList_(list_ *records, int wrap, Lines &out) {
+    out.clear();
+    for (auto *r = reinterpret_cast<Reclamation *>(records->forw);
+         r != reinterpret_cast<Reclamation *>(records); r = r->forw) {
+        out.text += std::to_string(r->hosts ? r->hosts->nentries : 0) + " ";
+        if (r->hosts) {
+            hashwalk_t walk;
+            hashwalkinit(r->hosts, &walk);
+            while (auto *h = static_cast<HostAcct *>(hashwalk(&walk))) {
+                if (wrap && out.line() + strlen(nodePath(h->policyNode)) + 355 > kLineLimit)
+                    out.newline();
+                appendHostEntry(out.text, h);
+            }
+            hashwalkend(&walk);
+        }
+        out.text += std::to_string(r->candidates ? r->candidates->nentries : 0) + " ";
+        if (r->candidates) {
+            hashwalk_t walk;
+            hashwalkinit(r->candidates, &walk);
+            char key[256];
+            while (hashwalkkey(&walk, key, sizeof key)) {
+                if (wrap && out.line() + 65 > kLineLimit) out.newline();
+                out.text += std::string(key, strnlen(key, kNameLimit)) + " ";
+            }
+            hashwalkend(&walk);
+        }
+    }
+}
+
+const char *orBlank(const char *s) {
+    return s && *s ? s : " ";
+}
+
+void encodeSubDemands(const Allocation *a, int wrap, Lines &out) {
+    out.clear();
+    int count = 0;
+    size_t estimate = 0;
+    hashwalk_t walk;
+    hashwalkinit(a->subDemands, &walk);
+    while (auto *s = static_cast<SubDemand *>(hashwalk(&walk))) {
+        if (s->num == 0) continue;
+        count++;
+        estimate = std::max(estimate, (s->groups ? strlen(s->groups) : 0) + 23);
+    }
+    hashwalkend(&walk);
+    if (count == 0) return;
+    out.newline();
+    out.text += std::to_string(count) + " ";
+    hashwalkinit(a->subDemands, &walk);
+    while (auto *s = static_cast<SubDemand *>(hashwalk(&walk))) {
+        if (s->num == 0) continue;
+        if (wrap && out.line() + estimate > kLineLimit) out.newline();
+        out.text += std::to_string(s->num) + "#" + std::to_string(s->use) + "#" +
+                    orBlank(s->groups) + "#" + orBlank(s->resreq) + "# ";
+    }
+    hashwalkend(&walk);
+}
+
+int writeOne(lexer_t *lx, Allocation *a) {
+    static Lines hosts, counters, reclaiming, reclaimedText, subs;
+    encodeAllocHostList_(a, 1, hosts, counters);
+    encodeReclaimedHostList_(a->reclaimingRecords, 1, reclaiming);
+    encodeReclaimedHostList_(a->reclaimedRecords, 1, reclaimedText);
+    encodeSubDemands(a, 1, subs);
+    const char *blocked = a->blocked->nentries > 0 ? encodeBlocklistHosts_(a->blocked, 1) : "";
+    const char *consumers = a->acctRecs->num > 0 ? encodeConsumerList(a->acctRecs, 1) : "";
+    if (!blocked || !consumers) return 2;
+    AllocStatusRecord rec{a->id,
+                          a->name,
+                          a->client ? a->client->name : const_cast<char *>(""),
+                          a->consumer,
+                          a->group ? a->group->name : const_cast<char *>(""),
+                          a->resreq,
+                          a->min,
+                          a->max,
+                          a->flags,
+                          a->tile,
+                          hosts.text.data(),
+                          const_cast<char *>(blocked),
+                          const_cast<char *>(consumers),
+                          counters.text.data(),
+                          reclaiming.text.data(),
+                          reclaimedText.text.data(),
+                          subs.text.data()};
+    return writeAllocRecord(lx, &rec);
+}
+
+// ---- Decoding helpers ----
+
+std::vector<std::string> words(const char *text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    const char *p = text;
+    while (*p) {
+        while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+        const char *b = p;
+        while (*p && !isspace(static_cast<unsigned char>(*p))) p++;
+        if (p > b) out.emplace_back(b, static_cast<size_t>(p - b));
+    }
+    return out;
+}
+
+// An int word; false when it is not one whole number that fits.
+bool toInt(const std::string &w, int *out) {
+    if (w.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(w.c_str(), &end, 10);
+    if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+HostGroup *groupNamed(const std::string &name) {
+    return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
+}
+
+HostGroup *lostAndFoundGroup() {
+    return groupNamed(LOST_AND_FOUND);
+}
+
+ConsumerTree *treeNamed(const std::string &name) {
+    return ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, name.c_str())) : nullptr;
+}
+
+// "/<tree>/<inside>": the tree name (the text after the first character up
+// to the next "/") and whether an inside path follows.
+std::string treeOfPath(const std::string &path, bool *inside) {
+    const size_t slash = path.size() > 1 ? path.find('/', 1) : std::string::npos;
+    *inside = slash != std::string::npos && slash + 1 < path.size();
+    return path.size() > 1
+               ? path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1)
+               : std::string();
+}
+
+// Where one host-list or reclaim entry belongs: its group (null: LOST_AND_FOUND)
+// and its consumer node (null: none).
+struct Place {
+    HostGroup *group = nullptr;
+    ConsumerNode *node = nullptr;
+    ConsumerTree *tree = nullptr;
+};
+
+Place placeEntry(const char *fname, const Allocation *a, const std::string &groupName,
+                 const std::string &path) {
+    Place p;
+    bool inside = false;
+    const std::string treeName = treeOfPath(path, &inside);
+    p.tree = treeNamed(treeName);
+    HostGroup *g = groupNamed(groupName);
+    if (!p.tree) {
+        zor_syslog(LOG_WARNING,
+                   "%s: recovering allocation with ID %s; unknown policy tree %s, recover "
+                   "workload only.",
+                   fname, a->id, treeName.c_str());
+        p.group = g;
+        return p;
+    }
+    if (!inside) {
+        // An account without consumer is written with a bare name: it goes on
+        // without one.
+        zor_syslog(LOG_DEBUG,
+                   "%s: recovering allocation with ID %s; consumer %s names no consumer of "
+                   "policy tree %s, recover workload only.",
+                   fname, a->id, path.c_str(), treeName.c_str());
+    } else if (ConsumerNode *n = nodelookup(p.tree, path.c_str()); !n) {
+        zor_syslog(LOG_WARNING,
+                   "%s: recovering allocation with ID %s; unknown consumer %s, recover workload "
+                   "only.",
+                   fname, a->id, path.c_str());
+    } else if (n->child) {
+        zor_syslog(LOG_WARNING,
+                   "%s: recovering allocation with ID %s; consumer %s is no longer a leaf node in "
+                   "policy tree %s, recover workload only.",
+                   fname, a->id, path.c_str(), treeName.c_str());
+    } else {
+        p.node = n;
+    }
+    if (!g) {
+        zor_syslog(LOG_WARNING,
+                   "%s: recovering allocation with ID %s; unknown resource group %s, create "
+                   "workload in LOST AND FOUND resource group.",
+                   fname, a->id, groupName.c_str());
+    } else if (g->policy != p.tree && !isLostAndFound(g)) {
+        zor_syslog(LOG_WARNING,
+                   "%s: recovering allocation with ID %s; resource group %s is not associated "
+                   "with policy tree %s, create workload in LOST AND FOUND resource group.",
+                   fname, a->id, groupName.c_str(), treeName.c_str());
+        g = nullptr;
+    }
+    p.group = g;
+    return p;
+}
+
+void logNotInGroup(int level, const char *fname, const Allocation *a, const std::string &host,
+                   const HostGroup *g) {
+    zor_syslog(level,
+               "%s: recovering allocation with ID %s; host %s does not exist in resource group "
+               "%s create an account in lost and found resource group.",
+               fname, a->id, host.c_str(), g->name);
+}
+
+std::string consumersFile() {
+    return std::string(zkd && zkd->confDir ? zkd->confDir : ".") + "/ConsumerTrees.xml";
+}
+
+// The group's account of the host for an entry; LOST_AND_FOUND's when the
+// group has none. `busyToo` also searches the busy table.
+HostAcct *entryAccount(const char *fname, const Allocation *a, const Place &p,
+                       const std::string &host, bool busyToo, int numFree, unsigned flags) {
+    HostAcct *acct = nullptr;
+    if (p.group && !isLostAndFound(p.group)) {
+        acct = findHostAcct(host.c_str(), p.group->freeTab);
+        if (!acct && busyToo) acct = findHostAcct(host.c_str(), p.group->busyTab);
+        if (!acct) {
+            logNotInGroup(LOG_INFO, fname, a, host, p.group);
+            acct = addHost2LostAndFound(host.c_str());
+            if (acct && numFree > 0 && p.group->policy)
+                checkAndRollbackPolicyParam(p.group->policy, p.group->name, static_cast<int>(flags),
+                                            consumersFile().c_str());
+        }
+    } else {
+        acct = addHost2LostAndFound(host.c_str());
+    }
+    if (!acct)
+        zor_syslog(LOG_DEBUG,
+                   "%s: recovering allocation %s, LOST AND FOUND resource group does "
+                   "not exist.",
+                   fname, a->id);
+    return acct;
+}
+
+void logUnknownPair(const char *fname, const Allocation *a, const std::string &word) {
+    zor_syslog(LOG_WARNING,
+               "%s: recovering allocation with ID %s; in pair %s, unknown format, ignored", fname,
+               a->id, word.c_str());
+}
+
+// The allocation's copy of a group account with the entry's counts.
+HostAcct *entryCopy(const HostAcct *gacct, int numFree, int numRecalled, int numTransfer,
+                    ConsumerNode *node) {
+    HostAcct *copy = dupHAcct(gacct);
+    copy->slots.numFree = numFree;
+    copy->slots.numRecalled = numRecalled;
+    copy->slots.numTransfer = numTransfer;
+    copy->policyNode = node;
+    return copy;
+}
+
+Reclamation *newReclamation(Allocation *a, ConsumerNode *node, time_t deadline) {
+    auto *r = static_cast<Reclamation *>(gcalloc(1, sizeof(Reclamation)));
+    r->alloc = a;
+    r->node = node;
+    r->hosts = hashmake(13);
+    r->candidates = hashmake(13);
+    r->deadline = deadline;
+    return r;
+}
+
+void enterTable(hashtab_t *&table, Allocation *a) {
+    if (!table) table = hashmake(111);
+    if (!hashlookup(table, a->id)) hashinstall(table, a->id, a);
+}
+
+void leaveTable(hashtab_t *table, Allocation *a) {
+    if (table && hashlookup(table, a->id) == a) hashremove(table, a->id);
+}
+
+// The older layout kept no reclaim lists: the recalled counts of the host
+// list stand for them.
+void rebuildOldReclaim(Allocation *a, const HostAcct *own) {
+    const SlotBlock &s = own->slots;
+    if (s.numRecalled <= 0) return;
+    const char *name = hacctName(own);
+    if (s.numTransfer < 1) {
+        Reclamation *r = newReclamation(a, own->policyNode, 0);
+        hashinstall(r->hosts, name, dupHAcct(own));
+        listpush(a->reclaimedRecords, r);
+        if (!(reclaimtab && hashlookup(reclaimtab, a->id))) enterTable(reclaimed, a);
+        return;
+    }
+    if (s.numRecalled - s.numTransfer > 0) {
+        Reclamation *rest = newReclamation(a, own->policyNode, 0);
+        HostAcct *copy = dupHAcct(own);
+        copy->slots.numRecalled = s.numRecalled - s.numTransfer;
+        copy->slots.numTransfer = 0;
+        hashinstall(rest->hosts, name, copy);
+        listpush(a->reclaimedRecords, rest);
+    }
+    Reclamation *r = newReclamation(a, own->policyNode, 0);
+    HostAcct *copy = dupHAcct(own);
+    copy->slots.numRecalled = copy->slots.numTransfer = s.numTransfer;
+    hashinstall(r->hosts, name, copy);
+    listpush(a->reclaimingRecords, r);
+    enterTable(reclaimtab, a);
+    leaveTable(reclaimed, a);
+}
+
+void decodeAllocHostList_(Allocation *a, const char *hostText, const char *counterText,
+                          int version) {
+    static const char fname[] = "decodeAllocHostList_";
+    zor_syslog(LOG_DEBUG, "%s: entering...", fname);
+    const std::vector<std::string> hw = words(hostText);
+    const std::vector<std::string> cw = words(counterText);
+    size_t hi = 0, ci = 0;
+    while (hi < hw.size()) {
+        int numFree = 0, numRecalled = 0, numTransfer = 0;
+        if (hi + 6 > hw.size() || !toInt(hw[hi], &numFree) || !toInt(hw[hi + 1], &numRecalled) ||
+            !toInt(hw[hi + 2], &numTransfer)) {
+            logUnknownPair(fname, a, hw[hi]);
+            break;
+        }
+        const std::string host = hw[hi + 3], groupName = hw[hi + 4], path = hw[hi + 5];
+        hi += 6;
+        int numAffinity = 0, numRecalledAffinity = 0, euse = 0, flagsIn = 0;
+        // A record of the older layout carries no counter list, whatever the
+        // file's version says.
+        if (version >= 2 && !(extSnapshotFlag && cw.empty())) {
+            int n = 0;
+            if (ci + 5 > cw.size() || !toInt(cw[ci], &n) || n < 4 ||
+                static_cast<size_t>(n) > cw.size() - ci - 1 || !toInt(cw[ci + 1], &numAffinity) ||
+                !toInt(cw[ci + 2], &numRecalledAffinity) || !toInt(cw[ci + 3], &euse) ||
+                !toInt(cw[ci + 4], &flagsIn)) {
+                zor_syslog(LOG_WARNING,
+                           "%s: recovering allocation with ID %s; in pair %s, no affinity count.",
+                           fname, a->id, ci < cw.size() ? cw[ci].c_str() : "");
+                break;
+            }
+            ci += 1 + static_cast<size_t>(n);
+        } else {
+            flagsIn = (a->flags & 1) ? 1 : 0;
+        }
+        if (numFree < 0 || numRecalled < 0 || numTransfer < 0 || numAffinity < 0 || euse < 0 ||
+            numRecalledAffinity < 0 || (numFree == 0 && numAffinity == 0)) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation with ID %s; invalid host count free %d recalled "
+                       "%d transfer %d, ignored",
+                       fname, a->id, numFree, numRecalled, numTransfer);
+            continue;
+        }
+        // A host is held at most once by one allocation.
+        if (hashlookup(a->hostTab, host.c_str())) continue;
+        const unsigned flags = static_cast<unsigned>(flagsIn);
+        if (numRecalled > numFree && !(flags & kHostFlagExclusive)) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation with ID %s; set current recalled value %d to be "
+                       "host count free %d ",
+                       fname, a->id, numRecalled, numFree);
+            numRecalled = numFree;
+        }
+        if (numTransfer > numRecalled) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation with ID %s; set current transfer value %d to be "
+                       "recalled %d ",
+                       fname, a->id, numTransfer, numRecalled);
+            numTransfer = numRecalled;
+        }
+        const Place p = placeEntry(fname, a, groupName, path);
+        HostAcct *gacct = entryAccount(fname, a, p, host, true, numFree, flags);
+        if (!gacct) continue;
+        gacct->flags = flags;
+        if (euse != 0 && !(flags & kHostFlagExclusive)) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation %s, non exclusive host %s has euse value %d, "
+                       "clear it.",
+                       fname, a->id, host.c_str(), euse);
+            euse = 0;
+        }
+        HostAcct *own = entryCopy(gacct, numFree, numRecalled, numTransfer, p.node);
+        own->slots.numAffinity = numAffinity;
+        own->slots.numRecalledAffinity = numRecalledAffinity;
+        own->slots.euse = euse;
+        a->use += numFree;
+        a->euse += euse;
+        listpush(a->hosts, own);
+        hashinstall(a->hostTab, hacctName(own), own);
+        if (extSnapshotFlag) rebuildOldReclaim(a, own);
+    }
+}
+
+void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, hashtab_t *&table) {
+    static const char fname[] = "decodeReclaimedHostList_";
+    zor_syslog(LOG_DEBUG, "%s: entering...", fname);
+    const std::vector<std::string> w = words(text);
+    size_t i = 0;
+    while (i < w.size()) {
+        int n = 0;
+        if (!toInt(w[i], &n) || n < 0 || static_cast<size_t>(n) > (w.size() - i - 1) / 6) {
+            logUnknownPair(fname, a, w[i]);
+            return;
+        }
+        i++;
+        Reclamation *r = nullptr;
+        HostGroup *lastGroup = nullptr;
+        for (int k = 0; k < n; k++, i += 6) {
+            int numFree = 0, numRecalled = 0, numTransfer = 0;
+            if (!toInt(w[i], &numFree) || !toInt(w[i + 1], &numRecalled) ||
+                !toInt(w[i + 2], &numTransfer) || numFree < 1 || numRecalled < 0 ||
+                numTransfer < 0) {
+                zor_syslog(LOG_WARNING,
+                           "%s: recovering allocation with ID %s; invalid host count free %d "
+                           "recalled %d transfer %d, ignored",
+                           fname, a->id, numFree, numRecalled, numTransfer);
+                continue;
+            }
+            const std::string host = w[i + 3];
+            const Place p = placeEntry(fname, a, w[i + 4], w[i + 5]);
+            HostAcct *gacct = entryAccount(fname, a, p, host, false, 0, 0);
+            if (!gacct) continue;
+            if (a->flags & 1) gacct->flags |= 1;
+            HostAcct *copy = entryCopy(gacct, numFree, numRecalled, numTransfer, p.node);
+            if (!r) {
+                r = newReclamation(a, p.node, zor_time() + (zkd ? zkd->disciplineTimeout : 0));
+                listpush(target, r);
+            }
+            if (HostAcct *old = static_cast<HostAcct *>(hashremove(r->hosts, hacctName(copy))))
+                putHAcct(old);
+            hashinstall(r->hosts, hacctName(copy), copy);
+            enterTable(table, a);
+            lastGroup = gacct->group;
+        }
+        int m = 0;
+        if (i >= w.size() || !toInt(w[i], &m) || m < 0 ||
+            static_cast<size_t>(m) > w.size() - i - 1) {
+            if (i < w.size()) logUnknownPair(fname, a, w[i]);
+            return;
+        }
+        i++;
+        for (int k = 0; k < m; k++, i++) {
+            // Candidates without a reclamation to hang on have nowhere to go.
+            if (!r) continue;
+            HostAcct *acct = lastGroup && !isLostAndFound(lastGroup)
+                                 ? findHostAcct(w[i].c_str(), lastGroup->freeTab)
+                                 : nullptr;
+            if (!acct) {
+                if (lastGroup && !isLostAndFound(lastGroup))
+                    logNotInGroup(LOG_ERR, fname, a, w[i], lastGroup);
+                acct = addHost2LostAndFound(w[i].c_str());
+            }
+            const char *name = acct ? hacctName(acct) : w[i].c_str();
+            if (!hashlookup(r->candidates, name))
+                hashinstall(r->candidates, name, reinterpret_cast<void *>(1));
+        }
+    }
+}
+
+void decodeBlockListHosts_(Allocation *a, const char *text) {
+    static const char fname[] = "decodeBlockListHosts_";
+    for (const std::string &w : words(text)) {
+        HostRecord *h = findHostByName(w.c_str());
+        if (!h) {
+            zor_syslog(LOG_ERR, "%s: blocked host %s does not belong to the cluster, ignored.",
+                       fname, w.c_str());
+            continue;
+        }
+        if (!hashlookup(a->blocked, h->hostName))
+            hashinstall(a->blocked, h->hostName, gstrdup(h->hostName));
+    }
+}
+
+// A lender that is not a leaf cannot lend: its lending record for `node`
+// goes, and the borrowed slots it covered become own slots.
+int lendingCheck(ConsumerNode *node, int borrow, bool *touched, bool *allEnough) {
+    weight *w = nodeweight(node);
+    int transfer = 0;
+    if (!w->borrowFrom) return 0;
+    std::vector<ConsumerNode *> lenders;
+    link_t *cursor;
+    initLinkWalk(w->borrowFrom, &cursor);
+    while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor)))
+        if (l->child) lenders.push_back(l);
+    for (ConsumerNode *lender : lenders) {
+        weight *lw = nodeweight(lender);
+        lw->lendBasket.reserve = 0;
+        auto *rec =
+            lw->lentTab ? static_cast<basket *>(hashremove(lw->lentTab, node->path)) : nullptr;
+        if (!rec) continue;
+        *touched = true;
+        if (rec->lent < 1 || rec->lent < borrow) {
+            lw->lendBasket.lent -= rec->lent;
+            transfer += rec->lent;
+            rec->lent = 0;
+            *allEnough = false;
+        } else {
+            rec->lent -= borrow;
+            lw->lendBasket.lent -= borrow;
+        }
+        if (rec->lent < 1) {
+            removeLink(w->borrowFrom, lender);
+            removeLink(lw->lendTo, rec);
+            zor_syslog(LOG_WARNING,
+                       "%s: Consumer %s cannot borrow from consumer %s. Consumer %s must be a leaf "
+                       "consumer for borrowing to occur. Check your resource plan.",
+                       "decodeConsumerList", node->path, lender->path, lender->path);
+            zor_syslog(LOG_WARNING,
+                       "%s: Consumer %s cannot lend to consumer %s. Consumer %s must be a leaf "
+                       "consumer for lending to occur. Check your resource plan.",
+                       "decodeConsumerList", lender->path, node->path, lender->path);
+            free(rec->name);
+            free(rec);
+        } else {
+            hashinstall(lw->lentTab, rec->name, rec);
+        }
+    }
+    return transfer;
+}
+
+void decodeConsumerList(Allocation *a, const char *text) {
+    static const char fname[] = "decodeConsumerList";
+    zor_syslog(LOG_DEBUG, "%s: entering...", fname);
+    for (const std::string &word : words(text)) {
+        // "<own>*<share>*<borrow>*<recalled>*<path>"
+        int v[4];
+        size_t at = 0;
+        bool ok = true;
+        for (int &x : v) {
+            const size_t star = word.find('*', at);
+            if (star == std::string::npos || !toInt(word.substr(at, star - at), &x)) {
+                ok = false;
+                break;
+            }
+            at = star + 1;
+        }
+        if (!ok || at >= word.size()) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation with ID %s; in consumer account record %s, "
+                       "unknown format, ignored",
+                       fname, a->id, word.c_str());
+            continue;
+        }
+        const int own = v[0], share = v[1], borrow = v[2], recalled = v[3];
+        const std::string path = word.substr(at);
+        const long long sum = static_cast<long long>(own) + share + borrow;
+        if (own < 0 || share < 0 || borrow < 0 || recalled < 0 || recalled > sum || sum > INT_MAX) {
+            zor_syslog(LOG_ERR,
+                       "%s: recovering allocation: %s; invalid counters own %d share %d borrow %d "
+                       "recalled %d, ignored",
+                       fname, a->name, own, share, borrow, recalled);
+            continue;
+        }
+        bool inside = false;
+        const std::string treeName = treeOfPath(path, &inside);
+        ConsumerTree *tree = treeNamed(treeName);
+        if (!tree) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation: %s; policy tree %s does not exist, ignore the "
+                       "accounting record of this tree",
+                       fname, a->name, treeName.c_str());
+            continue;
+        }
+        ConsumerNode *node = inside ? nodelookup(tree, path.c_str()) : nullptr;
+        if (!node) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation %s, consumer %s does not exist, ignore the "
+                       "accounting record of this consumer.",
+                       fname, a->name, path.c_str());
+            continue;
+        }
+        if (node->child) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering allocation %s, consumer %s is no longer a leaf node in "
+                       "policy tree %s, ignore the accounting record of this consumer.",
+                       fname, a->name, path.c_str(), treeName.c_str());
+            continue;
+        }
+        bool touched = false, allEnough = true;
+        const int transfer = lendingCheck(node, borrow, &touched, &allEnough);
+        weight *w = nodeweight(node);
+        a->ownuse += own;
+        a->shareuse += share;
+        a->borrowuse += borrow;
+        AcctRec *r = getAcctRec();
+        r->node = node;
+        r->ownuse = own;
+        r->shareuse = share;
+        r->borrowuse = borrow;
+        listpush(a->acctRecs, r);
+        w->ownBasket.use += own;
+        w->ownBasket.total += own;
+        w->shareBasket.use += share;
+        w->shareBasket.total += share;
+        w->borrowBasket.use += borrow;
+        if (touched) {
+            const int move = std::min(allEnough ? borrow : transfer, r->borrowuse);
+            r->borrowuse -= move;
+            w->borrowBasket.use -= move;
+            r->ownuse += move;
+            w->ownBasket.use += move;
+            a->borrowuse -= move;
+            a->ownuse += move;
+        }
+        r->recalled = recalled;
+        r->use = r->ownuse + r->shareuse + r->borrowuse;
+        w->totalBasket.use += r->use;
+    }
+}
+
+void decodeSubDemands(Allocation *a, const char *text) {
+    if (!text || !*text) return;
+    std::string s(text);
+    size_t at = s.find_first_not_of(" \t\n");
+    if (at == std::string::npos) return;
+    const size_t end = s.find_first_of(" \t\n", at);
+    int count = 0;
+    if (!toInt(s.substr(at, end - at), &count) || count <= 0) return;
+    at = end == std::string::npos ? s.size() : end;
+    auto token = [&](std::string *out) {
+        const size_t hash = s.find('#', at);
+        if (hash == std::string::npos) return false;
+        *out = s.substr(at, hash - at);
+        at = hash + 1;
+        return true;
+    };
+    for (int i = 0; i < count; i++) {
+        std::string num, use, groups, resreq;
+        if (!token(&num) || !token(&use) || !token(&groups) || !token(&resreq)) return;
+        if (groups == " ") groups.clear();
+        if (resreq == " ") resreq.clear();
+        const int n = atoi(num.c_str()), u = atoi(use.c_str());
+        if (n < 0 || u < 0 || hashlookup(a->subDemands, groups.c_str())) continue;
+        auto *sd = static_cast<SubDemand *>(gcalloc(1, sizeof(SubDemand)));
+        sd->num = n;
+        sd->use = u;
+        sd->groups = gstrdup(groups.c_str());
+        if (!resreq.empty()) {
+            sd->resreq = gstrdup(resreq.c_str());
+            sd->compiledResReq = compileResReq(sd->resreq);
+        }
+        hashinstall(a->subDemands, sd->groups, sd);
+    }
+}
+
+bool bookShared(const HostAcct *gacct, const Allocation *a) {
+    if (!a->compiledResReq || !hostReqHooks.rusageItem) return false;
+    const char *name;
+    int amount;
+    if (!hostReqHooks.rusageItem(a->compiledResReq, 0, &name, &amount)) return false;
+    if ((gacct->flags & 0x1) || (a->flags & 0x1)) return false;
+    return !(hostReqHooks.groupExclusive && hostReqHooks.groupExclusive(gacct->group));
+}
+
+void holdBy(HostAcct *gacct, Allocation *a) {
+    if (!gacct->allocs) gacct->allocs = initLink();
+    if (!findLink(gacct->allocs, a)) pushLink(gacct->allocs, a);
+}
+
+// The groups' accounts take back the slots the allocation holds.
+void syncUpAllocSlots(Allocation *a) {
+    static const char fname[] = "syncUpAllocSlots";
+    zor_syslog(LOG_DEBUG, "%s: entering...", fname);
+    for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
+         h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw) {
+        a->affinity += h->slots.numAffinity;
+        a->affinityRecalled += h->slots.numRecalledAffinity;
+        HostGroup *g = h->group;
+        const char *name = hacctName(h);
+        if (!g) continue;
+        if (isLostAndFound(g)) {
+            HostAcct *ga = findHostAcct(name, g->freeTab);
+            if (!ga) continue;
+            ga->slots.numSlots += h->slots.euse + h->slots.numFree;
+            ga->slots.numAffinity += h->slots.numAffinity;
+            ga->slots.numRecalledAffinity += h->slots.numRecalledAffinity;
+            holdBy(ga, a);
+            continue;
+        }
+        if (h->slots.numFree > 0 && g->policy)
+            checkAndRollbackPolicyParam(g->policy, g->name, static_cast<int>(h->flags),
+                                        consumersFile().c_str());
+        HostAcct *ga = findHostAcct(name, g->freeTab);
+        if (ga) {
+            zor_syslog(LOG_DEBUG, "%s: host %s is in freetab", fname, name);
+            ga->slots.numAffinity += h->slots.numAffinity;
+            ga->slots.numRecalledAffinity += h->slots.numRecalledAffinity;
+            const int booked = h->slots.numFree - h->slots.numRecalled;
+            if (h->slots.numFree < ga->slots.numFree &&
+                (!(h->flags & kHostFlagExclusive) || h->slots.numSlots == 0)) {
+                ga->slots.numFree -= h->slots.numFree;
+                if (bookShared(ga, a)) upResOnHost(ga, a, booked);
+                zor_syslog(LOG_DEBUG,
+                           "%s: allocation id %s host %s allocated slots %d free %d "
+                           "total %d",
+                           fname, a->id, name, h->slots.numFree, ga->slots.numFree,
+                           ga->slots.numSlots);
+            } else {
+                if (ga->slots.numFree < h->slots.numFree + h->slots.euse)
+                    zor_syslog(LOG_DEBUG,
+                               "%s: allocation id %s number of allocated slots %d euse %d is "
+                               "greater than available %d on host %s configuration changed?",
+                               fname, a->id, h->slots.numFree, h->slots.euse, ga->slots.numFree,
+                               name);
+                ga->slots.numFree = 0;
+                if (bookShared(ga, a)) upResOnHost(ga, a, booked);
+                zor_syslog(LOG_DEBUG, "%s: allocation id %s host %s allocated slots %d total %d",
+                           fname, a->id, name, h->slots.numFree, ga->slots.numSlots);
+                hacctToBusy(g, ga);
+                zor_syslog(LOG_DEBUG, "%s: allocation id %s host %s removed from freelist", fname,
+                           a->id, name);
+            }
+            holdBy(ga, a);
+            continue;
+        }
+        zor_syslog(LOG_DEBUG,
+                   "%s: recover allocation id %s workload on host %s, host has less available "
+                   "slots and will be overloaded for a while.",
+                   fname, a->id, name);
+        ga = findHostAcct(name, g->busyTab);
+        if (!ga) continue;
+        if (bookShared(ga, a)) upResOnHost(ga, a, h->slots.numFree - h->slots.numRecalled);
+        ga->slots.numAffinity += h->slots.numAffinity;
+        ga->slots.numRecalledAffinity += h->slots.numRecalledAffinity;
+        holdBy(ga, a);
+    }
+}
+
+// A damaged file may book more than the allocation holds: the booking is cut
+// to fit, so the allocation keeps its hosts (and its containers) and the
+// pass's checks hold.
+void repairBooking(Allocation *a) {
+    long long over =
+        static_cast<long long>(a->ownuse) + a->shareuse + a->borrowuse - a->use - a->euse;
+    if (over <= 0) return;
+    zor_syslog(LOG_WARNING,
+               "%s: allocation %s books own %d share %d borrow %d above use %d euse %d, cut to "
+               "fit",
+               "recoverAllocation_", a->id, a->ownuse, a->shareuse, a->borrowuse, a->use, a->euse);
+    for (auto *r = reinterpret_cast<AcctRec *>(a->acctRecs->back);
+         over > 0 && r != reinterpret_cast<AcctRec *>(a->acctRecs); r = r->back) {
+        weight *w = r->node ? nodeweight(r->node) : nullptr;
+        for (int *use : {&r->borrowuse, &r->shareuse, &r->ownuse}) {
+            const int cut = static_cast<int>(std::min<long long>(over, *use));
+            if (cut <= 0) continue;
+            *use -= cut;
+            over -= cut;
+            r->use -= cut;
+            if (w) w->totalBasket.use -= cut;
+            if (use == &r->borrowuse) {
+                a->borrowuse -= cut;
+                if (w) w->borrowBasket.use -= cut;
+            } else if (use == &r->shareuse) {
+                a->shareuse -= cut;
+                if (w) {
+                    w->shareBasket.use -= cut;
+                    w->shareBasket.total -= cut;
+                }
+            } else {
+                a->ownuse -= cut;
+                if (w) {
+                    w->ownBasket.use -= cut;
+                    w->ownBasket.total -= cut;
+                }
+            }
+        }
+        r->recalled = std::min(r->recalled, r->use);
+    }
+}
+
+char *takeText(char *&text) {
+    char *out = text ? text : gstrdup("");
+    text = nullptr;
+    return out;
+}
+
+}  // namespace
+
+int writeAllocationRecords(lexer_t *lx) {
+    hashtab_t *leafs = getforestleafs();
+    if (!leafs) return 0;
+    hashwalk_t walk;
+    hashwalkinit(leafs, &walk);
+    int rc = 0;
+    while (auto *f = static_cast<ConsumerNode *>(hashwalk(&walk))) {
+        weight *w = nodeweight(f);
+        if (!w) continue;
+        for (link_t *q : {w->ralloc, w->walloc}) {
+            link_t *cursor;
+            initLinkWalk(q, &cursor);
+            while (auto *a = static_cast<Allocation *>(walkLink(&cursor)))
+                if (rc == 0) rc = writeOne(lx, a);
+        }
+    }
+    hashwalkend(&walk);
+    return rc;
+}
+
+HostAcct *addHost2LostAndFound(const char *host) {
+    HostGroup *lf = lostAndFoundGroup();
+    if (!lf || !host) return nullptr;
+    if (HostAcct *acct = findHostAcct(host, lf->freeTab)) return acct;
+    HostRecord *h = findHostByName(host);
+    if (!h)
+        zor_syslog(LOG_DEBUG,
+                   "addHost2LostAndFound(): host %s does not exist in the cluster anymore.", host);
+    HostAcct *acct = makehostacct();
+    acct->host = h;
+    acct->group = lf;
+    acct->name = gstrdup(host);
+    listprepend(lf->freeList, acct);
+    installHostAcct(lf->freeTab, h ? h->hostName : acct->name, acct);
+    if (h) {
+        if (!h->hostAccts) h->hostAccts = initLink();
+        pushLink(h->hostAccts, acct);
+    }
+    return acct;
+}
+
+int recoverAllocation_(AllocStatusRecord *rec, int version) {
+    static const char fname[] = "recoverAllocation_";
+    if (rec->max < rec->min) {
+        zor_syslog(LOG_ERR, "%s: invalid min and/or max record for allocation %s", fname, rec->id);
+        return -1;
+    }
+    if (!rec->id || !*rec->id || (acbTab && hashlookup(acbTab, rec->id))) {
+        // Two records of one id would be one allocation twice.
+        zor_syslog(LOG_ERR, "%s: allocation %s is recorded twice, ignored", fname,
+                   rec->id ? rec->id : "");
+        return -1;
+    }
+    Allocation *a = getAllocRec();
+    a->id = takeText(rec->id);
+    a->name = takeText(rec->name);
+    a->resreq = takeText(rec->resreq);
+    a->consumer = takeText(rec->consumer);
+    a->min = rec->min;
+    a->max = rec->max;
+    a->flags = rec->flags;
+    a->tile = rec->tile;
+    a->use = 0;
+    auto refuse = [&] {
+        freeAllocation(a);
+        return -1;
+    };
+    if (*a->resreq) {
+        a->compiledResReq = compileResReq(a->resreq);
+        if (!a->compiledResReq) {
+            zor_syslog(LOG_ERR, "%s: resource requirement %s is not valid.", fname, a->resreq);
+            return refuse();
+        }
+    }
+    const char *clientName = rec->client ? rec->client : "";
+    zor_syslog(LOG_DEBUG, "recovering allocation %s, with client %s", a->id, clientName);
+    a->client =
+        clientTab ? static_cast<ClientControlBlock *>(hashlookup(clientTab, clientName)) : nullptr;
+    if (!a->client) {
+        zor_syslog(LOG_ERR, "%s: client %s does not exist for allocation %s, ignored", fname,
+                   clientName, a->id);
+        return refuse();
+    }
+    const char *groupName = rec->resourceGroup ? rec->resourceGroup : "";
+    if (*groupName) {
+        a->group = groupNamed(groupName);
+        if (!a->group) {
+            zor_syslog(LOG_INFO,
+                       "%s: resourcegroup %s does not exist for allocation %s, try link the "
+                       "allocation to lost and found resource group",
+                       fname, groupName, a->id);
+            a->group = lostAndFoundGroup();
+            if (!a->group) {
+                zor_syslog(LOG_ERR,
+                           "%s: resourcegroup %s does not exist for allocation %s, failed to link "
+                           "the allocation to lost and found resource group, which does not "
+                           "exist, ignored",
+                           fname, groupName, a->id);
+                return refuse();
+            }
+        }
+    }
+    ConsumerNode *leaf = getforestleaf(a->consumer);
+    if (!leaf) {
+        zor_syslog(LOG_INFO,
+                   "%s: consumer %s does not exist for allocation %s recovery, try to link this "
+                   "allocation to lost and found consumer.",
+                   fname, a->consumer, a->id);
+        leaf = getforestleafs()
+                   ? static_cast<ConsumerNode *>(hashlookup(getforestleafs(), LOST_AND_FOUND))
+                   : nullptr;
+        if (!leaf) {
+            zor_syslog(LOG_ERR,
+                       "%s: consumer %s does not exist for allocation %s recovery, failed to link "
+                       "the allocation to lost and found consumer, which does not exist, ignored",
+                       fname, a->consumer, a->id);
+            return refuse();
+        }
+        if (!strstr(a->consumer, LOST_AND_FOUND)) {
+            const std::string moved = std::string(a->consumer) + "_" + LOST_AND_FOUND;
+            free(a->consumer);
+            a->consumer = gstrdup(moved.c_str());
+        }
+    } else if (a->group && a->group->policy && !isLostAndFound(a->group)) {
+        ConsumerNode *n = nodelookup(a->group->policy, a->consumer);
+        if (!n || n->child) {
+            zor_syslog(LOG_INFO,
+                       "%s: consumer %s of allocation %s is not a leaf consumer in policy tree of "
+                       "resourcegroup %s, try link the allocation to lost and found resource "
+                       "group",
+                       fname, a->consumer, a->id, a->group->name);
+            HostGroup *lf = lostAndFoundGroup();
+            if (!lf) {
+                zor_syslog(LOG_ERR,
+                           "%s: consumer %s of allocation %s is not a leaf consumer in policy "
+                           "tree of resourcegroup %s, failed to link the allocation to lost and "
+                           "found resource group, which does not exist, ignored",
+                           fname, a->consumer, a->id, a->group->name);
+                return refuse();
+            }
+            a->group = lf;
+        }
+    }
+    decodeAllocHostList_(a, rec->hostList, rec->hostCounters, version);
+    decodeReclaimedHostList_(a, rec->reclaimed, a->reclaimedRecords, reclaimed);
+    decodeReclaimedHostList_(a, rec->reclaiming, a->reclaimingRecords, reclaimtab);
+    decodeBlockListHosts_(a, rec->blockList);
+    decodeConsumerList(a, rec->consumerList);
+    decodeSubDemands(a, rec->subDemands);
+    listprepend(a->client->wait, a);
+    hashinstall(a->client->allocTab, a->id, a);
+    if (!acbTab) acbTab = hashmake(1111);
+    hashinstall(acbTab, a->id, a);
+    syncUpAllocSlots(a);
+    repairBooking(a);
+    weight *w = nodeweight(leaf);
+    enqueueLink(a->use < a->max ? w->walloc : w->ralloc, a);
+    if (a->borrowuse > 0) {
+        if (!w->borrowers) w->borrowers = initLink();
+        pushLink(w->borrowers, a);
+        if (!w->borrowTab) w->borrowTab = hashmake(111);
+        hashinstall(w->borrowTab, a->id, a);
+    }
+    if (reclaimed && hashlookup(reclaimed, a->id) == a) {
+        ConsumerNode *h = ctree ? nodelookup(ctree, a->consumer) : nullptr;
+        const int timeout = h && h->w ? nodeprops(h)->reclaimTimeout : 0;
+        a->deadline = zor_time() + timeout + (zkd ? zkd->disciplineTimeout : 0);
+    }
+    return 0;
+}
+
+int updConsumerTrees_() {
+    for (ConsumerTree *t = pcb; t; t = t->next) {
+        zor_syslog(LOG_DEBUG, "%s: update baskets for policy tree %s", "updConsumerTrees_",
+                   t->name);
+        if (!t->leaves) continue;
+        link_t *cursor;
+        initLinkWalk(t->leaves, &cursor);
+        while (auto *n = static_cast<ConsumerNode *>(walkLink(&cursor))) {
+            weight *w = nodeweight(n);
+            if (!w || !n->parent) continue;
+            updBasketsUp(n->parent, w->ownBasket.use, BASKET_USE, OWN_BASKET);
+            updBasketsUp(n->parent, w->shareBasket.use, BASKET_USE, SHARE_BASKET);
+            updBasketsUp(n->parent, w->borrowBasket.use, BASKET_USE, BORROW_BASKET);
+            updBasketsUp(n->parent, w->lendBasket.lent, BASKET_LENT, LEND_BASKET);
+            updBasketsUp(n->parent, w->ownBasket.use + w->shareBasket.use + w->borrowBasket.use,
+                         BASKET_USE, TOTAL_BASKET);
+        }
+    }
+    // What was rebuilt must hold to the same rules as what a pass leaves.
+    const std::string broken = alloccheck();
+    if (!broken.empty())
+        zor_syslog(LOG_ERR, "%s: recovery check: %s", "updConsumerTrees_", broken.c_str());
+    return 0;
+}
+
+// ---- Consumer trees ----
+
+namespace {
+
+std::string treeStatusPath(const ConsumerTree *tree) {
+    return std::string(consumerStore.dir) + "/" + tree->name + ".status";
+}
+
+}  // namespace
+
+void writeConsumerTree(ConsumerTree *tree) {
+    static const char fname[] = "consumertree_snapshot";
+    if (!consumerStore.dir || !tree || !tree->name) return;
+    const std::string path = treeStatusPath(tree);
+    if (path.size() > 4096) {
+        zor_syslog(LOG_ERR, "%s: path of consumer status file for policy tree %s is too long",
+                   fname, tree->name);
+        return;
+    }
+    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name, [tree](lexer_t *lx) {
+        if (!tree->leaves) return 0;
+        link_t *cursor;
+        initLinkWalk(tree->leaves, &cursor);
+        while (auto *n = static_cast<ConsumerNode *>(walkLink(&cursor))) {
+            weight *w = nodeweight(n);
+            if (!w) continue;
+            const char *lend = w->lendTo ? encodeLendBaskets(w->lendTo, 1) : "";
+            if (!lend) return 2;
+            ConsumerStatusRecord rec{n->path,
+                                     w->shareBasket.usage <= 0.00001 ? 0 : w->shareBasket.usage,
+                                     w->ownBasket.reserve,
+                                     w->shareBasket.reserve,
+                                     w->shareBasket.beingReserved,
+                                     w->borrowBasket.reserve,
+                                     const_cast<char *>(lend)};
+            if (int rc = writeConsumerRecord(lx, &rec)) return rc;
+        }
+        return 0;
+    });
+}
+
+void decodeLendBaskets(const char *text, ConsumerNode *lender) {
+    weight *lw = nodeweight(lender);
+    for (const std::string &word : words(text)) {
+        const size_t s1 = word.find('*');
+        const size_t s2 = s1 == std::string::npos ? s1 : word.find('*', s1 + 1);
+        int lent = 0, reserve = 0;
+        if (s2 == std::string::npos || s2 + 1 >= word.size() || !toInt(word.substr(0, s1), &lent) ||
+            !toInt(word.substr(s1 + 1, s2 - s1 - 1), &reserve)) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering consumer %s, in lent records %s, unknown "
+                       "format, ignored",
+                       "decodeLendBaskets", lender->path, word.c_str());
+            continue;
+        }
+        const std::string borrower = word.substr(s2 + 1);
+        if (lent < 0 || reserve < 0) continue;
+        auto *rec = lw->lentTab ? static_cast<basket *>(hashlookup(lw->lentTab, borrower.c_str()))
+                                : nullptr;
+        if (rec) {
+            rec->lent = lent;
+            rec->reserve = reserve;
+            lw->lendBasket.lent += lent;
+            lw->lendBasket.reserve += reserve;
+            continue;
+        }
+        ConsumerNode *b = lent > 0 ? nodelookup(lender->tree, borrower.c_str()) : nullptr;
+        if (!b) continue;
+        rec = static_cast<basket *>(gcalloc(1, sizeof(basket)));
+        rec->name = gstrdup(borrower.c_str());
+        rec->node = b;
+        rec->lent = lent;
+        rec->reserve = reserve;
+        if (!lw->lendTo) lw->lendTo = initLink();
+        enqueueLink(lw->lendTo, rec);
+        if (!lw->lentTab) lw->lentTab = hashmake(13);
+        hashinstall(lw->lentTab, rec->name, rec);
+        lw->lendBasket.lent += lent;
+        lw->lendBasket.reserve += reserve;
+        weight *bw = nodeweight(b);
+        if (!bw->borrowFrom) bw->borrowFrom = initLink();
+        if (!findLink(bw->borrowFrom, lender)) pushLink(bw->borrowFrom, lender);
+        zor_syslog(LOG_DEBUG,
+                   "%s: recovering previously recorded active lending configuration does not "
+                   "exist anymore. From %s to %s with %d slots.",
+                   "decodeLendBaskets", lender->path, borrower.c_str(), lent);
+    }
+}
+
+int consumertree_recover(ConsumerTree *tree, const char *path) {
+    static const char fname[] = "consumertree_recover";
+    ConsumerStatusRecord rec{};
+    double factor = 1;
+    StatusReader reader{
+        fname,
+        "consumer",
+        nullptr,
+        "%s: consumer status file %s does not exist",
+        [&](time_t created, const char *) {
+            const time_t now = zor_time();
+            const long n = now > created ? static_cast<long>((now - created) / 900) : 0;
+            factor = n > 0 ? pow(10.0, -static_cast<double>(n) / 20.0) : 1;
+            zor_syslog(LOG_DEBUG, "%s: now=%d stime=%d count=%d decayfactor=%f", fname,
+                       static_cast<int>(now), static_cast<int>(created), static_cast<int>(n),
+                       factor);
+        },
+        [&](lexer_t *lx) { return readConsumerRecord(lx, &rec); },
+        [&](lexer_t *lx) {
+            if (rec.usage < 0 || rec.ownReclaimed < 0 || rec.shareReclaimed < 0 ||
+                rec.shareBeReclaimed < 0 || rec.borrowReclaimed < 0) {
+                zor_syslog(LOG_WARNING,
+                           "%s: persistent data for consumer %s recorded in line %d of file %s, "
+                           "invalid counters with negative values are found: accumulated_usage "
+                           "%f own_reclaimed %d share_reclaimed %d share_be_reclaimed %d "
+                           "borrow_reclaimed %d, ignore this line.",
+                           fname, rec.path, lx->line, path, rec.usage, rec.ownReclaimed,
+                           rec.shareReclaimed, rec.shareBeReclaimed, rec.borrowReclaimed);
+                freeConsumerRecord(&rec);
+                return 0;
+            }
+            ConsumerNode *n = rec.path ? nodelookup(tree, rec.path) : nullptr;
+            if (!n || !n->w) {
+                zor_syslog(LOG_INFO,
+                           "%s: consumer %s recorded at line %d of file %s does not exist in "
+                           "policy tree %s, ignored.",
+                           fname, rec.path ? rec.path : "", lx->line, path, tree->name);
+                freeConsumerRecord(&rec);
+                return 0;
+            }
+            weight *w = nodeweight(n);
+            const double usage = rec.usage * factor;
+            if (usage > 0.00001)
+                updBasketsUp(n, static_cast<int>(std::min<double>(usage, INT_MAX)), BASKET_USAGE,
+                             SHARE_BASKET);
+            w->ownBasket.reserve = rec.ownReclaimed;
+            w->borrowBasket.reserve = rec.borrowReclaimed;
+            updBasketsUp(n, rec.shareReclaimed, BASKET_RESERVE, SHARE_BASKET);
+            updBasketsUp(n, rec.shareBeReclaimed, BASKET_BEINGRESERVED, SHARE_BASKET);
+            if (rec.lendRecords && *rec.lendRecords) decodeLendBaskets(rec.lendRecords, n);
+            freeConsumerRecord(&rec);
+            return 0;
+        },
+        [&] { freeConsumerRecord(&rec); },
+    };
+    const int rc = readStatusFile(path, reader);
+    freeConsumerRecord(&rec);
+    return rc < 0 ? -1 : 0;
+}
+
+int readConsumerTrees() {
+    static const char fname[] = "cns_recover";
+    if (!consumerStore.dir) return 0;
+    DIR *dir = opendir(consumerStore.dir);
+    if (!dir) {
+        zor_syslog(LOG_ERR, "%s: failed to open consumer status directory %s (%m)", fname,
+                   consumerStore.dir);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    static const std::string_view suffix = ".status";
+    for (const std::string &name : names) {
+        if (name.size() <= 6 || name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            zor_syslog(LOG_WARNING, "%s: file %s under %s is not a consumer status file, ignore it",
+                       fname, name.c_str(), consumerStore.dir);
+            continue;
+        }
+        const std::string treeName = name.substr(0, name.size() - suffix.size());
+        ConsumerTree *tree = treeNamed(treeName);
+        if (!tree) {
+            zor_syslog(LOG_WARNING,
+                       "%s: policy tree %s doesn't exist, ignore consumer status file %s", fname,
+                       treeName.c_str(), name.c_str());
+            continue;
+        }
+        const std::string path = std::string(consumerStore.dir) + "/" + name;
+        consumertree_recover(tree, path.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// The scheduler's side of the allocation and consumer status files: the
+// records an allocation snapshot writes, the rebuilding of each allocation
+// (its host accounts, reclaims, blocked hosts, consumer accounting and
+// sub-demands) at a restart, and the per-consumer counters and lending
+// records of each policy tree. The store owns the files and calls these
+// through its hooks.
+#pragma once
+
+#include "shared/misc/token_file.h"
+#include "shared/tree2/tree.h"
+#include "zorkd/frame/records.h"
+#include "zorkd/store/records.h"
+
+// Writes one record per allocation queued at a forest leaf, running ones
+// first; 0 or the writer's error.
+int writeAllocationRecords(lexer_t *lx);
+// Rebuilds one allocation from its record; 0, or -1 when it is refused.
+int recoverAllocation_(AllocStatusRecord *rec, int version);
+// Adds the leaves' basket counters to their ancestors after recovery; 0.
+int updConsumerTrees_();
+// The host's account in the LOST_AND_FOUND group, made when missing; null
+// without that group.
+HostAcct *addHost2LostAndFound(const char *host);
+
+// The consumer status file of one policy tree.
+void writeConsumerTree(ConsumerTree *tree);
+// Reads every consumer status file; 0, or -1 when the directory cannot be read.
+int readConsumerTrees();
+// Reads one tree's file; 0, or -1 on a read error.
+int consumertree_recover(ConsumerTree *tree, const char *path);
+// Applies the lending records of one consumer record to the lender.
+void decodeLendBaskets(const char *text, ConsumerNode *lender);
