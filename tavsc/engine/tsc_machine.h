@@ -107,6 +107,8 @@ int updateMetadata(tsc_service_t *service);
 char *constructMetadata(tsc_service_t *service);
 int killSI(tsc_service_t *service, hashtab_t *seqnos);
 int stopInstance(tsc_service_t *service, int *count, int mode);
+// Logs the whole controller state (diagnostic; nothing calls it).
+void dump_tsc(const tsc_t *ctx);
 
 // ---- Periodic checks and recovery ----
 int checkService();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -676,7 +677,19 @@ int sendBuftoChan(channel_t *chan, const char *buf, int size) {
 int updateMaxInstances(tsc_service_t *service, int count) {
     static const char fname[] = "updateMaxInstances";
     if (!service || !service->path) return -1;
-    xmlDocPtr doc = xmlReadFile(service->path, nullptr, XML_PARSE_NONET);
+    // Read here and parsed from memory: the program refuses every outside
+    // resource to the parser, the document's own file included.
+    std::string content;
+    if (FILE *f = fopen(service->path, "rbe")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+        fclose(f);
+    }
+    xmlDocPtr doc = content.empty() || content.size() > INT_MAX
+                        ? nullptr
+                        : xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr,
+                                        nullptr, XML_PARSE_NONET);
     if (!doc) {
         zor_syslog(LOG_ERR, "%s: error parsing file %s", fname, service->path);
         return -1;

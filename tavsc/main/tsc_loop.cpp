@@ -13,7 +13,7 @@
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
-#include "tavsc/main/tsc_main.h"
+#include "tavsc/main/tsc_admin.h"
 
 namespace {
 
@@ -168,10 +168,7 @@ void forgetChannel(channel_t *chan) {
     char key[16];
     snprintf(key, sizeof key, "%d", chan->fd);
     chan->state = CHAN_DORMANT;
-    if (sectab != nullptr) {
-        auto *ctx = static_cast<secCtx *>(hashremove(sectab, key));
-        if (ctx != nullptr) sec_ctx_freeserver(&ctx);
-    }
+    releaseChannelSecurity(chan);
     if (notifyChanTab != nullptr) hashremove(notifyChanTab, key);
 }
 

@@ -989,12 +989,13 @@ int writeDefinition(tsc_service_t *service, int keepText, WriteMode mode) {
     if (zor_rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         struct stat st {};
+        // Stored all the same when the ".bak" is gone: the rename took place.
         if (stat(tmp.c_str(), &st) == 0 || errno != ENOENT) {
             zor_syslog(LOG_ERR, "%s: failed to rename service definition tmp file %s to %s, %s",
                        "loadServices", tmp.c_str(), path.c_str(), strerror(err));
             unlink(tmp.c_str());
+            return RENAME_FAILED;
         }
-        return RENAME_FAILED;
     }
     if (mode == WriteMode::Single) syncDirectory(directoryOf(path));
     if (keepText) {
@@ -1169,7 +1170,8 @@ tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *er
 }
 
 int saveServiceDefinition(tsc_service_t *service, int keepText) {
-    return writeDefinition(service, keepText, WriteMode::Single) == WRITTEN ? 0 : -1;
+    int rc = writeDefinition(service, keepText, WriteMode::Single);
+    return rc == WRITTEN ? 0 : rc == RENAME_FAILED ? -2 : -1;
 }
 
 int loadServices(tsc_t *ctx, const char *confDir) {

@@ -20,7 +20,7 @@ struct tsc_keyword {
 tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *error);
 // Writes the definition to the record's path through "<path>.bak", synced and
 // renamed over it; with keepText the record's definition text becomes the new
-// document. 0 or -1.
+// document. 0, -1 when it cannot be written, -2 when it cannot be renamed.
 int saveServiceDefinition(tsc_service_t *service, int keepText);
 
 // Element readers. Text: a new string, null when missing or empty. Int:

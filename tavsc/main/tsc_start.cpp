@@ -19,6 +19,7 @@
 #include "shared/libzor/zor_logon.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/zor_confvalue.h"
+#include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "tavsc/main/tsc_main.h"
@@ -167,7 +168,7 @@ int security_init(const char *dir, const char *plugin, const char *paramText) {
         return -1;
     std::string name = plugin ? plugin : "sec_tav_default";
     std::string lib = dir ? std::string(dir) + "/" + name + ".so" : name + ".so";
-    if (sec_loaddefault(lib.c_str(), paramText) < 0) {
+    if (sec_loaddefault(lib.c_str(), paramText) != SEC_OK) {
         if (plugin != nullptr) {
             zor_syslog(LOG_ERR, "%s: failed to initialize security module.", fname);
             return -1;
@@ -475,6 +476,7 @@ int tsc_main(int argc, char **argv) {
     stripSlash(esrv);
     std::string confDir = esrv + "/tsc/conf";
     tsc_init(confDir.c_str());
+    if (tsc->audit) audit_init("tavservice.audit", param("TAV_AUDIT_LOGDIR"), auditLogInherit);
     if (security_init(param("TAV_LIBDIR"), param("TAV_SEC_PLUGIN"), param("TAV_SEC_CONF")) < 0)
         zor_syslog(LOG_WARNING, "%s: security initialized failed", "tsc/main");
     tsc_mainloop();

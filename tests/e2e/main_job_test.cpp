@@ -50,6 +50,12 @@ std::vector<std::string> seenSoFar() {
     return seen;
 }
 
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 pid_t parentOf(pid_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -232,6 +238,44 @@ class MainJob : public testing::Test {
         return t.size() == 1 && parentOf(t[0]) == zorkd_->pid ? t[0] : -1;
     }
 
+    // What a rebuild must keep: the process, its container, the starts the
+    // rxms were sent, the name's addresses.
+    struct Running {
+        pid_t pid;
+        std::string container;
+        size_t starts;
+        std::vector<std::string> published;
+        size_t logged;
+        size_t startups;
+    };
+    Running running() const {
+        return {sleeperPid(),
+                lastContainer(),
+                count(rxmLogs(), "request 14 "),
+                lookup(std::string("sleeper.") + kDomain),
+                tscLog().size(),
+                count(readFile(cluster_.path("tsd_dns.log")), "startup ")};
+    }
+    // Waits until a new controller has taken the running container back from
+    // the kernel and announced the DNS server again; then nothing has moved.
+    void expectRebuilt(const Running &before) {
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                return tscLog().find(
+                           "container <" + before.container + "> state transition (NULL -> RUN)",
+                           before.logged) != std::string::npos &&
+                       count(readFile(cluster_.path("tsd_dns.log")), "startup ") > before.startups;
+            },
+            60s))
+            << diagnostics();
+        EXPECT_EQ(before.pid, sleeperPid());
+        EXPECT_EQ(1u, sleepers());
+        EXPECT_EQ(before.starts, count(rxmLogs(), "request 14 ")) << rxmLogs();
+        EXPECT_TRUE(E2eCluster::waitFor(
+            [&] { return lookup(std::string("sleeper.") + kDomain) == before.published; }, 30s))
+            << testing::PrintToString(lookup(std::string("sleeper.") + kDomain)) << diagnostics();
+    }
+
     E2eCluster cluster_;
     std::string host_;
     std::vector<E2eCluster::Process *> rxms_;
@@ -288,6 +332,77 @@ TEST_F(MainJob, SleeperStaysAliveAndFindable) {
         },
         60s))
         << diagnostics();
+
+    // 4. zorkd killed and started again on its work directory: the old
+    // controller ends, and the one the new daemon starts rebuilds.
+    {
+        const Running before = running();
+        const pid_t oldTsc = tavscPid();
+        ASSERT_GT(oldTsc, 0) << diagnostics();
+        ASSERT_EQ(0, kill(zorkd_->pid, SIGKILL));
+        ASSERT_TRUE(cluster_.waitExit(*zorkd_, 30s));
+        ASSERT_TRUE(E2eCluster::waitFor([&] { return !alive(oldTsc); }, 60s)) << diagnostics();
+        const std::string log = tscLog().substr(before.logged);
+        EXPECT_TRUE(log.find("ZORKD on host <" + host_ + "> down - TAVSC exiting") !=
+                        std::string::npos ||
+                    log.find("The communication between ZORKD and TAVSC on host <" + host_ +
+                             "> is broken") != std::string::npos)
+            << log;
+        zorkd_ = cluster_.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster_.dir()});
+        ASSERT_NE(zorkd_, nullptr);
+        expectRebuilt(before);
+    }
+
+    // 5. tavsc killed: zorkd starts another, which rebuilds the same way.
+    {
+        const Running before = running();
+        const pid_t oldTsc = tavscPid();
+        ASSERT_GT(oldTsc, 0) << diagnostics();
+        ASSERT_EQ(0, kill(oldTsc, SIGKILL));
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                pid_t now = tavscPid();
+                return now > 0 && now != oldTsc;
+            },
+            35s))
+            << diagnostics();
+        expectRebuilt(before);
+    }
+
+    // 6. Killed each time it runs again: the rebuilt instance's first end is
+    // not counted (its start time is unknown), three more are restarted, and
+    // the next leaves it FINISH and the service ERROR.
+    subscribe();
+    int kills = 0;
+    while (!sawTransition("sleeper STARTED>ERROR") && kills < 8) {
+        pid_t pid = -1;
+        ASSERT_TRUE(E2eCluster::waitFor([&] { return (pid = sleeperPid()) > 0; }, 60s))
+            << diagnostics();
+        mark = seenSoFar().size();
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        kills++;
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                return sawTransition("1 START>RUN ", mark) ||
+                       sawTransition("sleeper STARTED>ERROR");
+            },
+            60s))
+            << testing::PrintToString(seenSoFar()) << diagnostics();
+    }
+    EXPECT_EQ(5, kills) << testing::PrintToString(seenSoFar());
+    EXPECT_TRUE(sawTransition("1 RUN>FINISH ", mark));
+    EXPECT_EQ(0u, sleepers());
+
+    // Disabled and enabled again by the administrator, it starts again.
+    char user[] = "Admin", password[] = "Admin";
+    tsc_auth_t admin{user, password, nullptr};
+    mark = seenSoFar().size();
+    EXPECT_EQ(0, tsc_disableService("sleeper", &admin)) << tsc_strerror(tscerrno);
+    EXPECT_EQ(0, tsc_enableService("sleeper", &admin)) << tsc_strerror(tscerrno);
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] { return sawTransition("sleeper ALLOCATING>STARTED", mark) && sleeperPid() > 0; }, 60s))
+        << testing::PrintToString(seenSoFar()) << diagnostics();
+    EXPECT_EQ(1u, sleepers());
 }
 
 }  // namespace

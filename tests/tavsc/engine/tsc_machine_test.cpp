@@ -621,4 +621,26 @@ TEST_F(Machine, EventsOfBothModesReachTheEventPlugIn) {
     eventShutdown();
 }
 
+// The diagnostic dump walks services, instances, hosts and the containers
+// still to be terminated; a missing context is said so.
+TEST_F(EngineTest, DumpLogsEveryServiceInstanceHostAndPendingContainer) {
+    tsc_service_t *s = service("web");
+    allocate(s, "a1");
+    offerUntilDone(&grant("a1", {{"h1", 1}}).reply);
+    service("idle");
+    auto *c = static_cast<tsc_container_t *>(calloc(1, sizeof(tsc_container_t)));
+    c->id = strdup("z9");
+    listpush(ctx_.delcbList, c);
+    dump_tsc(&ctx_);
+    dump_tsc(nullptr);
+    for (const char *line : {"dump_service: the state of service <web> is <",
+                             "dump_instance: the info of instance "
+                             "are, state: <START>; host: <h1>",
+                             "dump_alloc: the info of host <h1> are, type: <linux>; slots: <1>",
+                             "dump_service: service <idle> has no allocation",
+                             "dump_container: the container <z9> do not have zor_container_t",
+                             "dump_tsc: tsc is NULL"})
+        EXPECT_TRUE(log_.logged(line)) << line;
+}
+
 }  // namespace

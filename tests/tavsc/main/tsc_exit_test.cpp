@@ -218,7 +218,7 @@ class RawClient {
 };
 
 // Opcode 20 and the acknowledgements 10 and 11 get no answer, and the
-// connection stays usable: the next reply is to the query sent after them.
+// connection stays usable: the next reply is to the request sent after them.
 TEST(TscExit, UnansweredRequestsLeaveTheConnectionUsable) {
     ScriptedKernel kernel({"127.0.0.1"});
     ASSERT_TRUE(kernel.ok());
@@ -231,11 +231,11 @@ TEST(TscExit, UnansweredRequestsLeaveTheConnectionUsable) {
     for (int opcode : {20, 10, 11}) {
         SCOPED_TRACE(opcode);
         ASSERT_TRUE(client.send(opcode, seqno++));
-        ASSERT_TRUE(client.send(8, seqno));
+        ASSERT_TRUE(client.send(14, seqno));
         zor_msghdr h{};
         ASSERT_TRUE(client.reply(&h)) << readFile(c.out());
         EXPECT_EQ(h.seqno, seqno);
-        EXPECT_EQ(h.opcode, 9);
+        EXPECT_EQ(h.opcode, 15);
         ++seqno;
     }
     kill(pid, SIGTERM);

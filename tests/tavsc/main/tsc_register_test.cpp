@@ -147,17 +147,17 @@ TEST(TscRegister, TransportSecurityListensWithTls) {
     setenv("TAV_ENVDIR", dir.path().c_str(), 1);
     setenv("TAV_SC_HOST", "127.0.0.1", 1);
     setenv("TAV_SC_PORT", std::to_string(port).c_str(), 1);
-    // Over TLS the request reaches its handler, which does not serve queries yet.
+    // Over TLS the request reaches its handler, which knows no such service.
     tsc_service_info_reply reply{};
     tscerrno = 0;
     EXPECT_EQ(tsc_queryService("web", &reply), -1);
-    EXPECT_EQ(tscerrno, 4) << tsc_strerror(tscerrno);
+    EXPECT_EQ(tscerrno, 6) << tsc_strerror(tscerrno);
     // A plain client gets no answer.
     dir.write("plain/tav.conf", "TAV_MASTER_LIST=localhost\nTAV_READ_TIMEOUT=2\n");
     setenv("TAV_ENVDIR", dir.file("plain").c_str(), 1);
     tscerrno = 0;
     EXPECT_EQ(tsc_queryService("web", &reply), -1);
-    EXPECT_NE(tscerrno, 4);
+    EXPECT_NE(tscerrno, 6);
     for (const char *v : {"TAV_ENVDIR", "TAV_SC_HOST", "TAV_SC_PORT"}) unsetenv(v);
 
     kill(pid, SIGTERM);

@@ -516,7 +516,7 @@ TEST_F(TscSdef, WriteFailuresLeaveTheFileAsItWas) {
     free(s->path);
     s->path = strdup(dir_.file("web.xml").c_str());
     const std::string textBefore = s->xmlText;
-    EXPECT_EQ(saveServiceDefinition(s, 1), -1);
+    EXPECT_EQ(saveServiceDefinition(s, 1), -2);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("web.xml.bak")));
     EXPECT_EQ(std::string(s->xmlText), textBefore);
     // Links planted at the ".bak" name are not written through.
