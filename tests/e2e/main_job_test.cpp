@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -396,6 +397,9 @@ TEST_F(MainJob, SleeperStaysAliveAndFindable) {
     // Disabled and enabled again by the administrator, it starts again.
     char user[] = "Admin", password[] = "Admin";
     tsc_auth_t admin{user, password, nullptr};
+    // The calls keep the credential they were given here for the next one.
+    std::unique_ptr<char *, void (*)(char **)> credential(&admin.credential,
+                                                          [](char **c) { free(*c); });
     mark = seenSoFar().size();
     EXPECT_EQ(0, tsc_disableService("sleeper", &admin)) << tsc_strerror(tscerrno);
     EXPECT_EQ(0, tsc_enableService("sleeper", &admin)) << tsc_strerror(tscerrno);
