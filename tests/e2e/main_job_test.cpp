@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/libzor/zor_calls.h"
+#include "shared/rt/zor_error.h"
 #include "tavsc/proto/client/tsc_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/sample_config.h"
@@ -333,6 +335,32 @@ TEST_F(MainJob, SleeperStaysAliveAndFindable) {
         },
         60s))
         << diagnostics();
+
+    // 3. Its host closed with reclaim: the instance moves to the other host,
+    // and the name follows it.
+    {
+        const std::string from = sleeperHost();
+        const std::string to = from == "a" ? "b" : "a";
+        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+        conf->masterList = strdup("127.0.0.1");
+        conf->port = cluster_.kdPort();
+        conf->connTimeout = 10;
+        conf->readTimeout = 30;
+        std::unique_ptr<zorConn, decltype(&zor_close)> admin(zor_open2(conf), zor_close);
+        ASSERT_NE(nullptr, admin);
+        ASSERT_EQ(0, zor_logon(admin.get(), "Admin", "Admin", nullptr)) << zor_errno;
+        zor_activatehostreq_t close{const_cast<char *>(from.c_str()), 1, 19,
+                                    const_cast<char *>("")};
+        ASSERT_EQ(0, zor_activatehost(admin.get(), &close)) << zor_errno;
+        ASSERT_TRUE(
+            E2eCluster::waitFor([&] { return sleeperHost() == to && sleeperPid() > 0; }, 90s))
+            << diagnostics();
+        const std::string there = E2eCluster::loopbackAddr(to == "a" ? 2 : 3);
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] { return lookup(name) == std::vector<std::string>{there}; }, 60s))
+            << testing::PrintToString(lookup(name)) << diagnostics();
+        EXPECT_EQ(1u, sleepers());
+    }
 
     // 4. zorkd killed and started again on its work directory: the old
     // controller ends, and the one the new daemon starts rebuilds.
