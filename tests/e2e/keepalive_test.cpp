@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/sample_config.h"
+#include "tests/support/tsc_notices.h"
 #include "tavsc/proto/client/tsc_client.h"
 
 namespace {
@@ -46,30 +46,9 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return out;
 }
 
-// What a subscriber saw: service changes as "service old>new", instance
-// changes as "seqno old>new container".
-std::mutex seenMutex;
-std::vector<std::string> seen;
-
-void onService(tsc_service_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::string(chg->serviceName) + " " +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->newState)));
-}
-
-void onInstance(tsc_service_instance_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::to_string(chg->seqno) + " " +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->newState)) + " " +
-                   (chg->containerId ? chg->containerId : "-"));
-}
-
-std::vector<std::string> seenSoFar() {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    return seen;
-}
+using tscnotices::onInstance;
+using tscnotices::onService;
+using tscnotices::seenSoFar;
 
 bool sawText(const std::string &text) {
     for (const std::string &s : seenSoFar())

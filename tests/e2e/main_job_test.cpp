@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,36 +21,17 @@
 #include "tavsc/proto/client/tsc_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/sample_config.h"
+#include "tests/support/sd_dns_query.h"
+#include "tests/support/tsc_notices.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 constexpr char kDomain[] = "cluster.tav";
 
-// What subscribers saw: "service old>new" and "seqno old>new container".
-std::mutex seenMutex;
-std::vector<std::string> seen;
-
-void onService(tsc_service_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::string(chg->serviceName) + " " +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->newState)));
-}
-
-void onInstance(tsc_service_instance_statechange *chg) {
-    if (std::string(chg->serviceName) != "sleeper") return;
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::to_string(chg->seqno) + " " +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->newState)) + " " +
-                   (chg->containerId ? chg->containerId : "-"));
-}
-
-std::vector<std::string> seenSoFar() {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    return seen;
-}
+using tscnotices::onInstance;
+using tscnotices::onService;
+using tscnotices::seenSoFar;
 
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -110,7 +90,8 @@ bool alive(pid_t pid) {
 class MainJob : public testing::Test {
   protected:
     void SetUp() override {
-        seen.clear();
+        tscnotices::seen.clear();
+        tscnotices::onlyService = "sleeper";
         host_ = thisHost();
         ASSERT_NE(cluster_.startLdm("host " + host_ + " " + E2eCluster::loopbackAddr(1) +
                                     " cpus=4 type=X86_64\n"
@@ -192,15 +173,7 @@ class MainJob : public testing::Test {
 
     // The addresses the DNS server gives for the name.
     std::vector<std::string> lookup(const std::string &name) const {
-        std::string cmd = cluster_.binary("sd_dns") + " -q " + name + " -p " +
-                          std::to_string(dnsPort_) + " 2>/dev/null";
-        std::vector<std::string> out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char line[128];
-            while (fgets(line, sizeof line, p)) out.emplace_back(line, strcspn(line, "\n"));
-            pclose(p);
-        }
-        return out;
+        return sdDnsLookup(name, dnsPort_);
     }
 
     // The host (a or b) where instance 1 last started.

@@ -24,6 +24,7 @@
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sd_dns_query.h"
 
 namespace {
 
@@ -87,17 +88,7 @@ class DirectorTest : public testing::Test {
         }
         ASSERT_TRUE(E2eCluster::waitFor([&] { return E2eCluster::listening(ctlPort_); }));
     }
-    std::vector<std::string> lookup(const std::string &name) {
-        std::string cmd = std::string(ZOR_BINARY_DIR) + "/bin/sd_dns -q " + name + " -p " +
-                          std::to_string(dnsPort_);
-        std::vector<std::string> out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char line[128];
-            while (fgets(line, sizeof line, p)) out.emplace_back(line, strcspn(line, "\n"));
-            pclose(p);
-        }
-        return out;
-    }
+    std::vector<std::string> lookup(const std::string &name) { return sdDnsLookup(name, dnsPort_); }
 
     ScratchDir dir_;
     int ctlPort_ = E2eCluster::freePort();
