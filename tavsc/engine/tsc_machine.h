@@ -11,6 +11,7 @@
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "tavsc/engine/tsc_service.h"
+#include "tavsc/engine/tsd_director.h"
 
 // Process-wide switches set at start-up.
 extern int enableIndexPerHost;
@@ -139,8 +140,3 @@ int findEnvVar(char **env, int count, const char *text);
 void *gcalloc(int count, int size);
 char *gstrdup(const char *text);
 
-// ---- The service director (disabled until it is built) ----
-int dns_upServiceInstance(tsc_serviceInstance_t *instance, int isAdd);
-int dns_startupSDDNSServer(const char *host);
-int dns_shutdownSDDNSServer(const char *host);
-extern int sdDnsServerState;  // 0 not started, 1 running, -1 given up

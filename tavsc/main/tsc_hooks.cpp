@@ -1,5 +1,4 @@
-// Work the main loop hands on: the credential refresh and the service
-// director's start.
+// Work the main loop hands on: the credential refresh.
 #include <syslog.h>
 
 #include <cstdio>
@@ -28,11 +27,5 @@ int checkServiceCred() {
             zor_syslog(LOG_ERR, "%s: call updatecred() failed", fname);
             tscexit(101);
         }
-    return 0;
-}
-
-// The service director stays disabled.
-int tsd_init(const char *, const char *) {
-    if (tsc != nullptr) tsc->directorEnabled = 0;
     return 0;
 }

@@ -84,7 +84,6 @@ int callback_connectionLost(char *client);
 
 // Handlers the main loop hands work to.
 int checkServiceCred();
-int tsd_init(const char *libDir, const char *confFile);
 int loadServices(tsc_t *ctx, const char *confDir);
 
 typedef int (*tsc_handler_t)(XDR *xdrs, channel_t *chan, zor_msghdr *header);

@@ -423,6 +423,7 @@ void tscexit(int cause) {
     // With the kernel down or the link broken nobody takes the goodbye, and
     // closing would wait for the event thread's reconnect attempts.
     if (tsc != nullptr && tsc->zor != nullptr && cause != 104 && cause != 105) zor_close(tsc->zor);
+    tsd_stop();
     sec_unloaddefault();
     _exit(0);
 }

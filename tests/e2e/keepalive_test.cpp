@@ -4,27 +4,20 @@
 // container for it, and a subscriber of the controller sees each step.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/sample_config.h"
+#include "tests/support/tsc_notices.h"
 #include "tavsc/proto/client/tsc_client.h"
 
 namespace {
-
-std::string thisHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return host;
-}
 
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -53,39 +46,9 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return out;
 }
 
-// Fills a file of scripts/sample the way scripts/run does.
-std::string sampleFile(const E2eCluster &cluster, const std::string &name) {
-    std::string text = readFile(std::string(ZOR_SOURCE_DIR) + "/scripts/sample/" + name);
-    const passwd *pw = getpwuid(getuid());
-    text = std::regex_replace(text, std::regex("@DIR@"), cluster.dir());
-    text = std::regex_replace(text, std::regex("@HOST@"), thisHost());
-    return std::regex_replace(text, std::regex("@USER@"), pw ? pw->pw_name : "");
-}
-
-// What a subscriber saw: service changes as "service old>new", instance
-// changes as "seqno old>new container".
-std::mutex seenMutex;
-std::vector<std::string> seen;
-
-void onService(tsc_service_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::string(chg->serviceName) + " " +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_serviceStateName(static_cast<unsigned>(chg->newState)));
-}
-
-void onInstance(tsc_service_instance_statechange *chg) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.push_back(std::to_string(chg->seqno) + " " +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->oldState)) + ">" +
-                   tsc_instanceStateName(static_cast<unsigned>(chg->newState)) + " " +
-                   (chg->containerId ? chg->containerId : "-"));
-}
-
-std::vector<std::string> seenSoFar() {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    return seen;
-}
+using tscnotices::onInstance;
+using tscnotices::onService;
+using tscnotices::seenSoFar;
 
 bool sawText(const std::string &text) {
     for (const std::string &s : seenSoFar())
