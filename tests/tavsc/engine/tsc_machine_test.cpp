@@ -130,8 +130,8 @@ TEST_F(Machine, TransitionsWithAnAllocationAsATable) {
     shape.reqMax = 4;
     int n = 0;
     for (const Case &c : cases) {
-        std::string name = "w" + std::to_string(n);
-        std::string id = "a" + std::to_string(n++);
+        std::string name = std::string("w").append(std::to_string(n));
+        std::string id = std::string("a").append(std::to_string(n++));
         tsc_service_t *s = service(name, shape);
         tsc_allocation_t *alloc = allocate(s, id.c_str());
         zor_host_t entry{const_cast<char *>("h1"), c.slots};
