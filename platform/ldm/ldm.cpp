@@ -423,6 +423,20 @@ Reply info(qmHeader &req) {
         it.flags = r.flags;
         items.push_back(it);
     }
+    // A real ldm's table also names the static host attributes; without them
+    // the kernel daemon's requirement language knows no ncpus or maxmem.
+    for (const StaticResource &b : kStaticResources) {
+        bool configured = false;
+        for (const Resource &r : cluster.resources) configured = configured || r.name == b.name;
+        if (configured) continue;
+        resItem it{};
+        snprintf(it.name, sizeof it.name, "%s", b.name);
+        snprintf(it.des, sizeof it.des, "%s", b.desc);
+        it.valueType = b.valueType;
+        it.orderType = b.orderType;
+        it.flags = 0x105;  // built in, global, not consumable
+        items.push_back(it);
+    }
     q->nRes = static_cast<int>(items.size());
     q->resTable = items.data();
     auto types = cluster.types();

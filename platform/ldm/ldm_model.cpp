@@ -11,6 +11,21 @@ namespace standin {
 const char *const kBuiltinIndices[11] = {"r15s", "r1m", "r15m", "ut",  "pg", "io",
                                          "ls",   "it",  "tmp",  "swp", "mem"};
 
+const StaticResource kStaticResources[12] = {
+    {"ncpus", "Number of CPUs", 1, 1},
+    {"ndisks", "Number of local disks", 1, 1},
+    {"maxmem", "Maximum memory (Mbytes)", 1, 1},
+    {"maxswp", "Maximum swap space (Mbytes)", 1, 1},
+    {"maxtmp", "Maximum /tmp space (Mbytes)", 1, 1},
+    {"cpuf", "CPU factor", 1, 1},
+    {"type", "Host type", 2, 2},
+    {"model", "Host model", 2, 2},
+    {"status", "Host status", 2, 2},
+    {"rexpri", "Remote execution priority", 1, 2},
+    {"server", "QMT server host", 0, 2},
+    {"hname", "Host name", 2, 2},
+};
+
 namespace {
 
 std::vector<std::string> splitList(const std::string &text, char sep) {

@@ -66,6 +66,15 @@ struct Cluster {
 // The eleven built-in load indices; a file adds more after them.
 extern const char *const kBuiltinIndices[11];
 
+// The static built-in resources that answer 8 lists after the configured ones.
+struct StaticResource {
+    const char *name;
+    const char *desc;
+    int valueType;  // 0 boolean, 1 numeric, 2 text
+    int orderType;
+};
+extern const StaticResource kStaticResources[12];
+
 // Reads a hosts file; false with the reason in `error`.
 bool readHostsFile(const std::string &path, Cluster *cluster, std::string *error);
 

@@ -458,4 +458,69 @@ TEST_F(ZorkdAlloc, BalancedTreesSpreadOverTheFreestHosts) {
     EXPECT_EQ(held.size(), 4u) << log();
 }
 
+// The requirement language as the running daemon knows it: the static host
+// attributes come from the ldm's resource table, so a table that lacked them
+// once refused every requirement on ncpus or maxmem.
+TEST_F(ZorkdAlloc, RequirementTextsAcceptedAndRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client a(cluster.kdPort(), "alpha");
+    ASSERT_TRUE(a.registered) << zor_errno << log();
+    struct Row {
+        const char *text;
+        int code;          // of the allocation request and of 61 alike
+        const char *only;  // the one host a grant may name, when it matters
+    } rows[] = {
+        {"", 0, nullptr},
+        {"select(X86_64)", 0, nullptr},
+        {"X86_64", 0, nullptr},  // no keyword: a select expression
+        {"select((ncpus > 1))", 0, nullptr},
+        {"select(ncpus > 1)", 0, nullptr},
+        {"select((maxmem > 0))", 0, nullptr},
+        {"select((ncpus > 2) && (maxmem > 100))", 0, nullptr},
+        {"select((maxswp > 0) && (maxtmp > 0) && (ndisks > 0) && (cpuf > 0))", 0, nullptr},
+        {"select((nprocs > 0) && (ncores > 0) && (nthreads > 0))", 0, nullptr},
+        {"select((ncpus > (0 - 5)))", 0, nullptr},
+        {"order(ncpus)", 0, nullptr},
+        {"select(ncpus >= 2) order(r1m)", 0, nullptr},
+        {"select((freeslot > 0))", 0, nullptr},
+        {"select(hostC)", 0, "hostC"},
+        {"select('hostB' && (ncpus >= 4))", 0, "hostB"},
+        // Brackets are no part of the language.
+        {"order[ncpus]", 38, nullptr},
+        {"select[ncpus > 1]", 38, nullptr},
+        {"select(type == X86_64)", 38, nullptr},  // "type" is no operand
+        {"select X86_64 && maxmem > 100", 38, nullptr},
+        {"select((ncpus > -5))", 38, nullptr},  // no negative literals
+        {"select((1/0))", 38, nullptr},
+        {"select(((", 38, nullptr},
+        {"select(nosuchword)", 38, nullptr},
+        {"select((freeslot@nosuchgroup > 0))", 38, nullptr},
+        {"rusage(nosuchres=1)", 38, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(zor_verifyresreq(a.conn.get(), r.text) == 0 ? 0 : zor_errno, r.code);
+        zor_allocreq_t req{};
+        req.name = const_cast<char *>("job");
+        req.consumer = const_cast<char *>("/a");
+        req.resourceGroup = const_cast<char *>("G1");
+        req.resreq = const_cast<char *>(r.text);
+        req.min = 1;
+        req.max = 1;
+        char *out = nullptr;
+        const int rc = zor_allocreq(a.conn.get(), &req, &out) == 0 ? 0 : zor_errno;
+        const std::string id = out ? out : "";
+        free(out);
+        EXPECT_EQ(rc, r.code) << log();
+        if (rc != 0) continue;
+        if (r.only) {
+            EXPECT_TRUE(waitGranted(id, 1)) << log();
+            const auto held = granted(id);
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_EQ(held.begin()->first, r.only);
+        }
+        EXPECT_EQ(a.freeAlloc(id), 0);
+    }
+}
+
 }  // namespace

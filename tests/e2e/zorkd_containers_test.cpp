@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_rxm.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
@@ -493,6 +494,50 @@ TEST_F(ZorkdContainers, ContainersOfAHostThatLeftCanOnlyBeKilled) {
     ASSERT_TRUE(client->listed(id, &c));
     EXPECT_EQ(c.state, kZombie);
     EXPECT_EQ(c.host, "hostB");
+}
+
+// Host control as starts see it: a closed host refuses them (36) until it is
+// opened, and the priority an activation sets reaches the rxm with the next
+// start there.
+TEST_F(ZorkdContainers, ClosedHostsRefuseStartsAndPrioritiesReachTheRxm) {
+    auto ask = [&](int opcode, const std::string &body) {
+        KernelClient admin(cluster.kdPort());
+        KernelClient::Reply reply;
+        if (!admin.request(opcode, body) || !admin.read(&reply, 30s)) return -1;
+        return reply.header.status;
+    };
+    // The priority the rxm's log shows for the container's start, -1 before it.
+    auto priorityOf = [&](const std::string &id) {
+        std::istringstream in(rxmLog("hostA"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("request 14 id " + id + " ") != std::string::npos) {
+                const size_t at = line.find(" priority ");
+                if (at != std::string::npos) return atoi(line.c_str() + at + 10);
+            }
+        return -1;
+    };
+
+    ASSERT_EQ(ask(ZOR_CTRL_HOST, xdrString("hostA") + xdrInt(1) + xdrString("maintenance")), 0);
+    EXPECT_EQ(client->start("hostA", "exec sleep 300"), "");
+    EXPECT_EQ(client->error, 36);
+    EXPECT_EQ(count(rxmLog("hostA"), "request 14 "), 0u) << rxmLog("hostA");
+
+    ASSERT_EQ(ask(ZOR_CTRL_HOST, xdrString("hostA") + xdrInt(0) + xdrString("")), 0);
+    const std::string before = client->start("hostA", "exec sleep 300");
+    ASSERT_EQ(client->error, 0) << log();
+    ASSERT_TRUE(waitState(before, kRun)) << diagnostics("hostA");
+    EXPECT_EQ(priorityOf(before), 0) << rxmLog("hostA");
+
+    ASSERT_EQ(ask(ZOR_ACTIVATE_HOST, xdrString("hostA") + xdrInt(0) + xdrInt(19) + xdrString("")),
+              0);
+    const std::string after = client->start("hostA", "exec sleep 300");
+    ASSERT_EQ(client->error, 0) << log();
+    ASSERT_TRUE(waitState(after, kRun)) << diagnostics("hostA");
+    EXPECT_EQ(priorityOf(after), 19) << rxmLog("hostA");
+    for (const std::string &id : {before, after}) {
+        EXPECT_EQ(client->signal(id, SIGKILL), 0);
+        EXPECT_TRUE(waitState(id, kFinish)) << diagnostics("hostA");
+    }
 }
 
 }  // namespace

@@ -113,14 +113,16 @@ struct Case {
     std::vector<std::string> logged;
     std::vector<std::string> metaIds;
     std::function<void(const Found &, const std::string &dir)> check;
+    std::string groups = kOneGroupConf;         // ResourceGroups.xml
+    std::string trees = sharedTreeConf({"a"});  // ConsumerTrees.xml
 };
 
 class RecoveryFiles : public ::testing::Test {
   protected:
     void run(const Case &c) {
         E2eCluster cluster;
-        std::ofstream(cluster.path("ConsumerTrees.xml")) << sharedTreeConf({"a"});
-        std::ofstream(cluster.path("ResourceGroups.xml")) << kOneGroupConf;
+        std::ofstream(cluster.path("ConsumerTrees.xml")) << c.trees;
+        std::ofstream(cluster.path("ResourceGroups.xml")) << c.groups;
         cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
         const int rxmPort = E2eCluster::freePort();
         cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
@@ -285,6 +287,109 @@ TEST_F(RecoveryFiles, DamagedOlderAndEdgeFiles) {
           "count=2 decayfactor=0.794328"},
          {},
          nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
+}
+
+// What the configuration took away since the files were written: a host
+// from its group, a group, a consumer's leaf status; and lending records
+// read back from a consumer file.
+TEST_F(RecoveryFiles, ConfigurationChangedUnderTheFiles) {
+    const time_t now = time(nullptr);
+    const std::string clients = header(now) + " \"alpha\" 1 1 -1 0 \"d\" \"\"\n";
+    // A record of allocation `id` in `group` with consumer list `accounts`.
+    auto record = [](const std::string &id, const std::string &consumer, const std::string &group,
+                     const std::string &hosts, const std::string &accounts) {
+        return " \"" + id + "\" \"job\" \"alpha\" \"" + consumer + "\" \"" + group +
+               "\" \"\" 0 4 0 0 \"" + hosts + "\" \"\" \"" + accounts + "\" \"4 0 0 0 0 \" \"\" " +
+               "\"\" \"\"\n";
+    };
+    const std::string onlyThisHost =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+        "  <Version>1.2</Version>\n"
+        "  <ResourceGroup ResourceGroupName=\"G1\"><ResourceList><ResourceEntry ResourceID=\"" +
+        thisHost() + "\"/></ResourceList></ResourceGroup>\n</ResourceGroupConfiguration>\n";
+    // a has become the parent of b.
+    const std::string nested =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+        "  <Version>1.2</Version>\n"
+        "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"><Consumer ConsumerName=\"b\"/>"
+        "</Consumer></ConsumerHierarchy>\n"
+        "  <DistributionTree DistributionTreeName=\"T1\">\n"
+        "    <ResourceGroupName>G1</ResourceGroupName>\n"
+        "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1"
+        "</Shares></SharingPolicy></DistributionPolicies><Consumer ConsumerName=\"b\">"
+        "<DistributionPolicies><SharingPolicy><Shares>1</Shares></SharingPolicy>"
+        "</DistributionPolicies></Consumer></Consumer>\n"
+        "  </DistributionTree>\n"
+        "</DistributionPolicyConfiguration>\n";
+    const std::vector<Case> cases = {
+        {"a host that left its group goes to a LOST_AND_FOUND account",
+         {{"client/status", clients},
+          {"allocation/status",
+           header(now, "20") + record("16", "/a", "G1", "1 0 0 hostB G1 /T1/a ", "")}},
+         {"host hostB does not exist in resource group G1 create an account in lost and found "
+          "resource group."},
+         {},
+         [](const Found &f, const std::string &) {
+             ASSERT_EQ(f.hosts.count("16"), 1u);
+             EXPECT_EQ(f.hosts.at("16").at("hostB"), 1);
+         },
+         onlyThisHost},
+        {"an allocation whose group is gone goes to the LOST_AND_FOUND group",
+         {{"client/status", clients},
+          {"allocation/status",
+           header(now, "20") + record("17", "/a", "G9", "1 0 0 hostB G1 /T1/a ", "")}},
+         {"resourcegroup G9 does not exist for allocation 17, try link the allocation to lost and "
+          "found resource group"},
+         {},
+         [](const Found &f, const std::string &) {
+             ASSERT_EQ(f.hosts.count("17"), 1u);
+             EXPECT_EQ(f.hosts.at("17").at("hostB"), 1);
+             EXPECT_EQ(f.consumer.at("17"), "/a");
+         }},
+        {"a consumer that is no longer a leaf keeps only the workload",
+         {{"client/status", clients},
+          {"allocation/status",
+           header(now, "20") +
+               record("18", "/a", "G1", "1 0 0 hostB G1 /T1/a ", "1*0*0*0*/T1/a ")}},
+         {"consumer /T1/a is no longer a leaf node in policy tree T1, recover workload only.",
+          "consumer /T1/a is no longer a leaf node in policy tree T1, ignore the accounting "
+          "record of this consumer."},
+         {},
+         [](const Found &f, const std::string &) {
+             ASSERT_EQ(f.hosts.count("18"), 1u);
+             EXPECT_EQ(f.hosts.at("18").at("hostB"), 1);
+             EXPECT_EQ(f.consumer.at("18"), "/a_LOST_AND_FOUND");
+         },
+         kOneGroupConf,
+         nested},
+        // Passes may take the lent slots back at once; the recovery is what counts.
+        {"lending records come back; bad words and gone borrowers are skipped",
+         {{"client/status", clients},
+          {"allocation/status",
+           header(now, "20") + record("19", "/b", "G1", "2 0 0 hostB G1 /T1/b ", "0*0*2*0*/T1/b ")},
+          {"consumer/T1.status",
+           header(now) + " \"/T1/a\" 0 0 0 0 0 \"2*0*/T1/b x*y 5*0*/T1/zz 0*0*/T1/c\"\n" +
+               " \"/T1/c\" 0 0 0 0 0 \"2147483647*2147483647*/T1/b\"\n"}},
+         {"recovering previously recorded active lending configuration does not exist anymore. "
+          "From /T1/a to /T1/b with 2 slots.",
+          "recovering consumer /T1/a, in lent records x*y, unknown format, ignored",
+          // Summed up the tree, such counts overflowed.
+          "recovering consumer /T1/c, lent records 2147483647*2147483647*/T1/b exceed the "
+          "40000 slots the cluster can hold, ignored"},
+         {},
+         [](const Found &f, const std::string &) {
+             ASSERT_EQ(f.hosts.count("19"), 1u);
+             EXPECT_EQ(f.hosts.at("19").at("hostB"), 2);
+         },
+         kOneGroupConf,
+         sharedTreeConf({"a", "b", "c"})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

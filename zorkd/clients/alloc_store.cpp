@@ -1097,8 +1097,26 @@ void writeConsumerTree(ConsumerTree *tree) {
     });
 }
 
+namespace {
+
+// Slots lent and reserved by the lending records read back so far from the
+// current consumer file: no tree can lend more than the cluster holds, and a
+// damaged file must not overflow the counters summed up the tree.
+long long recoveredLent = 0;
+long long recoveredReserve = 0;
+
+// What every group could give on every host, the most any tree can lend.
+long long clusterSlots() {
+    const long long hosts = hcb ? hcb->nentries : 0;
+    const long long groups = hgtab ? std::max(hgtab->nentries, 1) : 1;
+    return std::min<long long>(hosts * groups * HOST_SLOTS_MAX, INT_MAX / 2);
+}
+
+}  // namespace
+
 void decodeLendBaskets(const char *text, ConsumerNode *lender) {
     weight *lw = nodeweight(lender);
+    const long long cap = clusterSlots();
     for (const std::string &word : words(text)) {
         const size_t s1 = word.find('*');
         const size_t s2 = s1 == std::string::npos ? s1 : word.find('*', s1 + 1);
@@ -1113,17 +1131,29 @@ void decodeLendBaskets(const char *text, ConsumerNode *lender) {
         }
         const std::string borrower = word.substr(s2 + 1);
         if (lent < 0 || reserve < 0) continue;
+        if (lent > cap - recoveredLent || reserve > cap - recoveredReserve) {
+            zor_syslog(LOG_WARNING,
+                       "%s: recovering consumer %s, lent records %s exceed the %lld slots the "
+                       "cluster can hold, ignored",
+                       "decodeLendBaskets", lender->path, word.c_str(), cap);
+            continue;
+        }
         auto *rec = lw->lentTab ? static_cast<basket *>(hashlookup(lw->lentTab, borrower.c_str()))
                                 : nullptr;
         if (rec) {
+            // A borrower named twice: the later word replaces the earlier one.
+            recoveredLent += lent - rec->lent;
+            recoveredReserve += reserve - rec->reserve;
+            lw->lendBasket.lent += lent - rec->lent;
+            lw->lendBasket.reserve += reserve - rec->reserve;
             rec->lent = lent;
             rec->reserve = reserve;
-            lw->lendBasket.lent += lent;
-            lw->lendBasket.reserve += reserve;
             continue;
         }
         ConsumerNode *b = lent > 0 ? nodelookup(lender->tree, borrower.c_str()) : nullptr;
         if (!b) continue;
+        recoveredLent += lent;
+        recoveredReserve += reserve;
         rec = static_cast<basket *>(gcalloc(1, sizeof(basket)));
         rec->name = gstrdup(borrower.c_str());
         rec->node = b;
@@ -1149,6 +1179,7 @@ int consumertree_recover(ConsumerTree *tree, const char *path) {
     static const char fname[] = "consumertree_recover";
     ConsumerStatusRecord rec{};
     double factor = 1;
+    recoveredLent = recoveredReserve = 0;
     StatusReader reader{
         fname,
         "consumer",

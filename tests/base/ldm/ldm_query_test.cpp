@@ -287,7 +287,7 @@ TEST(LdmQuery, TablesPlacementAndTransfer) {
     EXPECT_EQ(w.client([] {
         qmInfo *info = qm_info();
         ASSERT_NE(info, nullptr) << qmerrno;
-        ASSERT_EQ(info->nRes, 15);
+        ASSERT_EQ(info->nRes, 15 + 12);  // and the static built-in ones
         EXPECT_STREQ(info->resTable[0].name, "r15s");
         EXPECT_STREQ(info->resTable[13].name, "fs");
         EXPECT_EQ(info->numIndx, 13);
