@@ -17,7 +17,7 @@
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_listener.h"
 
-// One grant notice.
+// One grant notice as a client received it.
 struct Grant {
     std::string client, allocId;
     std::map<std::string, int> hosts;
@@ -37,6 +37,7 @@ std::map<std::string, int> granted(const std::string &id);
 // The slots of all hosts together.
 int total(const std::map<std::string, int> &hosts);
 
+// A host and slots of it, as a release request names them.
 zor_host_t hostSlots(const std::string &host, int slots);
 
 // A client of the kernel client library, registered with `callbacks`.
