@@ -14,6 +14,7 @@
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/e2e_requests.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
 
@@ -32,12 +33,6 @@ long originOf(const std::string &credential) {
     size_t at = 0;
     for (int i = 0; i < 3 && at != std::string::npos; i++) at = credential.find(':', at + 1);
     return at == std::string::npos ? -1 : atol(credential.c_str() + at + 1);
-}
-
-std::string modifyPassword(const char *name, const char *password) {
-    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
-                 const_cast<char *>(""), const_cast<char *>("")};
-    return encodeText(xdr_zor_user, &u);
 }
 
 TEST(ZorkdAdminPassword, TheControllerRestartsWithACredentialFromTheNewPassword) {
@@ -61,7 +56,7 @@ TEST(ZorkdAdminPassword, TheControllerRestartsWithACredentialFromTheNewPassword)
     ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
     long changed = time(nullptr);
     KernelClient::Reply reply;
-    ASSERT_TRUE(admin.request(ZOR_USER_MODIFY_REQ, modifyPassword("Admin", "fresh")) &&
+    ASSERT_TRUE(admin.request(ZOR_USER_MODIFY_REQ, userBody("Admin", "fresh")) &&
                 admin.read(&reply));
     ASSERT_EQ(reply.header.status, 0);
     EXPECT_TRUE(cluster.waitOutput(*zorkd,

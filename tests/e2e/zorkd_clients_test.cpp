@@ -19,6 +19,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/e2e_requests.h"
 
 namespace {
 
@@ -56,10 +57,13 @@ Registered registerAs(KernelClient &client, const std::string &name, int flags =
     return out;
 }
 
-int statusOf(KernelClient &client, int opcode, const std::string &body = "") {
-    KernelClient::Reply reply;
-    if (!client.request(opcode, body, 5) || !client.read(&reply)) return -1;
-    EXPECT_EQ(reply.header.opcode, opcode + 1) << opcode;
+// The status of the reply to one request, which must be that request's
+// acknowledgement; -1 when none comes.
+int ackStatus(KernelClient &client, int opcode, const std::string &body = "") {
+    KernelClient::Reply reply = ask(client, opcode, body);
+    if (reply.header.status != -1) {
+        EXPECT_EQ(reply.header.opcode, opcode + 1) << opcode;
+    }
     return reply.header.status;
 }
 
@@ -140,7 +144,7 @@ TEST(ZorkdClients, NamesTakeOverAndRemoval) {
     int aChannel = clientList(port)["svc"].channel;
     EXPECT_EQ(registerAs(b, "svc").status, 24);
     EXPECT_EQ(clientList(port)["svc"].channel, aChannel);
-    EXPECT_EQ(statusOf(a, ZOR_CLIENT_SYNC), 0);
+    EXPECT_EQ(ackStatus(a, ZOR_CLIENT_SYNC), 0);
     ASSERT_EQ(registerAs(b, "svc", ZOR_REGISTER_TAKEOVER).status, 0);
     EXPECT_TRUE(a.closedByPeer());
     Listed svc = clientList(port)["svc"];
@@ -152,7 +156,7 @@ TEST(ZorkdClients, NamesTakeOverAndRemoval) {
     // Taking over on the record's own channel refreshes it in place.
     ASSERT_EQ(registerAs(b, "svc", ZOR_REGISTER_TAKEOVER).status, 0);
     ASSERT_EQ(registerAs(b, "svc", ZOR_REGISTER_TAKEOVER | ZOR_REGISTER_TIMEOUT_VALID).status, 0);
-    EXPECT_EQ(statusOf(b, ZOR_CLIENT_SYNC), 0);
+    EXPECT_EQ(ackStatus(b, ZOR_CLIENT_SYNC), 0);
     EXPECT_EQ(clientList(port)["svc"].channel, svc.channel);
 
     // A dropped client is a zombie whose name a newcomer takes without asking.
@@ -172,20 +176,20 @@ TEST(ZorkdClients, NamesTakeOverAndRemoval) {
 
     // Removal by name refuses connected and unknown clients.
     KernelClient admin(port);
-    EXPECT_EQ(statusOf(admin, ZOR_CLIENT_REMOVE, xdrString("svc")), 24);
-    EXPECT_EQ(statusOf(admin, ZOR_CLIENT_REMOVE, xdrString("nosuch")), 40);
-    EXPECT_EQ(statusOf(admin, ZOR_CLIENT_REMOVE, xdrInt(-1)), 3);
+    EXPECT_EQ(ackStatus(admin, ZOR_CLIENT_REMOVE, xdrString("svc")), 24);
+    EXPECT_EQ(ackStatus(admin, ZOR_CLIENT_REMOVE, xdrString("nosuch")), 40);
+    EXPECT_EQ(ackStatus(admin, ZOR_CLIENT_REMOVE, xdrInt(-1)), 3);
     {
         KernelClient e(port);
         ASSERT_EQ(registerAs(e, "gone").status, 0);
     }
     ASSERT_TRUE(waitState(port, "gone", 2));
-    EXPECT_EQ(statusOf(admin, ZOR_CLIENT_REMOVE, xdrString("gone")), 0);
+    EXPECT_EQ(ackStatus(admin, ZOR_CLIENT_REMOVE, xdrString("gone")), 0);
     EXPECT_EQ(clientList(port).count("gone"), 0u);
 
     // Unregistration works once, on the client's own channel.
-    EXPECT_EQ(statusOf(d, ZOR_CLIENT_UNREGISTER), 0);
-    EXPECT_EQ(statusOf(d, ZOR_CLIENT_UNREGISTER), 19);
+    EXPECT_EQ(ackStatus(d, ZOR_CLIENT_UNREGISTER), 0);
+    EXPECT_EQ(ackStatus(d, ZOR_CLIENT_UNREGISTER), 19);
     EXPECT_EQ(clientList(port).count("dropped"), 0u);
 }
 
@@ -232,7 +236,7 @@ TEST(ZorkdClients, AReusedDescriptorIsAnonymous) {
     // Whatever descriptor the daemon gives the newcomer, it carries no client.
     for (int i = 0; i < 3; i++) {
         KernelClient b(port);
-        EXPECT_EQ(statusOf(b, ZOR_CLIENT_UNREGISTER), 19) << "descriptor " << channel;
+        EXPECT_EQ(ackStatus(b, ZOR_CLIENT_UNREGISTER), 19) << "descriptor " << channel;
     }
     EXPECT_EQ(clientList(port)["first"].state, 2);
 }
@@ -258,7 +262,7 @@ TEST(ZorkdClients, SmallRequestsRefuseBadBodies) {
         {"requirement cut short", ZOR_VERIFY_RESREQ, xdrInt(40), 3},
         {"locate cut short", ZOR_CLIENT_LOCATE, xdrInt(40), 3},
     };
-    for (const Case &c : cases) EXPECT_EQ(statusOf(client, c.opcode, c.body), c.status) << c.name;
+    for (const Case &c : cases) EXPECT_EQ(ackStatus(client, c.opcode, c.body), c.status) << c.name;
     // An empty table lists as a body of one int, 0.
     KernelClient::Reply reply;
     ASSERT_TRUE(client.request(ZOR_CLIENT_INFO) && client.read(&reply));
@@ -270,7 +274,7 @@ TEST(ZorkdClients, SmallRequestsRefuseBadBodies) {
 // Whether the channel passes as the cluster administrator: removing an
 // unknown client then fails for the name, not for the right.
 bool passesAsAdmin(KernelClient &conn) {
-    return statusOf(conn, ZOR_CLIENT_REMOVE, xdrString("nosuch")) == 40;
+    return ackStatus(conn, ZOR_CLIENT_REMOVE, xdrString("nosuch")) == 40;
 }
 
 class ZorkdLogon : public ::testing::Test {
@@ -361,7 +365,7 @@ TEST_F(ZorkdLogon, PasswordsUsersAndTheRegisteredUser) {
     EXPECT_TRUE(passesAsAdmin(admin));
 
     // Logoff is audited under the user it ends.
-    EXPECT_EQ(statusOf(admin, ZOR_LOGOFF), 0);
+    EXPECT_EQ(ackStatus(admin, ZOR_LOGOFF), 0);
     EXPECT_FALSE(passesAsAdmin(admin));
     EXPECT_NE(audit().find("SECURITY Admin USER Admin logoff"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include "shared/libxdr/zor_records_admin.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/e2e_requests.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
@@ -51,23 +52,6 @@ std::string props(const char *name, std::vector<const char *> groups = {},
 
 std::string addBody(const char *parent, const char *name, std::vector<const char *> groups = {}) {
     return xdrString(parent) + props(name, groups);
-}
-
-std::string userBody(const char *name, const char *password) {
-    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
-                 const_cast<char *>(""), const_cast<char *>("")};
-    return encodeText(xdr_zor_user, &u);
-}
-
-KernelClient::Reply ask(KernelClient &conn, int opcode, const std::string &body) {
-    KernelClient::Reply reply;
-    reply.header.status = -1;
-    if (!conn.request(opcode, body, 5) || !conn.read(&reply)) reply.header.status = -1;
-    return reply;
-}
-
-int statusOf(KernelClient &conn, int opcode, const std::string &body) {
-    return ask(conn, opcode, body).header.status;
 }
 
 class Consumers : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/e2e_requests.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
@@ -45,12 +46,6 @@ const char kConsumerTrees[] =
     "    <Consumer ConsumerName=\"b\"/>\n"
     "  </DistributionTree>\n"
     "</DistributionPolicyConfiguration>\n";
-
-std::string user(const char *name, const char *password, const char *description = "") {
-    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
-                 const_cast<char *>(""), const_cast<char *>(description)};
-    return encodeText(xdr_zor_user, &u);
-}
 
 // A set-password request; the client sends the password scrambled.
 std::string setpass(const char *name, const char *password) {
@@ -107,13 +102,6 @@ std::string roleUser(const char *name, int type, const char *path) {
     return xdrString(name) + xdrInt(0) + xdrInt(type) + xdrString(path);
 }
 
-// The status of the reply to one request, -1 when none comes.
-int statusOf(KernelClient &conn, int opcode, const std::string &body) {
-    KernelClient::Reply reply;
-    if (!conn.request(opcode, body, 3) || !conn.read(&reply)) return -1;
-    return reply.header.status;
-}
-
 // The callers, and a last column: anyone while no security plug-in is set.
 enum Caller { ANON, HALF, ORDINARY, USER_A, ADMIN_B, RIGHT, NCALLERS, NOSEC = NCALLERS };
 const char *const kCallerNames[] = {"unauthenticated",     "first token only",    "ordinary user",
@@ -141,10 +129,10 @@ std::vector<Row> table() {
          setpass("runner", "pw"),
          {74, 74, 74, 74, 74, 0, 0}},
         // Without the plug-in the daemon keeps no user database of its own.
-        {"add a user", ZOR_USER_ADD_REQ, user("mallory", "pw"), {74, 74, 74, 74, 74, 0, 101}},
+        {"add a user", ZOR_USER_ADD_REQ, userBody("mallory", "pw"), {74, 74, 74, 74, 74, 0, 101}},
         {"modify another user",
          ZOR_USER_MODIFY_REQ,
-         user("victim", "owned", "changed"),
+         userBody("victim", "owned", "changed"),
          {44, 44, 44, 44, 44, 0, 101}},
         {"delete a user", ZOR_USER_DEL_REQ, xdrString("mallory"), {74, 74, 74, 74, 74, 0, 101}},
         {"grant administration of /a",
@@ -250,7 +238,7 @@ TEST_F(Hostile, EachCallerGetsItsCodeAndARefusalChangesNothing) {
     KernelClient admin(port);
     ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
     for (const char *name : {"olga", "ursula", "bert", "victim"})
-        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, user(name, cat(name, "-pw").c_str())), 0);
+        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody(name, cat(name, "-pw").c_str())), 0);
 
     // Users the daemon added log on with the passwords it keeps.
     KernelClient anon(port), half(port), olga(port), ursula(port), bert(port);

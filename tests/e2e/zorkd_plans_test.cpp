@@ -14,6 +14,7 @@
 #include "shared/libxdr/zor_records_admin.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/e2e_logon.h"
+#include "tests/support/e2e_requests.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text.h"
 #include "tests/support/xdr_support.h"
@@ -83,23 +84,6 @@ std::string group(const char *name, int flags = 0, const char *resreq = "",
 
 std::string param(const char *name, const char *value) {
     return xdrInt(1) + xdrString(name) + xdrString(value);
-}
-
-std::string userBody(const char *name, const char *password) {
-    zor_user_t u{const_cast<char *>(name), const_cast<char *>(password), const_cast<char *>(""),
-                 const_cast<char *>(""), const_cast<char *>("")};
-    return encodeText(xdr_zor_user, &u);
-}
-
-KernelClient::Reply ask(KernelClient &conn, int opcode, const std::string &body) {
-    KernelClient::Reply reply;
-    reply.header.status = -1;
-    if (!conn.request(opcode, body, 5) || !conn.read(&reply)) reply.header.status = -1;
-    return reply;
-}
-
-int statusOf(KernelClient &conn, int opcode, const std::string &body) {
-    return ask(conn, opcode, body).header.status;
 }
 
 // The text of a one-string reply, or "" when refused.

@@ -6,46 +6,20 @@
 // the slots when its deadline passes.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "shared/libxdr/zor_release.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
-#include "tests/support/e2e_cluster.h"
-#include "tests/support/loopback_listener.h"
+#include "tests/support/e2e_alloc.h"
 
 namespace {
-
-std::string thisHost() {
-    char buf[256] = {};
-    gethostname(buf, sizeof buf - 1);
-    return buf;
-}
-
-// The grant notices every connection of this process received, in order.
-struct Grant {
-    std::string client, allocId;
-    std::map<std::string, int> hosts;
-};
-std::mutex grantsMutex;
-std::vector<Grant> grantsSeen;
-
-int onGrant(zor_allocreply_t *reply) {
-    Grant g{reply->client ? reply->client : "", reply->allocId ? reply->allocId : "", {}};
-    for (int i = 0; i < reply->count; i++) g.hosts[reply->hosts[i].host] += reply->hosts[i].slots;
-    std::lock_guard<std::mutex> lock(grantsMutex);
-    grantsSeen.push_back(std::move(g));
-    return 0;
-}
 
 // The reclaim notices (26) received, in order.
 struct Recall {
@@ -53,10 +27,11 @@ struct Recall {
     std::map<std::string, int> hosts;
     int timeout;
 };
+std::mutex recallsMutex;
 std::vector<Recall> recallsSeen;
 
 int onReclaim(zor_reclaim_t *r) {
-    std::lock_guard<std::mutex> lock(grantsMutex);
+    std::lock_guard<std::mutex> lock(recallsMutex);
     for (int i = 0; i < r->count; i++) {
         Recall x{r->entries[i].allocId,
                  r->entries[i].consumer,
@@ -71,198 +46,27 @@ int onReclaim(zor_reclaim_t *r) {
 }
 
 std::vector<Recall> recallsOf(const std::string &allocId) {
-    std::lock_guard<std::mutex> lock(grantsMutex);
+    std::lock_guard<std::mutex> lock(recallsMutex);
     std::vector<Recall> out;
     for (const Recall &r : recallsSeen)
         if (r.allocId == allocId) out.push_back(r);
     return out;
 }
 
-std::vector<Grant> grantsOf(const std::string &allocId) {
-    std::lock_guard<std::mutex> lock(grantsMutex);
-    std::vector<Grant> out;
-    for (const Grant &g : grantsSeen)
-        if (g.allocId == allocId) out.push_back(g);
-    return out;
-}
-
-// The trees: "flat" shares all hosts between two leaves with the tree's
-// distribution policy; the group holds every host.
-std::string trees(const std::string &policy) {
-    std::string param;
-    if (!policy.empty())
-        param = "<PolicyParameter ParameterName=\"DistributeBy\">" + policy + "</PolicyParameter>";
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<DistributionPolicyConfiguration "
-           "xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-           "  <Version>1.2</Version>\n"
-           "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/><Consumer "
-           "ConsumerName=\"b\"/></ConsumerHierarchy>\n"
-           "  <DistributionTree DistributionTreeName=\"T1\">\n"
-           "    <ResourceGroupName>G1</ResourceGroupName>" +
-           param +
-           "\n"
-           "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
-           "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-           "    <Consumer ConsumerName=\"b\"><DistributionPolicies><SharingPolicy><Shares>1</"
-           "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-           "  </DistributionTree>\n"
-           "</DistributionPolicyConfiguration>\n";
-}
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
-
-using ConnPtr = std::unique_ptr<zorConn, decltype(&zor_close)>;
-
 zorCallbacks callbacks{onGrant, onReclaim, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// A registered client of the kernel client library.
-struct Client {
-    Client(int port, const std::string &name) : conn(nullptr, zor_close) {
-        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-        conf->masterList = strdup("127.0.0.1");
-        conf->port = port;
-        conf->connTimeout = 5;
-        conf->readTimeout = 10;
-        conn.reset(zor_open2(conf));
-        if (!conn) return;
-        zor_registerreq_t req{};
-        req.name = const_cast<char *>(name.c_str());
-        req.description = const_cast<char *>("scripted client");
-        req.callbacks = &callbacks;
-        // A new client has no allocations or containers to recover.
-        zor_allocation_info_reply_t allocs{};
-        zor_container_info_reply_t containers{};
-        registered = zor_register(conn.get(), &req, &allocs, &containers) == 0;
-        // A client registering again under its name gets its allocations back.
-        recovered = allocs.count;
-        zor_free_allocation_info_reply(&allocs);
-        zor_free_container_info_reply(&containers);
-    }
-    // 8: the new id, or "" with the error in `error`.
-    std::string alloc(const std::string &consumer, int min, int max, int tile = 0) {
-        zor_allocreq_t req{};
-        req.name = strdup("job");
-        req.consumer = const_cast<char *>(consumer.c_str());
-        req.resourceGroup = const_cast<char *>("G1");
-        req.resreq = const_cast<char *>("");
-        req.min = min;
-        req.max = max;
-        req.multiple = tile;
-        char *id = nullptr;
-        const int rc = zor_allocreq(conn.get(), &req, &id);
-        free(req.name);
-        error = rc == 0 ? 0 : zor_errno;
-        std::string out = id ? id : "";
-        free(id);
-        return out;
-    }
-    // 45: 0 or the error.
-    int change(const std::string &id, int min, int max) {
-        zor_reallocreq_t req{};
-        req.allocId = const_cast<char *>(id.c_str());
-        req.min = min;
-        req.max = max;
-        return zor_reallocreq(conn.get(), &req) == 0 ? 0 : zor_errno;
-    }
-    // 47: 0 or the error.
-    int release(const std::string &id, std::vector<zor_host_t> hosts, int flags) {
-        zor_releasereq_t req{};
-        req.allocId = const_cast<char *>(id.c_str());
-        req.count = static_cast<int>(hosts.size());
-        req.hosts = hosts.data();
-        req.flags = flags;
-        return zor_releasereq(conn.get(), &req) == 0 ? 0 : zor_errno;
-    }
-    // 10: 0 or the error.
-    int freeAlloc(const std::string &id) {
-        char *text = const_cast<char *>(id.c_str());
-        return zor_allocfree(conn.get(), &text) == 0 ? 0 : zor_errno;
-    }
-
-    ConnPtr conn;
-    bool registered = false;
-    int recovered = 0;
-    int error = 0;
+// A registered client whose grant and reclaim notices are recorded.
+struct Client : AllocClient {
+    Client(int port, const std::string &name) : AllocClient(port, name, &callbacks) {}
 };
 
-zor_host_t hostSlots(const std::string &host, int slots) {
-    return zor_host_t{const_cast<char *>(host.c_str()), slots};
-}
-
-// Slots per host that the notices of one allocation granted so far.
-std::map<std::string, int> granted(const std::string &id) {
-    std::map<std::string, int> out;
-    for (const Grant &g : grantsOf(id))
-        for (const auto &[h, n] : g.hosts) out[h] += n;
-    return out;
-}
-
-int total(const std::map<std::string, int> &hosts) {
-    int n = 0;
-    for (const auto &[h, s] : hosts) n += s;
-    return n;
-}
-
-class ZorkdReclaim : public ::testing::Test {
+class ZorkdReclaim : public AllocCluster {
   protected:
     void SetUp() override {
-        std::lock_guard<std::mutex> lock(grantsMutex);
-        grantsSeen.clear();
+        AllocCluster::SetUp();
+        std::lock_guard<std::mutex> lock(recallsMutex);
         recallsSeen.clear();
     }
-    // Starts the ldm with 4 hosts of 4 slots and the daemon with `policy`.
-    void start(const std::string &policy = "") {
-        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << trees(policy);
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
-        cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
-        // Every host's rxm port accepts, so the start-up probe finds the hosts OK.
-        const int rxmPort = E2eCluster::freePort();
-        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
-        rxms.clear();
-        rxms.push_back(std::make_unique<LoopbackListener>("127.0.0.1", rxmPort));
-        for (int n = 2; n <= 4; n++)
-            rxms.push_back(
-                std::make_unique<LoopbackListener>(E2eCluster::loopbackAddr(n), rxmPort));
-        std::string hosts = "cluster c1\nadmin ops\nhost " + thisHost() + " 127.0.0.1 cpus=4\n";
-        for (int n = 2; n <= 4; n++)
-            hosts += "host host" + std::string(1, static_cast<char>('A' + n - 1)) + " " +
-                     E2eCluster::loopbackAddr(n) + " cpus=4\n";
-        ASSERT_NE(cluster.startLdm(hosts), nullptr);
-        restart();
-    }
-    void restart() {
-        zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
-        ASSERT_NE(zorkd, nullptr);
-        ASSERT_TRUE(cluster.waitOutput(*zorkd, "qmtinit: master ")) << log();
-    }
-    std::string log() const { return zorkd ? cluster.output(*zorkd) : ""; }
-    // Waits until the daemon has run `n` more distribution passes.
-    bool waitPasses(int n) {
-        auto passes = [&] {
-            const std::string out = log();
-            int count = 0;
-            for (size_t at = out.find("scheduleforest: Entering"); at != std::string::npos;
-                 at = out.find("scheduleforest: Entering", at + 1))
-                count++;
-            return count;
-        };
-        const int target = passes() + n;
-        return E2eCluster::waitFor([&] { return passes() >= target; }, 20s);
-    }
-    // Waits until the allocation's notices granted `slots` slots in all.
-    bool waitGranted(const std::string &id, int slots) {
-        return E2eCluster::waitFor([&] { return total(granted(id)) >= slots; }, 20s);
-    }
-
-    std::vector<std::unique_ptr<LoopbackListener>> rxms;
-    E2eCluster cluster;
-    E2eCluster::Process *zorkd = nullptr;
 };
 
 // The first reclaim notice of the allocation, once it came.

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/libxdr/zor_release.h"
 #include "shared/rt/zor_error.h"
 
 ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callbacks,
-                          int readTimeout) {
+                          int readTimeout, int *recovered) {
     auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
     conf->masterList = strdup("127.0.0.1");
     conf->port = port;
@@ -20,8 +21,12 @@ ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callb
     req.callbacks = callbacks;
     zor_allocation_info_reply_t allocs{};
     zor_container_info_reply_t containers{};
-    if (zor_register(conn.get(), &req, &allocs, &containers) != 0) {
-        const int error = zor_errno;
+    const bool ok = zor_register(conn.get(), &req, &allocs, &containers) == 0;
+    const int error = zor_errno;
+    if (ok && recovered) *recovered = allocs.count;
+    zor_free_allocation_info_reply(&allocs);
+    zor_free_container_info_reply(&containers);
+    if (!ok) {
         conn.reset();
         zor_errno = error;
     }

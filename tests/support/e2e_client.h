@@ -11,6 +11,8 @@ using ZorConnPtr = std::unique_ptr<zorConn, decltype(&zor_close)>;
 
 // Connects to the kernel port on the loopback address and registers as
 // `name` with `callbacks` for its notices; null when either fails (zor_errno
-// tells why). A new client has no allocations or containers to recover.
+// tells why). A new client has no allocations or containers to recover; one
+// registering again under its name gets its allocations back, and with
+// `recovered` learns how many.
 ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callbacks,
-                          int readTimeout = 20);
+                          int readTimeout = 20, int *recovered = nullptr);

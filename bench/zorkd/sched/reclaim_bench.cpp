@@ -7,9 +7,6 @@
 // slowest storm pass beside a steady pass, and the time at 5,000 hosts beside
 // 1,250. The pass checker runs after every pass. Printed, never pass/fail;
 // `reclaim_bench --smoke` runs a small size once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sink_channel.h"
 #include "shared/channel/channel.h"
 #include "shared/libxdr/zor_xdr.h"
 #include "shared/misc/zor_log.h"
@@ -47,26 +45,6 @@ double ms(Clock::duration d) {
 
 std::string numbered(const char *prefix, long long n) {
     return prefix + std::to_string(n);
-}
-
-channel_t *sinkChannel() {
-    zorChanParams params{};
-    _chanInit_(&params);
-    const int listener = _chanServSocket_(0, 0);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static int peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return nullptr;
-    for (int pass = 0; pass < 100; pass++) {
-        list_ *active = nullptr;
-        _chanPoll_(nullptr, 0, &active, 100);
-        for (auto *c = reinterpret_cast<channel_t *>(active->forw);
-             c != reinterpret_cast<channel_t *>(active); c = c->forw)
-            if (c->fd == listener && c->event == CHAN_EV_READY) return _chanAccept_(c);
-    }
-    return nullptr;
 }
 
 // Drops the queued messages; the number of reclaim notices among them.

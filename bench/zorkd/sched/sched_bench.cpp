@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sink_channel.h"
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
 #include "tests/support/resreq_fixture.h"
@@ -255,28 +256,6 @@ long long plainWalk() {
     }
     hashwalkend(&walk);
     return sum;
-}
-
-// A server-side channel of the channel layer, connected over loopback; the
-// grant notices queue on it and are dropped after each pass.
-channel_t *sinkChannel() {
-    zorChanParams params{};
-    _chanInit_(&params);
-    const int listener = _chanServSocket_(0, 0);
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static int peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return nullptr;
-    for (int pass = 0; pass < 100; pass++) {
-        list_ *active = nullptr;
-        _chanPoll_(nullptr, 0, &active, 100);
-        for (auto *c = reinterpret_cast<channel_t *>(active->forw);
-             c != reinterpret_cast<channel_t *>(active); c = c->forw)
-            if (c->fd == listener && c->event == CHAN_EV_READY) return _chanAccept_(c);
-    }
-    return nullptr;
 }
 
 void dropQueued(channel_t *chan) {
