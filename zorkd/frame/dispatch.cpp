@@ -9,6 +9,7 @@
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/queries.h"
+#include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
 namespace {
@@ -150,6 +151,8 @@ int zorRefusedOnPlain(int opcode) {
 
 int switch_(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int opcode = header->opcode;
+    // Only a keep-alive leaves nothing behind for the next distribution pass.
+    if (opcode != ZOR_CLIENT_SYNC) stateTouched();
     if (zkd->transportSecurity && _chanTransport_(chan) != CHAN_TRANSPORT_SSL &&
         zorRefusedOnPlain(opcode)) {
         zor_msghdr reply;

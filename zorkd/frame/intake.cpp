@@ -14,6 +14,7 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/pools.h"
+#include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
 hashtab_t *stab = nullptr;
@@ -164,6 +165,7 @@ void donio(list_ *ready) {
             closeChannel(chan);
         } else if (chan->event == CHAN_EV_READY || (chan->flags & CHAN_FLAG_CHUNK)) {
             if (isListener(chan)) {
+                stateTouched();
                 acceptOne(chan);
             } else if (processRequest(chan) != 0) {
                 closeChannel(chan);
@@ -173,6 +175,7 @@ void donio(list_ *ready) {
 }
 
 void closeChannel(channel_t *chan) {
+    stateTouched();
     if (chan->state == CHAN_CONNECTING) {
         _chanConnectDone_(chan, 0);
         return;

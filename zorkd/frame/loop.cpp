@@ -25,6 +25,7 @@
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/queries.h"
 #include "zorkd/frame/pools.h"
+#include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
 int debug = 0;
@@ -38,6 +39,12 @@ time_t lastHousekeeping = 0;
 time_t nextDistribution = 0;
 time_t lastPerfPrint = 0;
 pid_t ldmParent = 0;
+
+// The state count right after the last pass when that pass changed nothing,
+// and the second it ran in.
+bool quietPass = false;
+unsigned long long quietState = 0;
+time_t quietAt = 0;
 
 struct DeferredCell {
     DeferredCell *forw;
@@ -138,6 +145,7 @@ void runDeferredWork(int *left) {
         if (!cell) return;
         cell->fn(cell->arg);
         free(cell);
+        stateTouched();
         if (clock::now() - start >= budget) {
             *left = 1;
             return;
@@ -170,14 +178,25 @@ int distribute() {
     int interval = zkd ? zkd->distributionInterval : 0;
     time_t now = zor_time();
     if (interval > 0 && now < nextDistribution) return 0;
-    measured(PERF_DISTRIBUTE, [] {
+    // Nothing happened since a pass that changed nothing, in the same second:
+    // the pass and the snapshot would repeat it, at a cost that grows with
+    // the waiting allocations.
+    const bool repeat = quietPass && quietState == stateEpoch && quietAt == now;
+    const unsigned long long before = stateEpoch;
+    measured(PERF_DISTRIBUTE, [repeat] {
         zor_syslog(LOG_DEBUG, "%s: distribution timer ran...", "distribute");
-        timeStep("scheduleAllPreference()", [] {
-            if (zorkdHooks.scheduleAllPreference) zorkdHooks.scheduleAllPreference();
-        });
+        if (!repeat)
+            timeStep("scheduleAllPreference()", [] {
+                if (zorkdHooks.scheduleAllPreference) zorkdHooks.scheduleAllPreference();
+            });
         timeStep("allocation_datastream()", zorkdHooks.allocation_datastream);
-        timeStep("allocation_snapshot()", zorkdHooks.allocation_snapshot);
+        if (!repeat) timeStep("allocation_snapshot()", zorkdHooks.allocation_snapshot);
     });
+    if (!repeat) {
+        quietPass = stateEpoch == before;
+        quietState = stateEpoch;
+        quietAt = now;
+    }
     if (interval > 0) nextDistribution = now + static_cast<time_t>(systemTimerSeconds()) * interval;
     return 0;
 }
@@ -212,6 +231,7 @@ void housekeeping() {
         measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
     if (lockFailed) zorkdexit(ZORKD_EXIT_FATAL);
     lastHousekeeping = now;
+    stateTouched();
 }
 
 void mainLoopTurn() {

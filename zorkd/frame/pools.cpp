@@ -12,6 +12,7 @@
 #include "zorkd/frame/zkd.h"
 
 unsigned long long allocEpoch = 0;
+unsigned long long stateEpoch = 0;
 
 namespace {
 

@@ -111,6 +111,16 @@ struct Allocation {
 // it waits in, of its group or of its client's connection: the distribution
 // pass reuses the demand it computed while the count stays the same.
 extern unsigned long long allocEpoch;
+// Bumped by whatever may change what the next distribution pass sees or does:
+// a request other than a keep-alive, a host's status, housekeeping, a pass
+// that wrote, notified or logged something. A turn that finds it unchanged
+// since a pass that itself changed nothing, within the same second, skips
+// the pass: it would only repeat the last one.
+extern unsigned long long stateEpoch;
+inline void stateTouched() {
+    stateEpoch++;
+}
 inline void allocsChanged() {
     allocEpoch++;
+    stateTouched();
 }

@@ -204,6 +204,12 @@ int rxm_debug(zor_debugreq_t *req);
 // Closes every rxm channel, inbound and outbound, of the host.
 void rxm_closeHost(HostRecord *host);
 void rxmHandlers();
+// The rxm connections, probes included, the daemon holds at most at once: the
+// open-file limit (TAV_MAX_CONN, or less when the system grants less) less a
+// quarter and at least 64, left for files, clients and the ldm.
+int rxmConnLimit();
+// The rxm channels open now, inbound and outbound.
+int rxmConnections();
 
 // Kept for the client registration reply.
 void cm_fillContainerInfo(zor_container_info_reply_t *reply, ClientControlBlock *client);

@@ -140,6 +140,7 @@ int setHostStatus(HostRecord *h, unsigned bit, int clear) {
     if (!h || bit == 0) return 0;
     bool on = h->status & bit;
     if (clear ? !on : on) return 0;
+    stateTouched();
     zor_syslog(LOG_DEBUG, "%s: %s host %s status %s", fname, clear ? "unset" : "set", h->hostName,
                zor_hoststatus_str(bit));
     int state0 = h->state;

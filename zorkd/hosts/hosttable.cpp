@@ -42,6 +42,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/rxm_link.h"
 #include "zorkd/store/store.h"
 
 hashtab_t *hcb = nullptr;
@@ -282,6 +283,12 @@ bool walking = false;
 // The rxm probes in flight: host and socket.
 std::vector<std::pair<HostRecord *, int>> probes;
 
+// Probes in flight at most: a batch must leave descriptors for the lock file,
+// the status files and the clients, or the daemon cannot go on.
+int probeBatch() {
+    return std::min(PROBE_BATCH, rxmConnLimit());
+}
+
 int rxmPortOf(const HostRecord *h, std::string &name) {
     name = h->hostName;
     if (!vCluster) return zkd ? zkd->rxmPort : 0;
@@ -322,7 +329,7 @@ void probeHosts(const hostLoad *loads, int n) {
         auto *h = static_cast<HostRecord *>(hashlookup(hcb, loads[i].hostName));
         if (!h) continue;
         tryRxm(h);
-        if (++pending == PROBE_BATCH) {
+        if (++pending >= probeBatch()) {
             tryRxmWait(rxmProbeWaitMs);
             tryRxm(nullptr);
             pending = 0;
@@ -805,6 +812,7 @@ int updHostControlBlock() {
     forceHostRefresh = 0;
     zor_syslog(LOG_TRACE, "%s: timer run", "updHostControlBlock");
     if (!hcb) return 0;
+    stateTouched();
     return refresh();
 }
 
@@ -968,7 +976,7 @@ int tryRxm(HostRecord *h) {
         settleProbes();
         return 0;
     }
-    if (probes.size() >= PROBE_BATCH) {
+    if (probes.size() >= static_cast<size_t>(probeBatch())) {
         tryRxmWait(rxmProbeWaitMs);
         settleProbes();
     }
@@ -1040,6 +1048,9 @@ void pollrxm() {
         if ((b & (HOST_STAT_RXM_HANG | HOST_STAT_AUTH_FAILED)) ||
             ((b & HOST_STAT_LDM_UNAVAIL) && (b & HOST_STAT_RXM_UNAVAIL)))
             continue;
+        // A sync without a channel opens one; past the limit the host waits
+        // for a later round, its sync still owed.
+        if (rxmConnections() >= rxmConnLimit() && !findRxmNodeByHost(h->hostName)) return;
         if (h->flags & HOST_FLAG_SYNC_OWED) {
             int rc = rxm_sync(h, 0);
             if (rc == 0) h->flags &= ~HOST_FLAG_SYNC_OWED;

@@ -4,6 +4,7 @@
 #include "zorkd/hosts/rxm_link.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -186,6 +187,18 @@ void rxm_fini() {
 }
 
 void rxm_housekeeping() {}
+
+int rxmConnLimit() {
+    long limit = ChanMaxConn;
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<long>(limit, static_cast<long>(rl.rlim_cur));
+    return static_cast<int>(std::max<long>(limit - std::max<long>(limit / 4, 64), 1));
+}
+
+int rxmConnections() {
+    return rxmNodes ? rxmNodes->num : 0;
+}
 
 RxmNode *allocRxmNode() {
     static const char fname[] = "allocRxmNode";

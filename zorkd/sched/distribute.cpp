@@ -390,8 +390,10 @@ int scheduleforest(int flag, const int *levels) {
     if ((flag & PHASE_ALERT) && m.alerts) consumerAlertCheck();
     if (flag & PHASE_NOTIFY) notifyReclaimTab(reclaimtab);
     if ((flag & PHASE_SNAPSHOT) && changedTrees)
-        while (auto *t = static_cast<ConsumerTree *>(hashpop(changedTrees)))
+        while (auto *t = static_cast<ConsumerTree *>(hashpop(changedTrees))) {
+            stateTouched();
             consumertree_snapshot(t);
+        }
     return 0;
 }
 
@@ -639,6 +641,7 @@ int consumerAlertCheck() {
         // check is to alert (timeout 0).
         if (allocated == requested) p->slaLastOk = now;
         if (now - p->slaLastOk >= p->slaTimeout) {
+            stateTouched();
             zor_logevent("tav_zorkd", 16,
                          "Consumer <%s> has been under allocated than the configured minimum "
                          "number <%d>, currently allocated <%d> in cluster <%s>",

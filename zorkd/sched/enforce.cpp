@@ -333,6 +333,7 @@ void notifyReclaimTab(hashtab_t *table) {
     if (!table) return;
     std::vector<Allocation *> all;
     while (auto *a = static_cast<Allocation *>(hashpop(table))) all.push_back(a);
+    if (!all.empty()) stateTouched();
     std::vector<Allocation *> again;
     for (Allocation *a : all) {
         if (notifyEatenClient(a) != 0) {

@@ -158,6 +158,13 @@ int refreshlock() {
     SigchldBlock blocked;
     const char *path = lockPath.c_str();
     int fd = open(path, O_RDWR);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors for the moment: the lock is still ours, and the
+        // next round tries again once connections have closed.
+        zor_syslog(LOG_WARNING, "%s: cannot open lock file %s now (%m), trying again later", fname,
+                   path);
+        return 0;
+    }
     if (fd < 0) {
         zor_syslog(LOG_ERR, "%s: failed to open lock file %s (%m)", fname, path);
         return -1;

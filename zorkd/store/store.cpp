@@ -67,6 +67,7 @@ void allocation_snapshot() {
         return;
     }
     if (allocationsWritten && now == writtenAllocations) return;
+    stateTouched();
     const size_t body = extra.size() + 1;
     const int rc = writeSnapshot(
         allocationStore, allocationStore.statusPath, extra.c_str(), nullptr, [&](lexer_t *lx) {

@@ -16,6 +16,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/perf.h"
+#include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
 namespace {
@@ -135,8 +136,10 @@ TEST(Distribute, RunsEveryTurnOrEveryIntervalOfTimerPeriods) {
     for (const Case &c : cases) {
         EXPECT_EQ(runInChild([&] {
                       freshRecord(1000)->distributionInterval = c.interval;
+                      // Each pass changes something, so none is a mere repeat.
                       zorkdHooks.scheduleAllPreference = [] {
                           *trace += "p";
+                          stateTouched();
                           return 0;
                       };
                       zorkdHooks.allocation_snapshot = [] { *trace += "s"; };
@@ -152,6 +155,40 @@ TEST(Distribute, RunsEveryTurnOrEveryIntervalOfTimerPeriods) {
                   }),
                   0)
             << "interval " << c.interval;
+    }
+}
+
+// A pass that changed nothing is not repeated while nothing happens in the
+// same second; the data stream is still written.
+TEST(Distribute, SkipsARepeatOfAQuietPass) {
+    struct Case {
+        const char *name;
+        std::function<void()> between;  // before the second call
+        const char *trace;
+    };
+    const Case cases[] = {
+        {"nothing happened", [] {}, "pdsd"},
+        {"a change", [] { stateTouched(); }, "pdspds"},
+        {"an allocation changed", [] { allocsChanged(); }, "pdspds"},
+        {"the next second", [] { zor_clock_advance(1); }, "pdspds"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(runInChild([&] {
+                      freshRecord(1000);
+                      zorkdHooks.scheduleAllPreference = [] {
+                          *trace += "p";
+                          return 0;
+                      };
+                      zorkdHooks.allocation_datastream = [] { *trace += "d"; };
+                      zorkdHooks.allocation_snapshot = [] { *trace += "s"; };
+                      zor_clock_set(5000);
+                      distribute();
+                      c.between();
+                      distribute();
+                      return *trace == c.trace ? 0 : 1;
+                  }),
+                  0)
+            << c.name;
     }
 }
 

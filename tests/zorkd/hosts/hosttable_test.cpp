@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,38 @@ TEST_F(HostTableTest, ProbeWaitEndsWhenEveryConnectionHasSettled) {
     EXPECT_TRUE(host("127.0.0.2")->status & HOST_STAT_RXM_UNAVAIL);
 }
 
+// More hosts than the open-file limit allows at once: the probes go in smaller
+// batches, so that no host is marked down for want of a socket.
+TEST_F(HostTableTest, ProbesStayBelowTheOpenFileLimit) {
+    LoopbackListener up("0.0.0.0", 0, 1024);
+    ASSERT_TRUE(up.ok());
+    zkd->rxmPort = up.port();
+    ldm.drop("hostA");
+    ldm.drop("hostB");
+    ldm.drop("hostC");
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) {
+        names.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+        ldm.host("h" + std::to_string(i)).name = names.back();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl {};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 200);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+        if (qmtinit() != 0) _exit(3);
+        int down = 0;
+        for (const std::string &n : names)
+            if (host(n.c_str())->status & HOST_STAT_RXM_UNAVAIL) down++;
+        _exit(down == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- status rule and reactions ----
 
 class HostStatusTest : public HostTableTest {
@@ -587,20 +620,31 @@ TEST_F(HostStatusTest, ContainersOfTheHost) {
         h, [](ContainerControlBlock *, int, void *) { return 1; }, nullptr);
 }
 
-TEST_F(HostStatusTest, PollSynchronisesOwedHostsAtMostEveryThirtySeconds) {
-    zor_clock_set(1000000);
+class RxmPollTest : public HostStatusTest {
+  protected:
     // The synchronisations go out on rxm channels whose connects never finish here.
-    zorChanParams params{};
-    _chanInit_(&params);
-    rxm_init();
-    zkd->rxmPort = 1;
-    for (const char *n : {"hostA", "hostB", "hostC"}) {
-        host(n)->status = 0;
-        host(n)->rxmPollTime = 0;
-        auto *sin = reinterpret_cast<sockaddr_in *>(&host(n)->addr);
-        sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = htonl(0x7f000001);
+    void SetUp() override {
+        HostStatusTest::SetUp();
+        zor_clock_set(1000000);
+        zorChanParams params{};
+        _chanInit_(&params);
+        rxm_init();
+        zkd->rxmPort = 1;
+        for (const char *n : {"hostA", "hostB", "hostC"}) {
+            host(n)->status = 0;
+            host(n)->rxmPollTime = 0;
+            auto *sin = reinterpret_cast<sockaddr_in *>(&host(n)->addr);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = htonl(0x7f000001);
+        }
     }
+    void TearDown() override {
+        rxm_fini();
+        HostStatusTest::TearDown();
+    }
+};
+
+TEST_F(RxmPollTest, SynchronisesOwedHostsAtMostEveryThirtySeconds) {
     pollrxm();
     for (const char *n : {"hostA", "hostB", "hostC"}) {
         EXPECT_EQ(host(n)->rxmPollTime, 1000030) << n;
@@ -622,7 +666,24 @@ TEST_F(HostStatusTest, PollSynchronisesOwedHostsAtMostEveryThirtySeconds) {
         owed = now;
     }
     EXPECT_TRUE(log.logged("pollrxm: sync with host hostA ret 0"));
-    rxm_fini();
+}
+
+// The syncs owed at start open a channel each: past the connection limit the
+// rest wait for a later round instead of taking the daemon's last descriptors.
+TEST_F(RxmPollTest, OpensNoMoreChannelsThanTheLimit) {
+    for (const char *n : {"hostA", "hostB", "hostC"}) host(n)->rxmPollTime = 1;
+    const int savedMax = ChanMaxConn;
+    ChanMaxConn = 66;  // room for two rxm channels
+    ASSERT_EQ(rxmConnLimit(), 2);
+    for (int round = 0; round < 2; round++) {
+        pollrxm();
+        int owed = 0;
+        for (const char *n : {"hostA", "hostB", "hostC"})
+            owed += (host(n)->flags & HOST_FLAG_SYNC_OWED) ? 1 : 0;
+        EXPECT_EQ(owed, 1) << "round " << round;
+        EXPECT_EQ(rxmConnections(), 2);
+    }
+    ChanMaxConn = savedMax;
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/names/hostcache.h"
 #include "tests/support/subprocess.h"
@@ -168,6 +172,33 @@ TEST_F(Lock, RefreshMovesTheFileAndNoticesATakeOver) {
             EXPECT_NE(dir.log().find(c.line), std::string::npos) << dir.log();
         }
     }
+}
+
+
+// A daemon with many connections may run out of descriptors for a moment: the
+// refresh waits for a later round instead of giving the lock up.
+TEST_F(Lock, RefreshOutOfDescriptorsTriesAgainLater) {
+    EXPECT_EQ(runInChild([&] {
+                  if (getlock() != 0) return 1;
+                  struct rlimit rl {};
+                  getrlimit(RLIMIT_NOFILE, &rl);
+                  rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+                  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+                  std::vector<int> fillers;
+                  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+                  if (errno != EMFILE) return 3;
+                  timespec old[2] = {{1000, 0}, {1000, 0}};
+                  utimensat(AT_FDCWD, path.c_str(), old, 0);
+                  if (refreshlock() != 0) return 4;
+                  for (int fd : fillers) close(fd);
+                  struct stat st;
+                  if (refreshlock() != 0 || stat(path.c_str(), &st) != 0 || st.st_mtime == 1000)
+                      return 5;
+                  unlinkLockFile();
+                  return fs::exists(path) ? 6 : 0;
+              }),
+              0)
+        << dir.log();
 }
 
 }  // namespace
