@@ -279,6 +279,17 @@ int priorityDescCmp(ConsumerNode *a, ConsumerNode *b) {
 int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) {
     static const char fname[] = "hostOk";
     const char *name = hacctName(h);
+    const PassMemo &m = passMemo();
+    ReqMemo *memo = m.hunting == a ? m.current : nullptr;
+    // A host already known to fail the select is refused before the dearer
+    // checks; the answer is the same, only which reason is logged differs.
+    if (memo && h->host) {
+        auto known = memo->select.find(h->host);
+        if (known != memo->select.end() && !known->second) {
+            zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
+            return 0;
+        }
+    }
     if (!(zkd && zkd->ignoreHostState)) {
         if (!h->host || h->host->status != 0 || !h->host->load) {
             zor_syslog(LOG_DEBUG, "%s: host %s status 0x%x != HOST_OK or ldm is unavailable", fname,
@@ -314,8 +325,6 @@ int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) 
     ResReq *req = compiled(a);
     if (!req || !req->select) return 1;
     if (!h->host || !h->host->load) return 0;
-    const PassMemo &m = passMemo();
-    ReqMemo *memo = m.hunting == a ? m.current : nullptr;
     if (!(memo ? selectValue(memo, req, h->host) : hostMatchesSelect(req, h->host))) {
         zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
         return 0;
