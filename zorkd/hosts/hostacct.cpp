@@ -107,6 +107,7 @@ void hacctToFree(HostGroup *g, HostAcct *a) {
     removeFrom(g->busyList, g->busyTab, a);
     listpush(g->freeList, a);
     hashinstall(g->freeTab, hacctName(a), a);
+    g->freeJoins++;
 }
 
 HostAcct *makehostacct() {
@@ -240,6 +241,7 @@ HostAcct *addHostAcct2Group(HostGroup *g, HostRecord *h) {
     } else {
         listprepend(g->freeList, a);
         hashinstall(g->freeTab, h->hostName, a);
+        g->freeJoins++;
     }
     if (h->state == HOST_OK) {
         g->totalSlots += a->slots.numSlots;

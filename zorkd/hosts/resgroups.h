@@ -29,6 +29,7 @@ struct HostGroup {
     list_ *busyList;
     hashtab_t *busyTab;  // member accounts without free slots
     int availableSlots;  // the group's configured count per host, 0 when none
+    unsigned freeJoins;  // counts hosts joining the free list (what a hunt knew of it may be stale)
     char *description;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -84,15 +85,111 @@ void spreadOverSubDemands(Allocation *a, const HostGroup *g, int gained) {
 }
 
 // The free list sorted so that the walk from its last element meets the
-// hosts in ascending value of `key`.
+// hosts in ascending value of `key`; each key is computed once.
 template <class Key>
 void sortFreeHosts(HostGroup *g, Key key) {
-    std::vector<HostAcct *> hosts;
-    while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList))) hosts.push_back(h);
+    std::vector<std::pair<int, HostAcct *>> hosts;
+    while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList))) hosts.emplace_back(key(h), h);
     std::stable_sort(hosts.begin(), hosts.end(),
-                     [&key](HostAcct *x, HostAcct *y) { return key(x) > key(y); });
+                     [](const auto &x, const auto &y) { return x.first > y.first; });
+    for (const auto &e : hosts) listpush(g->freeList, e.second);
+}
+
+// A host's load and attributes stay put during a pass, so what a requirement
+// gives for a host is worked out once per pass. Not for a requirement that
+// reads free slots: those move with every booking.
+struct ReqMemo {
+    bool usable = false;
+    std::unordered_map<const HostRecord *, int> select;
+    std::unordered_map<const HostRecord *, int> order;
+    // Groups whose free list held no host satisfying the select, with the
+    // group's freeJoins then: true until another host joins the list.
+    std::unordered_map<const HostGroup *, unsigned> noMatch;
+};
+
+struct PassMemo {
+    int depth = 0;
+    bool enabled = true;
+    std::unordered_map<std::string, ReqMemo> byText;
+    // The allocation being hunted for and its requirement's memo.
+    const Allocation *hunting = nullptr;
+    ReqMemo *current = nullptr;
+};
+
+PassMemo &passMemo() {
+    static PassMemo m;
+    return m;
+}
+
+bool readsFreeSlots(const ResReqQ *q) {
+    if (!q) return false;
+    for (const ResReqTerm &t : q->terms)
+        if (t.code == 0 && t.text.compare(0, 8, "freeslot") == 0) return true;
+    return false;
+}
+
+// Keyed by the text: each allocation compiles its own copy of a requirement,
+// and copies of one text give the same values.
+ReqMemo *reqMemo(const Allocation *a) {
+    PassMemo &m = passMemo();
+    const ResReq *rr = compiled(a);
+    if (!rr || !a->resreq || m.depth == 0 || !m.enabled) return nullptr;
+    auto [it, fresh] = m.byText.try_emplace(a->resreq);
+    if (fresh) it->second.usable = !readsFreeSlots(rr->select) && !readsFreeSlots(rr->order);
+    return it->second.usable ? &it->second : nullptr;
+}
+
+template <class Eval>
+int remembered(std::unordered_map<const HostRecord *, int> *table, HostRecord *host, Eval eval) {
+    if (!table) return eval();
+    auto [it, fresh] = table->try_emplace(host, 0);
+    if (fresh) it->second = eval();
+    return it->second;
+}
+
+int selectValue(ReqMemo *memo, ResReq *rr, HostRecord *host) {
+    return remembered(&memo->select, host, [&] { return hostMatchesSelect(rr, host); });
+}
+
+// Whether no host on the group's free list satisfies the requirement's select.
+bool noFreeMatch(HostGroup *g, ReqMemo *memo, ResReq *rr) {
+    if (auto it = memo->noMatch.find(g); it != memo->noMatch.end() && it->second == g->freeJoins)
+        return true;
+    for (auto *h = reinterpret_cast<HostAcct *>(g->freeList->forw);
+         h != reinterpret_cast<HostAcct *>(g->freeList); h = h->forw)
+        if (h->host && h->host->load && selectValue(memo, rr, h->host)) return false;
+    memo->noMatch[g] = g->freeJoins;
+    return true;
+}
+
+// The free list back to front, as a walk that sets every host aside leaves it.
+void reverseFreeList(HostGroup *g) {
+    std::vector<HostAcct *> hosts;
+    while (auto *h = static_cast<HostAcct *>(listpop(g->freeList))) hosts.push_back(h);
     for (HostAcct *h : hosts) listpush(g->freeList, h);
 }
+
+// Sets the memo hostOk consults for the allocation during one hunt in a group.
+class HuntingFor {
+  public:
+    HuntingFor(const Allocation *a, ReqMemo *memo) {
+        PassMemo &m = passMemo();
+        savedA_ = m.hunting;
+        savedMemo_ = m.current;
+        m.hunting = a;
+        m.current = memo;
+    }
+    ~HuntingFor() {
+        passMemo().hunting = savedA_;
+        passMemo().current = savedMemo_;
+    }
+    HuntingFor(const HuntingFor &) = delete;
+    HuntingFor &operator=(const HuntingFor &) = delete;
+
+  private:
+    const Allocation *savedA_;
+    ReqMemo *savedMemo_;
+};
 
 void splitTakes(const weight *w, int n, int takes[3]) {
     takes[0] = std::max(0, std::min(n, w->ownBasket.free));
@@ -139,6 +236,19 @@ void bookHost(HostGroup *g, HostAcct *h, Allocation *a, list_ *hunted, int taken
 
 }  // namespace
 
+PassMemoScope::PassMemoScope() {
+    passMemo().depth++;
+}
+
+PassMemoScope::~PassMemoScope() {
+    PassMemo &m = passMemo();
+    if (--m.depth == 0) m.byText.clear();
+}
+
+void setPassMemo(bool on) {
+    passMemo().enabled = on;
+}
+
 list_ *newHuntedList() {
     return listmake("hunted");
 }
@@ -169,6 +279,17 @@ int priorityDescCmp(ConsumerNode *a, ConsumerNode *b) {
 int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) {
     static const char fname[] = "hostOk";
     const char *name = hacctName(h);
+    const PassMemo &m = passMemo();
+    ReqMemo *memo = m.hunting == a ? m.current : nullptr;
+    // A host already known to fail the select is refused before the dearer
+    // checks; the answer is the same, only which reason is logged differs.
+    if (memo && h->host) {
+        auto known = memo->select.find(h->host);
+        if (known != memo->select.end() && !known->second) {
+            zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
+            return 0;
+        }
+    }
     if (!(zkd && zkd->ignoreHostState)) {
         if (!h->host || h->host->status != 0 || !h->host->load) {
             zor_syslog(LOG_DEBUG, "%s: host %s status 0x%x != HOST_OK or ldm is unavailable", fname,
@@ -204,7 +325,7 @@ int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) 
     ResReq *req = compiled(a);
     if (!req || !req->select) return 1;
     if (!h->host || !h->host->load) return 0;
-    if (!hostMatchesSelect(req, h->host)) {
+    if (!(memo ? selectValue(memo, req, h->host) : hostMatchesSelect(req, h->host))) {
         zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
         return 0;
     }
@@ -228,6 +349,8 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     const bool exclAlloc = a->flags & ZOR_ALLOC_EXCLUSIVE_FLAG;
     const int tile = req->tile;
     ResReq *rr = compiled(a);
+    ReqMemo *memo = reqMemo(a);
+    const HuntingFor huntingFor(a, memo);
     bool balanced = false;
     if (tree && tree->distributePolicy == 1 && !exclAlloc) {
         if (rr && rr->order) {
@@ -251,8 +374,23 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
         // Most free slots first: the order "( 0 - freeslot@group )".
         sortFreeHosts(g, [](HostAcct *h) { return -h->slots.numFree; });
     } else if (rr && rr->order) {
-        sortFreeHosts(g,
-                      [rr](HostAcct *h) { return h->host ? exprValue(rr->order, h->host) : -1; });
+        auto *orders = memo ? &memo->order : nullptr;
+        sortFreeHosts(g, [rr, orders](HostAcct *h) {
+            return h->host
+                       ? remembered(orders, h->host, [&] { return exprValue(rr->order, h->host); })
+                       : -1;
+        });
+    }
+    // No free host satisfies the select: nothing can be taken, and the walk
+    // would only set every host aside (leaving the list reversed) or none.
+    // Not when a refused host lowers the borrow boost, nor for tiles set
+    // aside one by one.
+    if (memo && rr->select && !(exclTree && (mode & 0x2)) && (tile <= 0 || !excludeList) &&
+        noFreeMatch(g, memo, rr)) {
+        zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
+                   a->resreq ? a->resreq : "");
+        if (excludeList) reverseFreeList(g);
+        return 0;
     }
     std::unordered_map<HostAcct *, int> counts;
     long long remaining = req->nres;

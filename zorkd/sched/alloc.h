@@ -18,6 +18,18 @@ struct HuntRequest {
     int free;
 };
 
+// While one lives (the distribution pass keeps one), each requirement's
+// select value and order key per host are evaluated once; the results are
+// the same as without. setPassMemo(false) turns it off (for comparisons).
+class PassMemoScope {
+  public:
+    PassMemoScope();
+    ~PassMemoScope();
+    PassMemoScope(const PassMemoScope &) = delete;
+    PassMemoScope &operator=(const PassMemoScope &) = delete;
+};
+void setPassMemo(bool on);
+
 // The hunted list: copies of group host accounts, each with numFree = slots
 // taken there and numAffinity = affinity slots among them.
 list_ *newHuntedList();

@@ -295,6 +295,7 @@ int scheduleAllPreference() {
                               0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
                               LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL};
     int counts[kPreferenceLevels] = {};
+    const PassMemoScope memo;
     for (ConsumerTree *t = pcb; t; t = t->next)
         eachNode(t, [&counts](ConsumerNode *n) {
             if (n->preferenceLevel >= 0 && n->preferenceLevel < kPreferenceLevels)

@@ -414,6 +414,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     const Size base{5000, 10, 10, 10000, false};
+    if (argc > 1 && strcmp(argv[1], "--slots") == 0) {  // the slot allocator rows alone
+        slotBench(false);
+        return 0;
+    }
     if (argc > 1 && strcmp(argv[1], "--steady") == 0) {  // the main row alone, for profiling
         record.dynamicPlan = argc > 2;
         steadyPass({5000, 10, 10, 10000, false, 4, 20}, 41, true, "  5,000 hosts, 10 trees 4x10");
