@@ -541,13 +541,7 @@ int getready(ConsumerTree *tree) {
     treeshares(tree, m.dynamicShares);
     warmup(tree);
     treesort(tree, prioritycmp2);
-    if (m.dynamicPlan) {
-        recomputedemands(tree);
-        const basket &rsb = W(tree->root)->shareBasket;
-        cptdplan4trees(tree, capInt(static_cast<long long>(rsb.free) + rsb.use));
-    } else {
-        staticplans(tree, false);
-    }
+    shareplans(tree);
     staticplans(tree, true);
     rebalance(tree);
     return 0;

@@ -394,6 +394,9 @@ int rebalanceshare(ConsumerTree *tree) {
     const long long spare = static_cast<long long>(rw->totalBasket.total) - rw->ownBasket.own;
     long long pool = spare > 0 ? rw->shareBasket.use - spare : rw->shareBasket.use;
     if (pool <= 0) return 0;
+    // A dynamic plan follows share use, which the own/share exchange may have
+    // moved since the pass planned; static plans rest on nothing it touches.
+    if (zkd && zkd->dynamicPlan) shareplans(tree);
     zor_syslog(LOG_DEBUG, "%s: share usage - size of share pool is %d.", "rebalanceshare()",
                capInt(pool));
     bool met = false;

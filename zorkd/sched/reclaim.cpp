@@ -3,6 +3,7 @@
 // allocations can use, in whole tiles and whole exclusive hosts.
 #include "zorkd/sched/reclaim.h"
 
+#include <strings.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "shared/rt/zor_assert.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
@@ -28,6 +30,7 @@
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/sched/shares.h"
+#include "zorkd/sched/walks.h"
 
 namespace {
 
@@ -76,6 +79,23 @@ std::vector<ConsumerNode *> leavesForward(ConsumerTree *t) {
     return out;
 }
 
+// Whether an allocation of the victim already gives back slots on the host:
+// what the shared resources there will free is not known until it does.
+bool victimRecallingOn(ConsumerNode *v, const char *host) {
+    for (Allocation *y : consumerAllocs(v->brother))
+        for (auto *rec : listItems<Reclamation>(y->reclaimingRecords)) {
+            if (!rec->hosts) continue;
+            hashwalk_t walk;
+            hashwalkinit(rec->hosts, &walk);
+            bool found = false;
+            while (auto *c = static_cast<HostAcct *>(hashwalk(&walk)))
+                if (c->slots.numRecalled > 0 && strcasecmp(hacctName(c), host) == 0) found = true;
+            hashwalkend(&walk);
+            if (found) return true;
+        }
+    return false;
+}
+
 // Recalls from one victim allocation for one waiting allocation; what it
 // counts against the recall (whole exclusive hosts in full).
 int recallFrom(ConsumerNode *s, ConsumerNode *v, Allocation *a, Allocation *x, int n, int basketNo,
@@ -119,7 +139,8 @@ int recallFrom(ConsumerNode *s, ConsumerNode *v, Allocation *a, Allocation *x, i
         int z = h->slots.numFree - h->slots.numRecalled;
         const bool wholeHost =
             (h->flags & 0x1) || (a->flags & 0x1) || excl;  // exclusive hosts asked
-        if (rc && rc->rusage && !wholeHost) z = getSlotsByRes(a, h, z);
+        if (nsharedres_list > 0 && rc && rc->rusage && !wholeHost)
+            z = victimRecallingOn(v, name) ? 0 : getSlotsByRes(a, h, z);
         if (z < 0) {
             ZOR_ASSERT(h->flags & 0x4);
             z = 0;
@@ -497,6 +518,24 @@ int reclaimshares2(ConsumerTree *tree) {
 }
 
 int reclaimSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
+    if (!tree || !tree->root) return 0;
+    // Share left free on the nodes (after an affinity round, say) goes back
+    // to the root and the plan is made for the larger total. Right after the
+    // pass's own replan nothing is found and this does nothing.
+    if (zkd && zkd->reclaimFromSiblings) {
+        long long found = 0;
+        eachNode(tree, [&found, tree](ConsumerNode *c) {
+            if (c != tree->root) found += W(c)->shareBasket.free;
+        });
+        if (found > 0) {
+            replantree(tree);
+            const basket &rsb = W(tree->root)->shareBasket;
+            zor_syslog(LOG_DEBUG,
+                       "%s: %d free slots found on the leaf node, recompute the dynamic shares, "
+                       "total plan %d",
+                       "reclaimSharesByDynamicPlan()", capInt(found), rsb.planned);
+        }
+    }
     if (!shareInUse(tree)) return 0;
     for (ConsumerNode *s : leavesForward(tree))
         if (serveStarving(s, tree, flags, level, false, "reclaimSharesByDynamicPlan()") > 0)

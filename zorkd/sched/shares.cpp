@@ -479,6 +479,17 @@ void planGroup(ConsumerNode *parent) {
 
 }  // namespace
 
+void shareplans(ConsumerTree *tree) {
+    if (!tree || !tree->root) return;
+    if (zkd && zkd->dynamicPlan) {
+        recomputedemands(tree);
+        const basket &rsb = W(tree->root)->shareBasket;
+        cptdplan4trees(tree, capInt(static_cast<long long>(rsb.free) + rsb.use));
+    } else {
+        staticplans(tree, false);
+    }
+}
+
 int cptdplan4trees(ConsumerTree *tree, int amount) {
     if (amount < 0 || !tree->root) return 0;
     zor_syslog(LOG_DEBUG, "%s: Entering", "cptdplan4trees");

@@ -31,6 +31,9 @@ int moreshare(ConsumerTree *tree);
 // parent's and its share fraction, within ShareLimit and the parent's value.
 void staticplans(ConsumerTree *tree, bool baseQuota);
 void replantree(ConsumerTree *tree);
+// The share plan of every node for the tree's slots now: the dynamic plan
+// over the root's free and used share, or the static one by ratio.
+void shareplans(ConsumerTree *tree);
 int cptdplan4trees(ConsumerTree *tree, int amount);
 // 0, or -1 when its work array cannot be had.
 int distributeExtShareByDynamicPlan(ConsumerTree *tree);

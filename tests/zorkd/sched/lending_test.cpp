@@ -9,11 +9,14 @@
 #include <random>
 
 #include "tests/zorkd/sched/reclaim_fixture.h"
+#include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/available.h"
 #include "zorkd/sched/borrowing.h"
 #include "zorkd/sched/rebalance.h"
 #include "zorkd/sched/reclaim.h"
+#include "zorkd/sched/resreq.h"
+#include "zorkd/sched/shares.h"
 
 namespace {
 
@@ -296,6 +299,121 @@ TEST_F(LendingTest, StarvingLeafGetsSharesRecalledFromTheObeseOne) {
         }
         EXPECT_EQ(slotsAccounted(), 16);
     }
+}
+
+// With shared resources in play, a host where the victim already gives back
+// slots is not recalled from again: what it frees there is not known yet.
+TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount) {
+    SharedRes scratch{const_cast<char *>("scratch"), 1, nullptr, 0};
+    for (bool rusage : {false, true}) {
+        SCOPED_TRACE(rusage);
+        baskets(a, 0, 16);
+        Allocation *v = alloc("a", 0, 16);
+        allocate2(a, 0, LEVEL_ALL);
+        ASSERT_EQ(v->use, 16);
+        Allocation *r = alloc("b", 0, 6);
+        ResReq *req = new ResReq{nullptr, nullptr, new RusageQ{{{"scratch", 1}}}};
+        if (rusage) {
+            r->compiledResReq = req;
+            sharedres_list = &scratch;
+            nsharedres_list = 1;
+        }
+        EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
+        EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
+        int hosts = 0, recalled = 0;
+        for (const auto &[name, n] : held(v)) {
+            const int got = acct(v, name.c_str())->slots.numRecalled;
+            recalled += got;
+            hosts += got > 0;
+        }
+        EXPECT_EQ(recalled, 4);
+        EXPECT_EQ(hosts, rusage ? 2 : 1);
+        EXPECT_EQ(v->reclaimingRecords->num, 2);
+        sharedres_list = nullptr;
+        nsharedres_list = 0;
+        r->compiledResReq = nullptr;
+        freeRusageQ(req->rusage);
+        delete req;
+        for (Allocation *x : {r, v}) {
+            getBackAlloc(x);
+            pooled.erase(std::find(pooled.begin(), pooled.end(), x));
+        }
+        EXPECT_EQ(slotsAccounted(), 16);
+    }
+}
+
+// Share left free on a leaf is planned again before the dynamic-plan reclaim
+// when reclaim from siblings is on; right after the pass's own replan the
+// step changes nothing.
+TEST_F(LendingTest, DynamicPlanReclaimReplansShareLeftOnTheLeaves) {
+    struct Case {
+        const char *what;
+        bool siblings, replannedBefore;
+        int rootFree, leafFree;
+    };
+    const Case cases[] = {
+        {"off: the free share stays on the leaf", false, false, 0, 4},
+        {"on: it goes back to the root and is planned", true, false, 4, 0},
+        {"on, right after the replan: plans equal", true, true, 4, 0},
+    };
+    record.dynamicPlan = 1;
+    ConsumerNode *d = leaf(B, "d");
+    for (ConsumerNode *n : {d, a, b}) {
+        W(n)->shareBasket.shareLimit = INT_MAX;
+        W(n)->shareBasket.share = 1;
+    }
+    W(a->brother)->totalBasket.need = W(b->brother)->totalBasket.need = 2;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        record.reclaimFromSiblings = k.siblings;
+        W(B->root)->shareBasket.free = 0;
+        W(b)->shareBasket.free = 4;
+        for (ConsumerNode *n : {B->root, d, a, b}) W(n)->shareBasket.planned = 0;
+        if (k.replannedBefore) replantree(B);
+        std::vector<int> before;
+        for (ConsumerNode *n : {B->root, d, a, b}) before.push_back(W(n)->shareBasket.planned);
+        reclaimSharesByDynamicPlan(B, RECLAIM_AFFINITY, LEVEL_ALL);
+        EXPECT_EQ(W(B->root)->shareBasket.free, k.rootFree);
+        EXPECT_EQ(W(b)->shareBasket.free, k.leafFree);
+        std::vector<int> after;
+        for (ConsumerNode *n : {B->root, d, a, b}) after.push_back(W(n)->shareBasket.planned);
+        if (k.siblings)
+            EXPECT_EQ(after, (std::vector<int>{4, 4, 2, 2}));
+        else
+            EXPECT_EQ(after, before);
+    }
+    record.dynamicPlan = record.reclaimFromSiblings = 0;
+    W(B->root)->shareBasket.free = W(b)->shareBasket.free = 0;
+}
+
+// Under a dynamic plan the share pool is measured against a plan made for
+// the share use now, not the one of the pass before: a leaf whose plan grew
+// with its use gives nothing back.
+TEST_F(LendingTest, SharePoolRebalanceMeasuresAgainstAFreshDynamicPlan) {
+    for (bool dynamicPlan : {false, true}) {
+        SCOPED_TRACE(dynamicPlan);
+        record.dynamicPlan = dynamicPlan;
+        baskets(a, 0, 7);
+        Allocation *x = alloc("a", 0, 7);
+        allocate2(a, 0, LEVEL_ALL);
+        ASSERT_EQ(x->shareuse, 7);
+        for (ConsumerNode *n : {leaf(B, "d"), a, b}) {
+            W(n)->shareBasket.shareLimit = INT_MAX;
+            W(n)->shareBasket.share = 1;
+        }
+        W(B->root)->totalBasket.total = 0;
+        W(a)->shareBasket.planned = 0;  // the pass before's
+        rebalanceshare(B);
+        EXPECT_EQ(W(a)->shareBasket.planned, dynamicPlan ? 7 : 0);
+        EXPECT_EQ(W(a)->shareBasket.beingReserved, dynamicPlan ? 0 : 7);
+        EXPECT_EQ(x->reclaimingRecords->num, dynamicPlan ? 0 : 1);
+        EXPECT_EQ(checks(), "");
+        getBackAlloc(x);
+        pooled.erase(std::find(pooled.begin(), pooled.end(), x));
+        W(a)->shareBasket.beingReserved = W(leaf(B, "d"))->shareBasket.beingReserved = 0;
+        W(B->root)->shareBasket.beingReserved = 0;
+    }
+    record.dynamicPlan = 0;
 }
 
 TEST_F(LendingTest, LenderTakesBackWhatItLentWhenItStarves) {
