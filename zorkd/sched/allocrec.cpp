@@ -44,6 +44,7 @@ void freeSubDemand(SubDemand *s) {
     free(s->groups);
     if (s->compiledResReq) {
         auto *r = static_cast<ResReq *>(s->compiledResReq);
+        freeRusageQ(r->rusage);  // not part of what freeResReq releases
         freeResReq(&r);
     }
     free(s);
@@ -148,6 +149,7 @@ void freeAllocation(Allocation *a) {
     while (void *name = hashpop(a->blocked)) free(name);  // the names are owned copies
     if (a->compiledResReq) {
         auto *r = static_cast<ResReq *>(a->compiledResReq);
+        freeRusageQ(r->rusage);  // not part of what freeResReq releases
         freeResReq(&r);
         a->compiledResReq = nullptr;
     }
