@@ -122,6 +122,15 @@ int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **b
         return -1;
     }
     ZorConnLock lock(conn);
+    return callzorkdlocked(conn, request, len, reply, body, expected);
+}
+
+int callzorkdlocked(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body,
+                    int expected) {
+    if (!conn || !reply) {
+        zor_errno = 1;
+        return -1;
+    }
     if (conn->recovering) {
         zor_errno = 64;
         return -1;

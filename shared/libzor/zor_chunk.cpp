@@ -62,7 +62,8 @@ int fail(int code) {
 }
 
 // Moves the cursor to the body of the next inner reply of `opcode`; kernel
-// messages met on the way are queued as events. 0, or -1 with 3 or 2.
+// messages met on the way are queued as events (the caller holds the
+// connection's lock). 0, or -1 with 3 or 2.
 int chunkMatch(zorConn *conn, char **cursor, int *remaining, zor_msghdr *inner, int opcode) {
     for (;;) {
         if (*remaining < ZOR_MSGHDR_SIZE || !zor_decodeheader(*cursor, inner)) return fail(3);
@@ -74,7 +75,6 @@ int chunkMatch(zorConn *conn, char **cursor, int *remaining, zor_msghdr *inner, 
         *cursor += inner->length;
         *remaining -= inner->length;
         if (*remaining == 0) return fail(3);
-        ZorConnLock lock(conn);
         zor_queueevent(conn, inner, body.data());
     }
 }
@@ -185,28 +185,34 @@ int zor_endchunk(zorConn *conn, zor_chunkresult ***results, int *count) {
     }
     zor_msghdr reply;
     char *body = nullptr;
-    int n =
-        callzorkd(conn, msg.data(), static_cast<int>(msg.size()), &reply, &body, ZOR_CHUNK_REQ_ACK);
-    bool ok = n >= 0;
-    if (ok && reply.status != 0) {
-        for (zor_chunkitem *item : queue) item->result->status = reply.status;
-    } else if (ok) {
-        char *cursor = body;
-        int remaining = n;
-        for (zor_chunkitem *item : queue) {
-            zor_msghdr inner;
-            if (chunkMatch(conn, &cursor, &remaining, &inner, item->replyOpcode) < 0) {
-                ok = false;
-                break;
+    bool ok;
+    {
+        // Held until the reply's kernel messages are queued: the event thread
+        // would otherwise deliver a later message read from the socket first.
+        ZorConnLock held(conn);
+        int n = callzorkdlocked(conn, msg.data(), static_cast<int>(msg.size()), &reply, &body,
+                                ZOR_CHUNK_REQ_ACK);
+        ok = n >= 0;
+        if (ok && reply.status != 0) {
+            for (zor_chunkitem *item : queue) item->result->status = reply.status;
+        } else if (ok) {
+            char *cursor = body;
+            int remaining = n;
+            for (zor_chunkitem *item : queue) {
+                zor_msghdr inner;
+                if (chunkMatch(conn, &cursor, &remaining, &inner, item->replyOpcode) < 0) {
+                    ok = false;
+                    break;
+                }
+                item->result->status = inner.status;
+                if (inner.length > 0 && item->callback) {
+                    item->replyBody = cursor;
+                    item->replyLength = inner.length;
+                    item->callback(item);
+                }
+                cursor += inner.length;
+                remaining -= inner.length;
             }
-            item->result->status = inner.status;
-            if (inner.length > 0 && item->callback) {
-                item->replyBody = cursor;
-                item->replyLength = inner.length;
-                item->callback(item);
-            }
-            cursor += inner.length;
-            remaining -= inner.length;
         }
     }
     free(body);

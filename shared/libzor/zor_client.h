@@ -107,6 +107,10 @@ int zor_cleanup();
 // reply body's length (the body is the caller's to free; with no `body`
 // pointer it is freed here) or -1. The caller reads the status from `reply`.
 int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body, int expected);
+// The same with the connection's lock already held, so that the caller can
+// queue the kernel messages carried in the reply before the event thread reads on.
+int callzorkdlocked(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body,
+                    int expected);
 // One write (when a request is given) and one read, without the mutex.
 int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body);
 
