@@ -283,7 +283,8 @@ std::string E2eCluster::output(const Process &p) const {
 void E2eCluster::stop(Process &p) {
     if (p.pid < 0) return;
     kill(p.pid, SIGTERM);
-    if (!waitExit(p, 10s)) {
+    // An exit that stops its children may take a while on a loaded machine.
+    if (!waitExit(p, 30s)) {
         kill(p.pid, SIGKILL);
         waitExit(p, 10s);
     }
