@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/rtt_driver.h"
 #include "shared/channel/channel.h"
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
@@ -36,8 +37,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kRunTime = std::chrono::milliseconds(1500);
+using namespace rtt;
+
 constexpr int kServices = 1000;
 constexpr int kInstances = 10;
 
@@ -90,7 +91,7 @@ std::string registrationReply() {
         allocs[i].hostattr = &attrs[i];
         for (int j = 0; j < kInstances; j++) {
             zor_container_t &c = containers[static_cast<size_t>(i * kInstances + j)];
-            c.id = keep("k" + std::to_string(i) + "_" + std::to_string(j));
+            c.id = keep(std::string("k").append(std::to_string(i)).append("_").append(std::to_string(j)));
             c.name = keep(std::to_string(j + 1));
             c.allocId = alloc;
             c.host = host;
@@ -119,34 +120,6 @@ std::string registrationReply() {
     return buf;
 }
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool waitListening(int port) {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-        int fd = connectTo(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
-
 // A query2 request for one service and all its instances.
 std::string query2(int i) {
     std::string name = serviceName(i), empty;
@@ -171,95 +144,6 @@ std::string query2(int i) {
 
 std::string keepAlive() {
     return kernelMessage(106);
-}
-
-// Reads one reply (header and body); its status, or -1.
-int readReply(int fd, std::string &body) {
-    char head[ZOR_MSGHDR_SIZE];
-    if (_chanReadAll_(fd, head, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) return -1;
-    XDR xdrs;
-    xdrmem_create(&xdrs, head, ZOR_MSGHDR_SIZE, XDR_DECODE);
-    zor_msghdr h{};
-    bool ok = xdr_header(&xdrs, &h);
-    xdr_destroy(&xdrs);
-    if (!ok || h.length < 0) return -1;
-    body.resize(static_cast<size_t>(h.length));
-    if (h.length > 0 && _chanReadAll_(fd, body.data(), h.length) != h.length) return -1;
-    return h.status;
-}
-
-// Round-trip times in microseconds of `n` connections, each with one request
-// outstanding, for the run time; measured in a forked process. `request`
-// gives the message of the k-th request.
-template <class Make>
-std::vector<float> drive(int port, int n, Make request) {
-    int pipeFd[2];
-    if (pipe(pipeFd) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFd[0]);
-        std::vector<pollfd> fds;
-        for (int i = 0; i < n; i++) fds.push_back({connectTo(port), POLLIN, 0});
-        std::vector<Clock::time_point> sent(static_cast<size_t>(n));
-        std::vector<float> rtt;
-        int k = 0;
-        for (size_t i = 0; i < fds.size(); i++) {
-            sent[i] = Clock::now();
-            const std::string req = request(k++);
-            (void)!write(fds[i].fd, req.data(), req.size());
-        }
-        auto end = Clock::now() + kRunTime;
-        std::string body;
-        while (Clock::now() < end) {
-            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-            for (size_t i = 0; i < fds.size(); i++) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                if (readReply(fds[i].fd, body) != 0) _exit(1);
-                auto now = Clock::now();
-                rtt.push_back(std::chrono::duration<float, std::micro>(now - sent[i]).count());
-                sent[i] = now;
-                const std::string req = request(k++);
-                (void)!write(fds[i].fd, req.data(), req.size());
-            }
-        }
-        size_t count = rtt.size();
-        (void)!write(pipeFd[1], &count, sizeof count);
-        _chanWriteAll_(pipeFd[1], reinterpret_cast<const char *>(rtt.data()),
-                       static_cast<int>(count * sizeof(float)));
-        _exit(0);
-    }
-    close(pipeFd[1]);
-    size_t count = 0;
-    std::vector<float> rtt;
-    if (read(pipeFd[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-        rtt.resize(count);
-        _chanReadAll_(pipeFd[0], reinterpret_cast<char *>(rtt.data()),
-                      static_cast<int>(count * sizeof(float)));
-    }
-    close(pipeFd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rtt.clear();
-    return rtt;
-}
-
-struct Figures {
-    double rps = 0, p50 = 0, p99 = 0;
-};
-
-Figures figuresOf(std::vector<float> rtt) {
-    Figures f;
-    if (rtt.empty()) return f;
-    std::sort(rtt.begin(), rtt.end());
-    f.rps = static_cast<double>(rtt.size()) / std::chrono::duration<double>(kRunTime).count();
-    f.p50 = rtt[rtt.size() / 2];
-    f.p99 = rtt[rtt.size() * 99 / 100];
-    return f;
-}
-
-void stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 // The controller with its services rebuilt; its port, or 0.
