@@ -58,7 +58,8 @@ TEST(ZorkdLauncher, ControllerIsStartedRestartedAfterAKillAndStoppedAtExit) {
     cluster.stop(*zorkd);
     EXPECT_NE(cluster.output(*zorkd).find(
                   "termService: service tavsc is terminated <pid=" + std::to_string(second) + ">."),
-              std::string::npos);
+              std::string::npos)
+        << cluster.output(*zorkd);
     EXPECT_TRUE(E2eCluster::waitFor([&] { return !running(second); }));
 }
 

@@ -439,7 +439,7 @@ TEST_F(HostTableTest, ProbesStayBelowTheOpenFileLimit) {
     std::vector<std::string> names;
     for (int i = 0; i < 300; i++) {
         names.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
-        ldm.host("h" + std::to_string(i)).name = names.back();
+        ldm.host(std::string("h").append(std::to_string(i))).name = names.back();
     }
     pid_t pid = fork();
     if (pid == 0) {

@@ -45,7 +45,7 @@ const char *const kReqs[] = {
 };
 
 std::string name(const char *prefix, int n) {
-    return prefix + std::to_string(n);
+    return std::string(prefix).append(std::to_string(n));
 }
 
 // One random cluster: its trees, groups of hosts with records and queued
@@ -203,14 +203,14 @@ class World {
                  std::to_string(a->euse) + ":";
             for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
                  h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw)
-                s += " " + std::string(hacctName(h)) + "=" + std::to_string(h->slots.numFree);
+                s.append(" ").append(hacctName(h)).append("=").append(std::to_string(h->slots.numFree));
             s += "\n";
         }
         for (HostGroup *g : groups_) {
             s += std::string(g->name) + " free:";
             for (auto *h = reinterpret_cast<HostAcct *>(g->freeList->forw);
                  h != reinterpret_cast<HostAcct *>(g->freeList); h = h->forw)
-                s += " " + std::string(hacctName(h)) + "=" + std::to_string(h->slots.numFree);
+                s.append(" ").append(hacctName(h)).append("=").append(std::to_string(h->slots.numFree));
             s += "\n";
         }
         return s;
