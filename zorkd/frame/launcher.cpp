@@ -364,12 +364,14 @@ int startService(ServiceControl *rec) {
 }
 
 void termService(ServiceControl *rec, int log) {
-    if (!rec || rec->pid <= 0) return;
-    kill(rec->pid, SIGTERM);
+    // Read once: the SIGCHLD handler clears it as soon as the child has ended.
+    const pid_t pid = rec ? rec->pid : -1;
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
     tscStoppedByUs = 1;
     if (log)
         zor_syslog(LOG_INFO, "%s: service %s is terminated <pid=%d>.", "termService", rec->name,
-                   static_cast<int>(rec->pid));
+                   static_cast<int>(pid));
 }
 
 void reapService(ServiceControl *rec, pid_t pid, int status) {
