@@ -27,6 +27,7 @@
 #include "shared/rt/zor_error.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/e2e_logon.h"
 #include "tests/support/text.h"
 
@@ -82,13 +83,6 @@ std::string consumerTrees() {
            "  </DistributionTree>\n"
            "</DistributionPolicyConfiguration>\n";
 }
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 // What the callbacks of this process's registered connections saw.
 struct Seen {
@@ -267,7 +261,7 @@ class LibzorCalls : public ::testing::Test {
         std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/rbac_tav_default.so",
                                         cluster.path("rbac_tav_default.so"));
         std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << consumerTrees();
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
         cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
         // This host and two more, two slots each, each with its rxm.
         hosts = {thisHost(), "hostb", "hostc"};

@@ -28,6 +28,7 @@
 #include "tests/shared/log_capture.h"
 #include "tests/support/e2e_client.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/xdr_support.h"
 
@@ -90,25 +91,6 @@ int onGrant(zor_allocreply_t *reply) {
 }
 
 zorCallbacks callbacks{onGrant, nullptr, onContainer, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// One consumer "a" sharing every host of the group G1.
-const char kTrees[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/></ConsumerHierarchy>\n"
-    "  <DistributionTree DistributionTreeName=\"T1\">\n"
-    "    <ResourceGroupName>G1</ResourceGroupName>\n"
-    "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
-    "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-    "  </DistributionTree>\n"
-    "</DistributionPolicyConfiguration>\n";
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 // What a container list (18) shows of one container.
 struct Listed {
@@ -194,8 +176,8 @@ class ZorkdContainers : public ::testing::Test {
             std::lock_guard<std::mutex> lock(grantMutex);
             grantedHost.clear();
         }
-        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << kTrees;
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
+        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
         cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
         cluster.setConf("TAV_RXM_CONN_TIMEOUT", "1");
         cluster.setConf("TAV_RESOURCE_UPDATE_INTERVAL", "1");

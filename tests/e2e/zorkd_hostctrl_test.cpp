@@ -23,6 +23,7 @@
 #include "shared/libzor/zor_calls.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/e2e_logon.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
@@ -240,31 +241,12 @@ int onGrant(zor_allocreply_t *reply) {
 zorCallbacks noticeCallbacks{onGrant, nullptr, nullptr, onHostChange,
                              nullptr, nullptr, nullptr, nullptr};
 
-const char kTrees[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/></ConsumerHierarchy>\n"
-    "  <DistributionTree DistributionTreeName=\"T1\">\n"
-    "    <ResourceGroupName>G1</ResourceGroupName>\n"
-    "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</"
-    "Shares></SharingPolicy></DistributionPolicies></Consumer>\n"
-    "  </DistributionTree>\n"
-    "</DistributionPolicyConfiguration>\n";
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
-
 // A client with an allocation on hostB is told when hostB closes, opens
 // again and is deactivated.
 TEST(ZorkdHostNotices, ClientsWithAllocationsThereAreTold) {
     E2eCluster cluster;
-    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << kTrees;
-    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
+    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
     cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
     const int rxmPort = E2eCluster::freePort();
     cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));

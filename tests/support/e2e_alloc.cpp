@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "shared/rt/zor_error.h"
+#include "tests/support/e2e_conf.h"
 
 namespace {
 
@@ -56,13 +57,6 @@ std::string trees(const std::string &policy) {
            "  </DistributionTree>\n"
            "</DistributionPolicyConfiguration>\n";
 }
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 }  // namespace
 
@@ -163,7 +157,7 @@ int AllocClient::freeAlloc(const std::string &id) {
 
 void AllocCluster::start(const std::string &policy) {
     std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << trees(policy);
-    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
     cluster.setConf("TAV_LOG_MASK", "LOG_DEBUG");
     // Every host's rxm port accepts, so the start-up probe finds the hosts OK.
     const int rxmPort = E2eCluster::freePort();

@@ -22,31 +22,13 @@
 #include "shared/libxdr/zor_xdr.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/loopback_listener.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 200;
-
-const char kTrees[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ConsumerHierarchy><Consumer ConsumerName=\"a\"/></ConsumerHierarchy>\n"
-    "  <DistributionTree DistributionTreeName=\"T1\">\n"
-    "    <ResourceGroupName>G1</ResourceGroupName>\n"
-    "    <Consumer ConsumerName=\"a\"><DistributionPolicies><SharingPolicy><Shares>1</Shares>"
-    "</SharingPolicy></DistributionPolicies></Consumer>\n"
-    "  </DistributionTree>\n"
-    "</DistributionPolicyConfiguration>\n";
-
-const char kGroups[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<ResourceGroupConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
-    "  <Version>1.2</Version>\n"
-    "  <ResourceGroup ResourceGroupName=\"G1\"/>\n"
-    "</ResourceGroupConfiguration>\n";
 
 // The body of an 8 asking 1 to 4 slots of consumer /a.
 std::string allocBody() {
@@ -88,8 +70,8 @@ double at(std::vector<double> v, int percent) {
 
 int main() {
     E2eCluster cluster;
-    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << kTrees;
-    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kGroups;
+    std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
+    std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
     cluster.setConf("TAV_LOG_MASK", "LOG_INFO");
     // Every host's rxm port accepts, so the start-up probe finds the hosts OK.
     const int rxmPort = E2eCluster::freePort();
