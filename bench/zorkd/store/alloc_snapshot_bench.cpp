@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zorkd/frame/hooks.h"
+#include "bench/support/store_dir.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/statfile.h"
@@ -30,28 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct BenchDir {
-    BenchDir() {
-        const char *base = getenv("ZOR_BENCH_DIR");
-        std::string pattern = std::string(base ? base : ".") + "/zorbench.XXXXXX";
-        root = mkdtemp(pattern.data());
-        std::filesystem::create_directories(root + "/zorkd");
-        record.workDir = root.data();
-        zkd = &record;
-        zorkdDir = strdup((root + "/zorkd").c_str());
-        objdirinit(allocationStore);
-        objdirinit(metadataStore);
-    }
-    ~BenchDir() {
-        objdirfree(allocationStore);
-        objdirfree(metadataStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
-        zkd = nullptr;
-        std::filesystem::remove_all(root);
-    }
-    std::string root;
-    ZorkdRecord record{};
+// The stores this benchmark writes, in a fresh work directory.
+struct BenchDir : StoreBenchDir {
+    BenchDir() : StoreBenchDir({&allocationStore, &metadataStore}) {}
 };
 
 // The allocations the hook writes: `max` of each, which a change moves.

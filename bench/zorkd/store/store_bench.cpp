@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/store_dir.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/records.h"
@@ -31,25 +32,9 @@ char *T(const char *text) {
     return const_cast<char *>(text);
 }
 
-struct BenchDir {
-    BenchDir() {
-        const char *base = getenv("ZOR_BENCH_DIR");
-        std::string pattern = std::string(base ? base : ".") + "/zorbench.XXXXXX";
-        root = mkdtemp(pattern.data());
-        std::filesystem::create_directories(root + "/zorkd");
-        record.workDir = root.data();
-        zkd = &record;
-        zorkdDir = strdup((root + "/zorkd").c_str());
-        objdirinit(containerStore);
-    }
-    ~BenchDir() {
-        objdirfree(containerStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
-        std::filesystem::remove_all(root);
-    }
-    std::string root;
-    ZorkdRecord record{};
+// The stores this benchmark writes, in a fresh work directory.
+struct BenchDir : StoreBenchDir {
+    BenchDir() : StoreBenchDir({&containerStore}) {}
 };
 
 // A container as the daemon keeps one: a few paths, a command, an
