@@ -136,20 +136,37 @@ ScriptedKernel::~ScriptedKernel() {
     _chanInit_(&params);
     for (int fd : wake_)
         if (fd >= 0) close(fd);
+    for (const Listener &l : listeners_)
+        if (l.hold >= 0) close(l.hold);
 }
 
-void ScriptedKernel::openListener(Listener &l) {
-    int mine = socket(AF_INET, SOCK_STREAM, 0);
+// Both reuse flags on every socket of a port: the holder of a closed
+// listener binds beside it, and a reopened listener beside the holder.
+int ScriptedKernel::boundSocket(const std::string &address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
-    if (mine < 0 || setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        inet_pton(AF_INET, l.address.c_str(), &a.sin_addr) != 1 ||
-        bind(mine, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(mine, 64) < 0) {
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0 ||
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ScriptedKernel::openListener(Listener &l) {
+    int mine = boundSocket(l.address);
+    if (mine < 0 || listen(mine, 64) < 0) {
         if (mine >= 0) close(mine);
         return;
     }
+    if (l.hold >= 0) close(l.hold);
+    l.hold = -1;
+    sockaddr_in a{};
     if (port_ == 0) {
         socklen_t len = sizeof a;
         getsockname(mine, reinterpret_cast<sockaddr *>(&a), &len);
@@ -303,6 +320,7 @@ void ScriptedKernel::setListening(const std::string &address, bool listening) {
                  chan != reinterpret_cast<channel_t *>(active_); chan = chan->forw)
                 if (chan->fd == l.fd) chan->state = CHAN_DORMANT;
             l.fd = -1;
+            l.hold = boundSocket(l.address);
         }
     });
 }

@@ -100,9 +100,13 @@ class ScriptedKernel {
     struct Listener {
         std::string address;
         int fd = -1;
+        // While not listening, a bound socket that keeps the port from other
+        // processes, so a connect is refused instead of reaching their kernel.
+        int hold = -1;
     };
     void run();
     void openListener(Listener &l);
+    int boundSocket(const std::string &address);
     void answer(channel_t *chan, const ReceivedMessage &m);
     void sendOn(channel_t *chan, const std::string &bytes);
     void dropChannel(channel_t *chan);
