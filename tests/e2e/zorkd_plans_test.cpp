@@ -93,6 +93,21 @@ std::string textOf(KernelClient &conn, int opcode, const std::string &body) {
     return r.body;
 }
 
+// The resource plan without what the last pass computed (its
+// DistributionProperties): those follow the pass, not the configuration,
+// and a restarted daemon may or may not have run one yet.
+std::string configuredPlan(KernelClient &conn) {
+    std::string plan = ask(conn, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
+    plan.erase(0, std::min<size_t>(4, plan.size()));  // its length
+    const std::string open = "<DistributionProperties>", close = "</DistributionProperties>";
+    for (size_t at; (at = plan.find(open)) != std::string::npos;) {
+        size_t end = plan.find(close, at);
+        if (end == std::string::npos) break;
+        plan.erase(at, end + close.size() - at);
+    }
+    return plan;
+}
+
 class Plans : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -176,7 +191,7 @@ TEST_F(Plans, RefusalsLeaveBothFilesAndChangesSurviveAKill) {
         }
         const std::string windows = textOf(now, ZOR_GET_TW, xdrString("t"));
         EXPECT_NE(windows.find(" 08-17 17-08"), std::string::npos) << c.what;
-        const std::string plan = ask(now, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
+        const std::string plan = configuredPlan(now);
         const std::string groupsFile = readFile(cluster.path("ResourceGroups.xml"));
         kill(zorkd->pid, SIGKILL);
         ASSERT_TRUE(cluster.waitExit(*zorkd));
@@ -184,7 +199,7 @@ TEST_F(Plans, RefusalsLeaveBothFilesAndChangesSurviveAKill) {
         ASSERT_NE(zorkd, nullptr) << c.what;
         KernelClient again(cluster.kdPort());
         EXPECT_EQ(textOf(again, ZOR_GET_TW, xdrString("t")), windows) << c.what;
-        EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan) << c.what;
+        EXPECT_EQ(configuredPlan(again), plan) << c.what;
         EXPECT_EQ(readFile(cluster.path("ResourceGroups.xml")), groupsFile) << c.what;
     }
     EXPECT_EQ(files().find("\"G2\""), std::string::npos);
@@ -278,11 +293,12 @@ TEST_F(Plans, EachCallerHasItsRights) {
     EXPECT_NE(plan.find(">6</Shares>"), std::string::npos) << plan;
     EXPECT_NE(plan.find(">1</Ownership>"), std::string::npos) << plan;
     const std::string windows = textOf(admin, ZOR_GET_TW, xdrString("t"));
+    const std::string configured = configuredPlan(admin);
     kill(zorkd->pid, SIGKILL);
     ASSERT_TRUE(cluster.waitExit(*zorkd));
     ASSERT_NE(cluster.startZorkd(), nullptr);
     KernelClient again(cluster.kdPort());
-    EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan) << "after a restart";
+    EXPECT_EQ(configuredPlan(again), configured) << "after a restart";
     EXPECT_EQ(textOf(again, ZOR_GET_TW, xdrString("t")), windows);
     EXPECT_NE(audit().find("CPUPLAN /a/b modified DETAIL: xml file change from ["),
               std::string::npos)
