@@ -153,7 +153,7 @@ TEST_F(Consumers, RefusalsLeaveTheFileAndChangesSurviveAKill) {
             EXPECT_NE(file().find(c.inFile), std::string::npos) << c.what;
         }
         const std::string tree = hierarchy(now);
-        const std::string plan = ask(now, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
+        const std::string plan = configuredPlan(now);
         EXPECT_NE(plan.find("DistributionTreeName=\"t\""), std::string::npos) << c.what;
         kill(zorkd->pid, SIGKILL);
         ASSERT_TRUE(cluster.waitExit(*zorkd));
@@ -161,7 +161,7 @@ TEST_F(Consumers, RefusalsLeaveTheFileAndChangesSurviveAKill) {
         ASSERT_NE(zorkd, nullptr) << c.what;
         KernelClient again(cluster.kdPort());
         EXPECT_EQ(hierarchy(again), tree) << c.what;
-        EXPECT_EQ(ask(again, ZOR_GET_RESOURCE_PLAN, xdrString("")).body, plan) << c.what;
+        EXPECT_EQ(configuredPlan(again), plan) << c.what;
     }
     EXPECT_EQ(file().find("ConsumerName=\"b\""), std::string::npos);
     EXPECT_NE(file().find("ConsumerName=\"top\""), std::string::npos);

@@ -93,21 +93,6 @@ std::string textOf(KernelClient &conn, int opcode, const std::string &body) {
     return r.body;
 }
 
-// The resource plan without what the last pass computed (its
-// DistributionProperties): those follow the pass, not the configuration,
-// and a restarted daemon may or may not have run one yet.
-std::string configuredPlan(KernelClient &conn) {
-    std::string plan = ask(conn, ZOR_GET_RESOURCE_PLAN, xdrString("")).body;
-    plan.erase(0, std::min<size_t>(4, plan.size()));  // its length
-    const std::string open = "<DistributionProperties>", close = "</DistributionProperties>";
-    for (size_t at; (at = plan.find(open)) != std::string::npos;) {
-        size_t end = plan.find(close, at);
-        if (end == std::string::npos) break;
-        plan.erase(at, end + close.size() - at);
-    }
-    return plan;
-}
-
 class Plans : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -15,3 +15,8 @@ int statusOf(KernelClient &conn, int opcode, const std::string &body = "");
 
 // A user record as the add and modify requests carry it.
 std::string userBody(const char *name, const char *password, const char *description = "");
+
+// The resource plan's text without what the last pass computed (its
+// DistributionProperties): those follow the pass, not the configuration,
+// and a restarted daemon may or may not have run one yet.
+std::string configuredPlan(KernelClient &conn);
