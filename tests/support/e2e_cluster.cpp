@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,21 +136,51 @@ void E2eCluster::stopAdopted() {
     }
 }
 
+namespace {
+
+// A port taken by any test program of this user stays taken while that
+// program lives: one lock file per port, locked for the life of the process.
+// Test programs run side by side and a daemon may bind its port seconds after
+// the choice, so a check that the port is free now is not enough.
+bool reserveAcrossPrograms(int port) {
+    static const std::string dir = cat("/tmp/zor-test-ports.", getuid());
+    mkdir(dir.c_str(), 0700);
+    int fd = open(cat(dir, "/", port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the lock ends with the process
+}
+
+// Nothing is bound to the port on any address: the kernel daemon binds the
+// wildcard address while stand-ins bind single loopback addresses.
+bool unboundEverywhere(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+}
+
+}  // namespace
+
 // Ports come from below the kernel's ephemeral range (32768 up), so that no
 // outgoing connection of a test running beside this one takes a port between
-// our choosing it and the daemon binding it; a port once given is not given again.
+// our choosing it and the daemon binding it; a port once given is not given
+// again, by this program or any other test program running beside it.
 int E2eCluster::freePort() {
     static std::mt19937 random(static_cast<unsigned>(getpid()) ^
                                static_cast<unsigned>(time(nullptr)));
     static std::set<int> given;
     for (;;) {
         int port = std::uniform_int_distribution<int>(15000, 32000)(random);
-        if (given.count(port)) continue;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss = loopback(port);
-        bool free = bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) == 0;
-        close(fd);
-        if (!free) continue;
+        if (given.count(port) || !unboundEverywhere(port) || !reserveAcrossPrograms(port))
+            continue;
         given.insert(port);
         return port;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavsc/main/tsc_main.h"
+#include "tests/support/e2e_cluster.h"
 
 namespace {
 
@@ -79,21 +80,6 @@ TEST(TscStart, CommandLineAndEarlyFaults) {
     rmdir(tmpl);
 }
 
-// A loopback port nobody listens on right now.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // With no kernel to reach it retries each second; SIGTERM ends it through the
 // exit routine with its line and status 0.
 TEST(TscStart, TerminatedWhileNoKernelAnswers) {
@@ -104,7 +90,7 @@ TEST(TscStart, TerminatedWhileNoKernelAnswers) {
     std::ofstream(dir + "/tav.conf")
         << "TAV_ESRVDIR=" << dir << "\nTAV_MASTER_LIST=localhost\nTAV_KD_PORT=1\n";
     std::ofstream(dir + "/tsc/conf/tavsc_conf.xml")
-        << "<ServiceControllerConfiguration><TSC_PORT>0x0</TSC_PORT><TSC_PORT>" << freePort()
+        << "<ServiceControllerConfiguration><TSC_PORT>0x0</TSC_PORT><TSC_PORT>" << E2eCluster::freePort()
         << "</TSC_PORT></ServiceControllerConfiguration>";
     const std::string out = dir + "/out";
     pid_t pid = fork();
