@@ -370,19 +370,23 @@ TEST_F(RecoveryFiles, ConfigurationChangedUnderTheFiles) {
          kOneGroupConf,
          nested},
         // Passes may take the lent slots back at once; the recovery is what counts.
-        {"lending records come back; bad words and gone borrowers are skipped",
+        {"lending records come back; bad words, gone borrowers and counters past the cluster's "
+         "slots are skipped",
          {{"client/status", clients},
           {"allocation/status",
            header(now, "20") + record("19", "/b", "G1", "2 0 0 hostB G1 /T1/b ", "0*0*2*0*/T1/b ")},
           {"consumer/T1.status",
            header(now) + " \"/T1/a\" 0 0 0 0 0 \"2*0*/T1/b x*y 5*0*/T1/zz 0*0*/T1/c\"\n" +
-               " \"/T1/c\" 0 0 0 0 0 \"2147483647*2147483647*/T1/b\"\n"}},
+               " \"/T1/c\" 0 0 0 0 0 \"2147483647*2147483647*/T1/b\"\n" +
+               " \"/T1/b\" 0 0 2147483647 0 0 \"\"\n"}},
          {"recovering previously recorded active lending configuration does not exist anymore. "
           "From /T1/a to /T1/b with 2 slots.",
           "recovering consumer /T1/a, in lent records x*y, unknown format, ignored",
           // Summed up the tree, such counts overflowed.
           "recovering consumer /T1/c, lent records 2147483647*2147483647*/T1/b exceed the "
-          "40000 slots the cluster can hold, ignored"},
+          "40000 slots the cluster can hold, ignored",
+          "counters exceed the 40000 slots the cluster can hold: own_reclaimed 0 share_reclaimed "
+          "2147483647 share_be_reclaimed 0 borrow_reclaimed 0, ignore this line."},
          {},
          [](const Found &f, const std::string &) {
              ASSERT_EQ(f.hosts.count("19"), 1u);

@@ -1104,6 +1104,8 @@ namespace {
 // damaged file must not overflow the counters summed up the tree.
 long long recoveredLent = 0;
 long long recoveredReserve = 0;
+long long recoveredShareReclaimed = 0;
+long long recoveredShareBeReclaimed = 0;
 
 // What every group could give on every host, the most any tree can lend.
 long long clusterSlots() {
@@ -1180,6 +1182,7 @@ int consumertree_recover(ConsumerTree *tree, const char *path) {
     ConsumerStatusRecord rec{};
     double factor = 1;
     recoveredLent = recoveredReserve = 0;
+    recoveredShareReclaimed = recoveredShareBeReclaimed = 0;
     StatusReader reader{
         fname,
         "consumer",
@@ -1207,6 +1210,22 @@ int consumertree_recover(ConsumerTree *tree, const char *path) {
                 freeConsumerRecord(&rec);
                 return 0;
             }
+            // The share counters are summed up the tree: a damaged file
+            // must not overflow them.
+            const long long cap = clusterSlots();
+            if (rec.ownReclaimed > cap || rec.borrowReclaimed > cap ||
+                rec.shareReclaimed > cap - recoveredShareReclaimed ||
+                rec.shareBeReclaimed > cap - recoveredShareBeReclaimed) {
+                zor_syslog(LOG_WARNING,
+                           "%s: persistent data for consumer %s recorded in line %d of file %s, "
+                           "counters exceed the %lld slots the cluster can hold: own_reclaimed "
+                           "%d share_reclaimed %d share_be_reclaimed %d borrow_reclaimed %d, "
+                           "ignore this line.",
+                           fname, rec.path, lx->line, path, cap, rec.ownReclaimed,
+                           rec.shareReclaimed, rec.shareBeReclaimed, rec.borrowReclaimed);
+                freeConsumerRecord(&rec);
+                return 0;
+            }
             ConsumerNode *n = rec.path ? nodelookup(tree, rec.path) : nullptr;
             if (!n || !n->w) {
                 zor_syslog(LOG_INFO,
@@ -1225,6 +1244,8 @@ int consumertree_recover(ConsumerTree *tree, const char *path) {
             w->borrowBasket.reserve = rec.borrowReclaimed;
             updBasketsUp(n, rec.shareReclaimed, BASKET_RESERVE, SHARE_BASKET);
             updBasketsUp(n, rec.shareBeReclaimed, BASKET_BEINGRESERVED, SHARE_BASKET);
+            recoveredShareReclaimed += rec.shareReclaimed;
+            recoveredShareBeReclaimed += rec.shareBeReclaimed;
             if (rec.lendRecords && *rec.lendRecords) decodeLendBaskets(rec.lendRecords, n);
             freeConsumerRecord(&rec);
             return 0;
