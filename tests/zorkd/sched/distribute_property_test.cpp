@@ -71,6 +71,12 @@ class PassProperty : public PassFixture {
         }
         return trees;
     }
+    // The forest and its groups go: the next seed starts empty.
+    void dropAll() {
+        dropForest();
+        for (HostGroup *g : groups) freeHostGroup(g);
+        groups.clear();
+    }
     // One random forest and two passes; the first broken rule, or "".
     std::string run(unsigned seed) {
         const auto trees = build(seed);
@@ -92,6 +98,17 @@ class PassProperty : public PassFixture {
         return "";
     }
 };
+
+// For seeds 1..last, fn(seed, true) (the fast path) sees what fn(seed,
+// false) (the plain walk) does.
+template <class Fn>
+void sameOverSeeds(unsigned last, Fn fn) {
+    for (unsigned seed = 1; seed <= last; seed++) {
+        const std::vector<long long> fast = fn(seed, true);
+        const std::vector<long long> plain = fn(seed, false);
+        ASSERT_EQ(fast, plain) << "seed " << seed;
+    }
+}
 
 // Every counter of every node and forest record after a pass.
 std::vector<long long> counters() {
@@ -137,16 +154,10 @@ TEST_F(PassProperty, KeptDemandMatchesAFreshWalk) {
             allocsChanged();
         }
         client.state = 1;
-        dropForest();
-        for (HostGroup *g : groups) freeHostGroup(g);
-        groups.clear();
+        dropAll();
         return seen;
     };
-    for (unsigned seed = 1; seed <= 60; seed++) {
-        const std::vector<long long> kept = passes(seed, true);
-        const std::vector<long long> fresh = passes(seed, false);
-        ASSERT_EQ(kept, fresh) << "seed " << seed;
-    }
+    sameOverSeeds(60, passes);
     setDemandCache(true);
 }
 
@@ -193,16 +204,10 @@ TEST_F(PassProperty, RecallVictimsMatchTheWalkOfEveryLeaf) {
                 seen.insert(seen.end(), now.begin(), now.end());
             }
         if (!plain && onTheirWay(trees) != before) moves++;
-        dropForest();
-        for (HostGroup *g : groups) freeHostGroup(g);
-        groups.clear();
+        dropAll();
         return seen;
     };
-    for (unsigned seed = 1; seed <= 200; seed++) {
-        const std::vector<long long> plain = reclaims(seed, true);
-        const std::vector<long long> kept = reclaims(seed, false);
-        ASSERT_EQ(kept, plain) << "seed " << seed;
-    }
+    sameOverSeeds(150, [&reclaims](unsigned seed, bool kept) { return reclaims(seed, !kept); });
     setRecallLeafWalk(false);
     EXPECT_GT(moves, 20);
 }
@@ -215,9 +220,7 @@ TEST_F(PassProperty, RandomForests) {
     for (unsigned seed = first; seed <= last; seed++) {
         const std::string broken = run(seed);
         ASSERT_EQ(broken, "") << "seed " << seed << " (replay with ZOR_PASS_SEED=" << seed << ")";
-        dropForest();
-        for (HostGroup *g : groups) freeHostGroup(g);
-        groups.clear();
+        dropAll();
     }
 }
 
