@@ -79,6 +79,37 @@ std::vector<ConsumerNode *> leavesForward(ConsumerTree *t) {
     return out;
 }
 
+bool plainLeafWalk = false;
+
+// The leaves a starving leaf's recall visits, last to first: those above
+// their plan (the walk skips every other one). A recall only lowers its
+// victims' excess and raises the receiver's, which skips itself, so the list
+// holds through one recall and, until a recall moves slots, through the next
+// starving leaf's too: the leaves are walked once per pass instead of once
+// per starving leaf. Tests switch to the walk of every leaf.
+class RecallVictims {
+  public:
+    explicit RecallVictims(ConsumerTree *t) : tree_(t) {}
+    const std::vector<ConsumerNode *> &leaves() {
+        if (plainLeafWalk) {
+            list_ = leavesBackward(tree_);
+        } else if (!fresh_) {
+            list_.clear();
+            for (ConsumerNode *l : leavesBackward(tree_))
+                if (obesity(l) > 0) list_.push_back(l);
+            fresh_ = true;
+        }
+        return list_;
+    }
+    // Slots moved between leaves: the excesses are to be read again.
+    void moved() { fresh_ = false; }
+
+  private:
+    ConsumerTree *tree_;
+    std::vector<ConsumerNode *> list_;
+    bool fresh_ = false;
+};
+
 // Whether an allocation of the victim already gives back slots on the host:
 // what the shared resources there will free is not known until it does.
 bool victimRecallingOn(ConsumerNode *v, const char *host) {
@@ -254,9 +285,55 @@ int recallRootWalk(ConsumerNode *s, ConsumerNode *root, int *n, int slotType, in
     return sum;
 }
 
+int recallLeafs(ConsumerNode *s, ConsumerTree *tree, int n, int flags, int level,
+                RecallVictims &victims) {
+    static const char fname[] = "recallleafs()";
+    if (!s || !s->brother || n <= 0) return 0;
+    weight *f = W(s->brother);
+    const bool affinityPass = flags & RECLAIM_AFFINITY;
+    const bool wantsAffinity = consumerAffinity(s->brother) > 0;
+    if (affinityPass && !wantsAffinity) return 0;
+    const int first = wantsAffinity ? 0 : 1;
+    const int last = affinityPass ? 0 : 2;
+    int sum = 0;
+    for (int type = first; type <= last && n > 0; type++) {
+        for (ConsumerNode *leaf : victims.leaves()) {
+            if (leaf == s) continue;
+            int d = obesity(leaf);
+            if (d <= 0) continue;
+            if ((flags & RECLAIM_BOOST) && exclusiveTree(tree) && W(s)->totalBasket.boost > 0)
+                d += f->totalBasket.boost;
+            d = std::min(n, d);
+            if (!affinityPass) {
+                // Slots already on their way to the leaf go to the starving one.
+                const int g = std::min(d, W(leaf)->shareBasket.reserve);
+                if (g > 0) {
+                    updBasketsUp(s, g, BASKET_RESERVE, SHARE_BASKET);
+                    updBasketsUp(leaf, -g, BASKET_RESERVE, SHARE_BASKET);
+                    n -= g;
+                    d -= g;
+                    sum += g;
+                    if (n <= 0) return sum;
+                    if (d <= 0) continue;
+                }
+            }
+            const int k = recall2(s, leaf, d, SHARE_BASKET, type, level);
+            if (k <= 0) continue;
+            updBasketsUp(s, k, BASKET_RESERVE, SHARE_BASKET);
+            updBasketsUp(leaf, k, BASKET_BEINGRESERVED, SHARE_BASKET);
+            zor_syslog(LOG_DEBUG, "%s: obese %s dieted by %d slots total to recall %d", fname,
+                       leaf->path, k, n);
+            sum += k;
+            n -= k;
+            if (n <= 0) return sum;
+        }
+    }
+    return sum;
+}
+
 // One starving leaf of the dynamic-plan reclaims; what it got.
 int serveStarving(ConsumerNode *s, ConsumerTree *tree, int flags, int level, bool base,
-                  const char *fname) {
+                  RecallVictims &victims, const char *fname) {
     if (!s->brother || !s->brother->w || s->preferenceLevel > level) return 0;
     weight *f = W(s->brother);
     const basket &sb = W(s)->shareBasket;
@@ -271,10 +348,11 @@ int serveStarving(ConsumerNode *s, ConsumerTree *tree, int flags, int level, boo
                       "%d totalreserve %d",
                fname, s->path, plan, sb.use, sb.reserve, sb.beingReserved, f->totalBasket.need,
                f->totalBasket.reserve);
-    int got = recallleafs(s, tree, want, flags, level);
+    int got = recallLeafs(s, tree, want, flags, level, victims);
     if (!base && got == 0 && exclusiveTree(tree) && W(s)->totalBasket.boost > 0 &&
         f->totalBasket.boost > 0)
-        got = recallleafs(s, tree, want, flags | RECLAIM_BOOST, level);
+        got = recallLeafs(s, tree, want, flags | RECLAIM_BOOST, level, victims);
+    if (got > 0) victims.moved();
     f->totalBasket.reserve += got;
     return got;
 }
@@ -307,48 +385,12 @@ int recallRoot(ConsumerNode *s, ConsumerNode *root, int n, int slotType, int lim
 }
 
 int recallleafs(ConsumerNode *s, ConsumerTree *tree, int n, int flags, int level) {
-    static const char fname[] = "recallleafs()";
-    if (!s || !s->brother || n <= 0) return 0;
-    weight *f = W(s->brother);
-    const bool affinityPass = flags & RECLAIM_AFFINITY;
-    const bool wantsAffinity = consumerAffinity(s->brother) > 0;
-    if (affinityPass && !wantsAffinity) return 0;
-    const int first = wantsAffinity ? 0 : 1;
-    const int last = affinityPass ? 0 : 2;
-    int sum = 0;
-    for (int type = first; type <= last && n > 0; type++) {
-        for (ConsumerNode *leaf : leavesBackward(tree)) {
-            if (leaf == s) continue;
-            int d = obesity(leaf);
-            if (d <= 0) continue;
-            if ((flags & RECLAIM_BOOST) && exclusiveTree(tree) && W(s)->totalBasket.boost > 0)
-                d += f->totalBasket.boost;
-            d = std::min(n, d);
-            if (!affinityPass) {
-                // Slots already on their way to the leaf go to the starving one.
-                const int g = std::min(d, W(leaf)->shareBasket.reserve);
-                if (g > 0) {
-                    updBasketsUp(s, g, BASKET_RESERVE, SHARE_BASKET);
-                    updBasketsUp(leaf, -g, BASKET_RESERVE, SHARE_BASKET);
-                    n -= g;
-                    d -= g;
-                    sum += g;
-                    if (n <= 0) return sum;
-                    if (d <= 0) continue;
-                }
-            }
-            const int k = recall2(s, leaf, d, SHARE_BASKET, type, level);
-            if (k <= 0) continue;
-            updBasketsUp(s, k, BASKET_RESERVE, SHARE_BASKET);
-            updBasketsUp(leaf, k, BASKET_BEINGRESERVED, SHARE_BASKET);
-            zor_syslog(LOG_DEBUG, "%s: obese %s dieted by %d slots total to recall %d", fname,
-                       leaf->path, k, n);
-            sum += k;
-            n -= k;
-            if (n <= 0) return sum;
-        }
-    }
-    return sum;
+    RecallVictims victims(tree);
+    return recallLeafs(s, tree, n, flags, level, victims);
+}
+
+void setRecallLeafWalk(bool plain) {
+    plainLeafWalk = plain;
 }
 
 int reclaimlent(ConsumerTree *tree, int flags) {
@@ -537,8 +579,10 @@ int reclaimSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
         }
     }
     if (!shareInUse(tree)) return 0;
+    RecallVictims victims(tree);
     for (ConsumerNode *s : leavesForward(tree))
-        if (serveStarving(s, tree, flags, level, false, "reclaimSharesByDynamicPlan()") > 0)
+        if (serveStarving(s, tree, flags, level, false, victims, "reclaimSharesByDynamicPlan()") >
+            0)
             return snapshotWhen(tree, true) ? 0 : 0;
     return 0;
 }
@@ -546,8 +590,10 @@ int reclaimSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
 int reclaimBaseSharesByDynamicPlan(ConsumerTree *tree, int flags, int level) {
     if (!shareInUse(tree)) return 0;
     bool any = false;
+    RecallVictims victims(tree);
     for (ConsumerNode *s : leavesForward(tree))
-        any = serveStarving(s, tree, flags, level, true, "reclaimBaseSharesByDynamicPlan()") > 0 ||
+        any = serveStarving(s, tree, flags, level, true, victims,
+                            "reclaimBaseSharesByDynamicPlan()") > 0 ||
               any;
     snapshotWhen(tree, any);
     return 0;

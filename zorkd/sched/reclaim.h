@@ -23,3 +23,6 @@ int recallRoot(ConsumerNode *receiver, ConsumerNode *subRoot, int n, int slotTyp
                int flags);
 // From the tree's obese leaves, last to first.
 int recallleafs(ConsumerNode *receiver, ConsumerTree *tree, int n, int flags, int level);
+// Tests: recalls walk every leaf instead of the obese ones the dynamic-plan
+// reclaims keep between starving leaves.
+void setRecallLeafWalk(bool plain);

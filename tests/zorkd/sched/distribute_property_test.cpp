@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/zorkd/sched/pass_fixture.h"
+#include "zorkd/sched/reclaim.h"
 #include "zorkd/sched/shares.h"
 #include "zorkd/sched/walks.h"
 
@@ -70,6 +71,12 @@ class PassProperty : public PassFixture {
         }
         return trees;
     }
+    // The forest and its groups go: the next seed starts empty.
+    void dropAll() {
+        dropForest();
+        for (HostGroup *g : groups) freeHostGroup(g);
+        groups.clear();
+    }
     // One random forest and two passes; the first broken rule, or "".
     std::string run(unsigned seed) {
         const auto trees = build(seed);
@@ -91,6 +98,17 @@ class PassProperty : public PassFixture {
         return "";
     }
 };
+
+// For seeds 1..last, fn(seed, true) (the fast path) sees what fn(seed,
+// false) (the plain walk) does.
+template <class Fn>
+void sameOverSeeds(unsigned last, Fn fn) {
+    for (unsigned seed = 1; seed <= last; seed++) {
+        const std::vector<long long> fast = fn(seed, true);
+        const std::vector<long long> plain = fn(seed, false);
+        ASSERT_EQ(fast, plain) << "seed " << seed;
+    }
+}
 
 // Every counter of every node and forest record after a pass.
 std::vector<long long> counters() {
@@ -136,17 +154,62 @@ TEST_F(PassProperty, KeptDemandMatchesAFreshWalk) {
             allocsChanged();
         }
         client.state = 1;
-        dropForest();
-        for (HostGroup *g : groups) freeHostGroup(g);
-        groups.clear();
+        dropAll();
         return seen;
     };
-    for (unsigned seed = 1; seed <= 60; seed++) {
-        const std::vector<long long> kept = passes(seed, true);
-        const std::vector<long long> fresh = passes(seed, false);
-        ASSERT_EQ(kept, fresh) << "seed " << seed;
-    }
+    sameOverSeeds(60, passes);
     setDemandCache(true);
+}
+
+// The dynamic-plan reclaims visit only the leaves above their plan, kept
+// from one starving leaf to the next until slots move: on random forests
+// with random use and slots already on their way (reserve, being reserved),
+// they move the same slots as the walk of every leaf, in the same order.
+TEST_F(PassProperty, RecallVictimsMatchTheWalkOfEveryLeaf) {
+    zor_closelog();
+    zor_openlog_syslog("passtest", "LOG_ERR");
+    long long moves = 0;  // seeds whose reclaims moved slots: the test must see some
+    auto onTheirWay = [](const std::vector<std::pair<ConsumerTree *, int>> &trees) {
+        std::vector<int> out;
+        for (auto [t, slots] : trees)
+            eachLeaf(t, [&out](ConsumerNode *l) {
+                out.push_back(W(l)->shareBasket.reserve);
+                out.push_back(W(l)->shareBasket.beingReserved);
+            });
+        return out;
+    };
+    auto reclaims = [this, &moves, &onTheirWay](unsigned seed, bool plain) {
+        setRecallLeafWalk(plain);
+        const auto trees = build(seed);
+        scheduleAllPreference();
+        for (auto [t, slots] : trees)
+            eachLeaf(t, [this](ConsumerNode *l) {
+                if (chance(40)) updBasketsUp(l, pick(1, 12), BASKET_USE, SHARE_BASKET);
+                if (chance(40)) updBasketsUp(l, pick(1, 6), BASKET_RESERVE, SHARE_BASKET);
+                if (chance(20)) updBasketsUp(l, pick(1, 4), BASKET_BEINGRESERVED, SHARE_BASKET);
+                // Plans apart: a leaf served below its base plan may stand
+                // above its plan once slots reach it.
+                if (chance(30)) W(l)->shareBasket.planned = pick(0, 10);
+                if (chance(30)) W(l)->shareBasket.staticPlanned = pick(0, 15);
+            });
+        const std::vector<int> before = onTheirWay(trees);
+        std::vector<long long> seen;
+        for (int round = 0; round < 3; round++)
+            for (auto [t, slots] : trees) {
+                const int flags = chance(10) ? RECLAIM_AFFINITY : 0;
+                const int level = chance(70) ? LEVEL_ALL : pick(0, 2);
+                if (chance(75)) reclaimBaseSharesByDynamicPlan(t, flags, level);
+                reclaimSharesByDynamicPlan(t, flags, level);
+                const std::vector<long long> now = counters();
+                seen.insert(seen.end(), now.begin(), now.end());
+            }
+        if (!plain && onTheirWay(trees) != before) moves++;
+        dropAll();
+        return seen;
+    };
+    sameOverSeeds(150, [&reclaims](unsigned seed, bool kept) { return reclaims(seed, !kept); });
+    setRecallLeafWalk(false);
+    EXPECT_GT(moves, 20);
 }
 
 TEST_F(PassProperty, RandomForests) {
@@ -157,9 +220,7 @@ TEST_F(PassProperty, RandomForests) {
     for (unsigned seed = first; seed <= last; seed++) {
         const std::string broken = run(seed);
         ASSERT_EQ(broken, "") << "seed " << seed << " (replay with ZOR_PASS_SEED=" << seed << ")";
-        dropForest();
-        for (HostGroup *g : groups) freeHostGroup(g);
-        groups.clear();
+        dropAll();
     }
 }
 
