@@ -84,15 +84,97 @@ void spreadOverSubDemands(Allocation *a, const HostGroup *g, int gained) {
     hashwalkend(&walk);
 }
 
+HostAcct *firstFree(const HostGroup *g) {
+    return static_cast<HostAcct *>(static_cast<void *>(g->freeList->forw));
+}
+
+HostAcct *freeListEnd(const HostGroup *g) {
+    return reinterpret_cast<HostAcct *>(g->freeList);
+}
+
+using KeyedHosts = std::vector<std::pair<int, HostAcct *>>;
+
+// Rebuilds the free list's ring in the order given, without unlinking each
+// host in turn.
+void relinkFreeList(HostGroup *g, const KeyedHosts &hosts) {
+    list_ *l = g->freeList;
+    HostAcct *prev = freeListEnd(g);
+    for (const auto &e : hosts) {
+        HostAcct *h = e.second;
+        if (prev == freeListEnd(g))
+            l->forw = reinterpret_cast<list_ *>(h);
+        else
+            prev->forw = h;
+        h->back = prev;
+        prev = h;
+    }
+    if (prev == freeListEnd(g))
+        l->forw = l;
+    else
+        prev->forw = freeListEnd(g);
+    l->back = reinterpret_cast<list_ *>(prev);
+}
+
+// Sorts by descending key, equal keys kept in their order (a stable sort),
+// out of the runs already there: a hunt leaves the list sorted but for the
+// hosts it set aside, which sit at the end in rising order. A rising run
+// becomes a falling one by turning round the order of its groups of equal
+// keys, each group kept as it is; then neighbouring runs are merged.
+void sortByRuns(KeyedHosts &v) {
+    const auto descending = [](const auto &x, const auto &y) { return x.first > y.first; };
+    std::vector<size_t> bounds{0};
+    for (size_t i = 0, n = v.size(); i < n;) {
+        size_t j = i + 1;
+        while (j < n && v[j].first <= v[j - 1].first) j++;
+        if (j == i + 1 && j < n) {
+            while (j < n && v[j].first >= v[j - 1].first) j++;
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto last = v.begin() + static_cast<std::ptrdiff_t>(j);
+            std::reverse(first, last);
+            for (auto g = first; g != last;) {
+                const auto e = std::adjacent_find(
+                    g, last, [](const auto &x, const auto &y) { return x.first != y.first; });
+                const auto groupEnd = e == last ? last : e + 1;
+                std::reverse(g, groupEnd);
+                g = groupEnd;
+            }
+        }
+        bounds.push_back(j);
+        i = j;
+    }
+    while (bounds.size() > 2) {
+        std::vector<size_t> merged{0};
+        for (size_t k = 0; k + 2 < bounds.size(); k += 2) {
+            const auto at = [&](size_t b) { return v.begin() + static_cast<std::ptrdiff_t>(b); };
+            std::inplace_merge(at(bounds[k]), at(bounds[k + 1]), at(bounds[k + 2]), descending);
+            merged.push_back(bounds[k + 2]);
+        }
+        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+        bounds.swap(merged);
+    }
+}
+
 // The free list sorted so that the walk from its last element meets the
-// hosts in ascending value of `key`; each key is computed once.
+// hosts in ascending value of `key`, hosts of equal keys in their order; each
+// key is computed once. A list already in that order is left as it is.
+// `plain`: one stable sort of the whole list (for comparisons).
 template <class Key>
-void sortFreeHosts(HostGroup *g, Key key) {
-    std::vector<std::pair<int, HostAcct *>> hosts;
-    while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList))) hosts.emplace_back(key(h), h);
-    std::stable_sort(hosts.begin(), hosts.end(),
-                     [](const auto &x, const auto &y) { return x.first > y.first; });
-    for (const auto &e : hosts) listpush(g->freeList, e.second);
+void sortFreeHosts(HostGroup *g, Key key, bool plain) {
+    KeyedHosts hosts;
+    const auto descending = [](const auto &x, const auto &y) { return x.first > y.first; };
+    if (plain) {
+        while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList)))
+            hosts.emplace_back(key(h), h);
+        std::stable_sort(hosts.begin(), hosts.end(), descending);
+        for (const auto &e : hosts) listpush(g->freeList, e.second);
+        return;
+    }
+    hosts.reserve(static_cast<size_t>(std::max(0, g->freeList->num)));
+    for (HostAcct *h = firstFree(g); h != freeListEnd(g); h = h->forw)
+        hosts.emplace_back(key(h), h);
+    if (std::is_sorted(hosts.begin(), hosts.end(), descending)) return;
+    sortByRuns(hosts);
+    relinkFreeList(g, hosts);
 }
 
 // A host's load and attributes stay put during a pass, so what a requirement
@@ -151,6 +233,13 @@ int selectValue(ReqMemo *memo, ResReq *rr, HostRecord *host) {
     return remembered(&memo->select, host, [&] { return hostMatchesSelect(rr, host); });
 }
 
+// Whether the host is known to fail the requirement's select in this pass.
+bool knownToFail(const ReqMemo *memo, const HostAcct *h) {
+    if (!h->host || !h->host->load) return true;
+    auto it = memo->select.find(h->host);
+    return it != memo->select.end() && !it->second;
+}
+
 // Whether no host on the group's free list satisfies the requirement's select.
 bool noFreeMatch(HostGroup *g, ReqMemo *memo, ResReq *rr) {
     if (auto it = memo->noMatch.find(g); it != memo->noMatch.end() && it->second == g->freeJoins)
@@ -162,11 +251,15 @@ bool noFreeMatch(HostGroup *g, ReqMemo *memo, ResReq *rr) {
     return true;
 }
 
-// The free list back to front, as a walk that sets every host aside leaves it.
+// The free list back to front, as a walk that sets every host aside leaves
+// it: each link turned round where it is.
 void reverseFreeList(HostGroup *g) {
-    std::vector<HostAcct *> hosts;
-    while (auto *h = static_cast<HostAcct *>(listpop(g->freeList))) hosts.push_back(h);
-    for (HostAcct *h : hosts) listpush(g->freeList, h);
+    for (HostAcct *h = firstFree(g); h != freeListEnd(g);) {
+        HostAcct *next = h->forw;
+        std::swap(h->forw, h->back);
+        h = next;
+    }
+    std::swap(g->freeList->forw, g->freeList->back);
 }
 
 // Sets the memo hostOk consults for the allocation during one hunt in a group.
@@ -370,16 +463,21 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
         listremove(g->freeList, h);
         excluded.push_back(h);
     };
+    const bool plain = !passMemo().enabled;
     if (balanced) {
         // Most free slots first: the order "( 0 - freeslot@group )".
-        sortFreeHosts(g, [](HostAcct *h) { return -h->slots.numFree; });
+        sortFreeHosts(
+            g, [](HostAcct *h) { return -h->slots.numFree; }, plain);
     } else if (rr && rr->order) {
         auto *orders = memo ? &memo->order : nullptr;
-        sortFreeHosts(g, [rr, orders](HostAcct *h) {
-            return h->host
-                       ? remembered(orders, h->host, [&] { return exprValue(rr->order, h->host); })
-                       : -1;
-        });
+        sortFreeHosts(
+            g,
+            [rr, orders](HostAcct *h) {
+                return h->host ? remembered(orders, h->host,
+                                            [&] { return exprValue(rr->order, h->host); })
+                               : -1;
+            },
+            plain);
     }
     // No free host satisfies the select: nothing can be taken, and the walk
     // would only set every host aside (leaving the list reversed) or none.
@@ -398,8 +496,20 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     auto *end = reinterpret_cast<HostAcct *>(g->freeList);
     HostAcct *h =
         g->freeList->num ? static_cast<HostAcct *>(static_cast<void *>(g->freeList->back)) : end;
+    // A host the pass knows fails the select is set aside at once: every
+    // other path the walk could take for it sets it aside too. Not at the
+    // first element (a refused host there may start another sweep), nor
+    // where a refusal lowers the borrow boost, nor for tiles or spreading.
+    const bool setAsideKnown =
+        memo && rr->select && tile <= 0 && !balanced && !(exclTree && (mode & 0x2));
     while (h != end && remaining > 0) {
         HostAcct *prev = h->back;
+        if (setAsideKnown && prev != end && knownToFail(memo, h)) {
+            zor_syslog(LOG_DEBUG, "hostOk: %s does not satisfy %s", hacctName(h), a->resreq);
+            exclude(h);
+            h = prev;
+            continue;
+        }
         const char *name = hacctName(h);
         bool skip = false;
         int m = 0, aff = 0;
