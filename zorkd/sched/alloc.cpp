@@ -4,7 +4,9 @@
 #include "zorkd/sched/alloc.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -177,16 +179,87 @@ void sortFreeHosts(HostGroup *g, Key key, bool plain) {
     relinkFreeList(g, hosts);
 }
 
+// What a requirement gives per host record, found by the record's address
+// with open addressing: each sort asks it for every host of a free list.
+class HostValues {
+  public:
+    const int *find(const HostRecord *host) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(host);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].host == host) return &slots_[i].value;
+            if (!slots_[i].host) return nullptr;
+        }
+    }
+    // The value for `host`, from eval() the first time.
+    template <class Eval>
+    int get(const HostRecord *host, Eval eval) {
+        if (const int *known = find(host)) return *known;
+        const int value = eval();
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        put(host, value);
+        return value;
+    }
+
+  private:
+    struct Slot {
+        const HostRecord *host = nullptr;  // null: empty
+        int value = 0;
+    };
+    size_t home(const HostRecord *host) const {
+        return static_cast<size_t>(
+            (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(host)) * 0x9E3779B97F4A7C15ULL) >>
+            shift_);
+    }
+    void put(const HostRecord *host, int value) {
+        size_t i = home(host);
+        while (slots_[i].host) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {host, value};
+        used_++;
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        shift_ = 64 - std::countr_zero(slots_.size());
+        used_ = 0;
+        for (const Slot &e : old)
+            if (e.host) put(e.host, e.value);
+    }
+
+    std::vector<Slot> slots_;  // a power of two long
+    size_t used_ = 0;
+    int shift_ = 0;
+};
+
 // A host's load and attributes stay put during a pass, so what a requirement
 // gives for a host is worked out once per pass. Not for a requirement that
 // reads free slots: those move with every booking.
 struct ReqMemo {
     bool usable = false;
-    std::unordered_map<const HostRecord *, int> select;
-    std::unordered_map<const HostRecord *, int> order;
+    HostValues select;
+    HostValues order;
     // Groups whose free list held no host satisfying the select, with the
     // group's freeJoins then: true until another host joins the list.
     std::unordered_map<const HostGroup *, unsigned> noMatch;
+};
+
+// How a hunt sorts a group's free list: by most free slots (spreading), by
+// the requirement's order keys, or not at all.
+struct HuntSort {
+    bool balanced = false;
+    ResReq *rr = nullptr;     // with an order: its keys sort the list
+    ReqMemo *memo = nullptr;  // where those keys are remembered, if anywhere
+    bool same(const HuntSort &o) const {
+        return balanced == o.balanced && (rr != nullptr) == (o.rr != nullptr) &&
+               (!rr || (memo && memo == o.memo));
+    }
+};
+
+// Hunts in a row that find nothing in a group, each of which would sort the
+// free list and turn it round: the turns not yet made.
+struct PendingTurns {
+    HostGroup *group;
+    HuntSort sort;
+    int count;
 };
 
 struct PassMemo {
@@ -196,6 +269,10 @@ struct PassMemo {
     // The allocation being hunted for and its requirement's memo.
     const Allocation *hunting = nullptr;
     ReqMemo *current = nullptr;
+    // While above 0 (in an allocator call), turns of hunts that find nothing
+    // wait until something else looks at the group's free list.
+    int deferTurns = 0;
+    std::vector<PendingTurns> pending;
 };
 
 PassMemo &passMemo() {
@@ -222,11 +299,8 @@ ReqMemo *reqMemo(const Allocation *a) {
 }
 
 template <class Eval>
-int remembered(std::unordered_map<const HostRecord *, int> *table, HostRecord *host, Eval eval) {
-    if (!table) return eval();
-    auto [it, fresh] = table->try_emplace(host, 0);
-    if (fresh) it->second = eval();
-    return it->second;
+int remembered(HostValues *table, HostRecord *host, Eval eval) {
+    return table ? table->get(host, eval) : eval();
 }
 
 int selectValue(ReqMemo *memo, ResReq *rr, HostRecord *host) {
@@ -236,8 +310,8 @@ int selectValue(ReqMemo *memo, ResReq *rr, HostRecord *host) {
 // Whether the host is known to fail the requirement's select in this pass.
 bool knownToFail(const ReqMemo *memo, const HostAcct *h) {
     if (!h->host || !h->host->load) return true;
-    auto it = memo->select.find(h->host);
-    return it != memo->select.end() && !it->second;
+    const int *known = memo->select.find(h->host);
+    return known && !*known;
 }
 
 // Whether no host on the group's free list satisfies the requirement's select.
@@ -261,6 +335,81 @@ void reverseFreeList(HostGroup *g) {
     }
     std::swap(g->freeList->forw, g->freeList->back);
 }
+
+void sortForHunt(HostGroup *g, const HuntSort &how, bool plain) {
+    if (how.balanced) {
+        // Most free slots first: the order "( 0 - freeslot@group )".
+        sortFreeHosts(
+            g, [](HostAcct *h) { return -h->slots.numFree; }, plain);
+    } else if (ResReq *rr = how.rr) {
+        auto *orders = how.memo ? &how.memo->order : nullptr;
+        sortFreeHosts(
+            g,
+            [rr, orders](HostAcct *h) {
+                return h->host ? remembered(orders, h->host,
+                                            [&] { return exprValue(rr->order, h->host); })
+                               : -1;
+            },
+            plain);
+    }
+}
+
+// Makes the turns a group's free list still owes. A turn sorts the list and
+// turns it round, so a second one differs from the first only in the order
+// of hosts with equal keys, and a third is the first again; without a sort
+// two turns are none.
+void makeTurns(const PendingTurns &p) {
+    if (!p.sort.balanced && !p.sort.rr) {
+        if (p.count % 2) reverseFreeList(p.group);
+        return;
+    }
+    for (int i = 0; i < (p.count % 2 ? 1 : 2); i++) {
+        sortForHunt(p.group, p.sort, false);
+        reverseFreeList(p.group);
+    }
+}
+
+// The free list of `g` (of every group when null) as the hunts so far left it.
+void settleTurns(HostGroup *g = nullptr) {
+    auto &pending = passMemo().pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (g && it->group != g) {
+            ++it;
+            continue;
+        }
+        makeTurns(*it);
+        it = pending.erase(it);
+    }
+}
+
+// A hunt in `g` that finds nothing owes the group a turn: counted when the
+// turns are deferred (turns of another kind owed there are made first).
+bool deferTurn(HostGroup *g, const HuntSort &how) {
+    PassMemo &m = passMemo();
+    if (m.deferTurns == 0) return false;
+    for (PendingTurns &p : m.pending)
+        if (p.group == g) {
+            if (!p.sort.same(how)) {
+                makeTurns(p);
+                p = {g, how, 0};
+            }
+            p.count++;
+            return true;
+        }
+    m.pending.push_back({g, how, 1});
+    return true;
+}
+
+// In an allocator call: hunts that find nothing defer their turns.
+class DeferredTurns {
+  public:
+    DeferredTurns() { passMemo().deferTurns++; }
+    ~DeferredTurns() {
+        if (--passMemo().deferTurns == 0) settleTurns();
+    }
+    DeferredTurns(const DeferredTurns &) = delete;
+    DeferredTurns &operator=(const DeferredTurns &) = delete;
+};
 
 // Sets the memo hostOk consults for the allocation during one hunt in a group.
 class HuntingFor {
@@ -335,7 +484,10 @@ PassMemoScope::PassMemoScope() {
 
 PassMemoScope::~PassMemoScope() {
     PassMemo &m = passMemo();
-    if (--m.depth == 0) m.byText.clear();
+    if (--m.depth == 0) {
+        settleTurns();
+        m.byText.clear();
+    }
 }
 
 void setPassMemo(bool on) {
@@ -377,8 +529,7 @@ int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) 
     // A host already known to fail the select is refused before the dearer
     // checks; the answer is the same, only which reason is logged differs.
     if (memo && h->host) {
-        auto known = memo->select.find(h->host);
-        if (known != memo->select.end() && !known->second) {
+        if (const int *known = memo->select.find(h->host); known && !*known) {
             zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
             return 0;
         }
@@ -463,28 +614,21 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
         listremove(g->freeList, h);
         excluded.push_back(h);
     };
-    const bool plain = !passMemo().enabled;
-    if (balanced) {
-        // Most free slots first: the order "( 0 - freeslot@group )".
-        sortFreeHosts(
-            g, [](HostAcct *h) { return -h->slots.numFree; }, plain);
-    } else if (rr && rr->order) {
-        auto *orders = memo ? &memo->order : nullptr;
-        sortFreeHosts(
-            g,
-            [rr, orders](HostAcct *h) {
-                return h->host ? remembered(orders, h->host,
-                                            [&] { return exprValue(rr->order, h->host); })
-                               : -1;
-            },
-            plain);
-    }
+    const HuntSort how{balanced, !balanced && rr && rr->order ? rr : nullptr, memo};
     // No free host satisfies the select: nothing can be taken, and the walk
-    // would only set every host aside (leaving the list reversed) or none.
-    // Not when a refused host lowers the borrow boost, nor for tiles set
-    // aside one by one.
-    if (memo && rr->select && !(exclTree && (mode & 0x2)) && (tile <= 0 || !excludeList) &&
-        noFreeMatch(g, memo, rr)) {
+    // would only set every host aside (leaving the list sorted and reversed)
+    // or none. Not when a refused host lowers the borrow boost, nor for tiles
+    // set aside one by one.
+    const bool nothingMatches = memo && rr->select && !(exclTree && (mode & 0x2)) &&
+                                (tile <= 0 || !excludeList) && noFreeMatch(g, memo, rr);
+    if (nothingMatches && excludeList && deferTurn(g, how)) {
+        zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
+                   a->resreq ? a->resreq : "");
+        return 0;
+    }
+    settleTurns(g);
+    sortForHunt(g, how, !passMemo().enabled);
+    if (nothingMatches) {
         zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
                    a->resreq ? a->resreq : "");
         if (excludeList) reverseFreeList(g);
@@ -657,6 +801,7 @@ int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tre
 }
 
 void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
+    if (hunted->num > 0) settleTurns();
     HostGroup *g = treeGroup(tree);
     while (auto *k = static_cast<HostAcct *>(listdeque(hunted))) {
         HostGroup *kg = k->group ? k->group : g;
@@ -790,6 +935,7 @@ int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
 
 int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, list_ *hunted) {
     static const char fname[] = "schedule_exclusive_allocation";
+    settleTurns();
     HostGroup *g = treeGroup(node->tree);
     HostAcct *p = nullptr;
     for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
@@ -928,6 +1074,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     weight *f = W(node->brother);
     if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
     HostGroup *g = treeGroup(tree);
+    const DeferredTurns deferred;
     const int shareAtEntry = w->shareBasket.free;
     std::vector<Allocation *> held;
     list_ *hunted = newHuntedList();
