@@ -621,16 +621,13 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     // set aside one by one.
     const bool nothingMatches = memo && rr->select && !(exclTree && (mode & 0x2)) &&
                                 (tile <= 0 || !excludeList) && noFreeMatch(g, memo, rr);
-    if (nothingMatches && excludeList && deferTurn(g, how)) {
+    if (nothingMatches)
         zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
                    a->resreq ? a->resreq : "");
-        return 0;
-    }
+    if (nothingMatches && excludeList && deferTurn(g, how)) return 0;
     settleTurns(g);
     sortForHunt(g, how, !passMemo().enabled);
     if (nothingMatches) {
-        zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
-                   a->resreq ? a->resreq : "");
         if (excludeList) reverseFreeList(g);
         return 0;
     }
