@@ -235,6 +235,15 @@ class World {
     std::vector<std::string> ids_;
 };
 
+// Seeds 1..n, or the one in ZOR_MEMO_SEED.
+std::vector<unsigned> seedsUpTo(unsigned n) {
+    if (const char *one = getenv("ZOR_MEMO_SEED"))
+        return {static_cast<unsigned>(strtoul(one, nullptr, 10))};
+    std::vector<unsigned> seeds;
+    for (unsigned s = 1; s <= n; s++) seeds.push_back(s);
+    return seeds;
+}
+
 std::string runWorld(unsigned seed, bool memo) {
     World w(seed, memo);
     return w.run();
@@ -243,13 +252,7 @@ std::string runWorld(unsigned seed, bool memo) {
 TEST(PassMemo, SameHostsOrderAndSlotsAsThePlainHunt) {
     SyslogCapture log;
     zor_openlog_syslog("memotest", "LOG_ERR");
-    std::vector<unsigned> seeds;
-    if (const char *one = getenv("ZOR_MEMO_SEED")) {
-        seeds.push_back(static_cast<unsigned>(strtoul(one, nullptr, 10)));
-    } else {
-        for (unsigned s = 1; s <= 60; s++) seeds.push_back(s);
-    }
-    for (unsigned seed : seeds) {
+    for (unsigned seed : seedsUpTo(60)) {
         const std::string plain = runWorld(seed, false);
         const std::string memo = runWorld(seed, true);
         ASSERT_EQ(plain.find("checker:"), std::string::npos) << "seed " << seed << "\n" << plain;
@@ -424,14 +427,8 @@ std::string runHunts(unsigned seed, bool fast, ResReqFixture &records) {
 TEST(PassMemo, HuntsFindAndLeaveWhatThePlainWalkDoes) {
     SyslogCapture log;
     zor_openlog_syslog("memotest", "LOG_ERR");
-    std::vector<unsigned> seeds;
-    if (const char *one = getenv("ZOR_MEMO_SEED")) {
-        seeds.push_back(static_cast<unsigned>(strtoul(one, nullptr, 10)));
-    } else {
-        for (unsigned s = 1; s <= 300; s++) seeds.push_back(s);
-    }
     ResReqFixture records(400);
-    for (unsigned seed : seeds) {
+    for (unsigned seed : seedsUpTo(300)) {
         const std::string plain = runHunts(seed, false, records);
         ASSERT_EQ(runHunts(seed, true, records), plain) << "seed " << seed;
     }
