@@ -1,7 +1,11 @@
 // The pass remembers each requirement's select value and order key per host,
-// and skips a hunt it already knows cannot match. Seeded random clusters,
-// trees and requirements run through the same passes with the memo on and
-// off must end with the same hosts, in the same order, with the same slots.
+// and its hunts take shortcuts: a hunt it already knows cannot match is
+// skipped, hosts known to fail are set aside at once, the free list is sorted
+// out of the runs it has, and fruitless hunts in a row turn it round once or
+// twice. Seeded random clusters, trees and requirements run through the same
+// passes with the memo on and off (off: the plain walk and sort) must end
+// with the same hosts, in the same order, with the same slots; so must
+// seeded runs of single hunts in one group, after each hunt.
 // A failing seed is replayed alone with ZOR_MEMO_SEED=<seed>.
 #include <gtest/gtest.h>
 
@@ -328,7 +332,6 @@ class HuntScript {
         std::vector<size_t> picked(records_.size() - 4);  // after the fixture's own four
         std::iota(picked.begin(), picked.end(), 4);
         std::shuffle(picked.begin(), picked.end(), rng_);
-        std::vector<HostAcct *> accts;
         for (int k = 0; k < hosts; k++) {
             HostAcct *h = makehostacct();
             h->host = records_.at(picked[static_cast<size_t>(k)]);
@@ -338,9 +341,6 @@ class HuntScript {
             h->slots.numFree = chance(15) ? 0 : pick(1, h->slots.numSlots);
             h->slots.numAffinity = chance(20) ? pick(0, h->slots.numFree) : 0;
             enqueueLink(h->host->hostAccts, h);
-            accts.push_back(h);
-        }
-        for (HostAcct *h : accts) {
             const bool free = h->slots.numFree > 0;
             listpush(free ? g_->freeList : g_->busyList, h);
             hashinstall(free ? g_->freeTab : g_->busyTab, h->name, h);
@@ -423,7 +423,8 @@ std::string runHunts(unsigned seed, bool fast, ResReqFixture &records) {
 // The hunt's shortcuts (hosts known to fail set aside at once, the sort out
 // of the runs the list already has, the list turned round in place) book the
 // same hosts and leave the free list in the same order as the plain walk and
-// sort, hunt after hunt.
+// sort, hunt after hunt. (Turns deferred within an allocator call are
+// compared by the whole passes above.)
 TEST(PassMemo, HuntsFindAndLeaveWhatThePlainWalkDoes) {
     SyslogCapture log;
     zor_openlog_syslog("memotest", "LOG_ERR");
