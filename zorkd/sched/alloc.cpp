@@ -144,14 +144,25 @@ void sortByRuns(KeyedHosts &v) {
         bounds.push_back(j);
         i = j;
     }
+    // Each round merges pairs of neighbouring runs into `out` (a merge puts
+    // equal keys of the left run first); a run without a partner is copied.
+    KeyedHosts out(bounds.size() > 2 ? v.size() : 0);
+    const auto at = [](KeyedHosts &x, size_t b) {
+        return x.begin() + static_cast<std::ptrdiff_t>(b);
+    };
     while (bounds.size() > 2) {
         std::vector<size_t> merged{0};
-        for (size_t k = 0; k + 2 < bounds.size(); k += 2) {
-            const auto at = [&](size_t b) { return v.begin() + static_cast<std::ptrdiff_t>(b); };
-            std::inplace_merge(at(bounds[k]), at(bounds[k + 1]), at(bounds[k + 2]), descending);
+        size_t k = 0;
+        for (; k + 2 < bounds.size(); k += 2) {
+            std::merge(at(v, bounds[k]), at(v, bounds[k + 1]), at(v, bounds[k + 1]),
+                       at(v, bounds[k + 2]), at(out, bounds[k]), descending);
             merged.push_back(bounds[k + 2]);
         }
-        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+        if (k + 1 < bounds.size()) {
+            std::copy(at(v, bounds[k]), at(v, bounds[k + 1]), at(out, bounds[k]));
+            merged.push_back(bounds[k + 1]);
+        }
+        v.swap(out);
         bounds.swap(merged);
     }
 }
