@@ -4,7 +4,9 @@
 #include "zorkd/sched/alloc.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -84,27 +86,191 @@ void spreadOverSubDemands(Allocation *a, const HostGroup *g, int gained) {
     hashwalkend(&walk);
 }
 
-// The free list sorted so that the walk from its last element meets the
-// hosts in ascending value of `key`; each key is computed once.
-template <class Key>
-void sortFreeHosts(HostGroup *g, Key key) {
-    std::vector<std::pair<int, HostAcct *>> hosts;
-    while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList))) hosts.emplace_back(key(h), h);
-    std::stable_sort(hosts.begin(), hosts.end(),
-                     [](const auto &x, const auto &y) { return x.first > y.first; });
-    for (const auto &e : hosts) listpush(g->freeList, e.second);
+HostAcct *firstFree(const HostGroup *g) {
+    return static_cast<HostAcct *>(static_cast<void *>(g->freeList->forw));
 }
+
+HostAcct *freeListEnd(const HostGroup *g) {
+    return reinterpret_cast<HostAcct *>(g->freeList);
+}
+
+using KeyedHosts = std::vector<std::pair<int, HostAcct *>>;
+
+// Rebuilds the free list's ring in the order given, without unlinking each
+// host in turn.
+void relinkFreeList(HostGroup *g, const KeyedHosts &hosts) {
+    list_ *l = g->freeList;
+    HostAcct *prev = freeListEnd(g);
+    for (const auto &e : hosts) {
+        HostAcct *h = e.second;
+        if (prev == freeListEnd(g))
+            l->forw = reinterpret_cast<list_ *>(h);
+        else
+            prev->forw = h;
+        h->back = prev;
+        prev = h;
+    }
+    if (prev == freeListEnd(g))
+        l->forw = l;
+    else
+        prev->forw = freeListEnd(g);
+    l->back = reinterpret_cast<list_ *>(prev);
+}
+
+// Sorts by descending key, equal keys kept in their order (a stable sort),
+// out of the runs already there: a hunt leaves the list sorted but for the
+// hosts it set aside, which sit at the end in rising order. A rising run
+// becomes a falling one by turning round the order of its groups of equal
+// keys, each group kept as it is; then neighbouring runs are merged.
+void sortByRuns(KeyedHosts &v) {
+    const auto descending = [](const auto &x, const auto &y) { return x.first > y.first; };
+    std::vector<size_t> bounds{0};
+    for (size_t i = 0, n = v.size(); i < n;) {
+        size_t j = i + 1;
+        while (j < n && v[j].first <= v[j - 1].first) j++;
+        if (j == i + 1 && j < n) {
+            while (j < n && v[j].first >= v[j - 1].first) j++;
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto last = v.begin() + static_cast<std::ptrdiff_t>(j);
+            std::reverse(first, last);
+            for (auto g = first; g != last;) {
+                const auto e = std::adjacent_find(
+                    g, last, [](const auto &x, const auto &y) { return x.first != y.first; });
+                const auto groupEnd = e == last ? last : e + 1;
+                std::reverse(g, groupEnd);
+                g = groupEnd;
+            }
+        }
+        bounds.push_back(j);
+        i = j;
+    }
+    // Each round merges pairs of neighbouring runs into `out` (a merge puts
+    // equal keys of the left run first); a run without a partner is copied.
+    KeyedHosts out(bounds.size() > 2 ? v.size() : 0);
+    const auto at = [](KeyedHosts &x, size_t b) {
+        return x.begin() + static_cast<std::ptrdiff_t>(b);
+    };
+    while (bounds.size() > 2) {
+        std::vector<size_t> merged{0};
+        size_t k = 0;
+        for (; k + 2 < bounds.size(); k += 2) {
+            std::merge(at(v, bounds[k]), at(v, bounds[k + 1]), at(v, bounds[k + 1]),
+                       at(v, bounds[k + 2]), at(out, bounds[k]), descending);
+            merged.push_back(bounds[k + 2]);
+        }
+        if (k + 1 < bounds.size()) {
+            std::copy(at(v, bounds[k]), at(v, bounds[k + 1]), at(out, bounds[k]));
+            merged.push_back(bounds[k + 1]);
+        }
+        v.swap(out);
+        bounds.swap(merged);
+    }
+}
+
+// The free list sorted so that the walk from its last element meets the
+// hosts in ascending value of `key`, hosts of equal keys in their order; each
+// key is computed once. A list already in that order is left as it is.
+// `plain`: one stable sort of the whole list (for comparisons).
+template <class Key>
+void sortFreeHosts(HostGroup *g, Key key, bool plain) {
+    KeyedHosts hosts;
+    const auto descending = [](const auto &x, const auto &y) { return x.first > y.first; };
+    if (plain) {
+        while (auto *h = static_cast<HostAcct *>(listdeque(g->freeList)))
+            hosts.emplace_back(key(h), h);
+        std::stable_sort(hosts.begin(), hosts.end(), descending);
+        for (const auto &e : hosts) listpush(g->freeList, e.second);
+        return;
+    }
+    hosts.reserve(static_cast<size_t>(std::max(0, g->freeList->num)));
+    for (HostAcct *h = firstFree(g); h != freeListEnd(g); h = h->forw)
+        hosts.emplace_back(key(h), h);
+    if (std::is_sorted(hosts.begin(), hosts.end(), descending)) return;
+    sortByRuns(hosts);
+    relinkFreeList(g, hosts);
+}
+
+// What a requirement gives per host record, found by the record's address
+// with open addressing: each sort asks it for every host of a free list.
+class HostValues {
+  public:
+    const int *find(const HostRecord *host) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(host);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].host == host) return &slots_[i].value;
+            if (!slots_[i].host) return nullptr;
+        }
+    }
+    // The value for `host`, from eval() the first time.
+    template <class Eval>
+    int get(const HostRecord *host, Eval eval) {
+        if (const int *known = find(host)) return *known;
+        const int value = eval();
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        put(host, value);
+        return value;
+    }
+
+  private:
+    struct Slot {
+        const HostRecord *host = nullptr;  // null: empty
+        int value = 0;
+    };
+    size_t home(const HostRecord *host) const {
+        return static_cast<size_t>(
+            (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(host)) * 0x9E3779B97F4A7C15ULL) >>
+            shift_);
+    }
+    void put(const HostRecord *host, int value) {
+        size_t i = home(host);
+        while (slots_[i].host) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {host, value};
+        used_++;
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        shift_ = 64 - std::countr_zero(slots_.size());
+        used_ = 0;
+        for (const Slot &e : old)
+            if (e.host) put(e.host, e.value);
+    }
+
+    std::vector<Slot> slots_;  // a power of two long
+    size_t used_ = 0;
+    int shift_ = 0;
+};
 
 // A host's load and attributes stay put during a pass, so what a requirement
 // gives for a host is worked out once per pass. Not for a requirement that
 // reads free slots: those move with every booking.
 struct ReqMemo {
     bool usable = false;
-    std::unordered_map<const HostRecord *, int> select;
-    std::unordered_map<const HostRecord *, int> order;
+    HostValues select;
+    HostValues order;
     // Groups whose free list held no host satisfying the select, with the
     // group's freeJoins then: true until another host joins the list.
     std::unordered_map<const HostGroup *, unsigned> noMatch;
+};
+
+// How a hunt sorts a group's free list: by most free slots (spreading), by
+// the requirement's order keys, or not at all.
+struct HuntSort {
+    bool balanced = false;
+    ResReq *rr = nullptr;     // with an order: its keys sort the list
+    ReqMemo *memo = nullptr;  // where those keys are remembered, if anywhere
+    bool same(const HuntSort &o) const {
+        return balanced == o.balanced && (rr != nullptr) == (o.rr != nullptr) &&
+               (!rr || (memo && memo == o.memo));
+    }
+};
+
+// Hunts in a row that find nothing in a group, each of which would sort the
+// free list and turn it round: the turns not yet made.
+struct PendingTurns {
+    HostGroup *group;
+    HuntSort sort;
+    int count;
 };
 
 struct PassMemo {
@@ -114,6 +280,10 @@ struct PassMemo {
     // The allocation being hunted for and its requirement's memo.
     const Allocation *hunting = nullptr;
     ReqMemo *current = nullptr;
+    // While above 0 (in an allocator call), turns of hunts that find nothing
+    // wait until something else looks at the group's free list.
+    int deferTurns = 0;
+    std::vector<PendingTurns> pending;
 };
 
 PassMemo &passMemo() {
@@ -140,15 +310,19 @@ ReqMemo *reqMemo(const Allocation *a) {
 }
 
 template <class Eval>
-int remembered(std::unordered_map<const HostRecord *, int> *table, HostRecord *host, Eval eval) {
-    if (!table) return eval();
-    auto [it, fresh] = table->try_emplace(host, 0);
-    if (fresh) it->second = eval();
-    return it->second;
+int remembered(HostValues *table, HostRecord *host, Eval eval) {
+    return table ? table->get(host, eval) : eval();
 }
 
 int selectValue(ReqMemo *memo, ResReq *rr, HostRecord *host) {
     return remembered(&memo->select, host, [&] { return hostMatchesSelect(rr, host); });
+}
+
+// Whether the host is known to fail the requirement's select in this pass.
+bool knownToFail(const ReqMemo *memo, const HostAcct *h) {
+    if (!h->host || !h->host->load) return true;
+    const int *known = memo->select.find(h->host);
+    return known && !*known;
 }
 
 // Whether no host on the group's free list satisfies the requirement's select.
@@ -162,12 +336,91 @@ bool noFreeMatch(HostGroup *g, ReqMemo *memo, ResReq *rr) {
     return true;
 }
 
-// The free list back to front, as a walk that sets every host aside leaves it.
+// The free list back to front, as a walk that sets every host aside leaves
+// it: each link turned round where it is.
 void reverseFreeList(HostGroup *g) {
-    std::vector<HostAcct *> hosts;
-    while (auto *h = static_cast<HostAcct *>(listpop(g->freeList))) hosts.push_back(h);
-    for (HostAcct *h : hosts) listpush(g->freeList, h);
+    for (HostAcct *h = firstFree(g); h != freeListEnd(g);) {
+        HostAcct *next = h->forw;
+        std::swap(h->forw, h->back);
+        h = next;
+    }
+    std::swap(g->freeList->forw, g->freeList->back);
 }
+
+void sortForHunt(HostGroup *g, const HuntSort &how, bool plain) {
+    if (how.balanced) {
+        // Most free slots first: the order "( 0 - freeslot@group )".
+        sortFreeHosts(
+            g, [](HostAcct *h) { return -h->slots.numFree; }, plain);
+    } else if (ResReq *rr = how.rr) {
+        auto *orders = how.memo ? &how.memo->order : nullptr;
+        sortFreeHosts(
+            g,
+            [rr, orders](HostAcct *h) {
+                return h->host ? remembered(orders, h->host,
+                                            [&] { return exprValue(rr->order, h->host); })
+                               : -1;
+            },
+            plain);
+    }
+}
+
+// Makes the turns a group's free list still owes. A turn sorts the list and
+// turns it round, so a second one differs from the first only in the order
+// of hosts with equal keys, and a third is the first again; without a sort
+// two turns are none.
+void makeTurns(const PendingTurns &p) {
+    if (!p.sort.balanced && !p.sort.rr) {
+        if (p.count % 2) reverseFreeList(p.group);
+        return;
+    }
+    for (int i = 0; i < (p.count % 2 ? 1 : 2); i++) {
+        sortForHunt(p.group, p.sort, false);
+        reverseFreeList(p.group);
+    }
+}
+
+// The free list of `g` (of every group when null) as the hunts so far left it.
+void settleTurns(HostGroup *g = nullptr) {
+    auto &pending = passMemo().pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (g && it->group != g) {
+            ++it;
+            continue;
+        }
+        makeTurns(*it);
+        it = pending.erase(it);
+    }
+}
+
+// A hunt in `g` that finds nothing owes the group a turn: counted when the
+// turns are deferred (turns of another kind owed there are made first).
+bool deferTurn(HostGroup *g, const HuntSort &how) {
+    PassMemo &m = passMemo();
+    if (m.deferTurns == 0) return false;
+    for (PendingTurns &p : m.pending)
+        if (p.group == g) {
+            if (!p.sort.same(how)) {
+                makeTurns(p);
+                p = {g, how, 0};
+            }
+            p.count++;
+            return true;
+        }
+    m.pending.push_back({g, how, 1});
+    return true;
+}
+
+// In an allocator call: hunts that find nothing defer their turns.
+class DeferredTurns {
+  public:
+    DeferredTurns() { passMemo().deferTurns++; }
+    ~DeferredTurns() {
+        if (--passMemo().deferTurns == 0) settleTurns();
+    }
+    DeferredTurns(const DeferredTurns &) = delete;
+    DeferredTurns &operator=(const DeferredTurns &) = delete;
+};
 
 // Sets the memo hostOk consults for the allocation during one hunt in a group.
 class HuntingFor {
@@ -242,7 +495,10 @@ PassMemoScope::PassMemoScope() {
 
 PassMemoScope::~PassMemoScope() {
     PassMemo &m = passMemo();
-    if (--m.depth == 0) m.byText.clear();
+    if (--m.depth == 0) {
+        settleTurns();
+        m.byText.clear();
+    }
 }
 
 void setPassMemo(bool on) {
@@ -284,8 +540,7 @@ int hostOk(Allocation *a, HostAcct *h, int skipExclusiveChecks, int checkPatch) 
     // A host already known to fail the select is refused before the dearer
     // checks; the answer is the same, only which reason is logged differs.
     if (memo && h->host) {
-        auto known = memo->select.find(h->host);
-        if (known != memo->select.end() && !known->second) {
+        if (const int *known = memo->select.find(h->host); known && !*known) {
             zor_syslog(LOG_DEBUG, "%s: %s does not satisfy %s", fname, name, a->resreq);
             return 0;
         }
@@ -370,25 +625,20 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
         listremove(g->freeList, h);
         excluded.push_back(h);
     };
-    if (balanced) {
-        // Most free slots first: the order "( 0 - freeslot@group )".
-        sortFreeHosts(g, [](HostAcct *h) { return -h->slots.numFree; });
-    } else if (rr && rr->order) {
-        auto *orders = memo ? &memo->order : nullptr;
-        sortFreeHosts(g, [rr, orders](HostAcct *h) {
-            return h->host
-                       ? remembered(orders, h->host, [&] { return exprValue(rr->order, h->host); })
-                       : -1;
-        });
-    }
+    const HuntSort how{balanced, !balanced && rr && rr->order ? rr : nullptr, memo};
     // No free host satisfies the select: nothing can be taken, and the walk
-    // would only set every host aside (leaving the list reversed) or none.
-    // Not when a refused host lowers the borrow boost, nor for tiles set
-    // aside one by one.
-    if (memo && rr->select && !(exclTree && (mode & 0x2)) && (tile <= 0 || !excludeList) &&
-        noFreeMatch(g, memo, rr)) {
+    // would only set every host aside (leaving the list sorted and reversed)
+    // or none. Not when a refused host lowers the borrow boost, nor for tiles
+    // set aside one by one.
+    const bool nothingMatches = memo && rr->select && !(exclTree && (mode & 0x2)) &&
+                                (tile <= 0 || !excludeList) && noFreeMatch(g, memo, rr);
+    if (nothingMatches)
         zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
                    a->resreq ? a->resreq : "");
+    if (nothingMatches && excludeList && deferTurn(g, how)) return 0;
+    settleTurns(g);
+    sortForHunt(g, how, !passMemo().enabled);
+    if (nothingMatches) {
         if (excludeList) reverseFreeList(g);
         return 0;
     }
@@ -398,8 +648,20 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     auto *end = reinterpret_cast<HostAcct *>(g->freeList);
     HostAcct *h =
         g->freeList->num ? static_cast<HostAcct *>(static_cast<void *>(g->freeList->back)) : end;
+    // A host the pass knows fails the select is set aside at once: every
+    // other path the walk could take for it sets it aside too. Not at the
+    // first element (a refused host there may start another sweep), nor
+    // where a refusal lowers the borrow boost, nor for tiles or spreading.
+    const bool setAsideKnown =
+        memo && rr->select && tile <= 0 && !balanced && !(exclTree && (mode & 0x2));
     while (h != end && remaining > 0) {
         HostAcct *prev = h->back;
+        if (setAsideKnown && prev != end && knownToFail(memo, h)) {
+            zor_syslog(LOG_DEBUG, "hostOk: %s does not satisfy %s", hacctName(h), a->resreq);
+            exclude(h);
+            h = prev;
+            continue;
+        }
         const char *name = hacctName(h);
         bool skip = false;
         int m = 0, aff = 0;
@@ -547,6 +809,7 @@ int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tre
 }
 
 void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
+    if (hunted->num > 0) settleTurns();
     HostGroup *g = treeGroup(tree);
     while (auto *k = static_cast<HostAcct *>(listdeque(hunted))) {
         HostGroup *kg = k->group ? k->group : g;
@@ -680,6 +943,7 @@ int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
 
 int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, list_ *hunted) {
     static const char fname[] = "schedule_exclusive_allocation";
+    settleTurns();
     HostGroup *g = treeGroup(node->tree);
     HostAcct *p = nullptr;
     for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
@@ -818,6 +1082,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     weight *f = W(node->brother);
     if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
     HostGroup *g = treeGroup(tree);
+    const DeferredTurns deferred;
     const int shareAtEntry = w->shareBasket.free;
     std::vector<Allocation *> held;
     list_ *hunted = newHuntedList();

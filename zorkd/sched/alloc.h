@@ -20,7 +20,8 @@ struct HuntRequest {
 
 // While one lives (the distribution pass keeps one), each requirement's
 // select value and order key per host are evaluated once; the results are
-// the same as without. setPassMemo(false) turns it off (for comparisons).
+// the same as without. setPassMemo(false) turns it off, and with it every
+// shortcut of the hunt: the plain walk and sort (for comparisons).
 class PassMemoScope {
   public:
     PassMemoScope();

@@ -11,7 +11,8 @@
 // balanced, whole hosts, select, order), and the time per slot as the hosts
 // grow. Times are the thread's CPU time. Printed, never pass/fail.
 // `sched_bench --smoke` runs the smallest size once, `--steady [dynamic]` the
-// main row alone (for a profiler).
+// main row alone (for a profiler), `--slots [WORD]` the slot allocator rows
+// (those whose label holds WORD).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -159,12 +160,15 @@ struct Forest {
         g->totalSlots = g->freeSlots = hosts * slots;
         for (int k = 0; k < hosts; k++) {
             HostAcct *h = makehostacct();
-            h->name = strdup(numbered(numbered("h", tree).append("_").c_str(), k).c_str());
-            h->group = g;
-            h->slots.numSlots = h->slots.numFree = slots;
-            // The fixture's own four hosts come first.
+            // The fixture's own four hosts come first. An account with a
+            // record goes by the record's name, as the group's tables do.
             if (records && tree == 0 && static_cast<size_t>(k) + 4 < hostRecords->size())
                 h->host = hostRecords->at(static_cast<size_t>(k) + 4);
+            h->name = h->host
+                          ? strdup(h->host->hostName)
+                          : strdup(numbered(numbered("h", tree).append("_").c_str(), k).c_str());
+            h->group = g;
+            h->slots.numSlots = h->slots.numFree = slots;
             if (h->host) enqueueLink(h->host->hostAccts, h);
             listpush(g->freeList, h);
             hashinstall(g->freeTab, h->name, h);
@@ -340,7 +344,11 @@ Fill fillUp(const Size &s, int unservable = 0) {
     return out;
 }
 
+// `--slots WORD` runs only the slot allocator rows whose label holds WORD.
+const char *rowFilter;
+
 void reportFill(const char *label, const Size &s, int unservable = 0) {
+    if (rowFilter && !strstr(label, rowFilter)) return;
     const Fill f = fillUp(s, unservable);
     const double perSecond = f.slots / std::max(f.ms / 1000.0, 1e-9);
     printf(
@@ -381,6 +389,7 @@ void slotBench(bool smoke) {
     reportFill("  flat, order(r1m)", {5000, 10, 1, 10000, true, 30, 15, 0, 0, "order(r1m)"});
     reportFill("  flat, select and order",
                {5000, 10, 1, 10000, true, 30, 15, 0, 0, "select(maxmem > 3000) order(r1m)"});
+    if (rowFilter) return;
     // The same demand over more hosts: the hunt should not slow with them.
     const double t1250 = usPerSlot({1250, 10, 1, 10000, true, 30, 15});
     const double t5000 = usPerSlot({5000, 10, 1, 10000, true, 30, 15});
@@ -415,6 +424,7 @@ int main(int argc, char **argv) {
     }
     const Size base{5000, 10, 10, 10000, false};
     if (argc > 1 && strcmp(argv[1], "--slots") == 0) {  // the slot allocator rows alone
+        rowFilter = argc > 2 ? argv[2] : nullptr;
         slotBench(false);
         return 0;
     }

@@ -1,13 +1,19 @@
 // The pass remembers each requirement's select value and order key per host,
-// and skips a hunt it already knows cannot match. Seeded random clusters,
-// trees and requirements run through the same passes with the memo on and
-// off must end with the same hosts, in the same order, with the same slots.
+// and its hunts take shortcuts: a hunt it already knows cannot match is
+// skipped, hosts known to fail are set aside at once, the free list is sorted
+// out of the runs it has, and fruitless hunts in a row turn it round once or
+// twice. Seeded random clusters, trees and requirements run through the same
+// passes with the memo on and off (off: the plain walk and sort) must end
+// with the same hosts, in the same order, with the same slots; so must
+// seeded runs of single hunts in one group, after each hunt.
 // A failing seed is replayed alone with ZOR_MEMO_SEED=<seed>.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,14 +209,20 @@ class World {
                  std::to_string(a->euse) + ":";
             for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
                  h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw)
-                s.append(" ").append(hacctName(h)).append("=").append(std::to_string(h->slots.numFree));
+                s.append(" ")
+                    .append(hacctName(h))
+                    .append("=")
+                    .append(std::to_string(h->slots.numFree));
             s += "\n";
         }
         for (HostGroup *g : groups_) {
             s += std::string(g->name) + " free:";
             for (auto *h = reinterpret_cast<HostAcct *>(g->freeList->forw);
                  h != reinterpret_cast<HostAcct *>(g->freeList); h = h->forw)
-                s.append(" ").append(hacctName(h)).append("=").append(std::to_string(h->slots.numFree));
+                s.append(" ")
+                    .append(hacctName(h))
+                    .append("=")
+                    .append(std::to_string(h->slots.numFree));
             s += "\n";
         }
         return s;
@@ -227,6 +239,15 @@ class World {
     std::vector<std::string> ids_;
 };
 
+// Seeds 1..n, or the one in ZOR_MEMO_SEED.
+std::vector<unsigned> seedsUpTo(unsigned n) {
+    if (const char *one = getenv("ZOR_MEMO_SEED"))
+        return {static_cast<unsigned>(strtoul(one, nullptr, 10))};
+    std::vector<unsigned> seeds;
+    for (unsigned s = 1; s <= n; s++) seeds.push_back(s);
+    return seeds;
+}
+
 std::string runWorld(unsigned seed, bool memo) {
     World w(seed, memo);
     return w.run();
@@ -235,13 +256,7 @@ std::string runWorld(unsigned seed, bool memo) {
 TEST(PassMemo, SameHostsOrderAndSlotsAsThePlainHunt) {
     SyslogCapture log;
     zor_openlog_syslog("memotest", "LOG_ERR");
-    std::vector<unsigned> seeds;
-    if (const char *one = getenv("ZOR_MEMO_SEED")) {
-        seeds.push_back(static_cast<unsigned>(strtoul(one, nullptr, 10)));
-    } else {
-        for (unsigned s = 1; s <= 60; s++) seeds.push_back(s);
-    }
-    for (unsigned seed : seeds) {
+    for (unsigned seed : seedsUpTo(60)) {
         const std::string plain = runWorld(seed, false);
         const std::string memo = runWorld(seed, true);
         ASSERT_EQ(plain.find("checker:"), std::string::npos) << "seed " << seed << "\n" << plain;
@@ -298,6 +313,126 @@ TEST(PassMemo, AHostJoiningTheFreeListIsHuntedAgain) {
     freeAllocation(a);
     freeHostGroup(g);
     zkd = nullptr;
+    zor_closelog();
+}
+
+// One group of hosts with records, in a random order, some of them full, and
+// a few allocations hunting in it in turn, all in one pass; each hunt's hosts
+// are kept or given back. What each hunt found and the free list after it.
+class HuntScript {
+  public:
+    HuntScript(unsigned seed, ResReqFixture &records) : rng_(seed), records_(records) {
+        record_.ignoreHostState = pick(0, 1);
+        zkd = &record_;
+        tree_.distributePolicy = pick(0, 2);
+        g_ = newHostGroup("G");
+        g_->policy = &tree_;
+        const int hosts = pick(1, 150);
+        makeGroupSets(g_, hosts);
+        std::vector<size_t> picked(records_.size() - 4);  // after the fixture's own four
+        std::iota(picked.begin(), picked.end(), 4);
+        std::shuffle(picked.begin(), picked.end(), rng_);
+        for (int k = 0; k < hosts; k++) {
+            HostAcct *h = makehostacct();
+            h->host = records_.at(picked[static_cast<size_t>(k)]);
+            h->name = strdup(h->host->hostName);
+            h->group = g_;
+            h->slots.numSlots = pick(1, 8);
+            h->slots.numFree = chance(15) ? 0 : pick(1, h->slots.numSlots);
+            h->slots.numAffinity = chance(20) ? pick(0, h->slots.numFree) : 0;
+            enqueueLink(h->host->hostAccts, h);
+            const bool free = h->slots.numFree > 0;
+            listpush(free ? g_->freeList : g_->busyList, h);
+            hashinstall(free ? g_->freeTab : g_->busyTab, h->name, h);
+        }
+        for (int i = pick(1, 6); i > 0; i--) {
+            Allocation *a = getAllocRec();
+            a->id = newAllocationId();
+            a->max = 1000;
+            if (chance(15)) a->tile = pick(1, 3);
+            if (chance(10)) a->flags |= 0x1;
+            if (chance(15)) a->affinity = pick(1, 4);
+            if (const char *r = kReqs[pick(0, static_cast<int>(std::size(kReqs)) - 1)]) {
+                a->resreq = strdup(r);
+                a->compiledResReq = compileResReq(r);
+            }
+            allocs_.push_back(a);
+        }
+    }
+    ~HuntScript() {
+        for (Allocation *a : allocs_) freeAllocation(a);
+        g_->policy = nullptr;
+        freeHostGroup(g_);
+        zkd = nullptr;
+    }
+    HuntScript(const HuntScript &) = delete;
+    HuntScript &operator=(const HuntScript &) = delete;
+
+    std::string run() {
+        std::string out;
+        const PassMemoScope pass;
+        for (int i = pick(5, 60); i > 0; i--) {
+            const int which = pick(0, static_cast<int>(allocs_.size()) - 1);
+            Allocation *a = allocs_[static_cast<size_t>(which)];
+            const int modes[] = {0, 0, 0x1, 0x8};
+            const int mode = modes[pick(0, 3)];
+            const HuntRequest req{pick(1, 20), a->tile > 0 ? a->tile : -1, pick(0, 10)};
+            list_ *hunted = newHuntedList();
+            const int found = eatPhysicalResource(g_, a, hunted, &req, mode, nullptr);
+            out += "#" + std::to_string(which) + " wants " + std::to_string(req.nres) + " found " +
+                   std::to_string(found) + ":";
+            for (auto *k = reinterpret_cast<HostAcct *>(hunted->forw);
+                 k != reinterpret_cast<HostAcct *>(hunted); k = k->forw)
+                out += hostText(k) + "/" + std::to_string(k->slots.numAffinity);
+            out += "\n free:";
+            for (auto *h = reinterpret_cast<HostAcct *>(g_->freeList->forw);
+                 h != reinterpret_cast<HostAcct *>(g_->freeList); h = h->forw)
+                out += hostText(h);
+            out += "\n";
+            if (chance(40))
+                unhunt(a, hunted, &tree_);
+            else
+                whoswho(hunted, a, nullptr);
+            listfree(hunted, nullptr);
+        }
+        return out;
+    }
+
+  private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(int percent) { return pick(1, 100) <= percent; }
+    static std::string hostText(const HostAcct *h) {
+        return std::string(" ") + hacctName(h) + "=" + std::to_string(h->slots.numFree);
+    }
+
+    std::mt19937 rng_;
+    ResReqFixture &records_;
+    ZorkdRecord record_{};
+    ConsumerTree tree_{};
+    HostGroup *g_;
+    std::vector<Allocation *> allocs_;
+};
+
+std::string runHunts(unsigned seed, bool fast, ResReqFixture &records) {
+    setPassMemo(fast);
+    std::string out = HuntScript(seed, records).run();
+    setPassMemo(true);
+    return out;
+}
+
+// The hunt's shortcuts (hosts known to fail set aside at once, the sort out
+// of the runs the list already has, the list turned round in place) book the
+// same hosts and leave the free list in the same order as the plain walk and
+// sort, hunt after hunt. (Turns deferred within an allocator call are
+// compared by the whole passes above.)
+TEST(PassMemo, HuntsFindAndLeaveWhatThePlainWalkDoes) {
+    SyslogCapture log;
+    zor_openlog_syslog("memotest", "LOG_ERR");
+    ResReqFixture records(400);
+    for (unsigned seed : seedsUpTo(300)) {
+        const std::string plain = runHunts(seed, false, records);
+        ASSERT_EQ(runHunts(seed, true, records), plain) << "seed " << seed;
+    }
     zor_closelog();
 }
 
