@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sec_tav_default/seal_mac.h"
 #include "shared/channel/sec_plugin.h"
 
 #define SEC_TAV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -59,7 +60,7 @@ constexpr long kMaxLifetime = 5270400;
 constexpr long kDefaultRenewLimit = 7 * 86400;       // seconds from the password logon
 constexpr long kMaxRenewLimit = 100L * 366 * 86400;  // keeps time sums far from overflow
 constexpr size_t kNonceBytes = 16;
-constexpr size_t kMacBytes = 32;
+constexpr size_t kMacBytes = SealMac::kBytes;
 constexpr size_t kSeqBytes = 8;
 constexpr size_t kMaxUser = 255;
 constexpr int kMaxToken = 4096;
@@ -104,12 +105,9 @@ struct Ctx {
     std::string mac;            // of the issued credential
     uint64_t sendSeq = 0, recvSeq = 0;
     int failKind = 0;
-    // HMAC-SHA256 under the session key with the key's two padded blocks
-    // hashed once, at the first message: a message then costs copies of the
-    // two digest states and the hashing of its own bytes.
-    EVP_MD_CTX *sealInner = nullptr;
-    EVP_MD_CTX *sealOuter = nullptr;
-    EVP_MD_CTX *sealWork = nullptr;
+    // The MAC of wrapped messages, keyed with the session key at the first
+    // message.
+    SealMac seal;
 };
 
 void wipe(std::string &s) {
@@ -122,10 +120,7 @@ void wipeCtx(Ctx *c) {
     wipe(c->secret);
     wipe(c->session);
     wipe(c->mac);
-    for (EVP_MD_CTX **md : {&c->sealInner, &c->sealOuter, &c->sealWork}) {
-        EVP_MD_CTX_free(*md);
-        *md = nullptr;
-    }
+    c->seal.clear();
 }
 
 Ctx *ctxOf(secCtx *ctx) {
@@ -709,57 +704,14 @@ void putSeq(uint64_t seq, unsigned char *at) {
     for (size_t i = 0; i < kSeqBytes; i++) at[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
 }
 
-// The session key's inner and outer digest states: true, or false (nothing
-// kept) when they cannot be made.
-bool sealKey(Ctx *c) {
-    constexpr size_t kBlock = 64;  // SHA-256's block
-    unsigned char key[kBlock] = {};
-    if (c->session.size() > kBlock) {
-        unsigned int n = 0;
-        if (!EVP_Digest(c->session.data(), c->session.size(), key, &n, EVP_sha256(), nullptr))
-            return false;
-    } else {
-        memcpy(key, c->session.data(), c->session.size());
-    }
-    unsigned char pad[kBlock];
-    c->sealInner = EVP_MD_CTX_new();
-    c->sealOuter = EVP_MD_CTX_new();
-    c->sealWork = EVP_MD_CTX_new();
-    bool ok = c->sealInner && c->sealOuter && c->sealWork;
-    for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x36;
-    ok = ok && EVP_DigestInit_ex(c->sealInner, EVP_sha256(), nullptr) &&
-         EVP_DigestUpdate(c->sealInner, pad, kBlock);
-    for (size_t i = 0; i < kBlock; i++) pad[i] = key[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex(c->sealOuter, EVP_sha256(), nullptr) &&
-         EVP_DigestUpdate(c->sealOuter, pad, kBlock);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-    if (!ok) {
-        for (EVP_MD_CTX **md : {&c->sealInner, &c->sealOuter, &c->sealWork}) {
-            EVP_MD_CTX_free(*md);
-            *md = nullptr;
-        }
-    }
-    return ok;
-}
-
 // The MAC of the sender's tag, the sequence number and the data, written to
 // `out` (kMacBytes): true, or false when the MAC cannot be made.
 bool sealMac(Ctx *c, char sender, uint64_t seq, std::string_view data, unsigned char *out) {
-    if (!c->sealInner && !sealKey(c)) return false;
+    if (!c->seal.ready() && !c->seal.setKey(c->session)) return false;
     unsigned char head[1 + kSeqBytes];
     head[0] = static_cast<unsigned char>(sender);
     putSeq(seq, head + 1);
-    unsigned char inner[kMacBytes];
-    unsigned int length = 0;
-    bool ok = EVP_MD_CTX_copy_ex(c->sealWork, c->sealInner) &&
-              EVP_DigestUpdate(c->sealWork, head, sizeof head) &&
-              EVP_DigestUpdate(c->sealWork, data.data(), data.size()) &&
-              EVP_DigestFinal_ex(c->sealWork, inner, &length) && length == kMacBytes &&
-              EVP_MD_CTX_copy_ex(c->sealWork, c->sealOuter) &&
-              EVP_DigestUpdate(c->sealWork, inner, kMacBytes) &&
-              EVP_DigestFinal_ex(c->sealWork, out, &length) && length == kMacBytes;
-    return ok;
+    return c->seal.sign({std::string_view(reinterpret_cast<char *>(head), sizeof head), data}, out);
 }
 
 int sessionUsable(const Ctx *c) {

@@ -1,8 +1,10 @@
 #include "shared/channel/channel_auth.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,24 @@ namespace {
 constexpr int kTextSize = 512;
 // Bytes a counted block adds around its data at most.
 constexpr int kLendataOverhead = 12;
+// A wrapped message's front: the header, then the count twice.
+constexpr int kWrappedFront = ZOR_MSGHDR_SIZE + 8;
+// Where the opcode lies in a header.
+constexpr int kOpcodeAt = 4;
+
+// The 4-byte word at `p` as XDR codes an int (big-endian). Messages of every
+// wrap and unwrap are framed through these: an XDR stream per message costs
+// more than the few words it codes.
+int32_t wordAt(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return static_cast<int32_t>(ntohl(w));
+}
+
+void putWord(char *p, int32_t value) {
+    uint32_t w = htonl(static_cast<uint32_t>(value));
+    memcpy(p, &w, sizeof w);
+}
 
 const char *orEmpty(const char *s) {
     return s ? s : "";
@@ -155,34 +175,23 @@ char *encodeCounted(int opcode, char *data, int count, int *len) {
 // would, but in the same buffer grown for the header and the count words:
 // the message and its length, or null (the buffer freed).
 char *frameCounted(int opcode, char *data, int count, int *len) {
-    constexpr int kFront = ZOR_MSGHDR_SIZE + 8;  // the header, then the count twice
     if (count < 0 || count > ZOR_CHAN_MAXBODY - kLendataOverhead) {
         free(data);
         return nullptr;
     }
     int padded = (count + 3) & ~3;
-    auto *buf = static_cast<char *>(realloc(data, static_cast<size_t>(kFront + padded)));
+    auto *buf = static_cast<char *>(realloc(data, static_cast<size_t>(kWrappedFront + padded)));
     if (!buf) {
         free(data);
         return nullptr;
     }
-    memmove(buf + kFront, buf, static_cast<size_t>(count));
-    memset(buf + kFront + count, 0, static_cast<size_t>(padded - count));
-    zor_msghdr hdr;
-    zor_initheader(&hdr);
-    hdr.opcode = opcode;
-    hdr.length = 8 + padded;
-    int words[2] = {count, count};
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, kFront, XDR_ENCODE);
-    bool ok =
-        xdr_header(&xdrs, &hdr) && zor_xdr_int(&xdrs, &words[0]) && zor_xdr_int(&xdrs, &words[1]);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        return nullptr;
-    }
-    *len = kFront + padded;
+    memmove(buf + kWrappedFront, buf, static_cast<size_t>(count));
+    memset(buf + kWrappedFront + count, 0, static_cast<size_t>(padded - count));
+    // The words of a header from zor_initheader, then the count twice.
+    const int32_t front[kWrappedFront / 4] = {
+        ZOR_PROTOCOL_VERSION, opcode, 8 + padded, 0, 0, 0, 0, count, count};
+    for (int i = 0; i < kWrappedFront / 4; i++) putWord(buf + 4 * i, front[i]);
+    *len = kWrappedFront + padded;
     return buf;
 }
 
@@ -207,21 +216,18 @@ int decodeCounted(const chanbuf_t *e, zor_lendata_t *block) {
 // decodeCounted would decode it but without a copy: true, or false for a bad
 // header or body.
 bool viewCounted(const chanbuf_t *e, char **data, int *count) {
-    XDR xdrs;
-    xdrmem_create(&xdrs, e->data, static_cast<u_int>(e->len), XDR_DECODE);
-    zor_msghdr hdr;
-    int declared = 0;
-    u_int length = 0;
-    bool ok = xdr_header(&xdrs, &hdr) && xdr_int(&xdrs, &declared) && declared >= 0 &&
-              static_cast<u_int>(declared) <= zor_xdr_remaining(&xdrs) &&
-              xdr_u_int(&xdrs, &length) && length <= static_cast<u_int>(declared) &&
-              ((length + 3) & ~3u) <= zor_xdr_remaining(&xdrs);
-    if (ok) {
-        *data = e->data + xdr_getpos(&xdrs);
-        *count = static_cast<int>(length);
-    }
-    xdr_destroy(&xdrs);
-    return ok;
+    if (e->len < kWrappedFront) return false;
+    auto left = static_cast<u_int>(e->len - kWrappedFront);
+    int declared = wordAt(e->data + ZOR_MSGHDR_SIZE);
+    auto length = static_cast<u_int>(wordAt(e->data + ZOR_MSGHDR_SIZE + 4));
+    // As the decoder checks them: the first count against what follows it
+    // (the second count included), the second against the first.
+    if (declared < 0 || static_cast<u_int>(declared) > left + 4 ||
+        length > static_cast<u_int>(declared) || ((length + 3) & ~3u) > left)
+        return false;
+    *data = e->data + kWrappedFront;
+    *count = static_cast<int>(length);
+    return true;
 }
 
 // Takes the complete message waiting on the authentication queue: true with
@@ -748,14 +754,13 @@ int dataWrap(channel_t *chan, chanbuf_t *entry) {
     chanMarkBusy_(chan);
     static const char fname[] = "dataWrap()";
     if (!chan || !entry) return -1;
-    zor_msghdr hdr;
-    if (entry->len < ZOR_MSGHDR_SIZE || !chanDecodeHeader_(entry->data, &hdr)) {
+    if (entry->len < ZOR_MSGHDR_SIZE) {
         zor_syslog(LOG_ERR, "%s: failed decode header", fname);
         return -1;
     }
     // Already wrapped, or partly on the wire: wrapping again would corrupt
     // the stream.
-    if (hdr.opcode == CHAN_OP_WRAPPED || entry->offset > 0) return 0;
+    if (wordAt(entry->data + kOpcodeAt) == CHAN_OP_WRAPPED || entry->offset > 0) return 0;
     if (zorlogclass & ZOR_LC_AUTH)
         zor_syslog(LOG_DEBUG, "%s: data sent to %s is %s", fname, chan->peerText,
                    printable(entry->data, entry->len).c_str());
@@ -794,15 +799,14 @@ int dataUnwrap(channel_t *chan) {
     static const char fname[] = "dataUnwrap()";
     chanbuf_t *e = chan ? firstEntry(chan->recv) : nullptr;
     if (!e) return -1;
-    zor_msghdr hdr;
-    if (e->len < ZOR_MSGHDR_SIZE || !chanDecodeHeader_(e->data, &hdr)) {
+    if (e->len < ZOR_MSGHDR_SIZE) {
         zor_syslog(LOG_ERR, "%s: failed decode header", fname);
         return integrityFailure(chan);
     }
 
     char *out = nullptr;
     int outLength = 0;
-    if (hdr.opcode != CHAN_OP_WRAPPED) {
+    if (wordAt(e->data + kOpcodeAt) != CHAN_OP_WRAPPED) {
         int status = sec_ctx_unwrap(chan->authCtx, e->data, e->len, &out, &outLength);
         if (status == SEC_OK && out == e->data) {
             // The plug-in does no integrity: the message is delivered as it is.

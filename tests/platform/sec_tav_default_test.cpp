@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/sec_tav_default/seal_mac.h"
 #include "shared/rt/clock.h"
 #include "shared/channel/sec_plugin.h"
 #include "tests/shared/log_capture.h"
@@ -565,6 +567,40 @@ TEST_F(TavDefaultTest, WrappedMessagesAreChecked) {
     zor_clock_advance(546);
     EXPECT_EQ(SEC_CRED_EXPIRED, sec_ctx_wrap(client, message.data(), 5, &wrapped, &wrappedLength));
     EXPECT_EQ(SEC_CRED_EXPIRED, unwrap(server, sealed));
+}
+
+// The MAC of wrapped messages is HMAC-SHA256 byte for byte, for keys shorter
+// than, as long as and longer than the digest's block, and messages split
+// anywhere into parts.
+TEST(SealMacTest, MatchesHmacSha256) {
+    std::mt19937 random(20261212);
+    auto bytes = [&random](size_t n) {
+        std::string s(n, '\0');
+        for (char &c : s) c = static_cast<char>(random());
+        return s;
+    };
+    SealMac seal;
+    EXPECT_FALSE(seal.sign({"unkeyed"}, nullptr));
+    for (int round = 0; round < 300; round++) {
+        std::string key = bytes(round < 3 ? 64 * round : random() % 150);
+        std::string message = bytes(random() % 300);
+        size_t cut = message.empty() ? 0 : random() % message.size();
+        ASSERT_TRUE(seal.setKey(key));
+        unsigned char mac[SealMac::kBytes];
+        ASSERT_TRUE(seal.sign(
+            {std::string_view(message).substr(0, cut), std::string_view(message).substr(cut)},
+            mac));
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char *>(message.data()), message.size(), expected,
+             &length);
+        ASSERT_EQ(SealMac::kBytes, length);
+        EXPECT_EQ(hex(expected, length), hex(mac, sizeof mac))
+            << "key " << key.size() << " bytes, message " << message.size() << " cut at " << cut;
+    }
+    seal.clear();
+    EXPECT_FALSE(seal.ready());
 }
 
 TEST_F(TavDefaultTest, WrapNeedsACompletedExchange) {

@@ -12,8 +12,10 @@
 // printed), and prints the server's resident memory per idle connection.
 // BM_ChannelIdlePass times a pass that finds nothing to do, over 10 and over
 // 10,000 idle connections, and prints their ratio. BM_ChannelEchoAuthPaired
-// alternates runs of the authenticated channel and of its peer and prints the
-// median of the pairs' ratios, a figure that holds on a loaded machine.
+// alternates runs of the authenticated channel, of the plain channel (with
+// bare-socket clients, and with clients on channels as the authenticated ones)
+// and of the peer, and prints the median of the rounds' ratios, a figure that
+// holds on a loaded machine.
 //
 // The clients run in forked worker processes, so the benchmark's thread is
 // the server alone: one iteration is one poll pass with the echoes it queues,
@@ -46,17 +48,21 @@
 #include <random>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/sec_tav_default/seal_mac.h"
 #include "shared/channel/channel.h"
 #include "shared/channel/channel_auth.h"
 #include "shared/channel/channel_tls.h"
 
 namespace {
 
-enum class Security { Socket, Plain, Tls, Auth };
+// PlainChannelClients: the plain channel's server, with clients that drive
+// channels as the authenticated clients do, instead of bare sockets.
+enum class Security { Socket, Plain, PlainChannelClients, Tls, Auth };
 
 constexpr int kBodySize = 64;
 constexpr int kRequestSize = ZOR_MSGHDR_SIZE + kBodySize;
@@ -384,6 +390,22 @@ bool openAuthChannels(int port, int count, std::vector<channel_t *> *chans) {
     return true;
 }
 
+// Opens `count` plain channels.
+bool openPlainChannels(int port, int count, std::vector<channel_t *> *chans) {
+    zorChanParams params{};
+    params.writeBatchLimit = 100;
+    // Also releases the server's channels that came with the fork.
+    if (_chanInit_(&params) < 0) return false;
+    sockaddr_storage addr = loopback(port);
+    for (int i = 0; i < count; i++) {
+        channel_t *chan = _chanOpen_(&addr, kHandshakeTimeoutMs);
+        if (!chan) return false;
+        _chanNoDelay_(chan);
+        chans->push_back(chan);
+    }
+    return true;
+}
+
 // The closed loop of socketLoop on channels.
 bool channelLoop(const std::vector<channel_t *> &chans, int stopFd, RoundTrips *trips) {
     const std::string req = request();
@@ -433,10 +455,11 @@ bool channelLoop(const std::vector<channel_t *> &chans, int stopFd, RoundTrips *
         std::vector<int> fds;
         ok = connectIdle(port, count, &fds) && readyThenWaitForStart(pipes) &&
              waitForStop(pipes.stop);
-    } else if (security == Security::Auth) {
+    } else if (security == Security::Auth || security == Security::PlainChannelClients) {
         std::vector<channel_t *> chans;
-        ok = openAuthChannels(port, count, &chans) && readyThenWaitForStart(pipes) &&
-             channelLoop(chans, pipes.stop, &trips);
+        ok = (security == Security::Auth ? openAuthChannels(port, count, &chans)
+                                         : openPlainChannels(port, count, &chans)) &&
+             readyThenWaitForStart(pipes) && channelLoop(chans, pipes.stop, &trips);
     } else {
         std::vector<SocketConn> conns;
         ok = connectSockets(port, count, security == Security::Tls, &conns, &tls) &&
@@ -580,6 +603,7 @@ int listenFor(Security security) {
             return _chanServSocketAuth_(0, 0);
         case Security::Socket:
         case Security::Plain:
+        case Security::PlainChannelClients:
             break;
     }
     return _chanListen_(0, 0, nullptr);
@@ -967,11 +991,18 @@ auto timedLoop(double seconds) {
 }
 
 // The authenticated channel against its peer and against the plain channel,
-// measured steadily on a busy machine. Runs of the three take turns (which
-// goes first turns too), so that each round meets one load, and the median of
-// the rounds' ratios is printed: of requests per second (with the lowest and
-// the highest), and of requests per second of the server's processor time,
-// which the machine's other work hardly moves.
+// measured steadily on a busy machine. Runs of the four (the peer, the plain
+// channel with bare-socket clients and with clients on channels, the
+// authenticated channel) take turns (which goes first turns too), so that each
+// round meets one load, and the median of the rounds' ratios is printed: of
+// requests per second (with the lowest and the highest), and of requests per
+// second of the server's processor time, which the machine's other work
+// hardly moves. The authenticated clients must drive channels, so
+// auth_vs_plainchan compares servers whose clients do the same work, and
+// auth_extra_ns is what a request costs the authenticated server more than
+// that plain one; mac_ns beside it is the part no change of the channel layer
+// can take away: the two MACs of an echo (the request checked, the reply
+// signed) as the stand-in plug-in makes them.
 constexpr int kRounds = 9;
 constexpr double kRoundSeconds = 0.5;
 
@@ -980,27 +1011,54 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Processor nanoseconds of the two MACs of an echoed request: the sender's
+// tag and sequence number, then the request.
+double macNsPerEcho() {
+    SealMac seal;
+    if (!seal.setKey(std::string(SealMac::kBytes, 'k'))) return 0;
+    const std::string req = request();
+    char head[9] = {};
+    unsigned char mac[SealMac::kBytes];
+    constexpr int kMacs = 200000;
+    double began = threadCpuSeconds();
+    for (int i = 0; i < kMacs; i++) {
+        head[8] = static_cast<char>(i);
+        seal.sign({std::string_view(head, sizeof head), req}, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    return 2 * (threadCpuSeconds() - began) * 1e9 / kMacs;
+}
+
 void BM_ChannelEchoAuthPaired(benchmark::State &state) {
     const int clients = static_cast<int>(state.range(0));
-    std::vector<double> authVsPeer, plainVsPeer, authVsPlain, authVsPeerCpu, authVsPlainCpu;
+    std::vector<double> authVsPeer, plainVsPeer, authVsPlain, authVsPeerCpu, authVsPlainCpu,
+        authVsPlainChan, authVsPlainChanCpu, authExtraNs;
+    const Security kinds[] = {Security::Socket, Security::Plain, Security::PlainChannelClients,
+                              Security::Auth};
+    constexpr int kKinds = sizeof kinds / sizeof kinds[0];
     for (auto _ : state) {
         for (int r = 0; r < kRounds; r++) {
-            EchoRun runs[3];  // peer, plain, authenticated
-            for (int k = 0; k < 3; k++) {
-                int which = (r + k) % 3;
-                runs[which] = which == 0 ? serveSocketEcho(clients, timedLoop(kRoundSeconds))
-                                         : serveEcho(which == 1 ? Security::Plain : Security::Auth,
-                                                     clients, false, timedLoop(kRoundSeconds));
+            EchoRun runs[kKinds];  // in the order of `kinds`
+            for (int k = 0; k < kKinds; k++) {
+                int which = (r + k) % kKinds;
+                runs[which] =
+                    kinds[which] == Security::Socket
+                        ? serveSocketEcho(clients, timedLoop(kRoundSeconds))
+                        : serveEcho(kinds[which], clients, false, timedLoop(kRoundSeconds));
                 if (runs[which].error || runs[which].rate() <= 0 || runs[which].cpuRate() <= 0) {
                     state.SkipWithError(runs[which].error ? runs[which].error : "nothing echoed");
                     return;
                 }
             }
-            authVsPeer.push_back(runs[2].rate() / runs[0].rate());
-            plainVsPeer.push_back(runs[1].rate() / runs[0].rate());
-            authVsPlain.push_back(runs[2].rate() / runs[1].rate());
-            authVsPeerCpu.push_back(runs[2].cpuRate() / runs[0].cpuRate());
-            authVsPlainCpu.push_back(runs[2].cpuRate() / runs[1].cpuRate());
+            const EchoRun &peer = runs[0], &plain = runs[1], &plainChan = runs[2], &auth = runs[3];
+            authVsPeer.push_back(auth.rate() / peer.rate());
+            plainVsPeer.push_back(plain.rate() / peer.rate());
+            authVsPlain.push_back(auth.rate() / plain.rate());
+            authVsPeerCpu.push_back(auth.cpuRate() / peer.cpuRate());
+            authVsPlainCpu.push_back(auth.cpuRate() / plain.cpuRate());
+            authVsPlainChan.push_back(auth.rate() / plainChan.rate());
+            authVsPlainChanCpu.push_back(auth.cpuRate() / plainChan.cpuRate());
+            authExtraNs.push_back(1e9 / auth.cpuRate() - 1e9 / plainChan.cpuRate());
         }
     }
     state.counters["auth_vs_socket"] = median(authVsPeer);
@@ -1010,6 +1068,10 @@ void BM_ChannelEchoAuthPaired(benchmark::State &state) {
     state.counters["auth_vs_plain"] = median(authVsPlain);
     state.counters["auth_vs_socket_cpu"] = median(authVsPeerCpu);
     state.counters["auth_vs_plain_cpu"] = median(authVsPlainCpu);
+    state.counters["auth_vs_plainchan"] = median(authVsPlainChan);
+    state.counters["auth_vs_plainchan_cpu"] = median(authVsPlainChanCpu);
+    state.counters["auth_extra_ns"] = median(authExtraNs);
+    state.counters["mac_ns"] = macNsPerEcho();
     state.counters["rounds"] = static_cast<double>(authVsPeer.size());
 }
 BENCHMARK(BM_ChannelEchoAuthPaired)->Arg(1)->Arg(50)->Arg(500)->Iterations(1)->UseRealTime();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,61 @@ TEST_F(ChannelAuthTest, MessageFailingIntegrityIsRefused) {
                            " closed due to message-integrity failure."));
         closeAll();
     }
+}
+
+// The counts of a wrapped message are checked as the record decoder checks
+// them: a frame it would refuse is dropped as undecodable, and every other
+// goes on to the signature check (which these unsigned bytes fail, marking
+// the channel). Frames of lengths around the front (header and two count
+// words), with counts at the edges of what the bytes hold and random ones.
+TEST_F(ChannelAuthTest, WrappedFramesAreRefusedExactlyWhenTheDecoderRefusesThem) {
+    ASSERT_EQ(init(kPlugin, kPlugin), 0);
+    Pair p = authenticatedPair();
+    ASSERT_NE(p.server, nullptr);
+    std::mt19937 random(29);
+    int checked = 0, decoded = 0;
+    for (int len : {28, 31, 32, 35, 36, 37, 39, 40, 41, 44, 52}) {
+        const int room = len - ZOR_MSGHDR_SIZE - 8;
+        std::vector<uint32_t> counts = {0, 1, 3, 4, 5, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+        for (int d = -5; d <= 5; d++) counts.push_back(static_cast<uint32_t>(room + d));
+        for (int i = 0; i < 4; i++) counts.push_back(random());
+        for (uint32_t declared : counts) {
+            for (uint32_t length : counts) {
+                std::string frame = header(CHAN_OP_WRAPPED, len - ZOR_MSGHDR_SIZE);
+                frame.resize(static_cast<size_t>(len), 'w');
+                const uint32_t words[2] = {declared, length};
+                for (int k = 0; k < 2; k++) {
+                    uint32_t w = htonl(words[k]);
+                    int at = ZOR_MSGHDR_SIZE + 4 * k;
+                    if (at + 4 <= len) memcpy(frame.data() + at, &w, 4);
+                }
+                // The decoder's verdict on the same bytes.
+                zor_lendata_t block{0, nullptr};
+                zor_msghdr h;
+                XDR xdrs;
+                xdrmem_create(&xdrs, frame.data(), static_cast<u_int>(frame.size()), XDR_DECODE);
+                bool accepted = xdr_header(&xdrs, &h) && xdr_zor_lendata(&xdrs, &block, &h);
+                xdr_destroy(&xdrs);
+                free(block.data);
+
+                chanbuf_t entry{};
+                entry.data = frame.data();
+                entry.len = entry.offset = len;
+                listprepend(p.server->recv, &entry);
+                p.server->flags &= ~CHAN_FLAG_INTEGRITY;
+                EXPECT_EQ(dataUnwrap(p.server), -1);
+                listremove(p.server->recv, &entry);
+                bool checkedSignature = p.server->flags & CHAN_FLAG_INTEGRITY;
+                ASSERT_EQ(checkedSignature, accepted)
+                    << "length " << len << ", counts " << declared << " and " << length;
+                checked++;
+                decoded += accepted;
+            }
+        }
+    }
+    EXPECT_GT(decoded, 0);
+    EXPECT_LT(decoded, checked);
+    EXPECT_TRUE(logged("dataUnwrap(): failed decode message"));
 }
 
 // A token reaching a channel that does not authenticate is read to its end,
