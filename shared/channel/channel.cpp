@@ -132,9 +132,10 @@ struct ChannelModule {
     std::vector<channel_t *> toFlush;  // channels that queued replies since the last flush
     std::vector<channel_t *> flushing;
     // The channels' descriptors wait in an epoll set, so that a pass costs
-    // the kernel what is ready rather than every connection; the set is
-    // polled with the owner's descriptors. A set made before a fork belongs
-    // to the parent too: a child makes its own (`epollPid`).
+    // the kernel what is ready rather than every connection; a pass waits on
+    // the set itself, or polls it with the owner's descriptors when it is
+    // given some. A set made before a fork belongs to the parent too: a child
+    // makes its own (`epollPid`).
     int epollFd = -1;
     pid_t epollPid = 0;
     std::vector<epoll_event> ready = std::vector<epoll_event>(64);
@@ -1285,7 +1286,7 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     slots.clear();
     for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
     if (!readyEpollSet(mod->active)) return -1;
-    socks.push_back({mod->epollFd, POLLIN, 0});
+    if (nfds > 0) socks.push_back({mod->epollFd, POLLIN, 0});
     unsigned passNo = ++mod->passNo;
 
     int buffered = 0;
@@ -1374,51 +1375,66 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         left = std::clamp(left, 0LL, static_cast<long long>(INT_MAX));
         if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
     }
-    int cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
-    int pollErrno = errno;
-    if (cc > 0) {
-        // As poll would count them: the owner's ready descriptors and the
-        // channels with events.
-        cc = 0;
-        for (int i = 0; i < nfds; i++) {
-            fds[i].revents = socks[static_cast<size_t>(i)].revents;
-            if (fds[i].revents) cc++;
-        }
-        if (socks[static_cast<size_t>(nfds)].revents) {
-            // Room for every channel, so that one call reports all that are
-            // ready: a level-triggered set reports them again at each call.
-            if (mod->ready.size() <= static_cast<size_t>(channels))
-                mod->ready.resize(static_cast<size_t>(channels) + 1);
-            int n =
-                epoll_wait(mod->epollFd, mod->ready.data(), static_cast<int>(mod->ready.size()), 0);
-            size_t handled = slots.size();
-            for (int k = 0; k < n; k++) {
-                auto *rec =
-                    static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
-                if (rec->slotPass != passNo) {
-                    // A quiet channel the pass skipped: what it would have
-                    // set up for it is what the channel holds already.
-                    if (!isQuietMember(&rec->chan)) continue;
-                    setQuiet(&rec->chan, false);
-                    rec->slot = static_cast<int>(slots.size());
-                    rec->slotPass = passNo;
-                    slots.push_back({&rec->chan, false, false, 0});
-                }
-                short &re = slots[static_cast<size_t>(rec->slot)].revents;
-                if (!re) cc++;
-                re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
+    // Room for every channel, so that one call reports all that are ready: a
+    // level-triggered set reports them again at each call.
+    if (mod->ready.size() <= static_cast<size_t>(channels))
+        mod->ready.resize(static_cast<size_t>(channels) + 1);
+    const int maxEvents = static_cast<int>(mod->ready.size());
+    // Marks the channels of the first `n` events the set reported; returns
+    // how many channels have events.
+    auto takeReady = [&](int n) {
+        int withEvents = 0;
+        size_t handled = slots.size();
+        for (int k = 0; k < n; k++) {
+            auto *rec = static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
+            if (rec->slotPass != passNo) {
+                // A quiet channel the pass skipped: what it would have set
+                // up for it is what the channel holds already.
+                if (!isQuietMember(&rec->chan)) continue;
+                setQuiet(&rec->chan, false);
+                rec->slot = static_cast<int>(slots.size());
+                rec->slotPass = passNo;
+                slots.push_back({&rec->chan, false, false, 0});
             }
-            // Channels are served in the order of the active list.
-            if (slots.size() > handled) {
-                std::sort(slots.begin(), slots.end(), [](const PollSlot &x, const PollSlot &y) {
-                    return recordOf(x.chan)->member > recordOf(y.chan)->member;
-                });
-                for (size_t i = 0; i < slots.size(); i++)
-                    recordOf(slots[i].chan)->slot = static_cast<int>(i);
-            }
+            short &re = slots[static_cast<size_t>(rec->slot)].revents;
+            if (!re) withEvents++;
+            re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
         }
+        // Channels are served in the order of the active list.
+        if (slots.size() > handled) {
+            std::sort(slots.begin(), slots.end(), [](const PollSlot &x, const PollSlot &y) {
+                return recordOf(x.chan)->member > recordOf(y.chan)->member;
+            });
+            for (size_t i = 0; i < slots.size(); i++)
+                recordOf(slots[i].chan)->slot = static_cast<int>(i);
+        }
+        return withEvents;
+    };
+    int cc;
+    int pollErrno;
+    if (nfds == 0) {
+        // Nothing of the owner's to watch: the pass waits on the set itself,
+        // one call, and a channel's input wakes it without passing through a
+        // poll of the set.
+        cc = epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, buffered > 0 ? 0 : timeoutMs);
+        pollErrno = errno;
+        if (cc > 0) cc = takeReady(cc);
     } else {
-        for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+        cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
+        pollErrno = errno;
+        if (cc > 0) {
+            // As poll would count them: the owner's ready descriptors and the
+            // channels with events.
+            cc = 0;
+            for (int i = 0; i < nfds; i++) {
+                fds[i].revents = socks[static_cast<size_t>(i)].revents;
+                if (fds[i].revents) cc++;
+            }
+            if (socks[static_cast<size_t>(nfds)].revents)
+                cc += takeReady(epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, 0));
+        } else {
+            for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+        }
     }
     if (active) *active = act;
 

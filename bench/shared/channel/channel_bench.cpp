@@ -406,7 +406,20 @@ bool openPlainChannels(int port, int count, std::vector<channel_t *> *chans) {
     return true;
 }
 
-// The closed loop of socketLoop on channels.
+// Whether the stop pipe was closed.
+bool stopped(int stopFd) {
+    pollfd stop{stopFd, POLLIN, 0};
+    return poll(&stop, 1, 0) > 0;
+}
+
+// The closed loop of socketLoop on channels. The channel layer waits alone,
+// as an owner's loop does (a descriptor of the caller's would have it poll
+// the channels' set, not wait on it): the stop pipe is looked at after a pass
+// that reports nothing, which follows the server's last pass within
+// kClientWaitMs, and every kStopCheckPasses passes.
+constexpr int kClientWaitMs = 10;
+constexpr unsigned kStopCheckPasses = 256;
+
 bool channelLoop(const std::vector<channel_t *> &chans, int stopFd, RoundTrips *trips) {
     const std::string req = request();
     std::unordered_map<channel_t *, size_t> index;
@@ -420,11 +433,10 @@ bool channelLoop(const std::vector<channel_t *> &chans, int stopFd, RoundTrips *
         index[chans[i]] = i;
         if (!send(i)) return false;
     }
-    for (;;) {
-        pollfd stop{stopFd, POLLIN, 0};
+    for (unsigned passes = 1;; passes++) {
         list_ *active = nullptr;
-        _chanPoll_(&stop, 1, &active, 100);
-        if (stop.revents) return true;
+        int n = _chanPoll_(nullptr, 0, &active, kClientWaitMs);
+        if ((n <= 0 || passes % kStopCheckPasses == 0) && stopped(stopFd)) return true;
         for (void *p = active->forw; p != active; p = static_cast<channel_t *>(p)->forw) {
             auto *chan = static_cast<channel_t *>(p);
             if (chan->event == CHAN_EV_ERROR) return false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -821,6 +822,111 @@ TEST_F(ChannelTest, CallerDescriptorsShareThePoll) {
     ASSERT_EQ(write(p[1], "x", 1), 1);
     EXPECT_EQ(_chanPoll_(&mine, 1, &active_, 5000), 1);
     EXPECT_TRUE(mine.revents & POLLIN);
+    close(p[0]);
+    close(p[1]);
+}
+
+// A pass without the caller's descriptors waits on the channels' set itself;
+// one with them polls the set. Both report the same: on random rounds of
+// messages (the channels that have one go quiet and wake again), each pass
+// marks exactly the channels whose peers sent, in the order of the active
+// list, and returns how many descriptors have events.
+TEST_F(ChannelTest, PassesWithAndWithoutCallerDescriptorsReportAlike) {
+    constexpr int kChannels = 6;
+    channel_t *listener = listen();
+    std::vector<channel_t *> chans;
+    std::vector<int> peers;
+    for (int i = 0; i < kChannels; i++) {
+        peers.push_back(client());
+        chans.push_back(acceptFrom(listener));
+        ASSERT_NE(chans.back(), nullptr);
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::mt19937 random(29);
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        int nfds = static_cast<int>(random() % 2);
+        bool callerReady = nfds > 0 && random() % 3 == 0;
+        if (callerReady) {
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+        }
+        std::vector<channel_t *> sent;
+        for (int i = 0; i < kChannels; i++) {
+            if (random() % 3 != 0) continue;
+            sendAll(peers[static_cast<size_t>(i)], header(106, 0, round));
+            // Arrived before the pass, so that one pass must see it.
+            pollfd in{chans[static_cast<size_t>(i)]->fd, POLLIN, 0};
+            ASSERT_EQ(poll(&in, 1, 5000), 1);
+            sent.push_back(chans[static_cast<size_t>(i)]);
+        }
+        pollfd mine{p[0], POLLIN, 0};
+        int rc = _chanPoll_(nfds ? &mine : nullptr, nfds, &active_,
+                            sent.empty() && !callerReady ? 0 : 5000);
+        EXPECT_EQ(rc, static_cast<int>(sent.size()) + (callerReady ? 1 : 0));
+        if (nfds) {
+            EXPECT_EQ((mine.revents & POLLIN) != 0, callerReady);
+        }
+        std::vector<channel_t *> reported;
+        for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+             c != reinterpret_cast<channel_t *>(active_); c = c->forw) {
+            if (c == listener) {
+                EXPECT_EQ(c->event, CHAN_EV_NONE);
+                continue;
+            }
+            if (c->event == CHAN_EV_NONE) continue;
+            EXPECT_EQ(c->event, CHAN_EV_READY);
+            reported.push_back(c);
+        }
+        // The active list holds the newest first.
+        std::reverse(sent.begin(), sent.end());
+        EXPECT_EQ(reported, sent);
+        for (channel_t *c : reported) {
+            chanbuf_t *e = chanDequeue_(c);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(decodeHeader(e->data).seqno, round);
+            _chanFreeBuf_(e);
+        }
+        char c;
+        if (callerReady) {
+            ASSERT_EQ(read(p[0], &c, 1), 1);
+        }
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
+// A signal ends the wait of a pass with EINTR, whether the pass waits on the
+// channels' set or polls it with the caller's descriptors; nothing is lost.
+TEST_F(ChannelTest, SignalEndsTheWaitWithEintr) {
+    int fd;
+    channel_t *chan = connection(&fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = ignoreSignal;  // no SA_RESTART
+    for (int nfds : {0, 1}) {
+        SCOPED_TRACE(nfds);
+        pollfd mine{p[0], POLLIN, 0};
+        sigaction(SIGALRM, &sa, &old);
+        itimerval every10ms{{0, 10000}, {0, 10000}}, off{};
+        setitimer(ITIMER_REAL, &every10ms, nullptr);
+        int rc = _chanPoll_(nfds ? &mine : nullptr, nfds, &active_, 30000);
+        int err = errno;
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old, nullptr);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EINTR);
+        EXPECT_EQ(chan->event, CHAN_EV_NONE);
+
+        sendAll(fd, header(106, 0, nfds));
+        ASSERT_EQ(waitEvent(chan), CHAN_EV_READY);
+        chanbuf_t *e = chanDequeue_(chan);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(decodeHeader(e->data).seqno, nfds);
+        _chanFreeBuf_(e);
+    }
     close(p[0]);
     close(p[1]);
 }
