@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,14 +67,30 @@ TEST(ZorkdPass, PlansSwitchAtFiveLocalTime) {
     if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
     E2eCluster cluster;
     configure(cluster);
+    // The daemon's clock is read from a file the test moves: an hour before
+    // five while the daemon starts, however long a loaded machine takes for
+    // that, and a second before five once it has taken its day plans.
+    const std::string clock = cluster.path("faketime");
+    auto setClock = [&](const char *at) {
+        std::tm tm{};
+        strptime(at, "%Y-%m-%d %H:%M:%S", &tm);
+        const long offset = static_cast<long>(timegm(&tm) - time(nullptr));
+        std::ofstream(clock + ".new") << (offset < 0 ? "" : "+") << offset << "\n";
+        std::filesystem::rename(clock + ".new", clock);
+    };
+    setClock("2026-12-07 16:00:00");
     E2eCluster::Process *zorkd = cluster.startZorkd(
-        {"-2"}, {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME=@2026-12-07 16:59:57", "TZ=UTC",
+        {"-2"}, {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + clock,
+                 "FAKETIME_CACHE_DURATION=1", "TZ=UTC",
                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
     ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(E2eCluster::waitFor([&] { return switchedTo(cluster.output(*zorkd), "8:0"); }, 20s))
+        << cluster.output(*zorkd);
+    EXPECT_FALSE(switchedTo(cluster.output(*zorkd), "17:0"));
+    setClock("2026-12-07 16:59:59");
     EXPECT_TRUE(
-        E2eCluster::waitFor([&] { return switchedTo(cluster.output(*zorkd), "17:0"); }, 20s));
-    cluster.stop(*zorkd);
-    EXPECT_TRUE(switchedTo(cluster.output(*zorkd), "8:0")) << cluster.output(*zorkd);
+        E2eCluster::waitFor([&] { return switchedTo(cluster.output(*zorkd), "17:0"); }, 20s))
+        << cluster.output(*zorkd);
 }
 
 }  // namespace

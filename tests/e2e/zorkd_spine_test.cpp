@@ -332,14 +332,18 @@ TEST(ZorkdRequests, HaltAnswersThenExits) {
     E2eCluster::Process *zorkd = cluster.startZorkd();
     ASSERT_NE(zorkd, nullptr);
     KernelClient client(cluster.kdPort());
+    // The daemon lingers after its answer so the caller can read it. Timed
+    // from the request, not from reading the answer: a loaded machine may
+    // run this process only late after the answer came, but never before
+    // it was asked.
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.request(ZOR_HALT));
     KernelClient::Reply reply;
     ASSERT_TRUE(client.read(&reply));
     EXPECT_EQ(reply.header.opcode, ZOR_HALT_ACK);
     EXPECT_EQ(reply.header.status, 0);
-    auto answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(cluster.waitExit(*zorkd));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
     EXPECT_EQ(exitStatus(*zorkd), 0);
     EXPECT_NE(cluster.output(*zorkd).find("zorkdexit: ZORKD is shutting down."), std::string::npos);
 }
@@ -379,12 +383,16 @@ TEST(ZorkdRequests, RebootAnswersAndANewProcessTakesThePort) {
     EXPECT_EQ(exitStatus(*zorkd), 0);
     EXPECT_NE(cluster.output(*zorkd).find("ZORKD is rebooting."), std::string::npos);
     // The new process answers on the same port; halting it ends the test cleanly.
+    // It starts as slowly as any daemon start under load: as long a wait as startZorkd's.
     KernelClient *client = nullptr;
-    ASSERT_TRUE(E2eCluster::waitFor([&] {
-        delete client;
-        client = new KernelClient(cluster.kdPort());
-        return client->connected() && client->request(ZOR_CLIENT_SYNC) && client->read(&reply, 1s);
-    }));
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            delete client;
+            client = new KernelClient(cluster.kdPort());
+            return client->connected() && client->request(ZOR_CLIENT_SYNC) &&
+                   client->read(&reply, 1s);
+        },
+        60s));
     EXPECT_EQ(reply.header.opcode, ZOR_CLIENT_SYNC_ACK);
     ASSERT_TRUE(client->request(ZOR_HALT));
     EXPECT_TRUE(client->read(&reply));

@@ -8,6 +8,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
+#include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 
@@ -160,6 +161,17 @@ void createHostEvent(HostRecord *h, int s0, unsigned b0) {
                    h->hostName, zor_hoststate_name(s0), b0, zor_hoststate_name(h->state), b);
         if (s0 != h->state && zorkdHooks.notifyHostStateChange)
             zorkdHooks.notifyHostStateChange(h, h->state);
+    }
+    // A host that becomes usable (its rxm came up after the groups were
+    // made) or stops being so changes the slots of every group it is in:
+    // the groups' totals are what the distribution shares out.
+    const bool usable0 = s0 == HOST_OK && !(b0 & 0x1);
+    const bool usable = h->state == HOST_OK && !(b & 0x1);
+    if (usable0 != usable && h->hostAccts) {
+        link_t *cur;
+        initLinkWalk(h->hostAccts, &cur);
+        while (auto *a = static_cast<HostAcct *>(walkLink(&cur)))
+            if (a->group) updHostGroupSlots(a->group, nullptr);
     }
     time_t now = zor_time();
     if (!(b0 & RXM_DOWN) && (b & RXM_DOWN)) forEachHostContainer(h, containerUnavail, &now);

@@ -15,6 +15,7 @@
 
 #include "base/core/qm_error.h"
 #include "base/net/qm_header.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/xdr_support.h"
 
@@ -198,6 +199,15 @@ TEST(FixedIo, ReadWholeMessage) {
     }
 }
 
+// The loopback address with `port`.
+sockaddr_in loopbackAt(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
 // A loopback listener; port in host order.
 struct Listener {
     int fd = -1;
@@ -214,13 +224,7 @@ struct Listener {
         port = ntohs(a.sin_port);
     }
     ~Listener() { close(fd); }
-    sockaddr_in address() const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
+    sockaddr_in address() const { return loopbackAt(port); }
 };
 
 volatile sig_atomic_t callerAlarms = 0;
@@ -271,10 +275,8 @@ TEST(ConnectTimeout, PutsBackTheCallersAlarmActionAndMask) {
                   EXPECT_EQ(0, callerAlarms);
 
                   // A refused connect keeps its own errno through the restoring.
-                  Listener closed;
-                  sockaddr_in gone = closed.address();
-                  close(closed.fd);
-                  closed.fd = socket(AF_INET, SOCK_STREAM, 0);
+                  RefusingPort closed;
+                  sockaddr_in gone = loopbackAt(closed.port());
                   s = socket(AF_INET, SOCK_STREAM, 0);
                   errno = 0;
                   EXPECT_EQ(

@@ -18,6 +18,7 @@
 #include "base/core/qm_conf.h"
 #include "base/core/qm_error.h"
 #include "base/core/qm_log.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/text.h"
 
@@ -223,9 +224,8 @@ TEST(SockCreate, ConnectWithTimeOut) {
                   close(fd);
 
                   // A closed port is a failed connect, not a connected socket.
-                  int closedPort = server.port;
-                  close(server.fd);
-                  server.fd = socket(AF_INET, SOCK_STREAM, 0);
+                  RefusingPort closed;
+                  const int closedPort = closed.port();
                   qmerrno = 0;
                   EXPECT_EQ(-1, tcpConnectTimeout_("127.0.0.1", closedPort, &limit));
                   EXPECT_EQ(QME_CONNECT_SYS, qmerrno);

@@ -24,6 +24,7 @@
 #include "shared/misc/zor_log.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/channel_support.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -690,11 +691,8 @@ TEST_F(ChannelTest, ConnectWithTimeout) {
     close(fd);
 
     // A refused connect is seen through SO_ERROR once the socket is writable.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage any = loopback(0);
-    bind(probe, reinterpret_cast<sockaddr *>(&any), sizeof(sockaddr_in));
-    sockaddr_storage refused = loopback(boundPort(probe));
-    close(probe);
+    RefusingPort nobody;
+    sockaddr_storage refused = loopback(nobody.port());
     fd = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(_chanConnect_(fd, &refused, 2000), -1);
     EXPECT_EQ(errno, ECONNREFUSED);

@@ -21,6 +21,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/shared/log_capture.h"
 #include "tests/support/scripted_controller.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scripted_kernel.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text.h"
@@ -39,19 +40,6 @@ std::string sha256Hex(const std::string &text) {
         out += buf;
     }
     return out;
-}
-
-// A port on which nothing listens.
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
 }
 
 // Runs `fn` in a child process, so that the once-per-process loading of the
@@ -176,7 +164,8 @@ TEST_F(ClientLib, ARefusedAddressIsLookedUpOnceThroughTheKernel) {
     ScriptedController tsc;
     ASSERT_TRUE(tsc.ok());
     registered("url=127.0.0.1:" + std::to_string(tsc.port()));
-    pointAt(closedPort());
+    RefusingPort refusing;
+    pointAt(refusing.port());
     tsc_service_info_reply reply{};
     ASSERT_EQ(0, tsc_queryService("web", &reply)) << tsc_strerror(tscerrno);
     tsc_clear_service_info_reply(&reply);
@@ -206,8 +195,9 @@ TEST_F(ClientLib, RegistrationsThatNameNoControllerGiveEight) {
     EXPECT_EQ(8, tscerrno);
 
     // No kernel master answers: 12.
+    RefusingPort refusing;
     dir_.write("tav.conf", "TAV_MASTER_LIST=127.0.0.1\nTAV_KD_PORT=" +
-                               std::to_string(closedPort()) + "\nTAV_CONNECT_TIMEOUT=1\n");
+                               std::to_string(refusing.port()) + "\nTAV_CONNECT_TIMEOUT=1\n");
     EXPECT_EQ(-1, tsc_queryService(nullptr, &reply));
     EXPECT_EQ(12, tscerrno);
 }

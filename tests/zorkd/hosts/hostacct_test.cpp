@@ -140,6 +140,31 @@ TEST_F(HostAcctTest, FormulaOnUnusableHostWaitsQuietly) {
     EXPECT_EQ(0, g->totalSlots);  // UNAVAIL adds nothing when joining
 }
 
+// A host whose rxm comes up only after the groups were made joins them
+// unavailable; once its rxm is up its slots count in every group, and they
+// stop counting when the rxm goes again.
+TEST_F(HostAcctTest, AHostTurningUsableOrUnusableMovesItsGroupsTotals) {
+    HostRecord *h = f.host[1];  // two CPUs
+    h->status = HOST_STAT_RXM_UNAVAIL;
+    h->state = HOST_UNAVAIL;
+    HostGroup *counted = group("G", nullptr, 4), *perCpu = group("P");
+    addHostAcct2Group(counted, h);
+    addHostAcct2Group(perCpu, h);
+    EXPECT_EQ(0, counted->totalSlots);
+    EXPECT_EQ(0, perCpu->totalSlots);
+
+    setHostStatus(h, HOST_STAT_RXM_UNAVAIL, 1);
+    ASSERT_EQ(HOST_OK, h->state);
+    EXPECT_EQ(4, counted->totalSlots);
+    EXPECT_EQ(4, counted->freeSlots);
+    EXPECT_EQ(2, perCpu->totalSlots);
+
+    setHostStatus(h, HOST_STAT_RXM_UNAVAIL, 0);
+    ASSERT_EQ(HOST_UNAVAIL, h->state);
+    EXPECT_EQ(0, counted->totalSlots);
+    EXPECT_EQ(0, perCpu->totalSlots);
+}
+
 TEST_F(HostAcctTest, EntryMatchedBySameHostName) {
     HostGroup *g = group("G");
     entry(g, "HOSTA", 6);

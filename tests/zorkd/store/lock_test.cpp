@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/names/hostcache.h"
+#include "tests/support/e2e_cluster.h"
 #include "tests/support/subprocess.h"
 #include "tests/zorkd/store/store_fixture.h"
 
@@ -109,14 +110,27 @@ TEST_F(Lock, ExistingLocksAreTakenAtOnceOrAfterTheHolderGoesQuiet) {
 
 TEST_F(Lock, ALiveHolderIsWaitedForUntilItRemovesTheFile) {
     StoreDir::write(path, "otherhost.invalid:4242");
+    // Five quiet polls make the holder dead: at this pace only a holder kept
+    // off the processor for half a second would seem so.
+    dir.record().systemTimer = 100;
+    const std::string waiting = "getlock: another zorkd is accessing lock file; waiting...";
     EXPECT_EQ(runInChild([&] {
-                  // The holder refreshes far more often than the taker polls, then exits.
+                  // The holder refreshes far more often than the taker polls, until the
+                  // taker has seen it alive; then it exits. Each refresh sets its own
+                  // modification time, a second on from the last, so no two look alike
+                  // however coarse the file system's clock.
                   std::thread holder([&] {
-                      for (int i = 0; i < 40; i++) {
-                          StoreDir::write(
-                              path, i % 2 ? "otherhost.invalid:4242" : "otherhost.invalid:4243");
-                          usleep(2000);
-                      }
+                      const time_t start = time(nullptr);
+                      E2eCluster::waitFor(
+                          [&, i = 0]() mutable {
+                              if (dir.log().find(waiting) != std::string::npos) return true;
+                              StoreDir::write(path, ++i % 2 ? "otherhost.invalid:4242"
+                                                            : "otherhost.invalid:4243");
+                              const timespec t[2] = {{start + i, 0}, {start + i, 0}};
+                              utimensat(AT_FDCWD, path.c_str(), t, 0);
+                              return false;
+                          },
+                          30s);
                       fs::remove(path);
                   });
                   int rc = getlock();
@@ -125,7 +139,6 @@ TEST_F(Lock, ALiveHolderIsWaitedForUntilItRemovesTheFile) {
               }),
               0);
     std::string log = dir.log();
-    std::string waiting = "getlock: another zorkd is accessing lock file; waiting...";
     size_t first = log.find(waiting);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(waiting, first + 1), std::string::npos);  // once
@@ -173,7 +186,6 @@ TEST_F(Lock, RefreshMovesTheFileAndNoticesATakeOver) {
         }
     }
 }
-
 
 // A daemon with many connections may run out of descriptors for a moment: the
 // refresh waits for a later round instead of giving the lock up.
