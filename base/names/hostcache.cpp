@@ -97,12 +97,51 @@ struct nameCacheEnt {
     int permanent;  // from the hosts file: never expires, a refresh does not replace it
 };
 
+// A large group's entries by case-folded name, so that the entries a name is the same host as
+// (isSameHostName) are found without walking the group: names of IP literals all share their
+// first label, and a cluster may have thousands of them.
+class sameHostIndex {
+  public:
+    void add(const char *name, int position) { map_[folded(name)].push_back(position); }
+    // The positions of the entries whose names are the same host as name, in the group's
+    // order: those of the name itself, of the name cut at one of its dots, and of names that go
+    // on from it after a dot.
+    std::vector<int> same(const char *name) const {
+        std::string key = folded(name);
+        std::vector<int> found;
+        auto take = [&](const std::vector<int> &positions) {
+            found.insert(found.end(), positions.begin(), positions.end());
+        };
+        for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
+            if (auto it = map_.find(key.substr(0, dot)); it != map_.end()) take(it->second);
+        if (auto it = map_.find(key); it != map_.end()) take(it->second);
+        std::string longer = key + ".";
+        for (auto it = map_.lower_bound(longer);
+             it != map_.end() && it->first.compare(0, longer.size(), longer) == 0; ++it)
+            take(it->second);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+  private:
+    static std::string folded(const char *name) {
+        std::string key = name;
+        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return key;
+    }
+    std::map<std::string, std::vector<int>> map_;
+};
+
 // Every host whose name begins with the same first label.
 struct nameCacheSlot {
     int count;
     int capacity;  // of array
     nameCacheEnt **array;
+    sameHostIndex *index;  // once the group has kIndexFrom entries
 };
+
+// Below this many entries a walk is cheaper than the index.
+constexpr int kIndexFrom = 16;
 
 // Appends entry to the slot's array, which grows by half so that a group of many names fills
 // in linear time; false when memory runs out.
@@ -117,52 +156,29 @@ bool appendToSlot(nameCacheSlot *slot, nameCacheEnt *entry) {
         slot->capacity = capacity;
     }
     slot->array[slot->count++] = entry;
+    if (slot->index) slot->index->add(entry->name, slot->count - 1);
     return true;
 }
 
-// While the hosts file is preloaded: every entry by its group's key and its case-folded name,
-// so that the entries a new name is the same host as (isSameHostName) are found without walking
-// the group. One range (x.y[1-100000]) makes a group of as many names.
-class preloadIndex {
-  public:
-    void add(const char *group, const char *name, int position, nameCacheEnt *entry) {
-        map_[keyOf(group, name)].push_back({position, entry});
-    }
-    // The group's entries whose names are the same host as name, in the group's order: those of
-    // the name itself, of the name cut at one of its dots, and of names that go on from it after
-    // a dot.
-    std::vector<nameCacheEnt *> same(const char *group, const char *name) const {
-        std::string key = keyOf(group, name);
-        size_t nameAt = strlen(group) + 1;
-        std::vector<std::pair<int, nameCacheEnt *>> found;
-        auto take = [&](std::map<std::string, entries>::const_iterator it) {
-            found.insert(found.end(), it->second.begin(), it->second.end());
-        };
-        for (size_t dot = key.find('.', nameAt); dot != std::string::npos;
-             dot = key.find('.', dot + 1)) {
-            if (auto it = map_.find(key.substr(0, dot)); it != map_.end()) take(it);
+// Calls visit with each entry of the slot that is the same host as name, in the slot's order,
+// until visit returns false.
+template <class Visit>
+void forEachSameHost(nameCacheSlot *slot, const char *name, Visit visit) {
+    if (slot->count < kIndexFrom) {
+        for (int i = 0; i < slot->count; i++) {
+            nameCacheEnt *e = slot->array[i];
+            if (e && isSameHostName(e->name, name) && !visit(e)) return;
         }
-        if (auto it = map_.find(key); it != map_.end()) take(it);
-        std::string longer = key + ".";
-        for (auto it = map_.lower_bound(longer);
-             it != map_.end() && it->first.compare(0, longer.size(), longer) == 0; ++it)
-            take(it);
-        std::sort(found.begin(), found.end());
-        std::vector<nameCacheEnt *> out;
-        for (const auto &f : found) out.push_back(f.second);
-        return out;
+        return;
     }
-
-  private:
-    using entries = std::vector<std::pair<int, nameCacheEnt *>>;
-    static std::string keyOf(const char *group, const char *name) {
-        std::string key = std::string(group) + '\0' + name;
-        for (size_t i = strlen(group) + 1; i < key.size(); i++)
-            key[i] = static_cast<char>(tolower(static_cast<unsigned char>(key[i])));
-        return key;
+    if (!slot->index) {
+        slot->index = new sameHostIndex;
+        for (int i = 0; i < slot->count; i++)
+            if (slot->array[i]) slot->index->add(slot->array[i]->name, i);
     }
-    std::map<std::string, entries> map_;
-};
+    for (int i : slot->index->same(name))
+        if (!visit(slot->array[i])) return;
+}
 
 struct addrCacheEnt {
     time_t loadTime;
@@ -180,6 +196,7 @@ void freeNameSlot(void *value) {
         free(slot->array[i]);
     }
     free(slot->array);
+    delete slot->index;
     free(slot);
 }
 
@@ -327,8 +344,7 @@ class HostNameCache {
     void putNameInAddrCache(const addrinfo *element, const char *name);
     int getNi(const sockaddr_storage *addr, char *buffer, int size, int options);
     void preload();
-    bool preloadName(const char *name, const char *canonical, const sockaddr_storage &addr,
-                     preloadIndex &index);
+    bool preloadName(const char *name, const char *canonical, const sockaddr_storage &addr);
     void insertCacheEntry(nameCacheEnt *entry, addrinfo *element, const char *canonical) const;
     addrinfo *makeAiWithoutAddr(const char *name) const;
     void compileStripDomains(const char *text);
@@ -513,26 +529,29 @@ addrinfo *HostNameCache::getAi(const char *name, int options) {
 
     if (ent && !isNew && ent->value) {
         time_t now = clockNow_();
-        auto *slot = static_cast<nameCacheSlot *>(ent->value);
-        for (int i = 0; i < slot->count; i++) {
-            nameCacheEnt *e = slot->array[i];
-            if (!e || !isSameHostName(e->name, name)) continue;
+        bool answered = false;
+        addrinfo *answer = nullptr;
+        forEachSameHost(static_cast<nameCacheSlot *>(ent->value), name, [&](nameCacheEnt *e) {
             int positive, negative;
             forwardTtls(e->attrFlags, &positive, &negative);
             bool refresh = options & NS_OPT_REFRESH;
             if (e->addresses) {
-                if (!e->permanent && (refresh || now >= e->loadTime + positive)) continue;
+                if (!e->permanent && (refresh || now >= e->loadTime + positive)) return true;
                 lastError_ = e->error;
                 int failed = 0;
-                if (addrinfo *copy = dupAddrinfo(e->addresses, &failed)) return copy;
-                sink_.log(LOG_ERR, "%s: dupAddrinfo() failed", fn);
-                continue;
-            }
-            if (!refresh && now < e->loadTime + negative) {
+                answer = dupAddrinfo(e->addresses, &failed);
+                if (!answer) {
+                    sink_.log(LOG_ERR, "%s: dupAddrinfo() failed", fn);
+                    return true;
+                }
+            } else {
+                if (refresh || now >= e->loadTime + negative) return true;
                 lastError_ = e->error;
-                return nullptr;
             }
-        }
+            answered = true;
+            return false;
+        });
+        if (answered) return answer;
     }
 
     if (cacheDisable_) {
@@ -619,14 +638,10 @@ void HostNameCache::putAiInNameCache(const char *name, const addrinfo *list, hEn
     }
     auto *slot = static_cast<nameCacheSlot *>(key->value);
     nameCacheEnt *entry = nullptr;
-    for (int i = 0; i < slot->count && !entry; i++) {
-        if (!slot->array[i]) {
-            if (sink_.trace())
-                sink_.log(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fn, name, i);
-            continue;
-        }
-        if (isSameHostName(slot->array[i]->name, name)) entry = slot->array[i];
-    }
+    forEachSameHost(slot, name, [&](nameCacheEnt *e) {
+        entry = e;
+        return false;
+    });
     if (!entry) {
         entry = static_cast<nameCacheEnt *>(calloc(1, sizeof(nameCacheEnt)));
         if (!entry) {
@@ -962,7 +977,7 @@ bool listHasAddr(const addrinfo *list, const sockaddr_storage &addr) {
 
 // Enters one name of a hosts-file line; false when the preload must end.
 bool HostNameCache::preloadName(const char *name, const char *canonical,
-                                const sockaddr_storage &addr, preloadIndex &index) {
+                                const sockaddr_storage &addr) {
     static const char *fn = "makeNameCacheFromQMTHostFile";
     char *official = unify(name);
     if (!official) return false;
@@ -986,16 +1001,17 @@ bool HostNameCache::preloadName(const char *name, const char *canonical,
     }
     auto *slot = static_cast<nameCacheSlot *>(ent->value);
     bool exact = false;
-    for (nameCacheEnt *e : index.same(key, name)) {
+    forEachSameHost(slot, name, [&](nameCacheEnt *e) {
         if (strcmp(e->name, name) == 0) exact = true;
-        if (listHasAddr(e->addresses, addr)) continue;
+        if (listHasAddr(e->addresses, addr)) return true;
         addrinfo *element = lineElement(addr);
         if (!element) {
             sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "calloc", strerror(errno));
-            continue;
+            return true;
         }
         insertCacheEntry(e, element, canonical);
-    }
+        return true;
+    });
     if (exact) return true;
 
     auto *entry = static_cast<nameCacheEnt *>(calloc(1, sizeof(nameCacheEnt)));
@@ -1012,7 +1028,6 @@ bool HostNameCache::preloadName(const char *name, const char *canonical,
         sink_.log(LOG_ERR, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
         return true;
     }
-    index.add(key, entry->name, slot->count - 1, entry);
     insertCacheEntry(entry, element, canonical);
     return true;
 }
@@ -1035,7 +1050,6 @@ void HostNameCache::preload() {
     constexpr int kMaxPreloadNames = 100000;
     int preloaded = 0;
     nsHostsLines lines(sink_, fn, path, f);
-    preloadIndex index;
     std::vector<char *> words;
     char *line;
     while (ok && preloaded < kMaxPreloadNames && (line = lines.next())) {
@@ -1063,7 +1077,7 @@ void HostNameCache::preload() {
                               fn, path, kMaxPreloadNames);
                     return false;
                 }
-                ok = preloadName(name, canonical, addr, index);
+                ok = preloadName(name, canonical, addr);
                 return ok;
             });
             if (!canonical[0]) endLine = true;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,50 @@ TEST(HostCacheForward, ShortAndQualifiedNamesShareOneGroup) {
                   EXPECT_EQ("node1.b 10.0.0.12", lookup("node1.b"));
                   EXPECT_EQ(2, forwardCalls.load());
               }));
+}
+
+TEST(HostCacheForward, LargeGroupAnswersAsAWalkOfItsEntriesWould) {
+    // Random names of one group, in any case, some resolvable and some not: every lookup must
+    // give what the first entry that is the same host gives, or resolve and add an entry.
+    EXPECT_EQ(
+        0, inChild([] {
+            useDefaults();
+            const char *labels[] = {"a", "b", "c", "d", "ab", "A", "B", "Ab"};
+            std::mt19937 random(29);
+            auto randomName = [&] {
+                std::string name = "g";
+                for (int k = random() % 8 == 0 ? 1 : random() % 4 == 0 ? 2 : 3; k > 0; k--)
+                    name += std::string(".") + labels[random() % 8];
+                return name;
+            };
+            auto lower = [](std::string text) {
+                for (char &c : text) c = static_cast<char>(tolower(c));
+                return text;
+            };
+            for (int i = 0; i < 400; i++) {
+                std::string name = lower(randomName());
+                if (forward.count(name) || i % 3 == 0) continue;
+                forward[name] = {
+                    name, {"10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256)}};
+            }
+            std::vector<std::pair<std::string, std::string>> entries;  // name, answer
+            for (int step = 0; step < 3000; step++) {
+                std::string asked = randomName(), name = lower(asked);
+                std::string expected;
+                for (const auto &[have, answer] : entries)
+                    if (isSameHostName(have.c_str(), name.c_str())) {
+                        expected = answer;
+                        break;
+                    }
+                if (expected.empty()) {
+                    auto it = forward.find(name);
+                    expected = it == forward.end() ? "null" : name + " " + it->second.addrs.front();
+                    entries.emplace_back(name, expected);
+                }
+                ASSERT_EQ(expected, lookup(asked.c_str())) << "step " << step;
+            }
+            EXPECT_GT(entries.size(), 60u);
+        }));
 }
 
 TEST(HostCacheForward, CacheInsertSwitchOffBypassesTheNameCache) {
