@@ -33,6 +33,7 @@ constexpr char kBlanks[] = "                                ";  // 32
 std::vector<tsc_serviceInstance_t *> oldestFirst(tsc_service_t *s) {
     std::vector<tsc_serviceInstance_t *> out;
     if (!s->siList) return out;
+    out.reserve(static_cast<size_t>(s->siList->num));
     for (list_ *p = s->siList->back; p != s->siList; p = p->back)
         out.push_back(reinterpret_cast<tsc_serviceInstance_t *>(p));
     return out;
