@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,27 +36,6 @@ struct BackupHost {
     std::string host;
     int slots;
     int state;  // host state as last reported, 0 at first
-};
-
-struct allocBackup {
-    std::string id;
-    std::string consumer;
-    std::vector<BackupHost> hosts;
-};
-
-// The allocations holding one host.
-struct hostBackup {
-    std::string host;
-    std::vector<allocBackup *> allocs;
-};
-
-// Host backups whose names share a case-folded first label.
-using HostBucket = std::vector<hostBackup *>;
-
-struct containerBackup {
-    std::string id;
-    int state;
-    std::string allocId;  // the third text of the state change
 };
 
 // Host names match by zor_samehost, which only ever pairs names with the
@@ -95,8 +75,32 @@ class HostIndex {
     std::unordered_map<std::string, std::vector<size_t>> byKey_;
 };
 
-HostIndex indexOf(const allocBackup &ab) {
-    return HostIndex(ab.hosts.size(), [&](size_t i) { return ab.hosts[i].host.c_str(); });
+struct allocBackup {
+    std::string id;
+    std::string consumer;
+    std::vector<BackupHost> hosts;
+    std::optional<HostIndex> index;  // of hosts: built at first need, dropped when hosts change
+};
+
+// The allocations holding one host.
+struct hostBackup {
+    std::string host;
+    std::vector<allocBackup *> allocs;
+};
+
+// Host backups whose names share a case-folded first label.
+using HostBucket = std::vector<hostBackup *>;
+
+struct containerBackup {
+    std::string id;
+    int state;
+    std::string allocId;  // the third text of the state change
+};
+
+HostIndex &indexOf(allocBackup &ab) {
+    if (!ab.index)
+        ab.index.emplace(ab.hosts.size(), [&](size_t i) { return ab.hosts[i].host.c_str(); });
+    return *ab.index;
 }
 
 bool logEventRecover() {
@@ -170,7 +174,7 @@ void clearBackups(zorRecoverData *data) {
 }
 
 allocBackup *newAllocBackup(zorRecoverData *data, const char *id, const char *consumer) {
-    auto *ab = new allocBackup{id ? id : "", consumer ? consumer : "", {}};
+    auto *ab = new allocBackup{id ? id : "", consumer ? consumer : "", {}, {}};
     hashinstall(data->allocs, ab->id.c_str(), ab);
     return ab;
 }
@@ -262,6 +266,7 @@ int initRecoverData(zorConn *conn, zor_allocation_info_reply_t *allocs,
             ab->hosts.push_back({str(a.host[k].host), a.host[k].slots, 0});
             addHost(data, ab->hosts.back().host, ab);
         }
+        ab->index.reset();
     }
     for (int i = 0; containers && i < containers->count; i++) {
         const zor_container_t &c = containers->containers[i];
@@ -276,7 +281,7 @@ int addAllocBackup(zorConn *conn, zor_allocreply_t *reply) {
     zorRecoverData *data = &conn->recoverData;
     auto *ab = static_cast<allocBackup *>(hashlookup(data->allocs, reply->allocId));
     if (!ab) ab = newAllocBackup(data, reply->allocId, reply->consumer);
-    HostIndex index = indexOf(*ab);
+    HostIndex &index = indexOf(*ab);
     auto name = [&](size_t i) { return ab->hosts[i].host.c_str(); };
     for (int i = 0; reply->hosts && i < reply->count; i++) {
         const zor_host_t &h = reply->hosts[i];
@@ -320,12 +325,8 @@ int hostStateChgBackup(zorConn *conn, zor_hoststatechange_t *chg) {
                        str(chg->allocId));
         return -1;
     }
-    for (BackupHost &h : ab->hosts) {
-        if (zor_samehost(h.host.c_str(), str(chg->host))) {
-            h.state = chg->state;
-            break;
-        }
-    }
+    long k = indexOf(*ab).find(str(chg->host), [&](size_t i) { return ab->hosts[i].host.c_str(); });
+    if (k >= 0) ab->hosts[static_cast<size_t>(k)].state = chg->state;
     return 0;
 }
 
@@ -425,7 +426,7 @@ int releaseBackup(zorConn *conn, void *update) {
             deleteAlloc(data, ab);
             continue;
         }
-        HostIndex index = indexOf(*ab);
+        HostIndex &index = indexOf(*ab);
         std::vector<bool> gone(ab->hosts.size(), false);
         auto name = [&](size_t i) { return ab->hosts[i].host.c_str(); };
         for (int i = 0; e.hosts && i < e.count; i++) {
@@ -443,6 +444,7 @@ int releaseBackup(zorConn *conn, void *update) {
         for (size_t k = 0; k < ab->hosts.size(); k++)
             if (!gone[k]) kept.push_back(std::move(ab->hosts[k]));
         ab->hosts = std::move(kept);
+        ab->index.reset();
         if (ab->hosts.empty()) {
             hashremove(data->allocs, ab->id.c_str());
             delete ab;
@@ -604,15 +606,12 @@ int recoverEvents(zorConn *conn, zor_allocation_info_reply_t *allocs,
     if (n <= 0) {
         zor_syslog(LOG_ERR, "%s: getHostInfo return %d", "recoverEvents", n);
     } else {
-        std::unordered_map<allocBackup *, HostIndex> indexes;
         for (int i = 0; i < n; i++) {
             hostBackup *hb = findHost(data, str(hosts[i].host));
             if (!hb) continue;
             for (allocBackup *ab : hb->allocs) {
-                auto it = indexes.find(ab);
-                if (it == indexes.end()) it = indexes.emplace(ab, indexOf(*ab)).first;
-                long k = it->second.find(str(hosts[i].host),
-                                         [&](size_t j) { return ab->hosts[j].host.c_str(); });
+                long k = indexOf(*ab).find(str(hosts[i].host),
+                                           [&](size_t j) { return ab->hosts[j].host.c_str(); });
                 if (k < 0 || ab->hosts[static_cast<size_t>(k)].state == hosts[i].state) continue;
                 zor_hoststatechange_t view{
                     hosts[i].host, hosts[i].state,      ab->id.data(),

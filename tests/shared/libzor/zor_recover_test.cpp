@@ -272,6 +272,33 @@ TEST_F(RecoverTest, DifferencesArriveInOrderAndOnlyOnce) {
     }
 }
 
+TEST_F(RecoverTest, HostStatesFollowAnAllocationWhoseHostsChanged) {
+    // A host state is looked up in the allocation's hosts, then a host before
+    // it is released: the next failover must find the state where it now is.
+    kernel.setListening(kM1, true);
+    kernel.setListening(kM2, false);
+    const KernelState before{{{"a1", {{"hostB", 1}, {"hostA", 1}}}}, {}};
+    const KernelState after{{{"a1", {{"hostA", 1}}}}, {}};
+    ConnPtr conn = registered(before);
+    ASSERT_NE(conn.get(), nullptr);
+    answer(kernel, ZOR_CLIENT_REGISTER, before.registrationReply(false));
+    answer(kernel, ZOR_HOST_INFO, hostInfoReply({{"hostA", 1}}));
+    failover(kM1, kM2);
+    EXPECT_EQ(seen.waitFor("recovered"),
+              (std::vector<std::string>{"lost", "host hostA 1 a1 1", "recovered"}));
+    seen.take();
+
+    answer(kernel, ZOR_RELEASE_REQ, kernelMessage(ZOR_RELEASE_REQ_REPLY));
+    char a1[] = "a1", hostB[] = "hostB";
+    zor_host_t b[] = {{hostB, 1}};
+    zor_releasereq_t release{a1, 1, b, 0, 0, nullptr};
+    ASSERT_EQ(zor_releasereq(conn.get(), &release), 0);
+    answer(kernel, ZOR_CLIENT_REGISTER, after.registrationReply(false));
+    answer(kernel, ZOR_HOST_INFO, hostInfoReply({{"hostA", 1}}));
+    failover(kM2, kM1);
+    EXPECT_EQ(seen.waitFor("recovered"), (std::vector<std::string>{"lost", "recovered"}));
+}
+
 TEST_F(RecoverTest, RefusedRegistrationEndsRecovery) {
     ConnPtr conn = registered(KernelState{});
     ASSERT_NE(conn.get(), nullptr);
