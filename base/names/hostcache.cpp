@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/core/clock.h"
 #include "base/names/hosts_file.h"
+#include "base/names/samehost_index.h"
 #include "base/core/htab.h"
 #include "base/net/sockaddr.h"
 
@@ -97,41 +97,6 @@ struct nameCacheEnt {
     int permanent;  // from the hosts file: never expires, a refresh does not replace it
 };
 
-// A large group's entries by case-folded name, so that the entries a name is the same host as
-// (isSameHostName) are found without walking the group: names of IP literals all share their
-// first label, and a cluster may have thousands of them.
-class sameHostIndex {
-  public:
-    void add(const char *name, int position) { map_[folded(name)].push_back(position); }
-    // The positions of the entries whose names are the same host as name, in the group's
-    // order: those of the name itself, of the name cut at one of its dots, and of names that go
-    // on from it after a dot.
-    std::vector<int> same(const char *name) const {
-        std::string key = folded(name);
-        std::vector<int> found;
-        auto take = [&](const std::vector<int> &positions) {
-            found.insert(found.end(), positions.begin(), positions.end());
-        };
-        for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
-            if (auto it = map_.find(key.substr(0, dot)); it != map_.end()) take(it->second);
-        if (auto it = map_.find(key); it != map_.end()) take(it->second);
-        std::string longer = key + ".";
-        for (auto it = map_.lower_bound(longer);
-             it != map_.end() && it->first.compare(0, longer.size(), longer) == 0; ++it)
-            take(it->second);
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-  private:
-    static std::string folded(const char *name) {
-        std::string key = name;
-        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        return key;
-    }
-    std::map<std::string, std::vector<int>> map_;
-};
-
 // Every host whose name begins with the same first label.
 struct nameCacheSlot {
     int count;
@@ -140,7 +105,8 @@ struct nameCacheSlot {
     sameHostIndex *index;  // once the group has kIndexFrom entries
 };
 
-// Below this many entries a walk is cheaper than the index.
+// Below this many entries a walk is cheaper than the index. Groups grow large when names are IP
+// literals, which share a handful of first labels.
 constexpr int kIndexFrom = 16;
 
 // Appends entry to the slot's array, which grows by half so that a group of many names fills
@@ -156,7 +122,7 @@ bool appendToSlot(nameCacheSlot *slot, nameCacheEnt *entry) {
         slot->capacity = capacity;
     }
     slot->array[slot->count++] = entry;
-    if (slot->index) slot->index->add(entry->name, slot->count - 1);
+    if (slot->index) slot->index->add(entry->name, static_cast<size_t>(slot->count - 1));
     return true;
 }
 
@@ -174,9 +140,9 @@ void forEachSameHost(nameCacheSlot *slot, const char *name, Visit visit) {
     if (!slot->index) {
         slot->index = new sameHostIndex;
         for (int i = 0; i < slot->count; i++)
-            if (slot->array[i]) slot->index->add(slot->array[i]->name, i);
+            if (slot->array[i]) slot->index->add(slot->array[i]->name, static_cast<size_t>(i));
     }
-    for (int i : slot->index->same(name))
+    for (size_t i : slot->index->same(name))
         if (!visit(slot->array[i])) return;
 }
 
