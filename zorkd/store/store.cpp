@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "shared/misc/zor_log.h"
@@ -22,12 +23,25 @@ namespace {
 // nothing would otherwise rewrite and sync every allocation each turn.
 std::string writtenAllocations;
 bool allocationsWritten = false;
+// The records of the latest pass. It keeps its memory from pass to pass: a
+// buffer grown afresh each time cost more than the records themselves.
+std::string renderedAllocations;
 
-// Renders the records into memory; 0 or the writer's error.
+ssize_t appendToString(void *cookie, const char *data, size_t size) {
+    try {
+        static_cast<std::string *>(cookie)->append(data, size);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// Renders the line `extra` and the records into `out`; 0 or the writer's
+// error.
 int renderAllocations(const std::string &extra, std::string *out) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
+    out->assign(extra);
+    out->push_back('\n');
+    FILE *mem = fopencookie(out, "w", {nullptr, appendToString, nullptr, nullptr});
     if (!mem) return STORE_ENOMEM;
     lexer_t *lx = lexer_alloc("allocation snapshot", 0);
     int rc = lx ? 0 : STORE_ENOMEM;
@@ -38,12 +52,6 @@ int renderAllocations(const std::string &extra, std::string *out) {
         lexer_release(lx);
     }
     if (fclose(mem) != 0 && rc == 0) rc = STORE_ENOMEM;
-    if (rc == 0) {
-        out->assign(extra);
-        out->push_back('\n');
-        out->append(buf, len);
-    }
-    free(buf);
     return rc;
 }
 
@@ -59,7 +67,7 @@ void allocation_snapshot() {
     if (!allocationStore.statusPath) return;
     const int last = zorkdHooks.getLastAllocationId ? zorkdHooks.getLastAllocationId() : 0;
     const std::string extra = std::to_string(last);
-    std::string now;
+    std::string &now = renderedAllocations;
     if (int rc = renderAllocations(extra, &now)) {
         // The write path reports the failure and ends the daemon.
         writeSnapshot(allocationStore, allocationStore.statusPath, extra.c_str(), nullptr,
