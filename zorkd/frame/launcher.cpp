@@ -63,7 +63,6 @@ const char *reasonText(int reason) {
     }
 }
 
-const char kCredentialVariable[] = "SYN_HBLJGIX_OOYAXCRWRP";
 const char kServiceUser[] = "Admin";
 const char kCredentialLifetime[] = "28800";  // seconds
 
@@ -124,7 +123,7 @@ void closeAllBut(int keep) {
         char *credential = makeServiceCredential(kServiceUser, stored);
         free(stored);
         if (!credential) reportAndExit(sock, REASON_NO_CREDENTIAL);
-        if (putEnvPair(kCredentialVariable, credential) < 0) reportAndExit(sock, REASON_NO_MEMORY);
+        if (putEnvPair(kServiceCredentialEnv, credential) < 0) reportAndExit(sock, REASON_NO_MEMORY);
         free(credential);
     }
     if (!becomeEffectiveUser()) reportAndExit(sock, REASON_CANNOT_EXECUTE);
@@ -238,6 +237,12 @@ bool logOn(secCtx *client, secCtx *server) {
 }
 
 }  // namespace
+
+bool isServiceCredentialEntry(const char *entry) {
+    if (!entry) return false;
+    size_t n = sizeof kServiceCredentialEnv - 1;
+    return strncmp(entry, kServiceCredentialEnv, n) == 0 && (entry[n] == '=' || entry[n] == '\0');
+}
 
 char *makeServiceCredential(const char *user, const char *storedPassword) {
     char *password =

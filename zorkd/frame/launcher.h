@@ -7,6 +7,12 @@
 
 #include <ctime>
 
+// The environment entry that carries the service controller's logon
+// credential; it goes to the launched child and to the rxm, never into a reply.
+inline constexpr char kServiceCredentialEnv[] = "SYN_HBLJGIX_OOYAXCRWRP";
+// True for "SYN_HBLJGIX_OOYAXCRWRP=..." (or the bare name); look-alikes are not.
+bool isServiceCredentialEntry(const char *entry);
+
 // The launcher's record of its child.
 struct ServiceControl {
     const char *name;  // "tavsc"
