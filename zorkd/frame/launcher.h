@@ -44,7 +44,7 @@ void monitorService();
 int startService(ServiceControl *rec);
 // Stops tavsc (SIGTERM), logging it when `log` is set.
 void termService(ServiceControl *rec, int log);
-// Called from the SIGCHLD handler for every reaped child; ignores all but tavsc.
+// Called by the loop's reaper for every reaped child; ignores all but tavsc.
 void reapService(ServiceControl *rec, pid_t pid, int status);
 // A logon credential of `user` made in-process with the default security
 // plug-in: a new text, or null.
