@@ -369,7 +369,9 @@ TEST_F(Hostile, OnlyAClusterAdministratorChoosesTheExecutionUser) {
             const std::string before = readFile(trees);
             const int status = statusOf(*callers[c], k.opcode, k.body);
             EXPECT_EQ(status, k.codes[c]) << k.what << " by " << names[c];
-            if (status != 0) EXPECT_EQ(readFile(trees), before) << k.what << " by " << names[c];
+            if (status != 0) {
+                EXPECT_EQ(readFile(trees), before) << k.what << " by " << names[c];
+            }
         }
     }
     // What the administrator set is what the file keeps.
@@ -377,6 +379,20 @@ TEST_F(Hostile, OnlyAClusterAdministratorChoosesTheExecutionUser) {
     EXPECT_NE(last.find("<ExecutionUser>root</ExecutionUser>"), std::string::npos);
     EXPECT_NE(last.find("ConsumerName=\"rootrun\""), std::string::npos);
     EXPECT_NE(last.find("ConsumerName=\"plain\""), std::string::npos);
+}
+
+// The container list (18) answers only a logged-on caller under a plug-in.
+TEST_F(Hostile, TheContainerListNeedsALoggedOnCaller) {
+    useStandIn();
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    const int port = cluster.kdPort();
+    KernelClient admin(port), anon(port), olga(port);
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody("olga", "olga-pw")), 0);
+    ASSERT_EQ(logonAs(olga, "olga", "olga-pw").client, SEC_AUTH_COMPLETE);
+    EXPECT_EQ(statusOf(anon, ZOR_CONTAINER_INFO), 45);
+    EXPECT_EQ(statusOf(olga, ZOR_CONTAINER_INFO), 0);
+    EXPECT_EQ(statusOf(admin, ZOR_CONTAINER_INFO), 0);
 }
 
 }  // namespace
