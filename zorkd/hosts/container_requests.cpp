@@ -85,8 +85,11 @@ void dumpStartReq(const char *fname, const zor_container_start_req_t *r) {
                    s ? s->jobcontroller : "", s ? s->stopperiod : 0, s ? s->execUser : "",
                    s ? s->umask : 0, s ? s->execCwd : "");
     if (!s) return;
+    // The service credential would give anyone who reads the log the Admin logon.
     for (int i = 0; s->env && i < s->envCount; i++)
-        zor_syslog(LOG_DEBUG, "%s: %s", fname, s->env[i]);
+        zor_syslog(LOG_DEBUG, "%s: %s", fname,
+                   isServiceCredentialEntry(s->env[i]) ? "SYN_HBLJGIX_OOYAXCRWRP=<hidden>"
+                                                       : s->env[i]);
     for (int i = 0; i < ZOR_NRLIMITS; i++)
         zor_syslog(LOG_DEBUG, "%s: %s rlim_cur <%llx> rlim_max <%llx>", fname, zor_rlimit_name(i),
                    s->rlimits[i].rlim_cur, s->rlimits[i].rlim_max);

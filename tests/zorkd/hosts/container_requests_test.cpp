@@ -446,3 +446,26 @@ TEST_F(ContainerRequestsTest, ContainerListNeedsAUserAndNeverShowsTheCredential)
     EXPECT_STREQ(mine->spec->env[1], "SYN_HBLJGIX_OOYAXCRWRP=admin-credential");
     for (ContainerControlBlock *c : {mine, theirs, bare}) c->cref = nullptr, c->aref = nullptr;
 }
+
+TEST_F(ContainerRequestsTest, TheStartRequestsDebugLinesHideTheCredential) {
+    SyslogCapture log;
+    zor_container_start_req_t req{};
+    req.allocId = const_cast<char *>("");
+    req.host = const_cast<char *>("nohost");
+    req.name = const_cast<char *>("n");
+    req.containerId = const_cast<char *>("");
+    req.spec = zor_create_containerSpec();
+    req.spec->command = strdup("true");
+    const char *entries[] = {"PATH=/bin", "SYN_HBLJGIX_OOYAXCRWRP=admin-credential"};
+    req.spec->envCount = 2;
+    req.spec->env = static_cast<char **>(calloc(2, sizeof(char *)));
+    for (int i = 0; i < 2; i++) req.spec->env[i] = strdup(entries[i]);
+    auto *p = &req;
+    ASSERT_EQ(handle(zorstartcontainer, xdr_zor_container_start_req, &p), 0);
+    zor_free_containerSpec(req.spec);
+    std::string all;
+    for (const std::string &t : log.texts()) all += t + "\n";
+    EXPECT_NE(all.find("PATH=/bin"), std::string::npos) << all;
+    EXPECT_NE(all.find("SYN_HBLJGIX_OOYAXCRWRP=<hidden>"), std::string::npos) << all;
+    EXPECT_EQ(all.find("admin-credential"), std::string::npos) << all;
+}
