@@ -1,6 +1,7 @@
 // Host lookup of the kernel client library: resolves a host name to an
 // address list for the connection code and the daemon log's own-host-name
-// lookup, through the client-library instance of the host-name cache.
+// lookup, through the client-library instance of the host-name cache, whose
+// settings a program may hand over first.
 #pragma once
 
 #include <netdb.h>
