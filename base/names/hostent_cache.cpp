@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -851,6 +852,18 @@ struct hostent *gethashCacheEnt(const char *name) {
 
 namespace {
 
+// The blank-separated words of the filter's text.
+std::vector<std::string> filterWords(const std::string &text) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) i++;
+        size_t start = i;
+        while (i < text.size() && !isspace(static_cast<unsigned char>(text[i]))) i++;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
 // The filter is parsed from the configuration whenever its text changes: each blank-separated
 // word is one range, in preference order; words that are not valid ranges are left out.
 void loadNetFilter() {
@@ -863,13 +876,7 @@ void loadNetFilter() {
     qmtHostNetFilter = {0, nullptr};
     parsed = true;
     parsedText = text ? text : "";
-    std::vector<std::string> words;
-    for (size_t i = 0; i < parsedText.size();) {
-        while (i < parsedText.size() && isspace(static_cast<unsigned char>(parsedText[i]))) i++;
-        size_t start = i;
-        while (i < parsedText.size() && !isspace(static_cast<unsigned char>(parsedText[i]))) i++;
-        if (i > start) words.push_back(parsedText.substr(start, i - start));
-    }
+    std::vector<std::string> words = filterWords(parsedText);
     if (words.empty()) return;
     qmtHostNetFilter.ranges = static_cast<char **>(calloc(words.size(), sizeof(char *)));
     if (!qmtHostNetFilter.ranges) return;
@@ -881,6 +888,32 @@ void loadNetFilter() {
 }
 
 }  // namespace
+
+int logBadQmtHostNetFIlters(const char *fname, const char *message, ...) {
+    const char *fn = fname ? fname : "logBadQmtHostNetFIlters";
+    if (message) {
+        char text[1024];
+        va_list ap;
+        va_start(ap, message);
+        vsnprintf(text, sizeof text, message, ap);
+        va_end(ap);
+        qm_log(LOG_WARNING, "%s: %s", fn, text);
+    }
+    int bad = 0;
+    auto report = [&](const char *component) {
+        qm_log(LOG_WARNING, "%s: a component of QMT_HOST_NET_FILTER has an incorrect format, <%s>",
+               fn, component ? component : "NULL");
+        bad++;
+    };
+    // The parsed filter keeps only valid ranges: the rejected words are read
+    // again from the setting.
+    const char *text = genParams_[QMT_HOST_NET_FILTER].value;
+    for (const std::string &w : filterWords(text ? text : ""))
+        if (!validateAddrRange(w.c_str())) report(w.c_str());
+    for (int i = 0; i < qmtHostNetFilter.count; i++)
+        if (!qmtHostNetFilter.ranges || !qmtHostNetFilter.ranges[i]) report(nullptr);
+    return bad;
+}
 
 int matchAddrWithQmtHostNetFilter(const char *dottedAddr) {
     static const char *fn = "matchAddrWithQmtHostNetFilter";

@@ -116,6 +116,11 @@ struct hostent *gethashCacheEnt(const char *name);
 // 0 without a filter, -1 when none contains it (or the text is empty, or the configuration
 // cannot be read).
 int matchAddrWithQmtHostNetFilter(const char *dottedAddr);
+// Warns under fname (a default when null): first the message formatted with its arguments when
+// one is given, then one line per word of QMT_HOST_NET_FILTER that is not a valid range and per
+// missing range of the parsed filter ("NULL"). The number of lines of the second kind.
+int logBadQmtHostNetFIlters(const char *fname, const char *message, ...)
+    __attribute__((format(printf, 2, 3)));
 // The resolver's entry for the name with only the address the net filter prefers (a static
 // entry), or ordered by the preferred networks without a filter; null when none matches.
 struct hostent *filteredGetHostByName(const char *name);

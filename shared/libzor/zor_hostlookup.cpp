@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/names/hostcache.h"
@@ -13,7 +14,24 @@
 #include "shared/libzor/zor_client.h"
 #include "shared/misc/zor_log.h"
 
-in_addr_t gethostaddr(const char *host, const char *ipMask) {
+namespace {
+
+// A virtual cluster names its hosts "host:port"; the part before the first
+// ':' is the host the name service knows.
+std::string realHostName(const char *fn, const char *host) {
+    std::string name = host ? host : "";
+    if (vCluster && host) {
+        name = name.substr(0, name.find(':'));
+        zor_syslog(LOG_DEBUG, "%s: given name is %s hostname is %s", fn, host, name.c_str());
+    }
+    return name;
+}
+
+}  // namespace
+
+in_addr_t gethostaddr(const char *givenHost, const char *ipMask) {
+    const std::string name = realHostName("gethostaddr()", givenHost);
+    const char *host = givenHost ? name.c_str() : nullptr;
     if (host && *host) {
         std::vector<char> buf(1024);
         struct hostent he;
@@ -35,8 +53,10 @@ in_addr_t gethostaddr(const char *host, const char *ipMask) {
     return htonl(INADDR_LOOPBACK);
 }
 
-int gethostaddrex(struct sockaddr_storage *addr, const char *host) {
+int gethostaddrex(struct sockaddr_storage *addr, const char *givenHost) {
     if (!addr) return -1;
+    const std::string name = realHostName("gethostaddrex()", givenHost);
+    const char *host = givenHost ? name.c_str() : nullptr;
     memset(addr, 0, sizeof *addr);
     if (host && *host) {
         if (struct addrinfo *ai = ns_getAddrinfoByNameMT(host)) {

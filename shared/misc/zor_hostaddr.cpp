@@ -11,6 +11,11 @@ namespace {
 int paramsApplied = 0;
 }  // namespace
 
+void zor_sethostcacheparams(const hostCacheParams *params) {
+    ns_setParamsMT(params);
+    paramsApplied = 1;
+}
+
 struct addrinfo *zor_gethostaddrinfo(const char *name) {
     if (!paramsApplied) {
         char *hostsDir = zor_getconfvalue("TAV_CONFDIR", nullptr);

@@ -1,6 +1,6 @@
 // The controller context: one process-wide record that start-up creates and
-// every part of the controller works on. Only the fields the service records
-// use are here so far; start-up adds its own as it is built.
+// every part of the controller works on: the service, allocation and
+// container tables, and the settings and handles of start-up and the loop.
 #pragma once
 
 #include <pthread.h>
@@ -20,7 +20,7 @@ struct tsc_t {
     hashtab_t *containers;   // tsc_container_t by container id
     list_ *delcbList;        // container records still to be terminated
 
-    // Start-up and the main loop fill the rest.
+    // Filled by start-up and the main loop.
     int port;           // listening port, TSC_PORT
     char *confDir;      // the controller configuration directory
     char *workDir;      // working directory

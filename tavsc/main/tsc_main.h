@@ -39,6 +39,8 @@ _xmlDoc *tscParseXmlFile(const char *path);
 _xmlDoc *tscParseXmlMemory(const char *text);
 
 int tsc_init(const char *confDir);
+// The host-name cache's log function: the message through the daemon log.
+void hostCacheLog(int level, const char *text);
 // The parent at start: a different parent later means it is gone.
 pid_t tsc_startparent();
 [[noreturn]] void tscexit(int cause);

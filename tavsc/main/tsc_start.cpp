@@ -14,12 +14,15 @@
 
 #include <libxml/parser.h>
 
+#include "base/names/hostcache.h"
 #include "shared/channel/channel_tls.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/libzor/zor_logon.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/zor_confvalue.h"
 #include "shared/misc/audit.h"
+#include "shared/misc/events.h"
+#include "shared/misc/zor_hostaddr.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "tavsc/main/tsc_main.h"
@@ -114,7 +117,31 @@ int checkConfDir(const char *dir) {
     return 0;
 }
 
+// The host-name settings of tav.conf. The client library's cache gets them
+// too, because the TLS peer check of the kernel connection reads its strip
+// domains; that instance keeps quiet, as it does in every client.
+void applyHostCacheSettings() {
+    hostCacheParams params{};
+    params.hostsDir = param("TAV_CONFDIR");
+    params.positiveTtl = param("TAV_HOST_CACHE_PTTL");
+    params.negativeTtl = param("TAV_HOST_CACHE_NTTL");
+    params.cacheDisable = param("TAV_HOST_CACHE_DISABLE");
+    params.dhcpEnv = param("TAV_DHCP_ENV");
+    params.stripDomains = param("TAV_STRIP_DOMAIN");
+    params.preferIPv6 = param("TAV_DUALSTACK_PREFER_IPV6");
+    params.preferredIPMask = param("TAV_PREFERRED_IP_MASK");
+    params.logFunc = hostCacheLog;
+    params.logFlags = (zorlogclass & 3) << 2;
+    ns_setParams_(&params);
+    params.logFunc = nullptr;
+    zor_sethostcacheparams(&params);
+}
+
 }  // namespace
+
+void hostCacheLog(int level, const char *text) {
+    if (text != nullptr) zor_syslog(level, "%s", text);
+}
 
 const char *lookupConfParam(const char *name) {
     if (name == nullptr) return nullptr;
@@ -275,6 +302,7 @@ int tsc_init(const char *confDir) {
         zor_openlog_daemon("tsc", tsc->logDir, 0, tsc->logMask);
     zor_syslog(LOG_INFO, "%s: %s", fname, versionBanner);
     zor_syslog(LOG_INFO, "%s: Service Controller starting...", fname);
+    if (const char *maskError = ns_getIPMaskError_()) zor_syslog(LOG_ERR, "%s", maskError);
     umask(022);
     struct rlimit rl;
     if (getrlimit(RLIMIT_CORE, &rl) == 0) {
@@ -333,7 +361,9 @@ int tsc_init(const char *confDir) {
         strcpy(host, "localhost");
     }
     host[sizeof host - 1] = '\0';
-    tsc->hostName = strdup(host);
+    char official[NS_NAME_BUFSIZE];
+    tsc->hostName =
+        strdup(ns_getHostNameByName_(host, official, sizeof official) ? official : host);
     if (tsc->hostName == nullptr) {
         zor_syslog(LOG_ERR, "%s: malloc() fails, errno=%d", fname, errno);
         tscexit(101);
@@ -365,6 +395,9 @@ int tsc_init(const char *confDir) {
         zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
         tscexit(101);
     }
+    if (eventinit(param("TAV_LIBDIR"), param("TAV_EVENT_PLUGIN"), param("TAV_EVENT_MASK")) < 0)
+        zor_syslog(LOG_WARNING, "%s: eventinit() failed, event notification is not enabled",
+                   fname);
     if (const char *et = param("TAV_SERVICE_EVENT_TYPE")) {
         if (strcasecmp(et, "EVENT_ALL") == 0)
             eventType = 0;
@@ -473,12 +506,14 @@ int tsc_main(int argc, char **argv) {
     enableIPv6 = startsWithY(param("TAV_ENABLE_SUPPORT_IPV6"));
     auditLogInherit = startsWithY(param("TAV_AUDIT_LOG_INHERIT_PERMISSION"));
     enableIndexPerHost = startsWithY(param("TAV_SERVICE_INDEX_PER_HOST"));
+    applyHostCacheSettings();
     stripSlash(esrv);
     std::string confDir = esrv + "/tsc/conf";
     tsc_init(confDir.c_str());
     if (tsc->audit) audit_init("tavservice.audit", param("TAV_AUDIT_LOGDIR"), auditLogInherit);
     if (security_init(param("TAV_LIBDIR"), param("TAV_SEC_PLUGIN"), param("TAV_SEC_CONF")) < 0)
         zor_syslog(LOG_WARNING, "%s: security initialized failed", "tsc/main");
+    ns_logIPv6Options();
     tsc_mainloop();
     tscexit(exitFlagbySig);
 }

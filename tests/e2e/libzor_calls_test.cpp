@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,22 @@ TEST_F(LibzorCalls, AllocationContainerAndHostCalls) {
     ASSERT_TRUE(waitGranted(adminAlloc, 3)) << log();
     ASSERT_TRUE(waitGranted(bobAlloc, 1)) << log();
     EXPECT_TRUE(refused.empty());
+
+    // The allocation query: an administrator sees every allocation, anyone
+    // else only those of clients logged on under its own user name.
+    auto allocIds = [](Session &s) {
+        zor_allocation_t *list = nullptr;
+        int n = zor_getconsumeralloc(s.get(), "/", &list);
+        std::set<std::string> ids;
+        for (int i = 0; i < n; i++) ids.insert(list[i].allocId);
+        zor_allocation_info_reply_t owned{n > 0 ? n : 0, list};
+        zor_free_allocation_info_reply(&owned);
+        return ids;
+    };
+    using Ids = std::set<std::string>;
+    EXPECT_EQ(allocIds(admin), (Ids{adminAlloc, bobAlloc}));
+    EXPECT_EQ(allocIds(bob), Ids{bobAlloc});
+    EXPECT_EQ(allocIds(eve), Ids{});
 
     std::map<std::string, int> held = seen.hostsOf(adminAlloc);
     const std::string first = held.begin()->first;
@@ -878,6 +895,11 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
     zor_hostgroupconf_t g2{};
     g2.name = const_cast<char *>("G2");
     g2.description = const_cast<char *>("second");
+    zor_hostgroupconf_t onLoad = g2;
+    onLoad.flags = ZOR_HOSTGROUP_RESREQ;
+    onLoad.resreq = const_cast<char *>("select(r1m < 1)");
+    zor_hostgroupconf_t onLoadNew = onLoad;
+    onLoadNew.name = const_cast<char *>("G3");
     int appsSlots = 0, allocCount = -1, groupCount = -1, ignored = -1;
     Session anonymous(port());
     runTable({
@@ -888,6 +910,14 @@ TEST_F(LibzorCalls, QueryAndAdministrationCalls) {
         {"resource group add by a user who is not an administrator",
          [&] { return code(zor_addhostgroup(eve.get(), &g2)); }, 74},
         {"resource group add", [&] { return code(zor_addhostgroup(admin.get(), &g2)); }, 0},
+        // A requirement on a load index changes with the load: refused, and
+        // neither the group changed nor a new one left behind.
+        {"resource group change to a requirement on a load index",
+         [&] { return code(zor_sethostgroup(admin.get(), &onLoad)); }, 94},
+        {"resource group add with a requirement on a load index",
+         [&] { return code(zor_addhostgroup(admin.get(), &onLoadNew)); }, 94},
+        {"the refused group is not there",
+         [&] { return code(zor_delhostgroup(admin.get(), "G3")); }, 78},
         {"resource groups", [&] { return groups(eve, nullptr, &groupCount); }, 0},
         {"resource group change by a user who is not an administrator",
          [&] { return code(zor_sethostgroup(eve.get(), &g2)); }, 74},

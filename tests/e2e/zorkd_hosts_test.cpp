@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "shared/libxdr/zor_records_client.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -139,6 +141,34 @@ TEST_F(ZorkdHosts, ProbeAtStartFindsTheRxmThatAccepts) {
     ASSERT_TRUE(waitLog("qmtinit: master ")) << log();
     EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostB state OK"));
     EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostC state UNAVAIL"));
+}
+
+// A host whose rxm the ldm reports hung becomes UNAVAIL, and the stand-in
+// event plug-in receives the host-unavailable event with the host's name.
+TEST_F(ZorkdHosts, AHostTheLdmReportsDownRaisesTheUnavailableEvent) {
+    const std::string me = thisHost();
+    const std::string events = cluster.path("events");
+    std::filesystem::create_symlink(std::string(EVENT_PLUGIN_DIR) + "/event_file.so",
+                                    cluster.path("event_file.so"));
+    cluster.setConf("TAV_LIBDIR", cluster.dir());
+    cluster.setConf("TAV_EVENT_PLUGIN", "\"event_file[" + events + "]\"");
+    cluster.setConf("TAV_EVENT_MASK", "LOG_INFO");
+    const std::string up = "cluster c1\nadmin ops\nhost " + me + " " +
+                           E2eCluster::loopbackAddr(1) + " cpus=2\n";
+    ASSERT_NE(cluster.startLdm(up), nullptr);
+    cluster.startRxm(me, 1);
+    zorkd = cluster.startZorkd({"-2"}, {"QMT_API_RECVTIMEOUT=1"});
+    ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(cluster.waitFor([&] { return queriedHosts()[me].rfind("0 ", 0) == 0; }))
+        << log();
+    EXPECT_EQ(readFile(events).find("EVENT_SYS_HOST_UNAVAIL"), std::string::npos);
+
+    ASSERT_TRUE(cluster.setLdmHosts(up.substr(0, up.size() - 1) + " status=0x1000000\n"));
+    const std::string line = "tav_zorkd 4 EVENT_SYS_HOST_UNAVAIL Information 1: Host <" + me +
+                             "> has become unavailable in cluster <c1>";
+    EXPECT_TRUE(cluster.waitFor([&] { return readFile(events).find(line) != std::string::npos; }))
+        << readFile(events) << log();
+    EXPECT_EQ(queriedHosts()[me].substr(0, 2), "1 ");
 }
 
 }  // namespace

@@ -925,6 +925,7 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
 }
 
 void infoQueryHandlers() {
+    infoQueryHooks.reportedTlu = hostReportedTlu;
     zorSetHandler(ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer);
     zorSetHandler(ZOR_CONSUMERHOSTS_INFO, getconsumerhosts);
     zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);

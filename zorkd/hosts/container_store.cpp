@@ -197,7 +197,9 @@ HostRecord *hostOf(ContainerControlBlock *ccb) {
     if (!ccb->host) return nullptr;
     if (auto *h = static_cast<HostRecord *>(hcb ? hashlookup(hcb, ccb->host) : nullptr)) return h;
     HostRecord *h = findHostByName(ccb->host);
-    if (!h) {
+    // A virtual cluster's host names are its own; the name service knows
+    // nothing of them.
+    if (!h && !vCluster) {
         char official[256];
         if (ns_getHostNameByName_(ccb->host, official, sizeof official))
             h = findHostByName(official);
@@ -539,10 +541,11 @@ void cm_postrecover() {
         }
         HostRecord *host = hostOf(ccb);
         if (!host) {
-            zor_syslog(LOG_INFO,
-                       "%s: the execution host %s of activity <%s> has been removed from TAV, "
-                       "mark the container as FINISH",
-                       fname, text(ccb->host), ccb->id);
+            if (!vCluster)
+                zor_syslog(LOG_INFO,
+                           "%s: the execution host %s of activity <%s> has been removed from "
+                           "TAV, mark the container as FINISH",
+                           fname, text(ccb->host), ccb->id);
             rxm_execinfo_t e = killedExec();
             containerFSM(ccb, CCB_EV_FINISH, now, &e, 0);
             continue;

@@ -374,6 +374,17 @@ void timedStep(const char *name, Step step) {
 
 }  // namespace
 
+int hostReportedTlu(const char *host, float *value, time_t *received) {
+    if (!host) return 0;
+    for (int i = 0; i < nHosts && hosttlu; i++) {
+        if (!hosttlu[i].hostName || strcmp(hosttlu[i].hostName, host) != 0) continue;
+        *value = hosttlu[i].tlu;
+        *received = tlureceivetimeupdate ? tlureceivetimeupdate : tlureceivetimeinit;
+        return 1;
+    }
+    return 0;
+}
+
 // ---- records ----
 
 HostInfo *copyHostInfo(const hostInfo *src) {

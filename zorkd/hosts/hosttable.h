@@ -110,6 +110,10 @@ extern HostTlu *hosttlu;
 extern int nHosts;
 extern time_t tlureceivetimeinit;
 extern time_t tlureceivetimeupdate;
+// The host's "tlu" value of the last load reply and when that reply came
+// (the last update, or the first load before any update): 1, or 0 when the
+// last reply had no record of the host.
+int hostReportedTlu(const char *host, float *value, time_t *received);
 // The cluster information of the last ldm query, or null before the first.
 extern qmInfo *qmtinfo;
 extern SharedRes *sharedres_list;

@@ -7,7 +7,7 @@
 
 struct ConsumerTree;
 
-// One resource group; the fields the other layers read so far.
+// One resource group: its members, configuration, policy tree and slot totals.
 struct HostGroup {
     HostGroup *forw;
     HostGroup *back;

@@ -1,6 +1,8 @@
 #include "zorkd/sched/hostreq.h"
 
+#include "shared/tree2/tree.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/resreq.h"
 
 namespace {
@@ -38,6 +40,12 @@ int rusageItem(void *req, int i, const char **name, int *amount) {
     return 1;
 }
 
+// An exclusive tree hands out whole hosts, so shared-resource use neither
+// limits nor books on its group's accounts.
+int groupExclusive(HostGroup *group) {
+    return group && group->policy && group->policy->distributePolicy == 2;
+}
+
 }  // namespace
 
 void installHostReqHooks() {
@@ -50,4 +58,5 @@ void installHostReqHooks() {
     hostReqHooks.freeResReq = freeReq;
     hostReqHooks.hostLoadIndex = hostLoadIndex;
     hostReqHooks.rusageItem = rusageItem;
+    hostReqHooks.groupExclusive = groupExclusive;
 }

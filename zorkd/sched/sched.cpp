@@ -1,5 +1,5 @@
-// Least bodies: the overdue-reclaim housekeeping and the reclaim notices; and
-// the client form of an allocation.
+// The allocation table and the client form of an allocation (mkzoralloc,
+// freezoralloc).
 #include "zorkd/sched/sched.h"
 
 #include <cstdlib>

@@ -160,6 +160,48 @@ TEST(LdmCall, FailureReplyAndTcpToTheMaster) {
     EXPECT_NE(w.cluster().ldmLog().find("code=8 seq="), std::string::npos);
 }
 
+// The TCP forms nothing in the system calls: callLdmViaTcp_ reaches the master over TCP as
+// callLdm_ with LDM_USE_TCP does, and cmdCallLDM_ sends a request the caller encoded to the
+// ldm of the host it names over a fresh connection, or fails with 46 for a name that does
+// not resolve.
+TEST(LdmCall, ViaTcpToTheMasterAndRawToANamedHost) {
+    LdmClientWorld w;
+    ASSERT_TRUE(w.up()) << w.cluster().ldmLog();
+    EXPECT_EQ(w.client([] {
+        auto *info = new qmInfo{};
+        const int rc = callLdmViaTcp_<qmInfo, qmInfo>(LDM_GET_INFO, nullptr, nullptr, info,
+                                                      xdr_qmInfo, nullptr, 0, nullptr);
+        EXPECT_EQ(rc, 0) << qmerrno;
+        EXPECT_GT(info->nRes, 0);
+        EXPECT_EQ(ldmchans_[TCP], -1);
+        free(info->resTable);
+        delete info;
+
+        char sbuf[256];
+        XDR x;
+        xdrmem_create(&x, sbuf, sizeof sbuf, XDR_ENCODE);
+        qmHeader h{};
+        initQmHeader_(&h);
+        h.reqCode = LDM_GET_INFO;
+        ASSERT_TRUE(encodeQmMsg_(&x, &h, 0, nullptr));
+        const int len = static_cast<int>(xdr_getpos(&x));
+        xdr_destroy(&x);
+        char *body = nullptr;
+        qmHeader reply{};
+        const int n = cmdCallLDM_("hostC", sbuf, len, &body, &reply);
+        EXPECT_GT(n, 0) << qmerrno;
+        EXPECT_NE(body, nullptr);
+        free(body);
+        body = nullptr;
+        EXPECT_EQ(cmdCallLDM_("no-such-host.invalid", sbuf, len, &body, &reply), -1);
+        EXPECT_EQ(qmerrno, QME_BAD_HOST);
+        EXPECT_EQ(body, nullptr);
+    }),
+              0);
+    EXPECT_EQ(w.cluster().ldmRequests("hostB", LDM_GET_INFO), 1);
+    EXPECT_EQ(w.cluster().ldmRequests("hostC", LDM_GET_INFO), 1);
+}
+
 // A master request first reaches the local ldm, which names the master; the call follows it.
 // When the master then falls silent, the request goes once to it and twice to the local ldm.
 TEST(LdmCall, WrongMasterFollowedThenSilentMaster) {

@@ -12,6 +12,7 @@
 #include "base/core/clock.h"
 #include "base/core/qm_error.h"
 #include "base/names/hostcache.h"
+#include "tests/support/base_log_capture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/text.h"
@@ -277,6 +278,34 @@ TEST(HostNSCache, NetFilterChoosesAmongFileLinesAndResolverAddresses) {
                       EXPECT_EQ("remote 192.168.1.1", addrsOf(Gethostbyname_ex_("remote", 0)));
                   }))
             << mode.disable;
+    }
+}
+
+// The words of the filter that are not ranges are left out of it and named by the warning
+// call, after the caller's own message; a filter without bad words gives no line.
+TEST(HostNSCache, BadNetFilterWordsAreNamedInWarnings) {
+    struct {
+        const char *filter;
+        int bad;
+    } rows[] = {{"192.168.*.* 10.1.2.999 10.*.*.* node1", 2}, {"192.168.*.* 10.*.*.*", 0}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(0, runChecksInChild([&] {
+                      ScratchDir dir;
+                      useConf(dir, "", cat("QMT_HOST_NET_FILTER=\"", row.filter, "\"\n"));
+                      LogCapture log;
+                      EXPECT_EQ(-1, matchAddrWithQmtHostNetFilter("172.16.0.1"));
+                      EXPECT_EQ(row.bad, logBadQmtHostNetFIlters(nullptr, "checking %s", "it"));
+                      const std::string text = log.text();
+                      EXPECT_NE(text.find("logBadQmtHostNetFIlters: checking it"),
+                                std::string::npos);
+                      const std::string line = "logBadQmtHostNetFIlters: a component of "
+                                               "QMT_HOST_NET_FILTER has an incorrect format, <";
+                      EXPECT_EQ(row.bad > 0, text.find(line + "10.1.2.999>") != std::string::npos)
+                          << text;
+                      EXPECT_EQ(row.bad > 0, text.find(line + "node1>") != std::string::npos);
+                      EXPECT_EQ(0, logBadQmtHostNetFIlters("probe", nullptr) - row.bad);
+                  }))
+            << row.filter;
     }
 }
 

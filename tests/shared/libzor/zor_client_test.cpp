@@ -19,6 +19,7 @@
 #include "shared/libzor/zor_client.h"
 #include "shared/libzor/zor_internal.h"
 #include "shared/misc/zor_confvalue.h"
+#include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
 #include "tests/shared/log_capture.h"
@@ -315,6 +316,34 @@ TEST(ClientKeysTest, UtilitiesFallBackSafely) {
     zor_freeptr(&p);
     EXPECT_EQ(p, nullptr);
     zor_freeptr(&p);
+}
+
+// In a virtual cluster a host is named "host:port": both lookups take the
+// part before the first ':' and log what they took; outside one the whole
+// name is looked up and fails.
+TEST(ClientKeysTest, VirtualClusterLookupsCutTheNameAtItsColon) {
+    SyslogCapture log;
+    zor_openlog_syslog("libzortest", "LOG_DEBUG");
+    struct Row {
+        int virtualCluster;
+        in_addr_t addr;
+    } rows[] = {{1, inet_addr("127.0.0.9")}, {0, htonl(INADDR_LOOPBACK)}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.virtualCluster);
+        vCluster = r.virtualCluster;
+        EXPECT_EQ(gethostaddr("127.0.0.9:7001:x", nullptr), r.addr);
+        sockaddr_storage addr;
+        ASSERT_EQ(gethostaddrex(&addr, "127.0.0.9:7001"), 0);
+        char text[64] = {};
+        if (addr.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof text);
+        // Outside a virtual cluster: the loopback address of either family.
+        EXPECT_EQ(std::string(text) == "127.0.0.9", r.virtualCluster == 1) << text;
+    }
+    vCluster = 0;
+    EXPECT_TRUE(log.logged("gethostaddr(): given name is 127.0.0.9:7001:x hostname is 127.0.0.9"));
+    EXPECT_TRUE(log.logged("gethostaddrex(): given name is 127.0.0.9:7001 hostname is 127.0.0.9"));
+    EXPECT_TRUE(log.logged("gethostaddr(): cannot resolve host <127.0.0.9:7001:x>"));
 }
 
 // ---------------------------------------------------------------------------

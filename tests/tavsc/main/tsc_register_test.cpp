@@ -166,4 +166,56 @@ TEST(TscRegister, TransportSecurityListensWithTls) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// The host-name settings of tav.conf reach both host-name caches: the
+// controller registers under the official name its hosts file gives (domains
+// stripped as configured), and the kernel connection's TLS check takes a short
+// expected peer name under each stripped domain, and only then.
+TEST(TscRegister, HostNameSettingsNameItAndCheckTheKernelsCertificate) {
+    ScratchDir dir;
+    TestCertAuthority ca("Test Cluster CA");
+    const std::string caFile = dir.file("ca.pem");
+    ASSERT_TRUE(ca.writeCert(caFile) &&
+                ca.issue("node1.example.com", dir.file("server.pem"), dir.file("server.key")));
+    const std::string serverParams = "SSL[CERTIFICATE=" + dir.file("server.pem") +
+                                     ",PRIVATE_KEY=" + dir.file("server.key") + "]";
+    char self[256] = {};
+    gethostname(self, sizeof self - 1);
+    dir.write("hosts/hosts", cat("127.0.0.1 tscnode.example.com ", self, "\n"));
+    struct Case {
+        const char *strip;  // TAV_STRIP_DOMAIN, or none
+        const char *peer;   // the kernel's expected name
+        const char *url;    // the registered host, or null: the certificate is refused
+    } cases[] = {
+        {"other.org:example.com", "node1", "tscnode"},
+        {nullptr, "node1", nullptr},
+        {nullptr, "node1.example.com", "tscnode.example.com"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(cat(c.strip ? c.strip : "(no strip)", " ", c.peer));
+        ScriptedKernel kernel({"127.0.0.1"}, serverParams);
+        ASSERT_TRUE(kernel.ok());
+        const int port = E2eCluster::freePort();
+        dir.write("tav.conf",
+                  cat("TAV_ESRVDIR=", dir.path(), "\nTAV_MASTER_LIST=localhost\nTAV_KD_PORT=1\n",
+                      "TAV_TRANSPORT_SECURITY=SSL\nTAV_KD_TS_PORT=", kernel.port(),
+                      "\nTAV_CLIENT_TS_PARAMS=\"SSL[CAFILE=", caFile, ",SERVER_AUTH=zorkd{",
+                      c.peer, "}]\"\nTAV_CONFDIR=", dir.file("hosts"), "\nTAV_HOST_CACHE_PTTL=60\n",
+                      c.strip ? cat("TAV_STRIP_DOMAIN=", c.strip, "\n") : std::string()));
+        writeSettings(dir, port);
+        const std::string out = dir.file("out");
+        pid_t pid = startController(dir.path(), out);
+        ASSERT_GT(pid, 0);
+        if (c.url) {
+            EXPECT_TRUE(kernel.waitFor(registered)) << readFile(out);
+            EXPECT_EQ(registration(kernel).second, cat("url=", c.url, ":", port)) << readFile(out);
+        } else {
+            EXPECT_TRUE(waitForText(out, "openzor: failed to open zor")) << readFile(out);
+            EXPECT_FALSE(registered(kernel.received()));
+        }
+        kill(pid, SIGTERM);
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/clock.h"
 #include "tests/support/channel_support.h"
 #include "tests/support/loopback_channel.h"
 #include "tests/support/resreq_fixture.h"
@@ -20,6 +21,7 @@
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
@@ -164,6 +166,48 @@ TEST_F(InfoQueries, HostInfoListsEveryHostWithTheDefaultLoadAndSharedAttributes)
     auto d = valuesOf(r.rec, "hostD");
     EXPECT_EQ(d["ls"].value.i, INT_MAX);  // no load
     EXPECT_FLOAT_EQ(d["mem"].value.f, 0.0f);
+}
+
+// The "tlu" a host query reports is the value of the last load reply aged
+// by the seconds since that reply: the first load's time until an update
+// comes, then the update's. A host the reply did not cover keeps its vector.
+TEST_F(InfoQueries, HostInfoAgesTheReportedTluByTheSecondsSinceItsLoadReply) {
+    HostRecord *a = f.host[0];
+    delete[] a->load->li;
+    a->load->li = new float[13]();
+    a->info->numIndx = 13;
+    HostRecord *c = f.host[2];
+    delete[] c->load->li;
+    c->load->li = new float[13]();
+    c->load->li[11] = 7;
+    c->info->numIndx = 13;
+    hosttlu = static_cast<HostTlu *>(calloc(1, sizeof(HostTlu)));
+    hosttlu[0] = {strdup(a->hostName), 40};
+    nHosts = 1;
+    tlureceivetimeinit = 1000;
+    tlureceivetimeupdate = 0;
+
+    auto tluNow = [&](const char *host) {
+        Decoded<zor_hostinfo_reply_t> r(ask(conn, ZOR_HOST_INFO, hostInfoReq("", {})),
+                                        xdr_zor_hostinfo_reply);
+        EXPECT_TRUE(r.ok);
+        return valuesOf(r.rec, host)["tlu"].value.f;
+    };
+    zor_clock_set(1025);
+    EXPECT_FLOAT_EQ(65, tluNow(a->hostName)) << "40 + 25 s since the first load";
+    tlureceivetimeupdate = 1020;
+    zor_clock_advance(10);
+    EXPECT_FLOAT_EQ(55, tluNow(a->hostName)) << "40 + 15 s since the update";
+    EXPECT_FLOAT_EQ(2147483648.0f, tluNow("hostC")) << "no record: no value";
+    hosttlu[0].tlu = 2147483648.0f;
+    EXPECT_FLOAT_EQ(2147483648.0f, tluNow(a->hostName)) << "a reported no-value stays one";
+
+    zor_clock_release();
+    free(hosttlu[0].hostName);
+    free(hosttlu);
+    hosttlu = nullptr;
+    nHosts = 0;
+    tlureceivetimeinit = tlureceivetimeupdate = 0;
 }
 
 TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {

@@ -117,6 +117,90 @@ TEST_F(ContainerRequestsTest, StartChecksInOrder) {
     EXPECT_EQ(ccbTab->nentries, 0);
 }
 
+const char *consumerUser = nullptr;  // the consumer chain's execution user
+std::vector<std::string> sentUsers;  // execution users handed on towards the rxm
+
+// Under a security plug-in the execution user of a start: a non-administrator
+// (or an empty request) takes the consumer's; advanced mode refuses none with
+// 58; simplified mode takes only the cluster administrator's OS account (93
+// otherwise), on Windows by the name after the domain in any case, and sends
+// "Local System or <account>" there.
+TEST_F(ContainerRequestsTest, ExecutionUserUnderASecurityPlugin) {
+    char plugin[] = "sec_tav_default";
+    char account[] = "tavadm";
+    zkd->secPlugin = plugin;
+    zkd->clusterAdminAccount = account;
+    HostRecord *unix = addHost("inalloc");
+    hostInfo winInfo{};
+    char ntType[] = "NTX64";
+    winInfo.hostType = ntType;
+    char consumer[] = "/apps";
+    theAlloc.consumer = consumer;
+    cmHooks.consumerExecUser = [](const char *) -> char * {
+        return consumerUser ? strdup(consumerUser) : nullptr;
+    };
+    cmHooks.pass_get = [](const char *user) -> char * {
+        sentUsers.emplace_back(user);
+        return nullptr;
+    };
+    struct Case {
+        const char *what;
+        bool admin, simplified, windows;
+        const char *requested, *consumer;
+        int error;         // 58 or 93; 0 when it went on
+        const char *sent;  // the execution user handed on
+    };
+    const Case cases[] = {
+        {"non-administrator takes the consumer's", false, false, false, "root", "svc", 0, "svc"},
+        {"administrator keeps its own", true, false, false, "root", "svc", 0, "root"},
+        {"empty request takes the consumer's", true, false, false, "", "svc", 0, "svc"},
+        {"no execution user anywhere", true, false, false, "", nullptr, 58, nullptr},
+        {"non-administrator, consumer without one", false, false, false, "root", nullptr, 58,
+         nullptr},
+        {"simplified: the account itself", true, true, false, "tavadm", nullptr, 0, "tavadm"},
+        {"simplified: none becomes the account", true, true, false, "", nullptr, 0, "tavadm"},
+        {"simplified: another user", true, true, false, "root", nullptr, 93, nullptr},
+        {"simplified UNIX compares case", true, true, false, "TAVADM", nullptr, 93, nullptr},
+        {"simplified: the consumer's user must be the account too", false, true, false, "tavadm",
+         "svc", 93, nullptr},
+        {"simplified Windows: domain and other case", true, true, true, "CORP\\TavAdm", nullptr, 0,
+         "Local System or tavadm"},
+        {"simplified Windows: another user", true, true, true, "CORP\\root", nullptr, 93, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        adminCaller = c.admin;
+        zkd->simplifiedWem = c.simplified;
+        unix->info = c.windows ? &winInfo : nullptr;
+        unix->state = HOST_OK;  // an unreachable rxm marks it down after a start
+        consumerUser = c.consumer;
+        sentUsers.clear();
+        zor_container_start_req_t req{};
+        req.allocId = const_cast<char *>("5");
+        req.host = const_cast<char *>("inalloc");
+        req.name = const_cast<char *>("n");
+        req.containerId = const_cast<char *>("");
+        req.spec = zor_create_containerSpec();
+        req.spec->command = strdup("true");
+        req.spec->execUser = strdup(c.requested);
+        auto *p = &req;
+        EXPECT_EQ(handle(zorstartcontainer, xdr_zor_container_start_req, &p), 0);
+        zor_free_containerSpec(req.spec);
+        const int status = lastStatus();
+        if (c.error) {
+            EXPECT_EQ(status, c.error);
+            EXPECT_TRUE(sentUsers.empty());
+        } else {
+            EXPECT_NE(status, 58);
+            EXPECT_NE(status, 93);
+            EXPECT_EQ(sentUsers, std::vector<std::string>{c.sent});
+        }
+    }
+    unix->info = nullptr;
+    theAlloc.consumer = nullptr;
+    adminCaller = true;
+}
+
 TEST_F(ContainerRequestsTest, SignalRefusalsInOrder) {
     HostRecord *host = addHost("h1");
     ContainerControlBlock *mine = inState(CONTAINER_RUN, host);

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/names/hostcache.h"
 #include "shared/libxdr/zor_names.h"
+#include "shared/misc/zor_log.h"
 #include "tests/support/container_fixture.h"
 #include "zorkd/store/statfile.h"
 
@@ -220,6 +222,39 @@ TEST_F(ContainerStore, ReplayEdges) {
             EXPECT_TRUE(b->pendsig.flag & PENDSIG_RESEND);
         }
     }
+}
+
+// A container whose stored host name only the name service knows (an alias
+// of h1 in the hosts file) is put back on h1; in a virtual cluster the name is
+// the cluster's own, so the container is finished without asking.
+TEST_F(ContainerStore, PostRecoveryResolvesAnUnknownHostOnlyOutsideAVirtualCluster) {
+    std::ofstream(root + "/hosts") << "127.0.0.9 h1 alias1\n";
+    hostCacheParams params{};
+    params.hostsDir = root.c_str();
+    ns_setParams_(&params);
+    struct Row {
+        int virtualCluster;
+        bool kept;
+    } rows[] = {{0, true}, {1, false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.virtualCluster);
+        const std::string id = make(CONTAINER_RUN)->id;
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ContainerControlBlock *b = find(id);
+        ASSERT_NE(b, nullptr);
+        free(b->host);
+        b->host = strdup("alias1");
+        vCluster = r.virtualCluster;
+        cm_postrecover();
+        vCluster = 0;
+        b = find(id);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->state, static_cast<unsigned>(r.kept ? CONTAINER_RUN : CONTAINER_FINISH));
+        EXPECT_EQ(b->href, r.kept ? host : nullptr);
+        EXPECT_STREQ(b->host, r.kept ? "h1" : "alias1");
+    }
+    hostCacheParams none{};
+    ns_setParams_(&none);
 }
 
 TEST_F(ContainerStore, PostRecoveryKillsWhatLostItsAllocation) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/shared/log_capture.h"
+#include "shared/tree2/tree.h"
 #include "tests/support/resreq_fixture.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -332,6 +333,33 @@ TEST_F(HostAcctTest, SharedResourcesLimitAndBook) {
     mine.host = h;
     feedHostGroup(&mine, 2, 0, 0, three);
     EXPECT_EQ(2, getSlotsByRes(three, a, 5));
+}
+
+// A group whose policy tree distributes exclusively hands out whole hosts:
+// rusage on a shared resource neither limits its slots nor books on its
+// accounts, while the same request in a stacked tree's group is limited.
+TEST_F(HostAcctTest, ExclusiveTreeNeitherLimitsNorBooksSharedResources) {
+    HostRecord *h = f.host[0];  // scratch 10
+    ConsumerTree exclusive{}, stacked{};
+    exclusive.distributePolicy = 2;
+    HostGroup *g = group("X", nullptr, 8), *s = group("S", nullptr, 8);
+    g->policy = &exclusive;
+    s->policy = &stacked;
+    HostAcct *a = addHostAcct2Group(g, h);
+    HostAcct *b = addHostAcct2Group(s, h);
+
+    Allocation *four = alloc("rusage(scratch=4)");
+    EXPECT_EQ(5, eatNslots(g, a, 5, 2, four)) << "not limited to 10 / 4";
+    EXPECT_EQ(nullptr, peekLink(a->slots.rusage)) << "nothing booked";
+    EXPECT_EQ(2, eatNslots(s, b, 5, 2, four)) << "the exclusive group booked nothing";
+
+    HostAcct mine{};
+    mine.group = g;
+    mine.host = h;
+    feedHostGroup(&mine, 5, 0, 0, four);
+    EXPECT_EQ(8, a->slots.numFree);
+    EXPECT_EQ(nullptr, peekLink(a->slots.rusage)) << "nothing unbooked below zero";
+    g->policy = s->policy = nullptr;
 }
 
 TEST_F(HostAcctTest, DroppedResourceValueGivesNoSlotsAndNoNegativeBooking) {
