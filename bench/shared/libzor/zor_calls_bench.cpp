@@ -297,9 +297,10 @@ int onGrant(zor_allocreply_t *reply) {
 // Waits until every id has been granted; false after `limit`.
 bool awaitGrants(const std::vector<std::string> &ids, std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(grantMutex);
+    size_t next = 0;  // the ids before it are granted
     return grantSeen.wait_for(lock, limit, [&] {
-        return std::all_of(ids.begin(), ids.end(),
-                           [](const std::string &id) { return grantedIds.count(id) > 0; });
+        while (next < ids.size() && grantedIds.count(ids[next]) > 0) next++;
+        return next == ids.size();
     });
 }
 
@@ -467,10 +468,11 @@ int main(int argc, char **argv) {
         printf("container starts: %.0f/s one by one, %.0f/s in chunks of %d: chunked/single %.2f\n",
                figures["starts single"], figures["starts chunked"], kChunk,
                figures["starts chunked"] / figures["starts single"]);
-    if (figures["granted 0"] > 0 && figures[cat("granted ", grantHeld())] > 0)
-        printf("%d hosts, granted: allocate+grant+free %.0f/s with 0 held, %.0f/s with %d held "
-               "(0/%d %.2f)\n",
-               kGrantHosts, figures["granted 0"], figures[cat("granted ", grantHeld())],
-               grantHeld(), grantHeld(), figures["granted 0"] / figures[cat("granted ", grantHeld())]);
+    const double none = figures["granted 0"], held = figures[cat("granted ", grantHeld())];
+    if (none > 0 && held > 0)
+        printf(
+            "%d hosts, granted: allocate+grant+free %.0f/s with 0 held, %.0f/s with %d held "
+            "(0/%d %.2f)\n",
+            kGrantHosts, none, held, grantHeld(), grantHeld(), none / held);
     return 0;
 }

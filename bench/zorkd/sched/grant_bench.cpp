@@ -323,11 +323,10 @@ Result runRow(Daemon &d, const Row &row, int rowIndex, double seconds) {
         clients.push_back(std::move(c));
     }
     stopCycles = false;
-    for (auto &c : clients)
-        c->thread = std::thread([&c = *c, &row] { cycle(c, row.outstanding); });
+    for (auto &c : clients) c->thread = std::thread([&c = *c, &row] { cycle(c, row.outstanding); });
     const auto start = Clock::now() + kWarmUp;
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::this_thread::sleep_until(end);
     stopCycles = true;
     for (auto &c : clients) c->thread.join();
