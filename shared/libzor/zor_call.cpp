@@ -225,5 +225,8 @@ int zor_queueevent(zorConn *conn, zor_msghdr *header, char *body) {
         zor_errno = 2;
         return -1;
     }
+    // The event thread may already be waiting on a socket this call has
+    // drained: it is woken, or the event would wait out its poll.
+    wakeEventThread(conn);
     return 0;
 }

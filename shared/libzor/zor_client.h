@@ -90,7 +90,7 @@ struct zorConn {
     int regFlags;      // ZOR_CONN_REG_EXT
     pthread_key_t chunkKey;
     int chunkEnabled;
-    int wakeFd;  // wakes the event thread when the connection closes
+    int wakeFd;  // wakes the event thread: the connection closes, or a call queued an event
 };
 
 // Opening and closing.

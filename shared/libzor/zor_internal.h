@@ -24,8 +24,10 @@ int zor_eventkind(zorConn *conn, int opcode);
 int zor_decodeevent(zorConn *conn, zorEvent *event, zor_msghdr *header, char *body);
 
 // Input for the event thread: 1 when events are queued or TLS holds data,
-// else the result of polling the socket (0 time-out, -1 failure); -1 with
-// zor_errno 1 without connection or limit. Takes the mutex only to look.
+// else the result of polling the socket (0 time-out, -1 failure); a wake
+// ends the poll with 1 when a call queued events meanwhile, else -1 with
+// EINTR. -1 with zor_errno 1 without connection or limit. Takes the mutex
+// only to look.
 int zor_waitevent(zorConn *conn, struct timeval *limit);
 // The same with the mutex already held.
 int zor_waiteventlocked(zorConn *conn, int timeoutMs);
@@ -34,7 +36,8 @@ int zor_waiteventlocked(zorConn *conn, int timeoutMs);
 int zor_readevent(zorConn *conn, zorEvent *event);
 int dispatchEvent(zorConn *conn, int kind, void *record);
 void *zorEventThread(void *conn);
-// Cuts the event thread's current wait short, so that it sees its stop flag.
+// Cuts the event thread's current wait short, so that it sees its stop flag
+// or the events a call queued.
 void wakeEventThread(zorConn *conn);
 
 // Exact reads and writes on the connection's transport; n, or -1.

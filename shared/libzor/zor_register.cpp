@@ -202,7 +202,16 @@ int zor_waitevent(zorConn *conn, struct timeval *limit) {
     pollfd p[2] = {{sock, POLLIN, 0}, {conn->wakeFd, POLLIN, 0}};
     int ms = static_cast<int>(limit->tv_sec * 1000 + limit->tv_usec / 1000);
     int rc = poll(p, 2, ms);
+    if (rc > 0 && (p[1].revents & POLLIN)) {
+        // Drained before the queue is looked at, so a wake that comes after
+        // the look is still pending at the next wait.
+        uint64_t count;
+        while (read(conn->wakeFd, &count, sizeof count) > 0) {
+        }
+    }
     if (rc > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ZorConnLock lock(conn);
+        if (conn->events && conn->events->num > 0) return 1;  // a call queued an event
         errno = EINTR;  // only woken: the caller looks at its stop flag
         return -1;
     }

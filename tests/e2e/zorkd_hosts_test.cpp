@@ -1,7 +1,7 @@
 // The kernel daemon's host table against the stand-in ldm: the start waits for
-// an ldm that does not answer yet, hosts join, change and leave while it runs
-// (the ldm's hosts file edited), and the rxm probe at start tells hosts whose
-// rxm port accepts from the others.
+// an ldm that does not answer yet (its kernel port already taken), hosts
+// join, change and leave while it runs (the ldm's hosts file edited), and the
+// rxm probe at start tells hosts whose rxm port accepts from the others.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,9 +87,17 @@ TEST_F(ZorkdHosts, StartWaitsForTheLdmThenLoadsItsHosts) {
                            {"QMT_API_RECVTIMEOUT=1"});
     ASSERT_TRUE(waitLog("qmtinit: unable to get master name, retrying"));
     EXPECT_EQ(log().find("qmtinit: master "), std::string::npos);
+    // The kernel port is taken before the hosts are loaded, so no probe can
+    // take it; a client that comes meanwhile is answered once the loop runs.
+    KernelClient early(cluster.kdPort());
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.request(ZOR_CLIENT_SYNC));
     ASSERT_TRUE(cluster.setLdmFaults(""));
     ASSERT_TRUE(waitLog("qmtinit: master " + thisHost() + " cluster c1"));
     EXPECT_TRUE(waitLog("updateZORHostLDMStatus: host hostC state UNAVAIL"));
+    KernelClient::Reply reply;
+    ASSERT_TRUE(early.read(&reply));
+    EXPECT_EQ(reply.header.opcode, ZOR_CLIENT_SYNC_ACK);
 }
 
 TEST_F(ZorkdHosts, HostsJoinChangeAndLeaveWhileItRuns) {

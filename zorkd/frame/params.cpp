@@ -942,6 +942,13 @@ int confinit(const char *envDir) {
         zor_syslog(LOG_ERR, "%s: failed to initialize password file", cname);
         return -1;
     }
+    // The ports are taken before the hosts are loaded: the start-up probes of
+    // thousands of rxms take ports from the ephemeral range, and one of them
+    // could otherwise be the kernel port.
+    if (!checkConfiguration && nioinit() < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
+        return -1;
+    }
     if (zorkdHooks.qmtinit && zorkdHooks.qmtinit() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
         return -1;
@@ -950,10 +957,6 @@ int confinit(const char *envDir) {
     if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
     if (checkConfiguration) return 0;
 
-    if (nioinit() < 0) {
-        zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
-        return -1;
-    }
     makeCaches();
     syncmodules();
     auto orNull = [](const char *s) { return s ? s : "null"; };

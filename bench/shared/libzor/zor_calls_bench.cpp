@@ -4,7 +4,11 @@
 // allocation, per second, while 0, 1,000 or 10,000 other allocations are held
 // (each change rewrites what the daemon keeps of its allocations), beside
 // keep-alive round trips on the same connection; and 1,000 container starts
-// one by one and in chunks of 100. Prints each figure with its ratio:
+// one by one and in chunks of 100. Then pairs that are really granted: a
+// consumer over 5,000 hosts of 4 slots, each request waited on until its
+// grant notice reaches the callback before the free, with none or
+// ZOR_CALLS_BENCH_HELD (default 10,000) granted allocations held. Prints each
+// figure with its ratio:
 //   build/bench/zor_calls_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -15,16 +19,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "bench/support/rxm_acceptor.h"
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libzor/zor_calls.h"
 #include "shared/libzor/zor_internal.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/e2e_conf.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -268,6 +279,169 @@ void BM_ContainerStarts(benchmark::State &state) {
 }
 BENCHMARK(BM_ContainerStarts)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- pairs that are granted ----
+
+// Grant notices seen by the callback, by allocation id.
+std::mutex grantMutex;
+std::condition_variable grantSeen;
+std::set<std::string> grantedIds;
+
+int onGrant(zor_allocreply_t *reply) {
+    if (!reply || !reply->allocId) return 0;
+    std::lock_guard<std::mutex> lock(grantMutex);
+    grantedIds.insert(reply->allocId);
+    grantSeen.notify_all();
+    return 0;
+}
+
+// Waits until every id has been granted; false after `limit`.
+bool awaitGrants(const std::vector<std::string> &ids, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(grantMutex);
+    size_t next = 0;  // the ids before it are granted
+    return grantSeen.wait_for(lock, limit, [&] {
+        while (next < ids.size() && grantedIds.count(ids[next]) > 0) next++;
+        return next == ids.size();
+    });
+}
+
+// The daemon with consumer /a over every host (their rxm ports held by one
+// acceptor, so all are up) and a connection whose grants reach onGrant.
+struct GrantCluster {
+    E2eCluster cluster;
+    std::unique_ptr<RxmAcceptor> rxms;
+    zorConn *conn = nullptr;
+    std::vector<std::string> held;
+
+    explicit GrantCluster(int hosts) {
+        RxmAcceptor::raiseFileLimit();
+        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
+        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
+        cluster.setConf("TAV_LOG_MASK", "LOG_WARNING");
+        cluster.setConf("TAV_MAX_CONN", std::to_string(std::max(4096, 3 * hosts)));
+        const int rxmPort = E2eCluster::freePort();
+        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+        rxms = std::make_unique<RxmAcceptor>(rxmPort);
+        std::string ldm = cat("cluster c1\nadmin ops\nhost ", thisHost(), " ",
+                              E2eCluster::loopbackAddr(1), " cpus=4\n");
+        for (int i = 1; i < hosts; i++)
+            ldm += cat("host h", i, " 127.2.", i / 250, ".", i % 250 + 1, " cpus=4\n");
+        if (!cluster.startLdm(ldm)) return;
+        if (!cluster.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster.dir()})) return;
+        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
+        conf->masterList = strdup("127.0.0.1");
+        conf->port = cluster.kdPort();
+        conf->connTimeout = 10;
+        conf->readTimeout = 60;
+        conn = zor_open2(conf);
+        zorCallbacks cb{};
+        cb.allocReply = onGrant;
+        zor_registerreq_t req{};
+        req.name = const_cast<char *>("granted");
+        req.description = const_cast<char *>("");
+        req.callbacks = &cb;
+        zor_allocation_info_reply_t allocs{};
+        zor_container_info_reply_t containers{};
+        if (conn && zor_register(conn, &req, &allocs, &containers) != 0) {
+            zor_close(conn);
+            conn = nullptr;
+        }
+        zor_free_allocation_info_reply(&allocs);
+        zor_free_container_info_reply(&containers);
+        if (conn && !E2eCluster::waitFor([&] { return okHosts() >= hosts; }, 300s)) {
+            fprintf(stderr, "%d hosts of %d are up\n", okHosts(), hosts);
+            zor_close(conn);
+            conn = nullptr;
+        }
+    }
+    ~GrantCluster() {
+        if (conn) zor_close(conn);
+    }
+    int okHosts() {
+        zor_hostsummary_t s{};
+        int n = -1;
+        if (zor_hostsummary(conn, &s) == 0)
+            for (int i = 0; i < s.stateCount; i++)
+                if (s.stateNames[i] && std::string(s.stateNames[i]) == "OK") n = s.stateHosts[i];
+        zor_free_hostsummary(&s);
+        return n;
+    }
+    std::string allocate() {
+        zor_allocreq_t req{};
+        req.consumer = const_cast<char *>("/a");
+        req.resourceGroup = const_cast<char *>("G1");
+        req.resreq = const_cast<char *>("");
+        req.min = 1;
+        req.max = 1;
+        char *id = nullptr;
+        int rc = zor_allocreq(conn, &req, &id);
+        free(req.name);
+        std::string out = rc == 0 && id ? id : "";
+        free(id);
+        return out;
+    }
+    bool release(const std::string &id) {
+        char *text = const_cast<char *>(id.c_str());
+        bool ok = zor_allocfree(conn, &text) == 0;
+        std::lock_guard<std::mutex> lock(grantMutex);
+        grantedIds.erase(id);
+        return ok;
+    }
+    // `n` granted allocations held; false when one could not be made or granted.
+    bool hold(size_t n) {
+        while (held.size() > n) {
+            if (!release(held.back())) return false;
+            held.pop_back();
+        }
+        while (held.size() < n) {
+            std::string id = allocate();
+            if (id.empty()) return false;
+            held.push_back(id);
+        }
+        return awaitGrants(held, 300s);
+    }
+};
+
+std::unique_ptr<GrantCluster> grantCluster;
+constexpr int kGrantHosts = 5000;
+constexpr int kGrantPairs = 200;
+
+int grantHeld() {
+    const char *v = getenv("ZOR_CALLS_BENCH_HELD");
+    return v && *v ? atoi(v) : 10000;
+}
+
+void BM_GrantedPairs(benchmark::State &state) {
+    const int held = static_cast<int>(state.range(0));
+    clusters.clear();  // one daemon at a time
+    if (!grantCluster) grantCluster = std::make_unique<GrantCluster>(kGrantHosts);
+    GrantCluster *c = grantCluster.get();
+    if (!c->conn) return state.SkipWithError("the daemon did not start");
+    auto t0 = Clock::now();
+    if (!c->hold(static_cast<size_t>(held)))
+        return state.SkipWithError(failure("holding failed").c_str());
+    state.counters["hold_s"] = seconds(t0);
+    double t = 0;
+    for (auto _ : state) {
+        t0 = Clock::now();
+        for (int i = 0; i < kGrantPairs; i++) {
+            std::string id = c->allocate();
+            if (id.empty() || !awaitGrants({id}, 60s) || !c->release(id))
+                return state.SkipWithError(failure("pair failed").c_str());
+        }
+        t += seconds(t0);
+    }
+    double pairs = static_cast<double>(state.iterations()) * kGrantPairs / t;
+    state.counters["pairs/s"] = pairs;
+    figures[cat("granted ", held)] = pairs;
+}
+void registerGrantedPairs() {
+    benchmark::RegisterBenchmark("BM_GrantedPairs", BM_GrantedPairs)
+        ->Arg(0)
+        ->Arg(grantHeld())
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -275,9 +449,11 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     registerPairs();
+    registerGrantedPairs();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     clusters.clear();
+    grantCluster.reset();
     for (int hosts : {1000, 5000}) {
         auto pairs = [&](int held) { return figures[cat("pairs ", hosts, " ", held)]; };
         if (pairs(0) <= 0 || pairs(1000) <= 0 || pairs(10000) <= 0) continue;
@@ -292,5 +468,11 @@ int main(int argc, char **argv) {
         printf("container starts: %.0f/s one by one, %.0f/s in chunks of %d: chunked/single %.2f\n",
                figures["starts single"], figures["starts chunked"], kChunk,
                figures["starts chunked"] / figures["starts single"]);
+    const double none = figures["granted 0"], held = figures[cat("granted ", grantHeld())];
+    if (none > 0 && held > 0)
+        printf(
+            "%d hosts, granted: allocate+grant+free %.0f/s with 0 held, %.0f/s with %d held "
+            "(0/%d %.2f)\n",
+            kGrantHosts, none, held, grantHeld(), grantHeld(), none / held);
     return 0;
 }

@@ -4,13 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -668,6 +673,83 @@ TEST_F(ClientTest, KernelEventsReachTheirCallbacksInOrder) {
         ASSERT_TRUE(seen.waitFor(c.calls.size()));
         EXPECT_EQ(seen.get(), c.calls);
     }
+}
+
+// The threads of this process.
+std::set<int> threadIds() {
+    std::set<int> ids;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::stoi(e.path().filename().string()));
+    return ids;
+}
+
+// Whether the thread sleeps (in a wait of the kernel) now.
+bool sleeping(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+TEST_F(ClientTest, NoticesReadByACallReachTheirCallbackAtOnce) {
+    ScriptedKernel kernel({kMaster});
+    ASSERT_TRUE(kernel.ok());
+    ConnPtr owner = connectTo(kMaster, kernel.port(), 60);
+    zorConn *conn = owner.get();
+    ASSERT_NE(conn, nullptr);
+    std::set<int> before = threadIds();
+    ASSERT_EQ(registerClient(conn, true), 0);
+    std::vector<int> started;
+    for (int id : threadIds())
+        if (!before.count(id)) started.push_back(id);
+    ASSERT_EQ(started.size(), 1u);
+    const int eventThread = started[0];
+    // Within the poll's own second a late delivery would still pass, so the
+    // worst of several is judged.
+    constexpr auto kPrompt = std::chrono::milliseconds(200);
+    using Clock = std::chrono::steady_clock;
+
+    // The thread waits on a quiet socket while an event is queued the way a
+    // call queues the notices it reads ahead of its reply.
+    Clock::duration worst{};
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(eventually([&] { return sleeping(eventThread); }));
+        std::string notice = allocReplyEvent(("q" + std::to_string(i)).c_str());
+        zor_msghdr header{};
+        ASSERT_TRUE(zor_decodeheader(notice.data(), &header));
+        std::string body = notice.substr(ZOR_MSGHDR_SIZE);
+        auto t0 = Clock::now();
+        {
+            ZorConnLock lock(conn);
+            ASSERT_EQ(zor_queueevent(conn, &header, body.data()), 0);
+        }
+        ASSERT_TRUE(seen.waitFor(static_cast<size_t>(i) + 1));
+        worst = std::max(worst, Clock::now() - t0);
+    }
+    EXPECT_LT(worst, kPrompt);
+
+    // Calls answered with a grant notice ahead of the reply, one after another.
+    seen.clear();
+    int served = 0;
+    kernel.on(ZOR_HOST_TYPES, [&served](const ReceivedMessage &) {
+        std::string id = "c" + std::to_string(served++);
+        return KernelAnswer{KernelAnswer::Send,
+                            allocReplyEvent(id.c_str()) + kernelMessage(ZOR_HOST_TYPES_REPLY)};
+    });
+    worst = {};
+    constexpr int kCalls = 100;
+    for (int i = 0; i < kCalls; i++) {
+        zor_msghdr reply{};
+        ASSERT_EQ(call(conn, ZOR_HOST_TYPES, ZOR_HOST_TYPES_REPLY, &reply), 0);
+        auto t0 = Clock::now();
+        ASSERT_TRUE(seen.waitFor(static_cast<size_t>(i) + 1));
+        worst = std::max(worst, Clock::now() - t0);
+    }
+    EXPECT_LT(worst, kPrompt);
+    std::vector<std::string> calls = seen.get();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+    EXPECT_EQ(calls.front(), "alloc c0 hostA:3");
+    EXPECT_EQ(calls.back(), "alloc c99 hostA:3");
 }
 
 TEST_F(ClientTest, SilenceSendsKeepAliveThenCountsAsLoss) {
