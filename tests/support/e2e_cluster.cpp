@@ -122,7 +122,9 @@ E2eCluster::E2eCluster() {
     // that sets no security plug-in still runs without logons.
     std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/sec_tav_default.so",
                                     path(std::string(kAuthPlugin) + ".so"));
-    const std::string key = writePrivate("auth.key", "an end-to-end cluster's rxm link key\n");
+    // The key file every test's security plug-in names too, so that a test
+    // that writes its own key changes it for the rxms as well.
+    const std::string key = writePrivate("tav.key", "an end-to-end cluster's rxm link key\n");
     conf_["TAV_AUTH_PLUGIN"] = kAuthPlugin;
     conf_["TAV_AUTH_CONF"] = "\"key=" + key + "\"";
 }
