@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/sec_tav_default/seal_mac.h"
+#include "shared/misc/xml_read.h"
 #include "shared/channel/sec_plugin.h"
 
 #define SEC_TAV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -348,9 +349,8 @@ bool usersXmlPassword(const std::string &user, std::string &plain) {
     if (config.users || config.usersDir.empty()) return false;
     std::string text;
     if (!readPrivateFile(config.usersDir + "/users.xml", text)) return false;
-    xmlDoc *doc = xmlReadMemory(
-        text.data(), static_cast<int>(text.size()), "users.xml", nullptr,
-        XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDoc *doc = zorXmlReadMemory(text.data(), static_cast<int>(text.size()), "users.xml",
+                                   XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     wipe(text);
     xmlNode *root = doc ? xmlDocGetRootElement(doc) : nullptr;
     bool found = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_assert.h"
 #include "shared/rt/zor_error.h"
@@ -52,8 +53,8 @@ Doc parseDocument(const char *source, list_ *errors, bool fromText) {
     if (!source) return nullptr;
     const int len = fromText ? static_cast<int>(strnlen(source, INT_MAX)) : 0;
     if (!errors) {
-        return Doc(fromText ? xmlReadMemory(source, len, nullptr, nullptr, kParseOptions)
-                            : xmlReadFile(source, nullptr, kParseOptions));
+        return Doc(fromText ? zorXmlReadMemory(source, len, nullptr, kParseOptions)
+                            : zorXmlReadFile(source, kParseOptions));
     }
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return nullptr;
@@ -61,8 +62,8 @@ Doc parseDocument(const char *source, list_ *errors, bool fromText) {
     void *savedContext = xmlGenericErrorContext;
     xmlGenericErrorFunc savedHandler = xmlGenericError;
     xmlSetGenericErrorFunc(ctxt, captureXMLParserError);
-    xmlDocPtr doc = fromText ? xmlCtxtReadMemory(ctxt, source, len, nullptr, nullptr, kParseOptions)
-                             : xmlCtxtReadFile(ctxt, source, nullptr, kParseOptions);
+    xmlDocPtr doc = fromText ? zorXmlCtxtReadMemory(ctxt, source, len, nullptr, kParseOptions)
+                             : zorXmlCtxtReadFile(ctxt, source, kParseOptions);
     xmlSetGenericErrorFunc(savedContext, savedHandler);
     xmlFreeParserCtxt(ctxt);
     return Doc(doc);

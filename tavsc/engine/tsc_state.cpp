@@ -15,6 +15,7 @@
 
 #include "shared/libzor/zor_calls.h"
 #include "shared/misc/events.h"
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
@@ -688,8 +689,8 @@ int updateMaxInstances(tsc_service_t *service, int count) {
     }
     xmlDocPtr doc = content.empty() || content.size() > INT_MAX
                         ? nullptr
-                        : xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr,
-                                        nullptr, XML_PARSE_NONET);
+                        : zorXmlReadMemory(content.data(), static_cast<int>(content.size()),
+                                           nullptr, 0);
     if (!doc) {
         zor_syslog(LOG_ERR, "%s: error parsing file %s", fname, service->path);
         return -1;

@@ -22,6 +22,7 @@
 #include "base/names/hostcache.h"
 #include "base/net/sockaddr.h"
 #include "shared/misc/zor_hostaddr.h"
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/link.h"
@@ -176,8 +177,8 @@ int tsd_readConf(const char *path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     xmlDocPtr doc = in.bad() || text.size() > INT_MAX
                         ? nullptr
-                        : xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr,
-                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                        : zorXmlReadMemory(text.data(), static_cast<int>(text.size()), path,
+                                           XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr) return TSD_ECONF;
     int rc = TSD_OK;
     xmlNodePtr root = xmlDocGetRootElement(doc);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "shared/misc/zor_confvalue.h"
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "tavsc/main/tsc_main.h"
 
@@ -124,14 +125,14 @@ xmlDocPtr tscParseXmlFile(const char *path) {
         tscXmlError(nullptr, "cannot read %s\n", path);
         return nullptr;
     }
-    return xmlReadMemory(text.data(), static_cast<int>(text.size()), path, nullptr, kParseOptions);
+    return zorXmlReadMemory(text.data(), static_cast<int>(text.size()), path, kParseOptions);
 }
 
 xmlDocPtr tscParseXmlMemory(const char *text) {
     prepareParse();
     size_t len = strlen(text);
     if (len > INT_MAX) return nullptr;
-    return xmlReadMemory(text, static_cast<int>(len), nullptr, nullptr, kParseOptions);
+    return zorXmlReadMemory(text, static_cast<int>(len), nullptr, kParseOptions);
 }
 
 char *defaultTmpDir() {

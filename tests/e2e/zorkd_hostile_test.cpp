@@ -291,4 +291,108 @@ TEST_F(Hostile, WithoutASecurityPluginEveryCheckPasses) {
     EXPECT_TRUE(cluster.waitExit(*zorkd));
 }
 
+// A hierarchy where alice administers /a, which runs as svc, and ursula uses it.
+const char kExecTrees[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DistributionPolicyConfiguration xmlns=\"http://tav.example.org/tav/2005/05/schema\">\n"
+    "  <Version>1.2</Version>\n"
+    "  <ClusterAdmin>Admin</ClusterAdmin>\n"
+    "  <ConsumerHierarchy>\n"
+    "    <Consumer ConsumerName=\"a\"><ConsumerProperties><Admin>alice</Admin>"
+    "<User>ursula</User><ExecutionUser>svc</ExecutionUser></ConsumerProperties></Consumer>\n"
+    "  </ConsumerHierarchy>\n"
+    "  <DistributionTree DistributionTreeName=\"t\">\n"
+    "    <Consumer ConsumerName=\"a\"/>\n"
+    "  </DistributionTree>\n"
+    "</DistributionPolicyConfiguration>\n";
+
+// An add or modify body (plain, or extended for 150 and 152) that keeps
+// alice as /a's administrator.
+std::string consumerWith(int opcode, const char *path, const char *name, const char *execUser,
+                         int rebalance = 1) {
+    zor_consumer_prop_t p{};
+    p.name = const_cast<char *>(name);
+    char *admins[] = {const_cast<char *>("alice")};
+    p.adminCount = 1;
+    p.admins = admins;
+    p.execUser = const_cast<char *>(execUser);
+    p.value2 = rebalance;
+    const bool ext = opcode == ZOR_CONSUMER_ADD_EXT || opcode == ZOR_CONSUMER_SET_EXT;
+    return xdrString(path) +
+           encodeText(ext ? xdr_zor_consumer_prop_ext : xdr_zor_consumer_prop, &p);
+}
+
+TEST_F(Hostile, OnlyAClusterAdministratorChoosesTheExecutionUser) {
+    std::ofstream(cluster.path("ConsumerTrees.xml")) << kExecTrees;
+    useStandIn();
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    const int port = cluster.kdPort();
+    KernelClient admin(port);
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    for (const char *name : {"alice", "ursula"})
+        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody(name, cat(name, "-pw").c_str())), 0);
+    KernelClient anon(port), ursula(port), alice(port);
+    ASSERT_EQ(logonAs(ursula, "ursula", "ursula-pw").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(logonAs(alice, "alice", "alice-pw").client, SEC_AUTH_COMPLETE);
+
+    struct Case {
+        const char *what;
+        int opcode;
+        std::string body;
+        int codes[4];  // anonymous, consumer user of /a, administrator of /a, Admin
+    };
+    const int kSkip = -2;  // the caller does not send it
+    const Case cases[] = {
+        {"add /a/rootrun running as root", ZOR_CONSUMER_ADD,
+         consumerWith(ZOR_CONSUMER_ADD, "/a", "rootrun", "root"), {45, 44, 44, 0}},
+        {"add /a/rootext running as root, extended", ZOR_CONSUMER_ADD_EXT,
+         consumerWith(ZOR_CONSUMER_ADD_EXT, "/a", "rootext", "root"), {45, 44, 44, 0}},
+        {"add /a/plain inheriting the execution user", ZOR_CONSUMER_ADD,
+         consumerWith(ZOR_CONSUMER_ADD, "/a", "plain", ""), {45, 44, 0, kSkip}},
+        {"make /a run as root", ZOR_CONSUMER_SET, consumerWith(ZOR_CONSUMER_SET, "/a", "a", "root"),
+         {44, 44, 44, 0}},
+        {"make /a run as svc again, extended", ZOR_CONSUMER_SET_EXT,
+         consumerWith(ZOR_CONSUMER_SET_EXT, "/a", "a", "svc"), {44, 44, 44, 0}},
+        {"change another property of /a, keeping svc", ZOR_CONSUMER_SET,
+         consumerWith(ZOR_CONSUMER_SET, "/a", "a", "svc", 0), {44, 44, 0, 0}},
+        {"clear /a's execution user", ZOR_CONSUMER_SET, consumerWith(ZOR_CONSUMER_SET, "/a", "a", ""),
+         {44, 44, 44, 0}},
+        {"give /a/plain an execution user of its own", ZOR_CONSUMER_SET,
+         consumerWith(ZOR_CONSUMER_SET, "/a/plain", "plain", "root"), {44, 44, 44, 0}},
+    };
+    KernelClient *callers[] = {&anon, &ursula, &alice, &admin};
+    const char *names[] = {"anonymous", "ursula", "alice", "Admin"};
+    const std::string trees = cluster.path("ConsumerTrees.xml");
+    for (const Case &k : cases) {
+        for (int c = 0; c < 4; c++) {
+            if (k.codes[c] == kSkip) continue;
+            const std::string before = readFile(trees);
+            const int status = statusOf(*callers[c], k.opcode, k.body);
+            EXPECT_EQ(status, k.codes[c]) << k.what << " by " << names[c];
+            if (status != 0) {
+                EXPECT_EQ(readFile(trees), before) << k.what << " by " << names[c];
+            }
+        }
+    }
+    // What the administrator set is what the file keeps.
+    const std::string last = readFile(trees);
+    EXPECT_NE(last.find("<ExecutionUser>root</ExecutionUser>"), std::string::npos);
+    EXPECT_NE(last.find("ConsumerName=\"rootrun\""), std::string::npos);
+    EXPECT_NE(last.find("ConsumerName=\"plain\""), std::string::npos);
+}
+
+// The container list (18) answers only a logged-on caller under a plug-in.
+TEST_F(Hostile, TheContainerListNeedsALoggedOnCaller) {
+    useStandIn();
+    ASSERT_NE(cluster.startZorkd(), nullptr);
+    const int port = cluster.kdPort();
+    KernelClient admin(port), anon(port), olga(port);
+    ASSERT_EQ(logonAs(admin, "Admin", "secret").client, SEC_AUTH_COMPLETE);
+    ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody("olga", "olga-pw")), 0);
+    ASSERT_EQ(logonAs(olga, "olga", "olga-pw").client, SEC_AUTH_COMPLETE);
+    EXPECT_EQ(statusOf(anon, ZOR_CONTAINER_INFO), 45);
+    EXPECT_EQ(statusOf(olga, ZOR_CONTAINER_INFO), 0);
+    EXPECT_EQ(statusOf(admin, ZOR_CONTAINER_INFO), 0);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "shared/rt/clock.h"
 #include "shared/channel/sec_plugin.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/entity_bomb.h"
 #include "tests/support/e2e_logon.h"
 
 namespace {
@@ -726,6 +727,27 @@ TEST_F(TavDefaultTest, TheDaemonsUserDatabaseHoldsPasswordsWhenItChecksUsers) {
     // Nor is a database that others could have written.
     chmod(file.c_str(), 0644);
     run(dir.path() + "," + words, withoutDatabase, std::size(withoutDatabase));
+}
+
+// One 50 KB entity referenced 20,000 times: each name is read as the text
+// around its references, and the logon is answered at once.
+TEST_F(TavDefaultTest, AnEntityBombInTheUserDatabaseIsNotExpanded) {
+    writePrivate("users.xml", entityBombDoctype("UserDatabase") +
+                                  "<UserDatabase><UserList>\n"
+                                  "<UserEntry><User>mal" +
+                                  entityBombRefs() + "lory</User><Password>" +
+                                  storedUserPassword("x") +
+                                  "</Password></UserEntry>\n"
+                                  "<UserEntry><User>dave</User><Password>" +
+                                  storedUserPassword("pebble") +
+                                  "</Password></UserEntry>\n</UserList></UserDatabase>\n");
+    ASSERT_EQ(SEC_OK, sec_loaddefault(kPlugin.c_str(),
+                                      (dir.path() + ",passwd=" + passwd + " key=" + keyFile).c_str()));
+    EXPECT_EQ(SEC_AUTH_COMPLETE, logon("dave", "pebble").server);
+    freeBoth();
+    EXPECT_EQ(SEC_AUTH_COMPLETE, logon("mallory", "x").server);
+    freeBoth();
+    sec_unloaddefault();
 }
 
 TEST_F(TavDefaultTest, BadParameterIsRefused) {

@@ -99,6 +99,22 @@ int consumerRights(channel_t *chan, const char *path) {
     return checkAccess(chan, ROLE_CONSUMER_ADMIN, path);
 }
 
+// The execution user is the OS account containers run as, root included: only
+// a cluster administrator sets or changes it. 44 when another caller's request
+// would give `path` (null: a consumer being added) another execution user than
+// it has now; an empty one and none are the same.
+int execUserRights(channel_t *chan, const char *fname, const char *path, const char *execUser) {
+    ConsumerNode *node = path && ctree ? nodelookup(ctree, path) : nullptr;
+    ConsumerProperties *p = node ? nodeprops(node) : nullptr;
+    if (strcmp(orEmpty(p ? p->execUser : nullptr), orEmpty(execUser)) == 0) return 0;
+    if (checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr) == 0) return 0;
+    zor_syslog(LOG_WARNING,
+               "%s: client %s is not cluster administrator and may not set the execution user "
+               "<%s> of consumer %s",
+               fname, chan->peerText, orEmpty(execUser), path ? path : "being added");
+    return 44;
+}
+
 // 93 when simplified workload execution wants another execution user.
 int simplifiedCheck(const char *fname, const char *consumer, const char *execUser) {
     if (!zkd || !zkd->simplifiedWem) return 0;
@@ -258,7 +274,8 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             zor_syslog(LOG_DEBUG, "%s: client %s does not have right to add consumer", fname,
                        chan->peerText);
             if (status == 30) status = 62;
-        } else if (!(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
+        } else if (!(status = execUserRights(chan, fname, nullptr, prop.execUser)) &&
+                   !(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
             status = newConsumer(parent.c_str(), &prop);
             if (status)
                 zor_syslog(LOG_DEBUG, "%s: failed to create new consumer %s", fname, prop.name);
@@ -290,7 +307,8 @@ int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             zor_syslog(LOG_DEBUG, "%s: client %s does not have right to set consumer", fname,
                        chan->peerText);
             status = 44;
-        } else if (!(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
+        } else if (!(status = execUserRights(chan, fname, path.c_str(), prop.execUser)) &&
+                   !(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
             status = setConsumer(path.c_str(), &prop);
             if (status) zor_syslog(LOG_DEBUG, "%s: failed to set consumer %s", fname, path.c_str());
             status = writeBack(status);

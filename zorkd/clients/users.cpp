@@ -18,6 +18,7 @@
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/misc/audit.h"
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/clients/clients.h"
@@ -185,7 +186,7 @@ int loadUserDatabase(const char *path) {
         return -1;
     }
     // No network, no entity substitution, no external DTD.
-    Doc doc(xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS));
+    Doc doc(zorXmlReadFile(path, XML_PARSE_NOBLANKS));
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (!root) {
         zor_syslog(LOG_DEBUG, "%s: user database <%s> contains empty document", fname, path);

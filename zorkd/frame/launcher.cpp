@@ -63,7 +63,6 @@ const char *reasonText(int reason) {
     }
 }
 
-const char kCredentialVariable[] = "SYN_HBLJGIX_OOYAXCRWRP";
 const char kServiceUser[] = "Admin";
 const char kCredentialLifetime[] = "28800";  // seconds
 
@@ -124,7 +123,7 @@ void closeAllBut(int keep) {
         char *credential = makeServiceCredential(kServiceUser, stored);
         free(stored);
         if (!credential) reportAndExit(sock, REASON_NO_CREDENTIAL);
-        if (putEnvPair(kCredentialVariable, credential) < 0) reportAndExit(sock, REASON_NO_MEMORY);
+        if (putEnvPair(kServiceCredentialEnv, credential) < 0) reportAndExit(sock, REASON_NO_MEMORY);
         free(credential);
     }
     if (!becomeEffectiveUser()) reportAndExit(sock, REASON_CANNOT_EXECUTE);
@@ -239,6 +238,12 @@ bool logOn(secCtx *client, secCtx *server) {
 
 }  // namespace
 
+bool isServiceCredentialEntry(const char *entry) {
+    if (!entry) return false;
+    size_t n = sizeof kServiceCredentialEnv - 1;
+    return strncmp(entry, kServiceCredentialEnv, n) == 0 && (entry[n] == '=' || entry[n] == '\0');
+}
+
 char *makeServiceCredential(const char *user, const char *storedPassword) {
     char *password =
         zorkdHooks.decodeUserPassword ? zorkdHooks.decodeUserPassword(storedPassword) : nullptr;
@@ -340,18 +345,13 @@ int startService(ServiceControl *rec) {
         zor_syslog(LOG_ERR, "%s: socketpair() fails, errno=%d", fname, errno);
         return -1;
     }
-    // The reaper must not see the child before its pid is in the record.
-    sigset_t chld, old;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &old);
+    // The loop reaps the child, never before its pid is in the record.
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
         runChild(rec, sv[1]);
     }
     rec->pid = pid < 0 ? -1 : pid;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     close(sv[1]);
     if (pid < 0) {
         zor_syslog(LOG_ERR, "%s: cannot fork child process (%m)", fname);
@@ -364,7 +364,7 @@ int startService(ServiceControl *rec) {
 }
 
 void termService(ServiceControl *rec, int log) {
-    // Read once: the SIGCHLD handler clears it as soon as the child has ended.
+    // Only the loop's reaper clears it, never while this runs.
     const pid_t pid = rec ? rec->pid : -1;
     if (pid <= 0) return;
     kill(pid, SIGTERM);

@@ -7,6 +7,12 @@
 
 #include <ctime>
 
+// The environment entry that carries the service controller's logon
+// credential; it goes to the launched child and to the rxm, never into a reply.
+inline constexpr char kServiceCredentialEnv[] = "SYN_HBLJGIX_OOYAXCRWRP";
+// True for "SYN_HBLJGIX_OOYAXCRWRP=..." (or the bare name); look-alikes are not.
+bool isServiceCredentialEntry(const char *entry);
+
 // The launcher's record of its child.
 struct ServiceControl {
     const char *name;  // "tavsc"
@@ -38,7 +44,7 @@ void monitorService();
 int startService(ServiceControl *rec);
 // Stops tavsc (SIGTERM), logging it when `log` is set.
 void termService(ServiceControl *rec, int log);
-// Called from the SIGCHLD handler for every reaped child; ignores all but tavsc.
+// Called by the loop's reaper for every reaped child; ignores all but tavsc.
 void reapService(ServiceControl *rec, pid_t pid, int status);
 // A logon credential of `user` made in-process with the default security
 // plug-in: a new text, or null.

@@ -1,6 +1,7 @@
 #include "zorkd/frame/loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -30,7 +31,7 @@
 
 int debug = 0;
 int checkConfiguration = 0;
-volatile int exitCause = 0;
+volatile sig_atomic_t exitCause = 0;
 int startedByLdm = 0;
 
 namespace {
@@ -74,12 +75,21 @@ void onTerminate(int) {
     exitCause = ZORKD_EXIT_SIGNAL;
 }
 
+// A child ended: the handler only says so, and wakes the loop's poll through
+// a pipe; the loop reaps and updates the launcher's and writers' records,
+// which it alone reads and writes.
+volatile sig_atomic_t childEnded = 0;
+int childPipe[2] = {-1, -1};
+
 void onChild(int) {
     int saved = errno;
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-        if (!replyWriterExited(pid, status)) reapService(tsc, pid, status);
+    childEnded = 1;
+    if (childPipe[1] >= 0) {
+        const char byte = 0;
+        // A full pipe already wakes the poll.
+        if (write(childPipe[1], &byte, 1) < 0) {
+        }
+    }
     errno = saved;
 }
 
@@ -107,6 +117,19 @@ const char *exitMessage(int cause, int *level) {
 }
 
 }  // namespace
+
+void reapChildren() {
+    if (!childEnded) return;
+    // Cleared first: a child ending during the walk sets it again.
+    childEnded = 0;
+    char drain[64];
+    while (childPipe[0] >= 0 && read(childPipe[0], drain, sizeof drain) > 0) {
+    }
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        if (!replyWriterExited(pid, status)) reapService(tsc, pid, status);
+}
 
 void zorkdexit(int cause) {
     int level;
@@ -245,6 +268,7 @@ void mainLoopTurn() {
     });
     timeStep("distribute()", [] { distribute(); });
 
+    reapChildren();
     releaseReplyWriters();
     int left = 0;
     list_ *ready = nullptr;
@@ -252,8 +276,11 @@ void mainLoopTurn() {
     if (perfOn()) perfIoBegin();
     runDeferredWork(&left);
     if (perfOn()) perfIoEnd();
-    int cc = _chanPoll_(nullptr, 0, &ready, left || intakeBusy() ? 0 : zkd->systemTimer);
+    pollfd wake{childPipe[0], POLLIN, 0};
+    int cc = _chanPoll_(childPipe[0] >= 0 ? &wake : nullptr, childPipe[0] >= 0 ? 1 : 0, &ready,
+                        left || intakeBusy() || childEnded ? 0 : zkd->systemTimer);
     int pollErrno = errno;
+    reapChildren();
     if (perfOn()) perfOpEnd(PERF_CHANPOLL);
 
     if (cc < 0) {
@@ -284,6 +311,11 @@ void setSignals() {
     setSigHandler_(SIGHUP, SIG_IGN);
     setSigHandler_(SIGPIPE, SIG_IGN);
     for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) setSigHandler_(sig, onTerminate);
+    if (childPipe[0] < 0 && pipe2(childPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        zor_syslog(LOG_WARNING, "%s: pipe2() failed (%m); ended children wait for the timer",
+                   "setSignals");
+        childPipe[0] = childPipe[1] = -1;
+    }
     setSigHandler_(SIGCHLD, onChild);
     sigset_t none;
     sigemptyset(&none);

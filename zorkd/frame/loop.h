@@ -41,7 +41,12 @@ void checkParent();
 // Notes that the ldm started the daemon, and which process its parent is.
 void noteStartedByLdm(pid_t parent);
 
+// Installs the handlers: a termination signal sets exitCause, an ended child
+// wakes the loop, which reaps it in reapChildren.
 void setSignals();
+// Reaps every ended child after SIGCHLD said one ended: a reply writer's end
+// is noted for releaseReplyWriters, tavsc's for the launcher. Every turn.
+void reapChildren();
 int checkAndSetEuid();
 // Forks into the background; the first process ends with status 0, a
 // failed fork ends the start with status 255.

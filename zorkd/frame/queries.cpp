@@ -23,11 +23,11 @@ namespace {
 
 bool replyWriter = false;  // this process is a forked reply writer
 
-// The writers still running; the SIGCHLD handler marks the ones that ended.
+// The writers still running; the loop's reaper marks the ones that ended.
 struct WriterSlot {
-    volatile sig_atomic_t pid;  // 0: free
-    volatile sig_atomic_t ended;
-    volatile sig_atomic_t status;
+    pid_t pid;  // 0: free
+    int ended;
+    int status;
     channel_t *chan;
     int fd;
 };
@@ -103,14 +103,9 @@ pid_t forkForReply(channel_t *chan) {
             break;
         }
     if (!slot) return 0;  // too many writers at once: the daemon replies
-    // The writer must be in the table before the handler can see it end.
-    sigset_t chld, old;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &old);
+    // The loop reaps the writer, never before it is in the table.
     pid_t pid = fork();
     if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
         replyWriter = true;
         closeOtherDescriptors(chan->fd);
         return 0;
@@ -125,7 +120,6 @@ pid_t forkForReply(channel_t *chan) {
     } else {
         zor_syslog(LOG_ERR, "%s: fork() failed (%m)", "forkForReply");
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }
 

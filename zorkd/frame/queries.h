@@ -30,8 +30,8 @@ pid_t forkForReply(channel_t *chan);
 // the function's and the peer's names, is logged by the daemon).
 int replyWithText(channel_t *chan, int opcode, const std::function<std::string()> &build,
                   const char *fname, const char *failText);
-// The SIGCHLD handler's part: 1 when `pid` was a reply writer (its status is
-// kept for releaseReplyWriters), else 0. Async-signal-safe.
+// The loop's reaper's part: 1 when `pid` was a reply writer (its status is
+// kept for releaseReplyWriters), else 0.
 int replyWriterExited(pid_t pid, int status);
 // Main loop: the channels of ended writers write again; a writer that failed
 // has its channel closed.

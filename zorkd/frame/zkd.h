@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 struct ZorkdRecord {
     char *masterList;  // TAV_MASTER_LIST as read, blank-separated
     char *masterName;
@@ -91,5 +93,5 @@ extern ZorkdRecord *zkd;
 extern int debug;               // 2 in the foreground (-2 or -C)
 extern int checkConfiguration;  // -C: validate and exit
 // vCluster (-m) lives with the daemon log: shared/misc/zor_log.h.
-extern volatile int exitCause;  // set by the termination handler, tested each turn
+extern volatile sig_atomic_t exitCause;  // set by the termination handler, tested each turn
 extern int startedByLdm;

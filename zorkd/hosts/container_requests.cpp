@@ -14,6 +14,7 @@
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/launcher.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/rxm_link.h"
@@ -84,8 +85,11 @@ void dumpStartReq(const char *fname, const zor_container_start_req_t *r) {
                    s ? s->jobcontroller : "", s ? s->stopperiod : 0, s ? s->execUser : "",
                    s ? s->umask : 0, s ? s->execCwd : "");
     if (!s) return;
+    // The service credential would give anyone who reads the log the Admin logon.
     for (int i = 0; s->env && i < s->envCount; i++)
-        zor_syslog(LOG_DEBUG, "%s: %s", fname, s->env[i]);
+        zor_syslog(LOG_DEBUG, "%s: %s", fname,
+                   isServiceCredentialEntry(s->env[i]) ? "SYN_HBLJGIX_OOYAXCRWRP=<hidden>"
+                                                       : s->env[i]);
     for (int i = 0; i < ZOR_NRLIMITS; i++)
         zor_syslog(LOG_DEBUG, "%s: %s rlim_cur <%llx> rlim_max <%llx>", fname, zor_rlimit_name(i),
                    s->rlimits[i].rlim_cur, s->rlimits[i].rlim_max);
@@ -333,22 +337,80 @@ int zorsignalcontainer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     return rc;
 }
 
-int fillContainerInfoReply(zor_container_info_reply_t *out, ClientControlBlock *client) {
+namespace {
+
+// The user a container runs for: its allocation's client's, else its own client's.
+const char *containerUser(const ContainerControlBlock *c) {
+    if (c->aref && c->aref->client && c->aref->client->user) return c->aref->client->user;
+    return c->cref ? c->cref->user : nullptr;
+}
+
+size_t shownEnvCount(const zor_container_spec_t *spec) {
+    size_t n = 0;
+    for (int i = 0; spec && spec->env && i < spec->envCount; i++)
+        if (!isServiceCredentialEntry(spec->env[i])) n++;
+    return n;
+}
+
+// Fills the list with the containers of `client` (all for null) whose user is
+// `user` (any for null). Each entry gets its own shallow copy of the spec with
+// the service credential left out of the environment; entries, specs and
+// environment arrays share the one block in `out->containers`, so a single
+// free() releases the list, while the texts stay the blocks'.
+int fillContainerList(zor_container_info_reply_t *out, ClientControlBlock *client,
+                      const char *user) {
     static const char fname[] = "fillContainerInfoReply";
     if (!out) return -1;
     *out = {};
     if (!ccbTab || ccbTab->nentries == 0) return 0;
-    out->containers = static_cast<zor_container_t *>(
-        calloc(static_cast<size_t>(ccbTab->nentries), sizeof(zor_container_t)));
-    if (!out->containers) {
-        zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
-        return -1;
-    }
+    auto wanted = [&](const ContainerControlBlock *c) {
+        if (client && c->cref != client) return false;
+        if (!user) return true;
+        const char *owner = containerUser(c);
+        return owner && strcmp(owner, user) == 0;
+    };
+    size_t count = 0;
+    size_t envSlots = 0;
     hashwalk_t w;
     hashwalkinit(ccbTab, &w);
     while (auto *c = static_cast<ContainerControlBlock *>(hashwalk(&w))) {
-        if (client && c->cref != client) continue;
-        zor_container_t &e = out->containers[out->count++];
+        if (!wanted(c)) continue;
+        count++;
+        envSlots += shownEnvCount(c->spec);
+    }
+    hashwalkend(&w);
+    if (count == 0) return 0;
+    static_assert(alignof(zor_container_spec_t) <= alignof(zor_container_t));
+    static_assert(alignof(char *) <= alignof(zor_container_spec_t));
+    size_t bytes =
+        count * (sizeof(zor_container_t) + sizeof(zor_container_spec_t)) + envSlots * sizeof(char *);
+    void *block = calloc(1, bytes);
+    if (!block) {
+        zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
+        return -1;
+    }
+    out->containers = static_cast<zor_container_t *>(block);
+    auto *specs = reinterpret_cast<zor_container_spec_t *>(out->containers + count);
+    auto *envs = reinterpret_cast<char **>(specs + count);
+    hashwalkinit(ccbTab, &w);
+    while (auto *c = static_cast<ContainerControlBlock *>(hashwalk(&w))) {
+        if (!wanted(c) || static_cast<size_t>(out->count) == count) continue;
+        zor_container_t &e = out->containers[out->count];
+        zor_container_spec_t *spec = nullptr;
+        if (c->spec) {
+            spec = &specs[out->count];
+            *spec = *c->spec;
+            spec->env = nullptr;
+            spec->envCount = 0;
+            if (size_t n = shownEnvCount(c->spec); n > 0) {
+                spec->env = envs;
+                for (int i = 0; c->spec->env && i < c->spec->envCount; i++)
+                    if (!isServiceCredentialEntry(c->spec->env[i]))
+                        spec->env[spec->envCount++] = c->spec->env[i];
+                envs += n;
+            }
+        }
+        out->count++;
         e.id = c->id;
         e.state = static_cast<int>(c->state);
         e.name = c->name;
@@ -359,7 +421,7 @@ int fillContainerInfoReply(zor_container_info_reply_t *out, ClientControlBlock *
         e.startTime = static_cast<uint64_t>(c->startTime);
         e.endTime = static_cast<uint64_t>(c->endTime);
         e.host = c->href ? c->href->hostName : c->host;
-        e.spec = c->spec;
+        e.spec = spec;
         e.execUid = c->exec.execUid;
         e.execGid = c->exec.execGid;
         e.execHome = c->exec.execHome;
@@ -374,11 +436,13 @@ int fillContainerInfoReply(zor_container_info_reply_t *out, ClientControlBlock *
         e.client = c->client;
     }
     hashwalkend(&w);
-    if (out->count == 0) {
-        free(out->containers);
-        out->containers = nullptr;
-    }
     return 0;
+}
+
+}  // namespace
+
+int fillContainerInfoReply(zor_container_info_reply_t *out, ClientControlBlock *client) {
+    return fillContainerList(out, client, nullptr);
 }
 
 void cm_fillContainerInfo(zor_container_info_reply_t *out, ClientControlBlock *client) {
@@ -390,13 +454,25 @@ int zorcontainerinfo(channel_t *chan, XDR *, zor_msghdr *) {
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
     zor_container_info_reply_t list{};
     int error = 0;
-    if (fillContainerInfoReply(&list, nullptr) != 0) {
+    // Under a security plug-in the list needs a logged-on caller, and anyone
+    // but a cluster administrator sees only the containers of its own user.
+    const char *user = nullptr;
+    if (zkd && zkd->secPlugin && *zkd->secPlugin) {
+        user = cmHooks.channelUser ? cmHooks.channelUser(chan) : nullptr;
+        if (!user) {
+            zor_syslog(LOG_DEBUG, "%s: caller is not logged on", fname);
+            error = 45;
+        } else if (checkAccessOf(chan, 1) == 0) {
+            user = nullptr;
+        }
+    }
+    if (!error && fillContainerList(&list, nullptr, user) != 0) {
         zor_syslog(LOG_ERR, "%s: fillContainerInfoReply() failed", fname);
         error = 2;
     }
     int rc = reply(chan, ZOR_CONTAINER_INFO_ACK, error, &list, xdr_zor_container_info_reply,
                    xdrlen_zor_container_info_reply(&list));
-    // The entries borrow the blocks' texts and specs.
+    // The entries borrow the blocks' texts.
     free(list.containers);
     if (rc != 0) zor_syslog(LOG_ERR, "%s: failed to encode container information reply", fname);
     return rc;

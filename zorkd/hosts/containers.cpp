@@ -21,7 +21,7 @@
 
 ContainerHooks cmHooks = {
     nullptr, nullptr, nullptr, nullptr, nullptr,     nullptr,
-    nullptr, nullptr, nullptr, nullptr, logccbevent,
+    nullptr, nullptr, nullptr, nullptr, logccbevent, nullptr,
 };
 
 hashtab_t *ccbTab = nullptr;

@@ -110,6 +110,8 @@ struct ContainerHooks {
     // The consumer path a container list shows for a forest leaf, or null.
     const char *(*consumerPath)(void *leaf);
     int (*logccbevent)(int type, ContainerControlBlock *ccb, time_t when, PendingSignal *sig);
+    // The user logged on through the channel, or null.
+    const char *(*channelUser)(channel_t *chan);
 };
 extern ContainerHooks cmHooks;
 

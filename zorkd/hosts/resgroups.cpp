@@ -17,6 +17,7 @@
 #include <libxml/tree.h>
 
 #include "shared/libxdr/zor_names.h"
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/tree2/xml_save.h"
 #include "shared/tree2/xml_util.h"
@@ -334,7 +335,7 @@ int xmlresgroupinit(const char *path) {
     groupless = hashmake(111);
     hgcb = listmake("resource group control block");
     // No network, no entity substitution, no external DTD, no huge texts.
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(path, nullptr, XML_PARSE_NONET));
+    std::unique_ptr<xmlDoc, DocFree> doc(zorXmlReadFile(path, 0));
     if (!doc) {
         zor_syslog(LOG_ERR, "%s: error parsing file %s", fname, path);
         return -1;

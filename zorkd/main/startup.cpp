@@ -159,6 +159,7 @@ void installContainerHooks() {
     c.pass_aes2des = pass_aes2des;
     c.getforestleaf = getforestleaf;
     c.consumerPath = forestleafconsumer;
+    c.channelUser = channelUser;
     debugHooks.rxm_debug = rxm_debug;
     containerHandlers();
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
 #include "shared/tree2/consumertrees_xml.h"
 #include "shared/tree2/xml_util.h"
@@ -361,8 +362,8 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
     }
     // No network, no DTD, no entity substitution for a text from the wire.
     std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(text, static_cast<int>(strlen(text)), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        zorXmlReadMemory(text, static_cast<int>(strlen(text)), nullptr,
+                         XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         zor_syslog(LOG_DEBUG, "%s: failed to parse give xmlstr %s", fname, text);
         return 46;

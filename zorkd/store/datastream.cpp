@@ -17,6 +17,7 @@
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/encoders.h"
+#include "zorkd/store/ownfile.h"
 
 StreamHooks streamHooks;
 
@@ -99,7 +100,7 @@ const char *streamdir() {
         zor_syslog(LOG_ERR, "%s: stat() failed %m", "streamdir");
         return nullptr;
     }
-    if (mkdir(dir.c_str(), 0755) < 0) {
+    if (mkdir(dir.c_str(), kStoreDirMode) < 0) {
         zor_syslog(LOG_ERR, "%s: cannot create stream directory %s (%m)", "streamdir", dir.c_str());
         return nullptr;
     }

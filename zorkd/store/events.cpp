@@ -14,6 +14,7 @@
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/statfile.h"
 
@@ -254,7 +255,7 @@ const char *eventTypeName(int type) {
 int createEventFile(const char *path, lexer_t **handle, const char *extra) {
     if (!path || !handle) return zor_errno = STORE_EBADARGS;
     SigchldBlock blocked;
-    lexer_t *lx = lexer_open(path, "a+", 0);
+    lexer_t *lx = openStoreLexer(path, O_RDWR | O_APPEND | O_CREAT, kStoreFileMode, "a+");
     if (!lx) return zor_errno;
     struct stat st;
     bool ok = fstat(lx->fd, &st) == 0;
@@ -275,7 +276,6 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
         errno = saved;
         return zor_errno = STORE_ESYSTEM;
     }
-    fchmod(lx->fd, 0644);
     *handle = lx;
     return 0;
 }
@@ -349,7 +349,7 @@ int mkhistevent(const char *histDir, const char *eventPath) {
             zor_syslog(LOG_ERR, "%s: %s exists, but it is not a directory", fname, histDir);
             return zor_errno = STORE_ENOTDIR;
         }
-    } else if (mkdir(histDir, 0755) != 0 && errno != EEXIST) {
+    } else if (mkdir(histDir, kStoreDirMode) != 0 && errno != EEXIST) {
         zor_syslog(LOG_ERR, "%s: failed to create event history directory %s", fname, histDir);
         return zor_errno = STORE_ESYSTEM;
     }

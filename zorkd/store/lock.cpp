@@ -16,6 +16,7 @@
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/store/ownfile.h"
 #include "zorkd/store/statfile.h"
 
 namespace {
@@ -107,7 +108,10 @@ int waitForHolder(const char *fname) {
 }  // namespace
 
 int writeLockFile(const char *path, int takeover) {
-    int fd = open(path, O_RDWR | O_CREAT | (takeover ? O_TRUNC : O_EXCL), 0644);
+    // Never O_EXCL's remove-first: an existing lock file is another daemon's.
+    int fd = takeover ? openStoreFile(path, O_RDWR | O_CREAT | O_TRUNC, kStoreFileMode)
+                      : open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kStoreFileMode);
     if (fd < 0) return -1;
     std::string text = lockText();
     ssize_t n = write(fd, text.data(), text.size());
@@ -133,7 +137,7 @@ int getlock() {
             zor_syslog(LOG_ERR, "%s: failed to create lock file %s (%m)", fname, path);
             return -1;
         }
-        int fd = open(path, O_RDONLY);
+        int fd = openStoreFile(path, O_RDONLY, kStoreFileMode);
         bool gone = fd < 0 && errno == ENOENT;
         if (fd < 0 && !gone) {
             zor_syslog(LOG_ERR, "%s: failed to open existing lock file <%s> (%m)", fname, path);
@@ -157,7 +161,7 @@ int refreshlock() {
     if (!held) return 0;
     SigchldBlock blocked;
     const char *path = lockPath.c_str();
-    int fd = open(path, O_RDWR);
+    int fd = openStoreFile(path, O_RDWR, kStoreFileMode);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         // Out of descriptors for the moment: the lock is still ours, and the
         // next round tries again once connections have closed.

@@ -20,6 +20,7 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/lock.h"
+#include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
@@ -72,7 +73,8 @@ const SnapshotTexts metadataTexts = {
 constexpr int kMaxPath = 4096;
 
 // Makes `path` a directory (0755) unless it is one; 0, or -1 with errno set
-// (ENOTDIR when something else stands there).
+// (ENOTDIR when something else stands there). A link to a folder is taken:
+// the work directory may live elsewhere.
 int ensureDirectory(const char *path) {
     struct stat st;
     if (stat(path, &st) == 0) {
@@ -81,7 +83,7 @@ int ensureDirectory(const char *path) {
         return -1;
     }
     if (errno != ENOENT) return -1;
-    if (mkdir(path, 0755) == 0 || errno == EEXIST) return 0;
+    if (mkdir(path, kStoreDirMode) == 0 || errno == EEXIST) return 0;
     return -1;
 }
 
@@ -170,9 +172,11 @@ char *mkobjdir(const char *kind) {
         zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
         return nullptr;
     }
-    if (ensureDirectory(path) == 0) return path;
+    if (ensureStoreDir(path) == 0) return path;
     if (errno == ENOTDIR)
         zor_syslog(LOG_ERR, "%s: %s exists, but is not a directory", fname, path);
+    else if (errno == ELOOP)
+        zor_syslog(LOG_ERR, "%s: %s is a symbolic link, not a directory", fname, path);
     else
         zor_syslog(LOG_ERR, "%s: failed to create directory %s for persistence object %s (%m)",
                    fname, path, kind);
@@ -209,9 +213,9 @@ int objdirinit(StatusKind &kind) {
 
 int writeStatusHeader(const char *path, lexer_t **handle, const char *extra) {
     if (!path || !handle) return zor_errno = STORE_EBADARGS;
-    lexer_t *lx = lexer_open(path, "w", 0);
+    // A temporary file: whatever an earlier run (or anyone) left at the name goes.
+    lexer_t *lx = openStoreLexer(path, O_WRONLY | O_CREAT | O_EXCL, kStoreFileMode, "w");
     if (!lx) return zor_errno;
-    fchmod(lx->fd, 0644);
     int rc = extra ? fprintf(lx->file, "#%d %" PRId64 " %s\n", STATUS_FORMAT_VERSION,
                              static_cast<int64_t>(zor_time()), extra)
                    : fprintf(lx->file, "#%d %" PRId64 "\n", STATUS_FORMAT_VERSION,
@@ -454,6 +458,10 @@ int stat_init() {
                           "the TAV_WORKDIR setting in tav.conf file or check that the directory "
                           "is accessible."))
         return -1;
+    // Files of older runs were made readable to all; they hold credentials.
+    narrowStoreModes(fname, work, false);
+    narrowStoreModes(fname, dir.c_str());
+    narrowStoreModes(fname, (std::string(work) + "/data").c_str(), false);
     free(zorkdDir);
     zorkdDir = strdup(dir.c_str());
     if (!zorkdDir) {

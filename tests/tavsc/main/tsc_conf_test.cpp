@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tavsc/main/tsc_main.h"
+#include "tests/support/entity_bomb.h"
 
 namespace {
 
@@ -134,6 +135,15 @@ TEST_F(TscConf, BadDocumentsAreRefused) {
     // A missing file fails too.
     clear();
     EXPECT_EQ(loadTSCConf(&ctx_, (root_ + "/none").c_str()), -1);
+}
+
+// One 50 KB entity referenced 20,000 times: read as the text around the references.
+TEST_F(TscConf, AnEntityBombIsNotExpanded) {
+    ASSERT_EQ(load(entityBombDoctype("ServiceControllerConfiguration") +
+                   "<ServiceControllerConfiguration><TSC_PORT>12" + entityBombRefs() +
+                   "34</TSC_PORT></ServiceControllerConfiguration>\n"),
+              0);
+    EXPECT_EQ(ctx_.port, 1234);
 }
 
 TEST_F(TscConf, WorkingDirectoryNeedsAnExistingDirectory) {

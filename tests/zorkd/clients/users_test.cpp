@@ -15,6 +15,7 @@
 #include "shared/misc/audit.h"
 #include "shared/rt/zor_error.h"
 #include "tests/support/e2e_cluster.h"
+#include "tests/support/entity_bomb.h"
 #include "tests/support/loopback_channel.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/zkd.h"
@@ -91,6 +92,22 @@ TEST_F(UsersTest, LoadKeepsCompleteFirstEntries) {
         ASSERT_EQ(userinit(), 0);
         EXPECT_EQ(checkUser("ann"), 0) << text;
     }
+}
+
+// One 50 KB entity referenced 20,000 times (under 1 MB of file) once took
+// seconds and gigabytes to start: the references are read as absent.
+TEST_F(UsersTest, AnEntityBombIsReadWithoutExpanding) {
+    char *pw = encodeUserPassword("secret");
+    const std::string stored = pw;
+    free(pw);
+    write(entityBombDoctype("UserDatabase") + "<UserDatabase><UserList>" +
+          entry("<User>ann</User><Password>" + stored + "</Password><Description>d" +
+                entityBombRefs() + "</Description>") +
+          entry("<User>bo" + entityBombRefs() + "b</User><Password>" + stored + "</Password>") +
+          "</UserList></UserDatabase>");
+    ASSERT_EQ(userinit(), 0);
+    EXPECT_EQ(checkUser("ann"), 1);
+    EXPECT_EQ(checkUser("bob"), 1);
 }
 
 TEST_F(UsersTest, StoredPasswordsDecodeSafely) {

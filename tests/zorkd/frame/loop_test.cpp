@@ -6,16 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "tests/support/e2e_cluster.h"
+#include "tests/support/loopback_channel.h"
 #include "tests/support/subprocess.h"
 #include "zorkd/frame/hooks.h"
+#include "zorkd/frame/launcher.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/perf.h"
+#include "zorkd/frame/queries.h"
 #include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
@@ -274,6 +280,73 @@ TEST(PerfLog, PrintsMeasuredIdsByNameAndStartsOver) {
     EXPECT_NE(first.find("func <monitorService>"), std::string::npos) << r.log;
     EXPECT_EQ(first.find("op code <0>"), std::string::npos) << r.log;  // never measured
     EXPECT_EQ(second.find("op code"), std::string::npos) << r.log;     // cleared
+}
+
+// The state the kernel shows for a process ('Z' for a zombie), or 0 when gone.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+// SIGCHLD only sets a flag and wakes the poll: the ended child stays a zombie
+// and the records stay as they are until the loop's turn reaps it. Then a
+// storm of 200 children, tavsc and a reply writer among them, ending while
+// the loop turns: every one is reaped by the loop and every record updated.
+TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
+    EXPECT_EQ(runChecksInChild([] {
+                  freshRecord(50);  // a turn with nothing to do waits 50 ms
+                  LoopbackChannel chan;  // starts the channel layer
+                  ASSERT_NE(chan.chan, nullptr);
+                  setSignals();
+                  static ServiceControl service;
+                  service = ServiceControl{};
+                  service.name = "tavsc";
+                  service.pid = -1;
+                  service.lastStatus = -1;
+                  tsc = &service;
+
+                  pid_t first = fork();
+                  if (first == 0) _exit(3);
+                  service.pid = first;
+                  ASSERT_TRUE(E2eCluster::waitFor([&] { return processState(first) == 'Z'; }));
+                  // The handler has run (or will): nothing is reaped or recorded yet.
+                  EXPECT_EQ(service.pid, first);
+                  EXPECT_EQ(processState(first), 'Z');
+                  mainLoopTurn();
+                  EXPECT_EQ(service.pid, -1);
+                  EXPECT_EQ(service.lastStatus, 3 << 8);
+
+                  zkd->dupSelf = 1;
+                  int started = 0;
+                  pid_t writer = -1;
+                  for (int batch = 0; batch < 20; batch++) {
+                      for (int i = 0; i < 10; i++, started++) {
+                          if (started == 57) {
+                              writer = forkForReply(chan.chan);
+                              if (writer == 0) _exit(0);
+                              continue;
+                          }
+                          pid_t pid = fork();
+                          if (pid == 0) _exit(started % 5);
+                          if (started == 123) service.pid = pid;
+                      }
+                      mainLoopTurn();
+                  }
+                  ASSERT_GT(writer, 0);
+                  auto allReaped = [&] {
+                      mainLoopTurn();
+                      int status;
+                      return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD &&
+                             service.pid == -1 && !(chan.chan->flags & CHAN_FLAG_HOLDSEND);
+                  };
+                  EXPECT_TRUE(E2eCluster::waitFor(allReaped, 20s));
+                  EXPECT_EQ(service.lastStatus, (123 % 5) << 8);
+                  EXPECT_EQ(exitCause, 0);
+              }),
+              0);
 }
 
 }  // namespace

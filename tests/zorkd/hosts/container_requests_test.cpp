@@ -2,8 +2,11 @@
 // numbering, the acknowledgements, and the link's host status and numbering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "shared/libxdr/zor_names.h"
 #include "shared/libxdr/zor_opcodes.h"
@@ -333,3 +336,136 @@ TEST_F(ContainerRequestsTest, StaleNodeWithTheLdmDownMarksTheRxmUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *listCaller = nullptr;  // the user logged on through the test's channel
+
+// Gives a container an environment with the service credential among other entries.
+void withCredential(ContainerControlBlock *c) {
+    const char *entries[] = {"PATH=/bin", "SYN_HBLJGIX_OOYAXCRWRP=admin-credential",
+                             "SYN_HBLJGIX_OOYAXCRWRPX=look-alike", "SYN_HBLJGIX_OOYAXCRWRP"};
+    c->spec->envCount = 4;
+    c->spec->env = static_cast<char **>(calloc(4, sizeof(char *)));
+    for (int i = 0; i < 4; i++) c->spec->env[i] = strdup(entries[i]);
+}
+
+// The ids and every environment entry of a list.
+void collect(const zor_container_info_reply_t &list, std::vector<std::string> *ids,
+             std::vector<std::string> *env) {
+    for (int i = 0; i < list.count; i++) {
+        ids->push_back(list.containers[i].id);
+        const zor_container_spec_t *s = list.containers[i].spec;
+        for (int j = 0; s && j < s->envCount; j++) env->push_back(s->env[j]);
+    }
+}
+
+}  // namespace
+
+TEST_F(ContainerRequestsTest, ContainerListNeedsAUserAndNeverShowsTheCredential) {
+    HostRecord *host = addHost("h1");
+    Allocation olgasAlloc{}, bertsAlloc{};
+    ClientControlBlock olga{}, bert{};
+    olga.user = const_cast<char *>("olga");
+    bert.user = const_cast<char *>("bert");
+    olgasAlloc.client = &olga;
+    bertsAlloc.client = &bert;
+    ContainerControlBlock *mine = inState(CONTAINER_RUN, host);
+    mine->cref = &olga;
+    mine->aref = &olgasAlloc;
+    ContainerControlBlock *theirs = inState(CONTAINER_RUN, host);
+    theirs->cref = &bert;
+    theirs->aref = &bertsAlloc;
+    ContainerControlBlock *bare = inState(CONTAINER_FINISH, host);  // no allocation
+    bare->cref = &olga;
+    for (ContainerControlBlock *c : {mine, theirs, bare}) withCredential(c);
+    const std::string mineId = mine->id, theirsId = theirs->id, bareId = bare->id;
+
+    zkd->secPlugin = strdup("sec_tav_default");
+    cmHooks.channelUser = [](channel_t *) { return listCaller; };
+    struct Case {
+        const char *what;
+        const char *user;
+        bool admin;
+        int status;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"anonymous", nullptr, false, 45, {}},
+        {"ordinary user", "olga", false, 0, {mineId, bareId}},
+        {"user of the other container", "bert", false, 0, {theirsId}},
+        {"user without containers", "ursula", false, 0, {}},
+        {"cluster administrator", "Admin", true, 0, {mineId, theirsId, bareId}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        listCaller = k.user;
+        adminCaller = k.admin;
+        ASSERT_EQ(zorcontainerinfo(chan->chan, nullptr, nullptr), 0);
+        const std::string message = chan->messages().back();
+        EXPECT_EQ(decodeHeader(message.data()).opcode, ZOR_CONTAINER_INFO_ACK);
+        ASSERT_EQ(lastStatus(), k.status);
+        EXPECT_EQ(message.find("admin-credential"), std::string::npos);
+        zor_container_info_reply_t list{};
+        Bytes body(message.begin() + ZOR_MSGHDR_SIZE, message.end());
+        ASSERT_TRUE(decodeBody(xdr_zor_container_info_reply, body, &list));
+        std::vector<std::string> ids, env;
+        collect(list, &ids, &env);
+        zor_free_container_info_reply(&list);
+        std::sort(ids.begin(), ids.end());
+        std::vector<std::string> want = k.ids;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(ids, want);
+        for (const std::string &e : env) EXPECT_NE(e.rfind("SYN_HBLJGIX_OOYAXCRWRP=", 0), 0u) << e;
+        EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=/bin"), static_cast<long>(ids.size()));
+        EXPECT_EQ(std::count(env.begin(), env.end(), "SYN_HBLJGIX_OOYAXCRWRPX=look-alike"),
+                  static_cast<long>(ids.size()));
+        EXPECT_EQ(std::count(env.begin(), env.end(), "SYN_HBLJGIX_OOYAXCRWRP"), 0);
+    }
+
+    // Without a plug-in every caller counts as administrator: all, still without it.
+    free(zkd->secPlugin);
+    zkd->secPlugin = nullptr;
+    listCaller = nullptr;
+    adminCaller = true;
+    ASSERT_EQ(zorcontainerinfo(chan->chan, nullptr, nullptr), 0);
+    EXPECT_EQ(lastStatus(), 0);
+    EXPECT_EQ(chan->messages().back().find("admin-credential"), std::string::npos);
+
+    // The registration reply lists a client's own containers the same way,
+    // and the blocks keep their environments whole.
+    zor_container_info_reply_t reg{};
+    cm_fillContainerInfo(&reg, &olga);
+    std::vector<std::string> ids, env;
+    collect(reg, &ids, &env);
+    free(reg.containers);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(env.size(), 4u);
+    for (const std::string &e : env) EXPECT_EQ(e.find("admin-credential"), std::string::npos);
+    EXPECT_EQ(mine->spec->envCount, 4);
+    EXPECT_STREQ(mine->spec->env[1], "SYN_HBLJGIX_OOYAXCRWRP=admin-credential");
+    for (ContainerControlBlock *c : {mine, theirs, bare}) c->cref = nullptr, c->aref = nullptr;
+}
+
+TEST_F(ContainerRequestsTest, TheStartRequestsDebugLinesHideTheCredential) {
+    SyslogCapture log;
+    zor_container_start_req_t req{};
+    req.allocId = const_cast<char *>("");
+    req.host = const_cast<char *>("nohost");
+    req.name = const_cast<char *>("n");
+    req.containerId = const_cast<char *>("");
+    req.spec = zor_create_containerSpec();
+    req.spec->command = strdup("true");
+    const char *entries[] = {"PATH=/bin", "SYN_HBLJGIX_OOYAXCRWRP=admin-credential"};
+    req.spec->envCount = 2;
+    req.spec->env = static_cast<char **>(calloc(2, sizeof(char *)));
+    for (int i = 0; i < 2; i++) req.spec->env[i] = strdup(entries[i]);
+    auto *p = &req;
+    ASSERT_EQ(handle(zorstartcontainer, xdr_zor_container_start_req, &p), 0);
+    zor_free_containerSpec(req.spec);
+    std::string all;
+    for (const std::string &t : log.texts()) all += t + "\n";
+    EXPECT_NE(all.find("PATH=/bin"), std::string::npos) << all;
+    EXPECT_NE(all.find("SYN_HBLJGIX_OOYAXCRWRP=<hidden>"), std::string::npos) << all;
+    EXPECT_EQ(all.find("admin-credential"), std::string::npos) << all;
+}

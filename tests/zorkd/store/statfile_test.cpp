@@ -84,7 +84,7 @@ TEST(StatInit, MakesEveryDirectoryAndTakesTheLock) {
                        {"host", "container", "client", "allocation", "consumer", "metadata"}) {
                       struct stat st;
                       if (stat(dir.work(std::string("zorkd/") + kind).c_str(), &st) != 0 ||
-                          (st.st_mode & 07777) != 0755)
+                          (st.st_mode & 07777) != 0700)
                           return 2;
                   }
                   std::string lock = StoreDir::read(dir.work("zorkd/#status.lock"));
@@ -185,7 +185,7 @@ TEST(StatusHeader, CarriesVersionCreationTimeAndExtraText) {
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     lexer_t *lx = nullptr;
     EXPECT_EQ(writeStatusHeader(nullptr, &lx, nullptr), 1);
     EXPECT_EQ(writeStatusHeader((dir.root() + "/none/status").c_str(), &lx, nullptr), 31);
