@@ -1470,7 +1470,9 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     }
     if (readStallMs > 0) {
         for (channel_t *chan : busy) {
-            if (!chan->connected || chan->state == CHAN_DORMANT) continue;
+            if (!chan->connected || chan->state == CHAN_DORMANT ||
+                std::find(expired.begin(), expired.end(), chan) != expired.end())
+                continue;
             if (stalled(chan, idleNow, haveIdleNow)) {
                 zor_syslog(LOG_WARNING,
                            "%s: message from %s made no progress for %d ms, abort connection",

@@ -6,9 +6,11 @@
 // - idle, stuck and trickling peers against the connect and read time-outs,
 //   beside a registered client that stays;
 // - non-reading peers beside a client that is still answered;
-// - the container list and the execution user (rows that wait for their
-//   change; see the skips).
-// One cluster per configuration serves every row of its table.
+// - the container list and the execution user: the credential entry in no
+//   reply, request 18 only for a logged-on caller, and the execution user
+//   set only by the cluster administrator.
+// One cluster per configuration serves the rows of the rxm link and the
+// peers; the rights rows each start a cluster with logons.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -280,6 +282,17 @@ TEST_F(HostileCluster, NonReadingPeersDoNotHoldTheDaemon) {
     for (int round = 0; round < 5; round++) EXPECT_EQ(c.hostState("hostA"), 0) << round;
 }
 
+// The container list shows the container's environment without the
+// credential entry, whoever asks.
+TEST_F(HostileCluster, TheContainerListNeverCarriesTheCredential) {
+    Cluster &c = *shared;
+    KernelClient anyone(c.cluster.kdPort());
+    const KernelClient::Reply reply = ask(anyone, ZOR_CONTAINER_INFO);
+    EXPECT_EQ(reply.header.status, 0);
+    EXPECT_NE(reply.body.find("KEEP=1"), std::string::npos) << "the list shows no environment";
+    EXPECT_EQ(reply.body.find(kCredentialEntry), std::string::npos);
+}
+
 // ---- The rxm link trusted by address (no authentication plug-in) ----
 
 class HostileClusterByAddress : public ::testing::Test {
@@ -344,12 +357,6 @@ TEST_F(HostileClusterByAddress, TheHostsAddressIsTrustedButGetsNoSecrets) {
 }
 
 // ---- Rights over containers and execution users ----
-//
-// These rows describe the behaviour of the container-list and execution-user
-// rights; they run once that change is in.
-
-constexpr char kWaitsForRights[] =
-    "waits for the container-list and execution-user rights change";
 
 // A password-file line for the stand-in security plug-in.
 std::string passwdLine(const std::string &user, const std::string &password) {
@@ -363,7 +370,6 @@ std::string passwdLine(const std::string &user, const std::string &password) {
 
 // Request 18 needs a logged-on caller, and no reply carries a credential entry.
 TEST(HostileClusterRights, ContainerListNeedsALogonAndNeverShowsTheCredential) {
-    GTEST_SKIP() << kWaitsForRights;
     E2eCluster cluster;
     const std::string passwd = cluster.writePrivate("passwd", kPasswd);
     const std::string key = cluster.writePrivate("tav.key", kKey);
@@ -390,7 +396,6 @@ TEST(HostileClusterRights, ContainerListNeedsALogonAndNeverShowsTheCredential) {
 // Setting a consumer's execution user needs the cluster administrator; a
 // consumer administrator is refused with 44 and ConsumerTrees.xml stays.
 TEST(HostileClusterRights, OnlyTheClusterAdministratorSetsAnExecutionUser) {
-    GTEST_SKIP() << kWaitsForRights;
     E2eCluster cluster;
     std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -25,6 +25,7 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/launcher.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hosttable.h"
@@ -131,10 +132,9 @@ struct WithoutSecrets {
 
     zor_container_spec_t *strip(zor_container_spec_t *spec) {
         if (!spec) return nullptr;
-        static const char kPrefix[] = "SYN_HBLJGIX_OOYAXCRWRP=";
         std::vector<char *> &env = envs.emplace_back();
         for (int i = 0; spec->env && i < spec->envCount; i++)
-            if (spec->env[i] && strncmp(spec->env[i], kPrefix, sizeof kPrefix - 1) != 0)
+            if (spec->env[i] && !isServiceCredentialEntry(spec->env[i]))
                 env.push_back(spec->env[i]);
         zor_container_spec_t &copy = specs.emplace_back(*spec);
         copy.envCount = static_cast<int>(env.size());
