@@ -12,7 +12,6 @@
 // One cluster per configuration serves the rows of the rxm link and the
 // peers; the rights rows each start a cluster with logons.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -358,16 +357,6 @@ TEST_F(HostileClusterByAddress, TheHostsAddressIsTrustedButGetsNoSecrets) {
 
 // ---- Rights over containers and execution users ----
 
-// A password-file line for the stand-in security plug-in.
-std::string passwdLine(const std::string &user, const std::string &password) {
-    const std::string salted = "s1:" + password;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(salted.data()), salted.size(), digest);
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return user + ":s1:" + hex + "\n";
-}
-
 // Request 18 needs a logged-on caller, and no reply carries a credential entry.
 TEST(HostileClusterRights, ContainerListNeedsALogonAndNeverShowsTheCredential) {
     E2eCluster cluster;
@@ -405,32 +394,48 @@ TEST(HostileClusterRights, OnlyTheClusterAdministratorSetsAnExecutionUser) {
            "<Admin>alice</Admin></ConsumerProperties></Consumer>\n  </ConsumerHierarchy>\n"
            "  <DistributionTree DistributionTreeName=\"t\">\n    <Consumer ConsumerName=\"a\"/>\n"
            "  </DistributionTree>\n</DistributionPolicyConfiguration>\n";
-    const std::string passwd =
-        cluster.writePrivate("passwd", kPasswd + passwdLine("alice", "wonder"));
+    const std::string passwd = cluster.writePrivate("passwd", kPasswd);
     const std::string key = cluster.writePrivate("tav.key", kKey);
     cluster.useSecPlugin("sec_tav_default",
                          cat(cluster.dir(), ",passwd=", passwd, " key=", key, " users=no"));
     ASSERT_NE(cluster.startZorkd(), nullptr);
-    auto consumer = [](const char *path, const char *name) {
+    {
+        KernelClient admin(cluster.kdPort());
+        ASSERT_EQ(logonAs(admin, "Admin", "secret").status, 0);
+        ASSERT_EQ(statusOf(admin, ZOR_USER_ADD_REQ, userBody("alice", "wonder")), 0);
+    }
+    auto consumer = [](const char *path, const char *name, const char *execUser) {
         zor_consumer_prop_t p{};
         p.name = const_cast<char *>(name);
-        p.execUser = const_cast<char *>("root");
+        p.execUser = const_cast<char *>(execUser);
         p.value2 = 1;
         return xdrString(path) + encodeText(xdr_zor_consumer_prop, &p);
     };
+    // The last row shows the refusals are for the execution user alone.
     const struct {
         const char *what;
         int opcode;
         std::string body;
-    } rows[] = {{"modify /a", ZOR_CONSUMER_SET, consumer("/a", "a")},
-                {"add /a/rootrun", ZOR_CONSUMER_ADD, consumer("/a", "rootrun")}};
+        int status;
+    } rows[] = {
+        {"modify /a to run as root", ZOR_CONSUMER_SET, consumer("/a", "a", "root"), 44},
+        {"add /a/rootrun running as root", ZOR_CONSUMER_ADD, consumer("/a", "rootrun", "root"),
+         44},
+        {"add /a/plain keeping no execution user", ZOR_CONSUMER_ADD,
+         consumer("/a", "plain", ""), 0},
+    };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         const std::string before = readFile(cluster.path("ConsumerTrees.xml"));
         KernelClient conn(cluster.kdPort());
         ASSERT_EQ(logonAs(conn, "alice", "wonder").status, 0);
-        EXPECT_EQ(statusOf(conn, r.opcode, r.body), 44);
-        EXPECT_EQ(readFile(cluster.path("ConsumerTrees.xml")), before);
+        EXPECT_EQ(statusOf(conn, r.opcode, r.body), r.status);
+        const std::string after = readFile(cluster.path("ConsumerTrees.xml"));
+        if (r.status != 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_NE(after.find("plain"), std::string::npos);
+        }
     }
 }
 
