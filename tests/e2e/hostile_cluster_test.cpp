@@ -224,6 +224,29 @@ TEST_F(HostileCluster, ForgedRxmMessagesFromTheHostsAddressAreRefused) {
     EXPECT_TRUE(E2eCluster::waitFor([&] { return sawState(second, kRun); }, 30s)) << c.log();
 }
 
+// An rxm that authenticates but runs on hostA's address cannot speak for
+// hostB: its start-up naming hostB is refused, and it keeps trying.
+TEST_F(HostileCluster, AnAuthenticatedRxmCannotSpeakForAnotherHost) {
+    Cluster &c = *shared;
+    const std::string log = c.cluster.path("rxm.impostor.log");
+    std::vector<std::string> args = {
+        "-n", "hostB",
+        "-l", kHostAAddr + ":" + std::to_string(E2eCluster::freePort()),
+        "-k", "127.0.0.1:" + std::to_string(c.cluster.kdPort()),
+        "-o", log,
+        "-a", c.cluster.path(std::string(E2eCluster::kAuthPlugin) + ".so"),
+        "-c", c.cluster.rxmAuthArgs()};
+    const size_t refused = count(c.log(), "message for host hostB from ");
+    E2eCluster::Process &impostor = c.cluster.start("rxm.impostor", c.cluster.binary("rxm"), args);
+    EXPECT_TRUE(E2eCluster::waitFor(
+        [&] { return count(readFile(log), "start-up refused by the kernel") >= 2; }, 20s))
+        << readFile(log) << c.log();
+    EXPECT_EQ(count(readFile(log), "authentication to the kernel failed"), 0u) << readFile(log);
+    EXPECT_GE(count(c.log(), "message for host hostB from "), refused + 2);
+    c.cluster.stop(impostor);
+    EXPECT_EQ(c.hostState("hostB"), 0);
+}
+
 // Peers that prove nothing are closed: one idle from the start at the
 // connect time-out, one stuck in a header or trickling a body that stopped
 // at the read time-out; the registered client and an anonymous one that
