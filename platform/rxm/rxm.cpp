@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/channel/sec_plugin.h"
 #include "shared/libxdr/zor_names.h"
 #include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_rxm.h"
@@ -97,6 +98,18 @@ int kernelFd = -1;
 time_t lastConnectTry = 0;
 volatile sig_atomic_t terminating = 0;
 FILE *logFile = stderr;
+
+// Channel authentication (-a): the plug-in's name once loaded, the
+// principals, and the security context of each authenticated connection,
+// through which its messages are wrapped and unwrapped.
+std::string authPath, authConf, ownPrincipal = "rxm/clustername",
+                                    peerPrincipal = "zorkd/clustername";
+char *authName = nullptr;
+struct Session {
+    secCtx *ctx;
+    bool client;  // the kernel connection; the others are the server side
+};
+std::map<int, Session> sessions;
 
 void logf(const char *fmt, ...) {
     va_list ap;
@@ -185,6 +198,37 @@ bool writeAll(int fd, const char *buf, size_t n) {
     return true;
 }
 
+// The counted body of a token (-1) or wrapped (-4) message.
+std::vector<char> counted(int opcode, const char *data, int count) {
+    zor_lendata_t block{count, const_cast<char *>(data)};
+    std::vector<char> buf(static_cast<size_t>(xdrlen_zor_lendata(&block) + ZOR_MSGHDR_SIZE));
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = opcode;
+    bool ok = xdr_encodeMsg(&xdrs, &block, &h, xdr_zor_lendata);
+    buf.resize(ok ? xdr_getpos(&xdrs) : 0);
+    xdr_destroy(&xdrs);
+    return buf;
+}
+
+// Writes a whole message, wrapped when the connection authenticated.
+bool sendBytes(int fd, char *data, size_t len) {
+    auto it = sessions.find(fd);
+    if (it == sessions.end()) return writeAll(fd, data, len);
+    char *out = nullptr;
+    int outLength = 0;
+    if (sec_ctx_wrap(it->second.ctx, data, static_cast<int>(len), &out, &outLength) != SEC_OK ||
+        !out) {
+        sec_freebuffer(&out);
+        return false;
+    }
+    std::vector<char> wrapped = counted(-4, out, outLength);
+    sec_freebuffer(&out);
+    return !wrapped.empty() && writeAll(fd, wrapped.data(), wrapped.size());
+}
+
 template <class T>
 bool sendMsg(int fd, int opcode, int seqno, int status, T *record,
              bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
@@ -199,7 +243,7 @@ bool sendMsg(int fd, int opcode, int seqno, int status, T *record,
     bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
     u_int len = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
-    return ok && writeAll(fd, buf.data(), len);
+    return ok && sendBytes(fd, buf.data(), len);
 }
 
 // One message from a connection: the header and the body bytes.
@@ -219,7 +263,7 @@ bool readExact(int fd, char *buf, size_t n) {
     return true;
 }
 
-bool readMessage(int fd, Message *m) {
+bool readRaw(int fd, Message *m) {
     char head[ZOR_MSGHDR_SIZE];
     if (!readExact(fd, head, sizeof head)) return false;
     XDR xdrs;
@@ -229,6 +273,145 @@ bool readMessage(int fd, Message *m) {
     if (!ok || m->header.length < 0 || m->header.length > kMaxBody) return false;
     m->body.resize(static_cast<size_t>(m->header.length));
     return m->body.empty() || readExact(fd, m->body.data(), m->body.size());
+}
+
+// The bytes of a token or wrapped message.
+bool uncounted(Message &m, std::string *bytes) {
+    zor_lendata_t block{0, nullptr};
+    XDR xdrs;
+    xdrmem_create(&xdrs, m.body.data(), static_cast<u_int>(m.body.size()), XDR_DECODE);
+    bool ok = xdr_zor_lendata(&xdrs, &block, &m.header);
+    xdr_destroy(&xdrs);
+    if (ok && block.count > 0) bytes->assign(block.data, static_cast<size_t>(block.count));
+    free(block.data);
+    return ok;
+}
+
+// The next message; on an authenticated connection only a wrapped one that
+// passes the integrity check, handed on unwrapped.
+bool readMessage(int fd, Message *m) {
+    if (!readRaw(fd, m)) return false;
+    auto it = sessions.find(fd);
+    if (it == sessions.end()) return m->header.opcode >= 0;
+    std::string sealed;
+    if (m->header.opcode != -4 || !uncounted(*m, &sealed)) return false;
+    char *out = nullptr;
+    int outLength = 0;
+    if (sec_ctx_unwrap(it->second.ctx, sealed.data(), static_cast<int>(sealed.size()), &out,
+                       &outLength) != SEC_OK ||
+        !out || outLength < ZOR_MSGHDR_SIZE) {
+        sec_freebuffer(&out);
+        logf("message integrity failed");
+        return false;
+    }
+    XDR xdrs;
+    xdrmem_create(&xdrs, out, ZOR_MSGHDR_SIZE, XDR_DECODE);
+    bool ok = xdr_header(&xdrs, &m->header);
+    xdr_destroy(&xdrs);
+    ok = ok && m->header.length >= 0 && m->header.length <= outLength - ZOR_MSGHDR_SIZE;
+    if (ok) m->body.assign(out + ZOR_MSGHDR_SIZE, out + ZOR_MSGHDR_SIZE + m->header.length);
+    sec_freebuffer(&out);
+    return ok;
+}
+
+void endSession(int fd) {
+    auto it = sessions.find(fd);
+    if (it == sessions.end()) return;
+    if (it->second.client) {
+        sec_ctx_freeclient(&it->second.ctx);
+    } else {
+        sec_ctx_freeserver(&it->second.ctx);
+    }
+    sessions.erase(it);
+}
+
+int principalCallback(int type, void *arg, char **text, int *length) {
+    if (!arg || (type != SEC_CB_PRINCIPAL && type != SEC_CB_PEER)) return 1;
+    *text = strdup(static_cast<const std::string *>(arg)->c_str());
+    if (!*text) return 1;
+    *length = static_cast<int>(strlen(*text));
+    return 0;
+}
+
+const secCallback kCallbacks[] = {{SEC_CB_PRINCIPAL, principalCallback, &ownPrincipal},
+                                  {SEC_CB_PEER, principalCallback, &peerPrincipal},
+                                  {SEC_CB_END, nullptr, nullptr}};
+
+bool sendToken(int fd, const std::string &bytes) {
+    std::vector<char> msg = counted(-1, bytes.data(), static_cast<int>(bytes.size()));
+    return !msg.empty() && writeAll(fd, msg.data(), msg.size());
+}
+
+// The client side of the exchange on the new kernel connection, before the
+// start-up: true when it completed (or nothing is configured).
+bool authenticateToKernel(int fd) {
+    if (!authName) return true;
+    secCtx *ctx = nullptr;
+    char *out = nullptr;
+    int outLength = 0;
+    if (sec_ctx_newclient(&ctx, kCallbacks, authName) != SEC_OK) return false;
+    int status = sec_ctx_clientfirst(ctx, &out, &outLength);
+    std::string first(64, '\0');
+    first.replace(0, std::min<size_t>(strlen(authName), 64), authName,
+                  std::min<size_t>(strlen(authName), 64));
+    if (out) first.append(out, static_cast<size_t>(outLength));
+    sec_freebuffer(&out);
+    bool sent = status == SEC_AUTH_CONTINUE && sendToken(fd, first);
+    while (sent && status == SEC_AUTH_CONTINUE) {
+        Message m;
+        std::string token;
+        if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token)) break;
+        status = sec_ctx_clientstep(ctx, token.data(), static_cast<int>(token.size()), &out,
+                                    &outLength);
+        if (out && outLength > 0) sent = sendToken(fd, std::string(out, outLength));
+        sec_freebuffer(&out);
+    }
+    if (status != SEC_AUTH_COMPLETE) {
+        logf("authentication to the kernel failed (status %d)", status);
+        sec_ctx_freeclient(&ctx);
+        return false;
+    }
+    sessions[fd] = {ctx, true};
+    return true;
+}
+
+// The server side of the exchange on a connection the kernel made: true when
+// the kernel proved its principal. Without a plug-in nothing is asked.
+bool authenticateKernel(int fd) {
+    if (!authName) return true;
+    Message m;
+    std::string token;
+    if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token) || token.size() < 64) {
+        logf("a connection did not authenticate");
+        return false;
+    }
+    secCtx *ctx = nullptr;
+    char *out = nullptr;
+    int outLength = 0;
+    if (sec_ctx_newserver(&ctx, kCallbacks, authName) != SEC_OK) return false;
+    int status = sec_ctx_serveraccept(ctx, token.data() + 64, static_cast<int>(token.size() - 64),
+                                      &out, &outLength);
+    for (;;) {
+        if (out && outLength > 0 && !sendToken(fd, std::string(out, outLength)))
+            status = SEC_AUTH_REFUSED;
+        sec_freebuffer(&out);
+        if (status != SEC_AUTH_CONTINUE) break;
+        if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token)) {
+            status = SEC_AUTH_REFUSED;
+            break;
+        }
+        status = sec_ctx_serverstep(ctx, token.data(), static_cast<int>(token.size()), &out,
+                                    &outLength);
+    }
+    char *user = nullptr;
+    if (status != SEC_AUTH_COMPLETE || sec_ctx_getuser(ctx, &user) != SEC_OK || !user ||
+        peerPrincipal != user) {
+        logf("the kernel's authentication failed (status %d)", status);
+        sec_ctx_freeserver(&ctx);
+        return false;
+    }
+    sessions[fd] = {ctx, false};
+    return true;
 }
 
 template <class T>
@@ -432,6 +615,7 @@ int takeRequest(int fd) {
 // ---- The connection to the kernel port ----
 
 void closeKernel() {
+    endSession(kernelFd);
     if (kernelFd >= 0) close(kernelFd);
     kernelFd = -1;
     for (Update &u : updates) u.sentAt = 0;
@@ -482,6 +666,10 @@ void connectKernel() {
         close(fd);
         return;
     }
+    if (!authenticateToKernel(fd)) {
+        close(fd);
+        return;
+    }
     rxm_startup_req_t up{const_cast<char *>(hostName.c_str())};
     Message m;
     rxm_syncinfo_t info{};
@@ -489,6 +677,7 @@ void connectKernel() {
         !readMessage(fd, &m) || m.header.opcode != RXM_STARTUP_REPLY ||
         !decode(m, &info, xdr_rxm_sync_info)) {
         logf("start-up refused by the kernel");
+        endSession(fd);
         close(fd);
         return;
     }
@@ -590,8 +779,20 @@ int listenOn() {
 int main(int argc, char **argv) {
     std::string listenText, kernelText;
     int opt;
-    while ((opt = getopt(argc, argv, "n:l:k:s:o:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:l:k:s:o:a:c:p:P:")) != -1) {
         switch (opt) {
+            case 'a':
+                authPath = optarg;
+                break;
+            case 'c':
+                authConf = optarg;
+                break;
+            case 'p':
+                ownPrincipal = optarg;
+                break;
+            case 'P':
+                peerPrincipal = optarg;
+                break;
             case 'n':
                 hostName = optarg;
                 break;
@@ -614,7 +815,14 @@ int main(int argc, char **argv) {
     if (hostName.empty() || !parseAddr(listenText, &listenAddr, &listenLen) ||
         !parseAddr(kernelText, &kernelAddr, &kernelLen)) {
         fprintf(stderr,
-                "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log]\n");
+                "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log] "
+                "[-a plug-in -c parameter [-p own principal] [-P kernel principal]]\n");
+        return 2;
+    }
+    if (!authPath.empty() &&
+        sec_loadplugin(authPath.c_str(), authConf.empty() ? nullptr : authConf.c_str(),
+                       &authName) != SEC_OK) {
+        fprintf(stderr, "rxm: cannot load the security plug-in %s\n", authPath.c_str());
         return 2;
     }
     if (!logPath.empty())
@@ -661,6 +869,7 @@ int main(int argc, char **argv) {
                 continue;
             }
             if ((ev & (POLLIN | POLLHUP | POLLERR)) && takeRequest(c) != 0) {
+                endSession(c);
                 close(c);
             } else {
                 keep.push_back(c);
@@ -675,7 +884,14 @@ int main(int argc, char **argv) {
                 logf("stalling a connection");
                 conns.push_back(-c - 1);  // kept open, never read
             } else if (c >= 0) {
-                conns.push_back(c);
+                // A peer that never finishes the exchange does not hold us.
+                timeval limit{5, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                if (authenticateKernel(c)) {
+                    conns.push_back(c);
+                } else {
+                    close(c);
+                }
             }
         }
         if (kernelFd >= 0 && k < fds.size()) {

@@ -29,6 +29,20 @@ volatile sig_atomic_t terminating = 0;
 std::string domain;
 // Lower-case service name -> numeric addresses.
 std::map<std::string, std::set<std::string>> names;
+// What a control connection must say first ("secret <text>"), from the
+// parameter file; empty: nothing is asked.
+std::string secret;
+// Control peers from other hosts are heard only when asked for (-a).
+bool anyPeer = false;
+
+// Names and addresses a control port may add, so that nobody makes the
+// server grow without bound; a UDP answer never needs more.
+constexpr size_t kMaxNames = 1024;
+constexpr size_t kMaxAddresses = 64;
+// A UDP answer longer than this is cut to whole records and marked truncated.
+constexpr size_t kMaxUdpAnswer = 512;
+// Control connections at once; more are closed at their accept.
+constexpr size_t kMaxControlConnections = 64;
 
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *fmt, ...) {
@@ -62,7 +76,9 @@ std::string control(const std::string &line) {
     if (verb == "ping" && service.empty()) return "ok";
     if (verb == "list" && addr.empty()) {
         std::string out = "ok";
-        for (const std::string &a : names[lower(service)]) out += " " + a;
+        auto it = names.find(lower(service));
+        if (it != names.end())
+            for (const std::string &a : it->second) out += " " + a;
         return out;
     }
     if (service.empty() || !extra.empty()) return "error bad line";
@@ -73,6 +89,10 @@ std::string control(const std::string &line) {
     }
     if (!validAddress(addr)) return "error bad address";
     if (verb == "add") {
+        auto it = names.find(lower(service));
+        if (it == names.end() && names.size() >= kMaxNames) return "error too many names";
+        if (it != names.end() && !it->second.count(addr) && it->second.size() >= kMaxAddresses)
+            return "error too many addresses";
         names[lower(service)].insert(addr);
     } else if (verb == "delete") {
         auto it = names.find(lower(service));
@@ -134,8 +154,18 @@ std::string answer(const unsigned char *msg, size_t len) {
         if (qtype == 28 && inet_pton(AF_INET6, a.c_str(), buf) == 1)
             records.emplace_back(reinterpret_cast<char *>(buf), 16);
     }
+    // Whole records only, as many as a UDP answer holds; the rest is for
+    // the asker to fetch otherwise (TC).
+    const size_t question = end + 4 - 12;
+    size_t fit = 0;
+    for (size_t size = 12 + question; fit < records.size(); fit++) {
+        size += 12 + records[fit].size();
+        if (size > kMaxUdpAnswer) break;
+    }
+    const bool truncated = fit < records.size();
+    records.resize(fit);
     // Authoritative; NXDOMAIN for a name it does not know.
-    out += static_cast<char>(0x84 | (msg[2] & 0x01));
+    out += static_cast<char>(0x84 | (truncated ? 0x02 : 0x00) | (msg[2] & 0x01));
     out += static_cast<char>(found ? 0x00 : 0x03);
     put16(out, 1);
     put16(out, static_cast<unsigned>(records.size()));
@@ -152,6 +182,53 @@ std::string answer(const unsigned char *msg, size_t len) {
         out += r;
     }
     return out;
+}
+
+bool loopbackPeer(const sockaddr_storage &peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&peer);
+        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// The secret of the parameter file: its "secret=" line; false when the file
+// cannot be read or names none.
+bool readSecret(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        std::string text(line, strcspn(line, "\r\n"));
+        if (text.rfind("secret=", 0) == 0) secret = text.substr(7);
+    }
+    fclose(f);
+    return !secret.empty();
+}
+
+// One control connection: the input not yet taken, and whether it said the secret.
+struct Control {
+    std::string in;
+    bool trusted = false;
+};
+
+// Handles one line of a control connection: the answer line, and whether
+// the connection is to be closed after it.
+std::string controlLine(Control &c, const std::string &line, bool *close) {
+    *close = false;
+    if (c.trusted) return control(line);
+    if (line == "secret " + secret) {
+        c.trusted = true;
+        return "ok";
+    }
+    logf("a control connection did not give the secret");
+    *close = true;
+    return "error not authenticated";
 }
 
 int bound(int type, int port) {
@@ -229,8 +306,15 @@ int main(int argc, char **argv) {
     int dnsPort = 0, ctlPort = 0;
     std::string queryName;
     int opt;
-    while ((opt = getopt(argc, argv, "d:p:c:o:q:")) != -1) {
+    std::string paramFile;
+    while ((opt = getopt(argc, argv, "d:p:c:o:q:s:a")) != -1) {
         switch (opt) {
+            case 's':
+                paramFile = optarg;
+                break;
+            case 'a':
+                anyPeer = true;
+                break;
             case 'd':
                 domain = optarg;
                 break;
@@ -253,8 +337,13 @@ int main(int argc, char **argv) {
     if (!queryName.empty() && dnsPort > 0) return query(queryName, dnsPort);
     if (domain.empty() || dnsPort <= 0 || dnsPort > 65535 || ctlPort <= 0 || ctlPort > 65535) {
         fprintf(stderr,
-                "usage: sd_dns -d domain -p dns-port -c control-port [-o log]\n"
+                "usage: sd_dns -d domain -p dns-port -c control-port [-s parameter-file] [-a] "
+                "[-o log]\n"
                 "       sd_dns -q name -p dns-port\n");
+        return 2;
+    }
+    if (!paramFile.empty() && !readSecret(paramFile)) {
+        fprintf(stderr, "sd_dns: no secret in %s\n", paramFile.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -265,7 +354,7 @@ int main(int argc, char **argv) {
     int udp = bound(SOCK_DGRAM, dnsPort);
     int tcp = bound(SOCK_STREAM, ctlPort);
     logf("serving %s on port %d, control port %d", domain.c_str(), dnsPort, ctlPort);
-    std::map<int, std::string> conns;  // control connections and their unread input
+    std::map<int, Control> conns;  // control connections
     while (!terminating) {
         std::vector<pollfd> fds{{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
         for (auto &[fd, in] : conns) fds.push_back({fd, POLLIN, 0});
@@ -282,22 +371,32 @@ int main(int argc, char **argv) {
                        flen);
         }
         if (fds[1].revents & POLLIN) {
-            int c = accept(tcp, nullptr, nullptr);
-            if (c >= 0) conns[c] = "";
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            int c = accept(tcp, reinterpret_cast<sockaddr *>(&peer), &plen);
+            if (c >= 0 && !anyPeer && !loopbackPeer(peer)) {
+                logf("a control connection from another host refused");
+                close(c);
+            } else if (c >= 0 && conns.size() >= kMaxControlConnections) {
+                close(c);
+            } else if (c >= 0) {
+                conns[c].trusted = secret.empty();
+            }
         }
         for (size_t i = 2; i < fds.size(); i++) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int fd = fds[i].fd;
             char buf[1024];
             ssize_t n = read(fd, buf, sizeof buf);
-            std::string &in = conns[fd];
+            Control &conn = conns[fd];
+            std::string &in = conn.in;
             if (n > 0) in.append(buf, static_cast<size_t>(n));
             bool drop = n <= 0 || in.size() > 4096;
             for (size_t nl; !drop && (nl = in.find('\n')) != std::string::npos;) {
                 std::string line = in.substr(0, nl);
                 in.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                std::string out = control(line) + "\n";
+                std::string out = controlLine(conn, line, &drop) + "\n";
                 if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
                     drop = true;
             }

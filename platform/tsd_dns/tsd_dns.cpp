@@ -25,6 +25,7 @@ struct Settings {
     std::string port;
     std::string domain;
     std::string log;
+    std::string secret;  // what the server's control port asks first
     int startupAnswer = 0;
     int refuseStartups = 0;
     int refuseUpdates = 0;
@@ -51,6 +52,7 @@ bool readSettings() {
         if (k == "port") s.port = v;
         if (k == "domain") s.domain = v;
         if (k == "log") s.log = v;
+        if (k == "secret") s.secret = v;
         if (k == "startup_answer") s.startupAnswer = atoi(v.c_str());
         if (k == "refuse_startups") s.refuseStartups = atoi(v.c_str());
         if (k == "refuse_updates") s.refuseUpdates = atoi(v.c_str());
@@ -67,8 +69,13 @@ void logCall(const std::string &what, int rc) {
     }
 }
 
-// Sends the lines to the server's control port; true when each was answered "ok".
-bool tell(const std::string &host, const std::string &lines, int count) {
+// Sends the lines to the server's control port, after the secret when there
+// is one; true when each was answered "ok".
+bool tell(const std::string &host, std::string lines, int count) {
+    if (!settings.secret.empty()) {
+        lines = "secret " + settings.secret + "\n" + lines;
+        count++;
+    }
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo(host.c_str(), settings.port.c_str(), &hints, &res) != 0) return false;

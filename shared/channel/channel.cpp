@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <type_traits>
 #include <vector>
 
@@ -62,6 +63,14 @@ struct ChannelRecord {
     int slot;
     unsigned slotPass;
     size_t member;  // its place in the module's `members`; kNoMember off the active list
+    bool known;      // the owner knows the peer, or opened the channel itself
+    bool spoke;      // the owner took a complete message from it
+    unsigned serial;  // which accept made it, for the connect time-out's queue
+    // The partial message being watched for the read time-out: its entry and
+    // offset when it last grew, and when that was.
+    const chanbuf_t *stallEntry;
+    int stallOffset;
+    struct timeval stallSince;
 };
 constexpr size_t kNoMember = SIZE_MAX;
 static_assert(std::is_standard_layout_v<ChannelRecord> && offsetof(ChannelRecord, chan) == 0);
@@ -104,7 +113,10 @@ short pollEvents(uint32_t events) {
 
 // The limits' settings outlive a new _chanInit_.
 long long bodyBudget = ZOR_CHAN_BODYBUDGET;
+long long replyBudget = ZOR_CHAN_REPLYBUDGET;
 int handshakeMs = ZOR_CHAN_HANDSHAKE_MS;
+int connectIdleMs = 0;  // off
+int readStallMs = 0;    // off
 std::atomic<int> writeTimeoutMs{ZOR_CHAN_WRITE_MS};
 
 struct PollSlot {
@@ -128,6 +140,19 @@ struct ChannelModule {
     std::vector<pollfd> socks;
     std::vector<PollSlot> slots;
     long long bodyHeld = 0;  // see chanBodyBytes_
+    // Unwritten replies of every channel as of the last pass, and from how
+    // many bytes a channel stops being read while they are over the budget.
+    long long repliesHeld = 0;
+    long long holdFrom = LLONG_MAX;
+    // Accepted channels in the order of their accepts, until the connect
+    // time-out looks at them.
+    struct Silent {
+        channel_t *chan;
+        unsigned serial;
+        struct timeval deadline;
+    };
+    std::deque<Silent> silent;
+    unsigned serials = 0;
     std::vector<char> readBuf = std::vector<char>(kReadAhead);
     std::vector<channel_t *> toFlush;  // channels that queued replies since the last flush
     std::vector<channel_t *> flushing;
@@ -443,10 +468,54 @@ bool waitsForMemory(const chanbuf_t *e) {
 }
 
 // Back-pressure: the channel's requests are not read while its unwritten
-// replies are over their bound or its body waits for memory.
+// replies are over their bound, or over their share when all channels' are
+// over the budget, or while its body waits for memory.
 bool inputHeldBack(channel_t *chan) {
-    return chan->connected &&
-           (chanQueuedBytes_(chan) > kChanSendQueueBound || waitsForMemory(recvEntry(chan)));
+    if (!chan->connected) return false;
+    long long queued = chanQueuedBytes_(chan);
+    long long bound = recordOf(chan)->known ? kChanSendQueueBound : kChanUnknownSendBound;
+    return queued > bound || (mod->repliesHeld > replyBudget && queued >= mod->holdFrom) ||
+           waitsForMemory(recvEntry(chan));
+}
+
+// A fresh connection: nothing known of its peer yet.
+void startRecord(channel_t *chan, bool known) {
+    ChannelRecord *rec = recordOf(chan);
+    rec->known = known;
+    rec->spoke = false;
+    rec->serial = ++mod->serials;
+    rec->stallEntry = nullptr;
+    rec->stallOffset = 0;
+    rec->stallSince = {0, 0};
+}
+
+long long msBetween(const struct timeval &from, const struct timeval &to) {
+    return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_usec - from.tv_usec) / 1000;
+}
+
+// The read time-out's look at a channel of the pass: true when its partial
+// message has not grown for the time-out. `now` is read when first needed.
+bool stalled(channel_t *chan, struct timeval &now, bool &haveNow) {
+    ChannelRecord *rec = recordOf(chan);
+    const chanbuf_t *e = recvEntry(chan);
+    if (!e || e->offset == 0 || entryComplete(e)) e = firstOf<chanbuf_t>(chan->authRecv);
+    // A message the pass holds back waits on us, not on its peer.
+    bool partial = e && e->offset > 0 && e->offset < e->len && !inputHeldBack(chan);
+    if (!partial) {
+        rec->stallEntry = nullptr;
+        return false;
+    }
+    if (!haveNow) {
+        clockSource(&now);
+        haveNow = true;
+    }
+    if (e != rec->stallEntry || e->offset != rec->stallOffset) {
+        rec->stallEntry = e;
+        rec->stallOffset = e->offset;
+        rec->stallSince = now;
+        return false;
+    }
+    return msBetween(rec->stallSince, now) > readStallMs;
 }
 
 // An accepted channel whose TLS handshake or server-side authentication has
@@ -475,10 +544,12 @@ bool isQuiet(channel_t *chan) {
 }
 
 // A server-side channel whose peer has not authenticated and never will:
-// refused, or running unauthenticated because the peer skipped the exchange.
+// refused, or running unauthenticated because the peer skipped the exchange
+// (unless its port takes such peers as ordinary clients).
 bool unprovenPeer(const channel_t *chan) {
     return (chan->flags & CHAN_FLAG_AUTHSERVER) &&
-           (chan->flags & (CHAN_FLAG_UNAUTH | CHAN_FLAG_AUTHREFUSED));
+           ((chan->flags & CHAN_FLAG_AUTHREFUSED) ||
+            ((chan->flags & CHAN_FLAG_UNAUTH) && !(chan->flags & CHAN_FLAG_AUTHOPEN)));
 }
 
 void dropRecv(channel_t *chan) {
@@ -796,6 +867,7 @@ channel_t *openChannel(struct sockaddr_storage *address, int timeoutMs, bool asy
     if (len > 0) memcpy(&chan->peer, address, static_cast<size_t>(len));
     memcpy(chan->peerText, text, sizeof chan->peerText);
     setKeepAlive(chan, fname);
+    startRecord(chan, true);
     joinActive(chan);
     return chan;
 }
@@ -923,6 +995,24 @@ chanClock_t _chanSetClock_(chanClock_t source) {
 long long _chanSetBodyBudget_(long long bytes) {
     long long old = bodyBudget;
     bodyBudget = bytes > 0 ? bytes : ZOR_CHAN_BODYBUDGET;
+    return old;
+}
+
+long long _chanSetReplyBudget_(long long bytes) {
+    long long old = replyBudget;
+    replyBudget = bytes > 0 ? bytes : ZOR_CHAN_REPLYBUDGET;
+    return old;
+}
+
+int _chanSetConnectTimeout_(int ms) {
+    int old = connectIdleMs;
+    connectIdleMs = ms > 0 ? ms : 0;
+    return old;
+}
+
+int _chanSetReadTimeout_(int ms) {
+    int old = readStallMs;
+    readStallMs = ms > 0 ? ms : 0;
     return old;
 }
 
@@ -1063,6 +1153,13 @@ int _chanServSocketAuth_(int lowPort, int highPort) {
     return fd;
 }
 
+int _chanServSocketAuthOpen_(int lowPort, int highPort) {
+    channel_t *chan = nullptr;
+    int fd = _chanListen_(lowPort, highPort, &chan);
+    if (fd >= 0) chan->flags |= CHAN_FLAG_AUTHSERVER | CHAN_FLAG_AUTHOPEN;
+    return fd;
+}
+
 int _chanHighFd_(int fd) {
     long limit = mod ? mod->tableSize : openMaxSource();
     int high = fd;
@@ -1131,14 +1228,17 @@ channel_t *_chanAccept_(channel_t *listener) {
     chan->state = CHAN_OPEN;
     chan->connected = 1;
     if (listener->flags & CHAN_FLAG_AUTHSERVER) {
-        chan->flags |= CHAN_FLAG_AUTHSERVER;
+        chan->flags |= CHAN_FLAG_AUTHSERVER | (listener->flags & CHAN_FLAG_AUTHOPEN);
         chan->authStep = 0;
         chan->state = CHAN_AUTH_SERVER;
     }
-    if (handshakePending(chan)) {
+    startRecord(chan, false);
+    if (handshakePending(chan) || connectIdleMs > 0) {
         struct timeval now;
         clockSource(&now);
-        chan->deadline = addMs(now, handshakeMs);
+        if (handshakePending(chan)) chan->deadline = addMs(now, handshakeMs);
+        if (connectIdleMs > 0)
+            mod->silent.push_back({chan, recordOf(chan)->serial, addMs(now, connectIdleMs)});
     }
     joinActive(chan);
     return chan;
@@ -1301,6 +1401,8 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     busy.clear();
     int channels = 0;
     mod->bodyHeld = 0;
+    long long repliesHeld = 0;
+    long long holding = 0;  // channels with unwritten replies
     for (size_t i = mod->members.size(); i-- > 0;) {
         auto &m = mod->members[i];
         channel_t *chan = m.chan;
@@ -1316,11 +1418,71 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         channels++;
         if (m.quiet) continue;
         busy.push_back(chan);
-        if (chan->connected)
+        if (chan->connected) {
             mod->bodyHeld += bodyHeld(recvEntry(chan)) +
                              bodyHeld(firstOf<chanbuf_t>(chan->authRecv)) + aheadBytes(chan);
+            // Quiet channels hold no replies.
+            long long queued = chanQueuedBytes_(chan);
+            repliesHeld += queued;
+            if (queued > 0) holding++;
+        }
     }
     if (mod->holes > mod->members.size() / 2) closeUpMembers();
+    mod->repliesHeld = repliesHeld;
+    // Over the budget, a channel above an even share of it waits: the ones
+    // holding the most, while a client whose replies are read goes on.
+    mod->holdFrom = std::max(1LL, replyBudget / std::max(1LL, holding));
+    // Idle and stalled peers found now are reported at the end of the pass,
+    // after the owner's events of the channels are set.
+    std::vector<channel_t *> expired;
+    struct timeval idleNow = {0, 0};
+    bool haveIdleNow = false;
+    long long idleWaitMs = -1;  // until the next of these time-outs, -1 none
+    auto noteWait = [&idleWaitMs](long long ms) {
+        ms = std::max(ms, 0LL) + 1;
+        if (idleWaitMs < 0 || ms < idleWaitMs) idleWaitMs = ms;
+    };
+    if (connectIdleMs > 0 && !mod->silent.empty()) {
+        clockSource(&idleNow);
+        haveIdleNow = true;
+        while (!mod->silent.empty()) {
+            const ChannelModule::Silent &s = mod->silent.front();
+            const ChannelRecord *rec = recordOf(s.chan);
+            bool same = rec->serial == s.serial && s.chan->state != CHAN_DORMANT;
+            bool waiting = same && !rec->spoke && !rec->known;
+            bool passed = idleNow.tv_sec > s.deadline.tv_sec ||
+                          (idleNow.tv_sec == s.deadline.tv_sec &&
+                           idleNow.tv_usec > s.deadline.tv_usec);
+            if (waiting && !passed) {
+                noteWait(msBetween(idleNow, s.deadline));
+                break;
+            }
+            if (waiting) {
+                zor_syslog(LOG_WARNING,
+                           "%s: %s sent no complete message within %d ms, abort connection",
+                           fname, s.chan->peerText, connectIdleMs);
+                expired.push_back(s.chan);
+            }
+            mod->silent.pop_front();
+        }
+    } else if (connectIdleMs <= 0) {
+        mod->silent.clear();
+    }
+    if (readStallMs > 0) {
+        for (channel_t *chan : busy) {
+            if (!chan->connected || chan->state == CHAN_DORMANT ||
+                std::find(expired.begin(), expired.end(), chan) != expired.end())
+                continue;
+            if (stalled(chan, idleNow, haveIdleNow)) {
+                zor_syslog(LOG_WARNING,
+                           "%s: message from %s made no progress for %d ms, abort connection",
+                           fname, chan->peerText, readStallMs);
+                expired.push_back(chan);
+            } else if (recordOf(chan)->stallEntry) {
+                noteWait(readStallMs - msBetween(recordOf(chan)->stallSince, idleNow));
+            }
+        }
+    }
     for (channel_t *chan : busy) {
         chan->event = CHAN_EV_NONE;
         pollfd p{chan->fd, POLLIN, 0};
@@ -1366,6 +1528,10 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
 
     if (mod->params.debug)
         zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname, nfds + channels);
+    if (idleWaitMs >= 0 && buffered == 0) {
+        idleWaitMs = std::min(idleWaitMs, static_cast<long long>(INT_MAX));
+        if (timeoutMs < 0 || idleWaitMs < timeoutMs) timeoutMs = static_cast<int>(idleWaitMs);
+    }
     // A handshake's end comes in time even to an owner that waits for ever.
     if (firstHandshakeEnd && buffered == 0) {
         struct timeval now;
@@ -1438,7 +1604,15 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     }
     if (active) *active = act;
 
-    if (cc <= 0 && buffered == 0 && deadlines == 0) {
+    // The peers found idle or stalled: broken, for the owner to close.
+    auto reportExpired = [&expired] {
+        for (channel_t *chan : expired) {
+            chan->event = CHAN_EV_ERROR;
+            setQuiet(chan, false);
+        }
+        return static_cast<int>(expired.size());
+    };
+    if (cc <= 0 && buffered == 0 && deadlines == 0 && expired.empty()) {
         settle();
         if (mod->params.debug) zor_syslog(LOG_INFO, "%s: poll() cc %d", fname, cc);
         errno = pollErrno;
@@ -1492,12 +1666,13 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     }
 
     settle();
+    int broken = reportExpired();
     if (cc < 0) {
-        if (buffered > 0) return buffered;
+        if (buffered + broken > 0) return buffered + broken;
         errno = pollErrno;
         return -1;
     }
-    return buffered + cc;
+    return buffered + cc + broken;
 }
 
 namespace {
@@ -1630,7 +1805,14 @@ chanbuf_t *chanDequeue_(channel_t *chan) {
     chanbuf_t *e = chan ? recvEntry(chan) : nullptr;
     if (!entryComplete(e)) return nullptr;
     listremove(chan->recv, e);
+    recordOf(chan)->spoke = true;
     return e;
+}
+
+void _chanSetKnown_(channel_t *chan) {
+    if (!chan) return;
+    chanMarkBusy_(chan);
+    recordOf(chan)->known = true;
 }
 
 void _chanFreeBuf_(chanbuf_t *entry) {

@@ -45,6 +45,7 @@ enum {
     CHAN_FLAG_AUTHREFUSED = 0x10,  // authentication declined or refused
     CHAN_FLAG_INTEGRITY = 0x20,    // message integrity failed
     CHAN_FLAG_HOLDSEND = 0x40,     // another process writes to the socket: queue, write nothing
+    CHAN_FLAG_AUTHOPEN = 0x80,     // a peer that skips authentication is an ordinary client
 };
 
 // Channel-control opcodes (negative opcodes of the header).
@@ -138,6 +139,10 @@ int _chanInit_(zorChanParams *params);
 int _chanListen_(int lowPort, int highPort, channel_t **chan);
 int _chanServSocket_(int lowPort, int highPort);
 int _chanServSocketAuth_(int lowPort, int highPort);
+// As _chanServSocketAuth_, for a port that serves ordinary clients too: a
+// peer that skips the exchange is held to no smaller limits than on a plain
+// port, while one that authenticates is known by its principal.
+int _chanServSocketAuthOpen_(int lowPort, int highPort);
 channel_t *_chanAccept_(channel_t *listener);
 int _chanAcceptAgain_(channel_t *listener);
 int _chanHighFd_(int fd);
@@ -201,6 +206,24 @@ long long _chanSetBodyBudget_(long long bytes);
 // clients' default connect time-out.
 enum { ZOR_CHAN_HANDSHAKE_MS = 5000 };
 int _chanSetHandshakeTimeout_(int ms);
+// Unwritten replies across all channels: past this total the pass stops
+// reading the requests of the channels that hold the most of them (an even
+// share of the budget or more) until their peers read. Each channel also
+// has a bound of its own, small until its owner knows the peer
+// (_chanSetKnown_).
+constexpr long long ZOR_CHAN_REPLYBUDGET = 256LL * 1024 * 1024;
+long long _chanSetReplyBudget_(long long bytes);
+// Idle and stalled peers, both off unless the owner sets them (0 or less
+// turns one off again). An accepted channel whose peer has handed the owner
+// no complete message within the connect time-out of the accept, and that the
+// owner has not marked known, is reported broken; so is any channel whose
+// partial message has not grown for the read time-out.
+int _chanSetConnectTimeout_(int ms);
+int _chanSetReadTimeout_(int ms);
+// The owner knows the channel's peer (it logged on or registered): its
+// unwritten replies may grow to the full bound, and the connect time-out no
+// longer applies. Channels the owner opens itself are known from the start.
+void _chanSetKnown_(channel_t *chan);
 // The blocking writes (_chanWriteAll_, _chanWriteAllNB_, _chanWrite_,
 // _sslWriteAll_) fail with ETIMEDOUT when the peer has not taken the whole
 // buffer this long after the call. The default is the clients' default read

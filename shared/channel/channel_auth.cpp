@@ -440,8 +440,10 @@ int ReadToken(channel_t *chan) {
         chan->event = CHAN_EV_ERROR;
         return -1;
     }
-    // Nothing the peer sends before it has authenticated needs to be large.
-    int grown = chanGrowForBody_(e, &hdr, kChanPreAuthMax);
+    // Nothing the peer sends before it has authenticated needs to be large,
+    // unless the port takes peers that skip the exchange as ordinary clients.
+    bool client = (chan->flags & CHAN_FLAG_AUTHOPEN) && hdr.opcode >= 0;
+    int grown = chanGrowForBody_(e, &hdr, client ? ZOR_CHAN_MAXBODY : kChanPreAuthMax);
     if (grown == -1) {
         zor_syslog(LOG_ERR,
                    "%s: invalid message length %d received socket %d from %s, abort connection",
@@ -621,6 +623,8 @@ int doServerAuthentication(channel_t *chan) {
 
     if (status == SEC_AUTH_COMPLETE) {
         chan->state = CHAN_OPEN;
+        // A peer that proved its principal is one the owner knows.
+        _chanSetKnown_(chan);
         char *user = nullptr;
         if (sec_ctx_getuser(chan->authCtx, &user) == SEC_OK) chan->authUser = user;
     } else if (status != SEC_AUTH_CONTINUE) {

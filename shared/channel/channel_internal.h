@@ -54,6 +54,8 @@ static_assert(kChanPreAuthMax <= kChanBodyStep, "a message before authentication
 // end. The largest replies (every host or every container of a large cluster)
 // run to a few MiB; this leaves room for several of them in flight.
 constexpr long long kChanSendQueueBound = 32LL * 1024 * 1024;
+// The same bound for a peer the owner does not know yet: a few replies.
+constexpr long long kChanUnknownSendBound = 64 * 1024;
 
 // A new receive entry with room for one header.
 chanbuf_t *chanNewHeaderBuf_();

@@ -228,7 +228,10 @@ int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
         else
             hashinstall(sectab, key, ctx);
     }
-    if (step == SEC_AUTH_COMPLETE) markCompleted(chan);
+    if (step == SEC_AUTH_COMPLETE) {
+        markCompleted(chan);
+        _chanSetKnown_(chan);
+    }
     zor_lendata_t answer{out ? outLen : 0, out};
     int size = ZOR_MSGHDR_SIZE + xdrlen_zor_lendata(&answer);
     char *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));

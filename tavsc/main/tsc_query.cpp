@@ -238,6 +238,8 @@ int do_notification(XDR *, channel_t *chan, zor_msghdr *header) {
         status = 27;
     } else {
         hashinstall(notifyChanTab, key, chan);
+        // A subscriber stays, however long it waits for its next notice.
+        _chanSetKnown_(chan);
     }
     return tsc_replyStatus(chan, header, status);
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -337,6 +338,20 @@ int tsc_init(const char *confDir) {
     suppressEventLog = caseEq(zor_getconfvalue("TAV_SUPPRESS_EVENT_LOG", conf), "Y");
     if (tsc->ssl && tsc->tsParams == nullptr)
         tsc->tsParams = zor_getconfvalue("TAV_DEFAULT_TS_PARAMS", conf);
+    // Peers that have proved nothing are closed when silent or stalled.
+    auto seconds = [conf](const char *key, int fallback) {
+        char *v = zor_getconfvalue(key, conf);
+        int n = v != nullptr ? atoi(v) : fallback;
+        if (v != nullptr && n <= 0) {
+            zor_syslog(LOG_WARNING, "%s: %s (%s) is unsupported value, using default value %d",
+                       fname, key, v, fallback);
+            n = fallback;
+        }
+        free(v);
+        return n > INT_MAX / 1000 ? INT_MAX : n * 1000;
+    };
+    _chanSetConnectTimeout_(seconds("TAV_TSC_CONN_TIMEOUT", 5));
+    _chanSetReadTimeout_(seconds("TAV_TSC_READ_TIMEOUT", 60));
     if (tsc->ssl) {
         tsc->listenFd = _chanServSocketSSL_(tsc->port, tsc->tsParams);
         if (tsc->listenFd < 0) {

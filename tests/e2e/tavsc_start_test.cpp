@@ -26,6 +26,7 @@ TEST(TavscStart, IsStartedByTheKernelAndConnects) {
     const std::string bin = cluster.binary("tavsc");
     cluster.setConf("TAV_SERVERDIR", bin.substr(0, bin.rfind('/')));
     cluster.setConf("TAV_ESRVDIR", cluster.dir());
+    cluster.setConf("TAV_TSC_CONN_TIMEOUT", "1");
     int port = E2eCluster::freePort();
     ASSERT_EQ(system(("mkdir -p " + cluster.path("tsc/conf")).c_str()), 0);
     std::ofstream(cluster.path("tsc/conf/tavsc_conf.xml"))
@@ -45,6 +46,14 @@ TEST(TavscStart, IsStartedByTheKernelAndConnects) {
         << logOf(cluster.dir()) << cluster.output(*zorkd);
     EXPECT_NE(logOf(cluster.dir()).find("tsc_init(): Service Controller starting..."),
               std::string::npos);
+
+    // A peer of its port that says nothing is closed at TAV_TSC_CONN_TIMEOUT.
+    KernelClient idle(port);
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closedByPeer(15s));
+    EXPECT_NE(logOf(cluster.dir()).find("sent no complete message within 1000 ms"),
+              std::string::npos)
+        << logOf(cluster.dir());
 }
 
 // The controller pids the daemon reports starting, in order.

@@ -81,6 +81,8 @@ TEST(ZorkdParameters, GetConfReturnsTheKeysThatHaveValuesInTableOrder) {
         "TAV_MASTER_LIST", "TAV_KD_PORT",  "TAV_SYSTEM_TIMER", "TAV_WORKDIR",
         "TAV_RXM_PORT",    "TAV_LOGDIR",   "TAV_CLUSTER_ID",   "TAV_SERVERDIR",
         "TAV_LIBDIR",      "TAV_LDM_PORT", "TAV_CONFDIR",      "TAV_MAX_CHUNK_SIZE",
+        // The test cluster authenticates its rxm link.
+        "TAV_AUTH_PLUGIN", "TAV_AUTH_CONF",
     };
     EXPECT_EQ(keys, expected);
     std::map<std::string, std::string> values(pairs.begin(), pairs.end());

@@ -116,6 +116,32 @@ E2eCluster::E2eCluster() {
     // The data stream finds the stand-in library in the library directory.
     std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/libtavstream.so",
                                     path("libtavstream.so"));
+    // The rxm link authenticates, as a cluster must configure it. The plug-in
+    // is linked under a name of its own, so that the daemon does not also take
+    // it as its logon plug-in (which it looks for as sec_tav_default); a test
+    // that sets no security plug-in still runs without logons.
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/lib/sec_tav_default.so",
+                                    path(std::string(kAuthPlugin) + ".so"));
+    // The key file every test's security plug-in names too, so that a test
+    // that writes its own key changes it for the rxms as well.
+    const std::string key = writePrivate("tav.key", "an end-to-end cluster's rxm link key\n");
+    conf_["TAV_AUTH_PLUGIN"] = kAuthPlugin;
+    conf_["TAV_AUTH_CONF"] = "\"key=" + key + "\"";
+}
+
+std::string E2eCluster::rxmAuthArgs() const {
+    auto at = conf_.find("TAV_AUTH_PLUGIN");
+    if (at == conf_.end()) return "";
+    // The daemon's logon plug-in, when it is the same library, loads later
+    // and its parameter holds for both: the rxm needs the key named there.
+    std::string conf = conf_.count("TAV_AUTH_CONF") ? conf_.at("TAV_AUTH_CONF") : "";
+    auto sec = conf_.find("TAV_SEC_PLUGIN");
+    if (sec != conf_.end() && sec->second == "sec_tav_default" && conf_.count("TAV_SEC_CONF"))
+        conf = conf_.at("TAV_SEC_CONF");
+    size_t k = conf.find("key=");
+    if (k == std::string::npos) return "";
+    size_t end = conf.find_first_of(" \"", k);
+    return conf.substr(k, end == std::string::npos ? std::string::npos : end - k);
 }
 
 E2eCluster::~E2eCluster() {
@@ -419,8 +445,17 @@ std::string E2eCluster::ldmLog() const {
     return ldm_ ? output(*ldm_) : std::string();
 }
 
-KernelClient::KernelClient(int port, bool tls) {
+KernelClient::KernelClient(int port, bool tls, const std::string &from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+            close(fd);
+            return;
+        }
+    }
     sockaddr_storage ss = loopback(port);
     if (_chanConnect_(fd, &ss, 5000) < 0) {
         close(fd);

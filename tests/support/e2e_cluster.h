@@ -108,8 +108,16 @@ class E2eCluster {
     // Starts a stand-in rxm for `host` listening on 127.0.1.<index> and
     // TAV_RXM_PORT, reporting to the kernel port; its settings file is
     // rxm.<host>.settings and its log rxm.<host>.log in the directory.
+    // With TAV_AUTH_PLUGIN set (the default) it authenticates with the
+    // stand-in security plug-in and the key of the cluster's parameter.
     Process &startRxm(const std::string &host, int index,
                       const std::vector<std::string> &extra = {});
+    // The name under which the default cluster links the stand-in security
+    // plug-in for the rxm link.
+    static constexpr const char *kAuthPlugin = "tav_rxm_auth";
+    // The rxm's plug-in parameter ("key=<path>"), or "" when the rxm link is
+    // not authenticated.
+    std::string rxmAuthArgs() const;
 
   private:
     void writeLdmHosts(const std::string &hosts);
@@ -135,7 +143,8 @@ class KernelClient {
     };
 
     // Connects to the loopback port; with `tls`, runs the client handshake.
-    explicit KernelClient(int port, bool tls = false);
+    // With `from`, the connection comes from that local address (a host's).
+    explicit KernelClient(int port, bool tls = false, const std::string &from = "");
     ~KernelClient();
     KernelClient(const KernelClient &) = delete;
     KernelClient &operator=(const KernelClient &) = delete;

@@ -9,6 +9,10 @@ E2eCluster::Process &E2eCluster::startRxm(const std::string &host, int index,
         "-k", "127.0.0.1:" + std::to_string(kdPort()),
         "-s", path("rxm." + host + ".settings"),
         "-o", path("rxm." + host + ".log")};
+    if (const std::string conf = rxmAuthArgs(); !conf.empty()) {
+        args.insert(args.end(),
+                    {"-a", path(std::string(kAuthPlugin) + ".so"), "-c", conf});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     return start("rxm." + host, binary("rxm"), args);
 }

@@ -28,6 +28,7 @@ inline std::string sampleFile(const E2eCluster &cluster, const std::string &name
     all["@DIR@"] = cluster.dir();
     all["@HOST@"] = thisHost();
     all["@USER@"] = pw ? pw->pw_name : "";
+    all.emplace("@SECRET@", "a-test-cluster-secret");
     for (const auto &[from, to] : all)
         for (size_t at = text.find(from); at != std::string::npos;
              at = text.find(from, at + to.size()))

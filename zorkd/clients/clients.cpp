@@ -346,6 +346,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
         client->regFlags &= ~static_cast<unsigned>(CLIENT_REG_EXTENDED);
     client->keepAlive = (req.flags & CLIENT_KEEPALIVE_GIVEN) ? req.timeout : -1;
     client->state = CLIENT_REGISTERED;
+    // A registered client lives under its keep-alive, with the full reply bound.
+    _chanSetKnown_(chan);
     allocsChanged();
     client->ztime = 0;
     client->lastheartbeat = 0;

@@ -204,6 +204,7 @@ int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     enterLogon(key.text, ctx, rc == STEP_COMPLETE);
     if (rc == STEP_COMPLETE) {
+        _chanSetKnown_(chan);
         const char *now = channelUser(chan);
         auditSecurity(chan, 14, now, now);
     }
@@ -266,5 +267,6 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     dropchanctx(key.text);
     enterLogon(key.text, ctx, true);
+    _chanSetKnown_(chan);
     return sendToken(reply, &out);
 }

@@ -116,8 +116,22 @@ int nioinit() {
         p.ownPrincipal = zkd->zorkdPrincipal;
         p.peerPrincipal = zkd->rxmPrincipal;
         p.conf = zkd->authConf;
-        params.pluginCount = 1;
+        // The same plug-in answers the rxms that connect to the kernel port.
+        zorChanPlugin &server = params.plugins[1];
+        server.kind = 1;
+        server.path = path;
+        server.ownPrincipal = zkd->zorkdPrincipal;
+        server.peerPrincipal = zkd->rxmPrincipal;
+        server.conf = zkd->authConf;
+        params.pluginCount = 2;
+    } else {
+        zor_syslog(LOG_WARNING,
+                   "%s: TAV_AUTH_PLUGIN is not set: rxm messages are trusted by their source "
+                   "address alone",
+                   fname);
     }
+    _chanSetConnectTimeout_(zkd->connIdleTimeout);
+    _chanSetReadTimeout_(zkd->readStallTimeout);
     int rc = _chanInit_(&params);
     if (rc > 0) {
         zor_syslog(LOG_ERR, "%s: cannot initialize socket layer", fname);
@@ -131,7 +145,11 @@ int nioinit() {
         if (params.pluginCount > 0) zkd->authHandle = params.plugins[0].name;
     }
 
-    zkd->listenSock = _chanServSocket_(zkd->port, zkd->port);
+    // With a plug-in, rxms authenticate on the kernel port; clients that do
+    // not run unauthenticated as before.
+    zkd->listenSock = zkd->chanAuthState == 1 && zkd->authPlugin
+                          ? _chanServSocketAuthOpen_(zkd->port, zkd->port)
+                          : _chanServSocket_(zkd->port, zkd->port);
     if (zkd->listenSock < 0) {
         const char *host = qm_getmyhostname2();
         zor_syslog(LOG_ERR,

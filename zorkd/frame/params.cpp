@@ -49,6 +49,8 @@ enum {
     DEFAULT_DATA_MAXSIZE = 10,
     DEFAULT_DISCIPLINE_TIMEOUT = 120,
     DEFAULT_RXM_CONN_TIMEOUT = 5,
+    DEFAULT_KD_CONN_TIMEOUT = 5,   // the clients' connect time-out
+    DEFAULT_KD_READ_TIMEOUT = 60,  // the clients' read time-out
     DEFAULT_PREFERENCE_LEVEL = 4,
     MAX_PREFERENCE_LEVEL = 99,
     DEFAULT_CHUNK_SIZE = 100,
@@ -120,6 +122,8 @@ confParam params[] = {
     {"TAV_PERF_LOG_OPCODE", nullptr},
     {"TAV_ENABLE_CHAN_KEEPALIVE", nullptr},
     {"TAV_RXM_CONN_TIMEOUT", nullptr},
+    {"TAV_KD_CONN_TIMEOUT", nullptr},
+    {"TAV_KD_READ_TIMEOUT", nullptr},
     {"TAV_MINIMAL_RECLAIMLENT", nullptr},
     {"TAV_MINIMUM_SLOTS_ALERT", nullptr},
     {"TAV_RUSAGE_DYNAMIC_METRICS", nullptr},
@@ -193,6 +197,19 @@ bool readInt(const char *key, int *out) {
     if (!v) return false;
     *out = atoi(v);
     return true;
+}
+
+// A time-out in seconds from its key as milliseconds: the default when unset
+// or not above 0 (logged).
+int readSeconds(const char *key, int fallback) {
+    int seconds = fallback;
+    if (readInt(key, &seconds) && seconds <= 0) {
+        zor_syslog(LOG_WARNING, "%s: %s (%s) is unsupported value, using default value %d",
+                   fname, key, value(key), fallback);
+        seconds = fallback;
+    }
+    long long ms = static_cast<long long>(seconds) * 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // Seconds or hours scaled to a smaller unit, kept within an int.
@@ -717,6 +734,9 @@ void readPolicySwitches() {
             zkd->rxmConnTimeout = static_cast<int>(ms);
         }
     }
+    // Peers that have proved nothing: closed when silent or stalled.
+    zkd->connIdleTimeout = readSeconds("TAV_KD_CONN_TIMEOUT", DEFAULT_KD_CONN_TIMEOUT);
+    zkd->readStallTimeout = readSeconds("TAV_KD_READ_TIMEOUT", DEFAULT_KD_READ_TIMEOUT);
     zkd->minimalReclaimLent = announced("TAV_MINIMAL_RECLAIMLENT", false,
                                         "%s: TAV_MINIMAL_RECLAIMLENT configured in tav.conf");
     zkd->minimumSlotsAlert = announced("TAV_MINIMUM_SLOTS_ALERT", false,

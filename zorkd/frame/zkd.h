@@ -68,6 +68,10 @@ struct ZorkdRecord {
     int perfLogInterval;  // seconds, 0 off
     int chanKeepAlive;
     int rxmConnTimeout;  // milliseconds
+    // Milliseconds an accepted peer may stay without a complete message, and
+    // a partial message without growing (TAV_KD_CONN_TIMEOUT, TAV_KD_READ_TIMEOUT).
+    int connIdleTimeout;
+    int readStallTimeout;
     int minimalReclaimLent;
     int minimumSlotsAlert;
     int rusageDynamicMetrics;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/launcher.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hosttable.h"
@@ -63,13 +65,21 @@ void downCallback(channel_t *chan) {
     rxmdown(chan);
 }
 
-// Whether a message naming `host` may come from this channel: from one of
-// the host's addresses (its record, else the host-name cache), or over a
-// channel authenticated as the rxm's principal.
-bool fromHost(channel_t *chan, HostRecord *host) {
-    if (chan->authUser && zkd && zkd->rxmPrincipal &&
-        strcmp(chan->authUser, zkd->rxmPrincipal) == 0)
-        return true;
+// The channel completed authentication with the rxm: inbound, its peer
+// proved the rxm's principal; outbound, the rxm we connected to answered the
+// exchange. A peer that skipped or failed it has proved nothing.
+bool authenticatedAsRxm(const channel_t *chan) {
+    if (!chan->authCtx || (chan->flags & (CHAN_FLAG_UNAUTH | CHAN_FLAG_AUTHREFUSED |
+                                          CHAN_FLAG_INTEGRITY)))
+        return false;
+    if (chan->flags & CHAN_FLAG_AUTHCLIENT) return true;
+    return chan->authUser && zkd && zkd->rxmPrincipal &&
+           strcmp(chan->authUser, zkd->rxmPrincipal) == 0;
+}
+
+// The channel's peer is one of the host's addresses (its record, else the
+// host-name cache).
+bool fromHostAddress(const channel_t *chan, HostRecord *host) {
     if (host->addr.ss_family != 0 && sockaddr_cmpAddrMapped(&chan->peer, &host->addr) == 0)
         return true;
     struct addrinfo *list = ns_getAddrinfoByName_(host->hostName);
@@ -81,6 +91,15 @@ bool fromHost(channel_t *chan, HostRecord *host) {
     }
     freeDupAddrinfo(list);
     return match;
+}
+
+// Whether a message naming `host` may come from this channel: always from
+// one of the host's addresses, so that the rxm of one host cannot speak for
+// another; with an authentication plug-in also only over a channel that
+// authenticated as the rxm, since anyone on the host can use its address.
+bool fromHost(channel_t *chan, HostRecord *host) {
+    if (!fromHostAddress(chan, host)) return false;
+    return !(zkd && zkd->authPlugin) || authenticatedAsRxm(chan);
 }
 
 // The host an rxm message names, when the channel may speak for it; else
@@ -104,7 +123,30 @@ RxmNode *nodeFor(const char *fname, channel_t *chan, zor_msghdr *header, const c
     return node;
 }
 
-int addHContainers(ContainerControlBlock *ccb, int total, rxm_syncinfo_t *info) {
+// What a container list keeps for a peer that has not proved it is the
+// host's rxm: copies of the specifications without the credential entry of
+// their environments, which would let it log on as the service user.
+struct WithoutSecrets {
+    std::deque<zor_container_spec_t> specs;
+    std::deque<std::vector<char *>> envs;
+
+    zor_container_spec_t *strip(zor_container_spec_t *spec) {
+        if (!spec) return nullptr;
+        std::vector<char *> &env = envs.emplace_back();
+        for (int i = 0; spec->env && i < spec->envCount; i++)
+            if (spec->env[i] && !isServiceCredentialEntry(spec->env[i]))
+                env.push_back(spec->env[i]);
+        zor_container_spec_t &copy = specs.emplace_back(*spec);
+        copy.envCount = static_cast<int>(env.size());
+        copy.env = env.empty() ? nullptr : env.data();
+        return &copy;
+    }
+};
+
+// Adds the container to the list; `strip` (when given) leaves out the
+// execution user's password and the environment's credential.
+int addHContainers(ContainerControlBlock *ccb, int total, rxm_syncinfo_t *info,
+                   WithoutSecrets *strip = nullptr) {
     static const char fname[] = "addHContainers";
     if (!info->containers) {
         zor_syslog(LOG_DEBUG, "%s: total containers %d", fname, total);
@@ -124,13 +166,13 @@ int addHContainers(ContainerControlBlock *ccb, int total, rxm_syncinfo_t *info) 
     c.name = ccb->name;
     c.allocId = ccb->allocId;
     c.host = ccb->host;
-    c.spec = ccb->spec;
+    c.spec = strip ? strip->strip(ccb->spec) : ccb->spec;
     c.startTime = static_cast<uint64_t>(ccb->startTime);
     c.nextseq = ccb->nextseq;
     rxm_init_execinfo(&c.exec);
     if (rxm_copy_execinfo(&c.exec, &ccb->exec) != 0) return -1;
     const char *user = ccb->spec ? ccb->spec->execUser : nullptr;
-    char *pw = user && cmHooks.pass_get ? cmHooks.pass_get(user) : nullptr;
+    char *pw = user && !strip && cmHooks.pass_get ? cmHooks.pass_get(user) : nullptr;
     if (pw) {
         c.passwd = static_cast<char *>(calloc(1, RXM_PASSWD_LEN));
         if (c.passwd) {
@@ -324,7 +366,8 @@ int connectToRxm(HostRecord *host, RxmNode **out) {
     int timeoutMs = zkd && zkd->rxmConnTimeout > 0 ? zkd->rxmConnTimeout : 5000;
     channel_t *chan = zkd && zkd->authPlugin
                           ? _chanOpenAsyncAuth_(&addr, timeoutMs, rxmconnect, zkd->zorkdPrincipal,
-                                                zkd->rxmPrincipal, zkd->authPlugin)
+                                                zkd->rxmPrincipal,
+                                                static_cast<const char *>(zkd->authHandle))
                           : _chanOpenAsync_(&addr, timeoutMs, rxmconnect);
     if (!chan) {
         freeRxmNode(node);
@@ -378,6 +421,8 @@ RxmNode *connectFromRxm(channel_t *chan, zor_msghdr *, const char *rxmHost) {
         return nullptr;
     }
     node->chan = chan;
+    // The host's rxm, as the caller checked.
+    _chanSetKnown_(chan);
     listpush(rxmNodes, node);
     hashinstall(chanTab, Key(chan->fd).text, node);
     atsockdown(chan->fd, downCallback);
@@ -567,14 +612,17 @@ int rxm_signalcontainer(ContainerControlBlock *ccb, PendingSignal *sig) {
     return 0;
 }
 
-int fillRxmSyncInfo(HostRecord *host, rxm_syncinfo_t *info) {
+namespace {
+
+// The containers of the host as a container list; `strip` as for addHContainers.
+int fillSyncInfo(HostRecord *host, rxm_syncinfo_t *info, WithoutSecrets *strip) {
     if (!host || !info) return 1;
     if (host->containers && host->containers->num > 0) {
         int total = host->containers->num;
         link_t *walk;
         initLinkWalk(host->containers, &walk);
         while (auto *ccb = static_cast<ContainerControlBlock *>(walkLink(&walk)))
-            if (addHContainers(ccb, total, info) != 0) return 0;
+            if (addHContainers(ccb, total, info, strip) != 0) return 0;
         return 0;
     }
     // The host came back: its containers of before are found by the stored name.
@@ -592,9 +640,15 @@ int fillRxmSyncInfo(HostRecord *host, rxm_syncinfo_t *info) {
         ccb->href = host;
         if (!host->containers) host->containers = initLink();
         if (host->containers) pushLink(host->containers, ccb);
-        if (addHContainers(ccb, static_cast<int>(found.size()), info) != 0) break;
+        if (addHContainers(ccb, static_cast<int>(found.size()), info, strip) != 0) break;
     }
     return 0;
+}
+
+}  // namespace
+
+int fillRxmSyncInfo(HostRecord *host, rxm_syncinfo_t *info) {
+    return fillSyncInfo(host, info, nullptr);
 }
 
 int rxm_sync(HostRecord *host, int flags) {
@@ -756,7 +810,10 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     host->rxmPollTime = zor_time();
     rxm_syncinfo_t info{};
     info.flags = RXM_SYNC_FULL;
-    fillRxmSyncInfo(host, &info);
+    // Passwords and credentials go only to a channel that proved it is the
+    // host's rxm; without a plug-in nothing proves it.
+    WithoutSecrets stripped;
+    fillSyncInfo(host, &info, authenticatedAsRxm(chan) ? nullptr : &stripped);
     info.config = rxmconfig;
     int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
                           xdrlen_rxm_sync_info(&info));

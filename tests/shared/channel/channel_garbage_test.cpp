@@ -4,7 +4,9 @@
 // its peer is gone. The sanitizers watch memory; a fixed seed keeps each run
 // the same. Hostile peers that send slowly, never read, or never finish a
 // handshake hold neither the loop nor more than bounded memory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +123,9 @@ class ChannelGarbageTest : public ::testing::Test {
             if (c->state == CHAN_DORMANT) continue;
             if (!c->connected) {
                 if (c->event == CHAN_EV_READY) {
-                    _chanAccept_(c);  // takes one pending connection, even when TLS refuses it
+                    // Takes one pending connection, even when TLS refuses it.
+                    channel_t *accepted = _chanAccept_(c);
+                    if (accepted && knowEveryone_) _chanSetKnown_(accepted);
                     accepts_++;
                 }
                 continue;
@@ -157,7 +161,27 @@ class ChannelGarbageTest : public ::testing::Test {
         return n;
     }
 
+    // Whether the owner has left open the channel of the peer's local port.
+    bool isOpen(int localPort) {
+        for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+             c != reinterpret_cast<channel_t *>(active_); c = c->forw) {
+            if (!c->connected || c->state == CHAN_DORMANT) continue;
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&c->peer);
+            if (ntohs(in->sin_port) == localPort) return true;
+        }
+        return false;
+    }
+    // Every channel of the last turn's active list, summed: unwritten replies.
+    long long repliesHeld() {
+        long long n = 0;
+        for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+             c != reinterpret_cast<channel_t *>(active_); c = c->forw)
+            if (c->connected && c->state != CHAN_DORMANT) n += chanQueuedBytes_(c);
+        return n;
+    }
+
     list_ *active_ = nullptr;
+    bool knowEveryone_ = false;  // the owner marks each accepted channel known
     int accepts_ = 0;
     int taken_ = 0;
     ScratchDir scratch_;
@@ -336,6 +360,182 @@ TEST_F(ChannelGarbageTest, HostilePeersHoldNeitherTheLoopNorUnboundedMemory) {
     for (int fd : fds) close(fd);
     close(idle);
     close(good);
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Peers that pipeline large requests and read none of the replies: a peer
+// the owner does not know is held to a few replies, and peers it knows are
+// held together to the total budget, while another client is answered in
+// the same two turns as when alone.
+TEST_F(ChannelGarbageTest, NonReadingPeersHoldNoMoreThanTheReplyBudget) {
+    constexpr int kPeers = 16;
+    constexpr int kRequestsEach = 24;  // 96 MiB of replies each, if all were answered
+    constexpr long long kBudget = 24LL << 20;
+    struct Case {
+        const char *what;
+        bool known;
+        long long mostEach;   // what one peer may hold
+        long long mostTotal;  // what all together may hold
+    };
+    const Case cases[] = {
+        {"unknown peers", false, kChanUnknownSendBound + kBigReply,
+         kPeers * (kChanUnknownSendBound + kBigReply)},
+        // Each pass reads at most one request of a peer that is not held back.
+        {"known peers", true, kChanSendQueueBound + kBigReply,
+         kBudget + static_cast<long long>(kPeers) * kBigReply},
+    };
+    const long long oldBudget = _chanSetReplyBudget_(kBudget);
+    const int port = boundPort(_chanServSocket_(0, 0));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        knowEveryone_ = c.known;
+        const int acceptedBefore = accepts_;
+        std::vector<int> peers;
+        std::string requests;
+        for (int i = 0; i < kRequestsEach; i++) requests += header(kBigRequest, 0, i);
+        for (int i = 0; i < kPeers; i++) {
+            int fd = connectNonBlocking(port);
+            ASSERT_EQ(send(fd, requests.data(), requests.size(), 0),
+                      static_cast<ssize_t>(requests.size()));
+            peers.push_back(fd);
+        }
+        int good = connectNonBlocking(port);
+        while (accepts_ < acceptedBefore + kPeers + 1) turn();
+        const int takenBefore = taken_;
+        long long mostTotal = 0, mostEach = 0;
+        int worstTurns = 0;
+        for (int round = 0; round < 40; round++) {
+            const std::string request = header(40, 0, round);
+            ASSERT_EQ(send(good, request.data(), request.size(), 0),
+                      static_cast<ssize_t>(request.size()));
+            char reply[ZOR_MSGHDR_SIZE];
+            ssize_t got = 0;
+            int turns = 0;
+            while (got < ZOR_MSGHDR_SIZE && turns < 100) {
+                turn();
+                turns++;
+                ssize_t n = recv(good, reply + got, sizeof reply - got, MSG_DONTWAIT);
+                if (n > 0) got += n;
+            }
+            ASSERT_EQ(got, ZOR_MSGHDR_SIZE);
+            worstTurns = std::max(worstTurns, turns);
+            mostTotal = std::max(mostTotal, repliesHeld());
+            for (auto *ch = reinterpret_cast<channel_t *>(active_->forw);
+                 ch != reinterpret_cast<channel_t *>(active_); ch = ch->forw)
+                mostEach = std::max(mostEach, chanQueuedBytes_(ch));
+        }
+        EXPECT_LE(worstTurns, 2) << "another client waited for the non-readers";
+        EXPECT_LE(mostEach, c.mostEach);
+        EXPECT_LE(mostTotal, c.mostTotal);
+        EXPECT_LT(taken_ - takenBefore, 40 + kPeers * kRequestsEach) << "read to the end";
+        for (int fd : peers) close(fd);
+        close(good);
+        for (int i = 0; i < 10 && openConnections() > 0; i++) turn();
+    }
+    _chanSetReplyBudget_(oldBudget);
+}
+
+// A clock tests move: the time of day plus an offset.
+std::atomic<long long> clockOffsetMs{0};
+void movedClock(struct timeval *now) {
+    gettimeofday(now, nullptr);
+    long long us = now->tv_usec + clockOffsetMs.load() * 1000;
+    now->tv_sec += us / 1000000;
+    now->tv_usec = us % 1000000;
+}
+
+// The time-outs for idle and stalled peers, with a moved clock: a peer that
+// never completes a message is closed at the connect time-out; one whose
+// message stops growing, at the read time-out; a peer that keeps trickling,
+// one that spoke and is idle, and one the owner knows stay. Off, they close
+// nobody.
+TEST_F(ChannelGarbageTest, IdleAndStalledPeersCloseAtTheirTimeOuts) {
+    clockOffsetMs = 0;
+    chanClock_t oldClock = _chanSetClock_(movedClock);
+    const int port = boundPort(_chanServSocket_(0, 0));
+    struct Peer {
+        const char *what;
+        std::string first;    // sent at once
+        bool known;           // the owner marks it known
+        bool trickles;        // sends one more byte at each step
+        int closedAfterStep;  // the step after which it is closed; -1 never
+        int fd = -1;
+    };
+    const std::string spoke = message(12, "hello");
+    std::vector<Peer> peers = {
+        {"idle from the start", "", false, false, 0},
+        {"stuck in its first header", header(12, 10).substr(0, 10), false, false, 0},
+        {"idle after a message", spoke, false, false, -1},
+        {"known and idle", "", true, false, -1},
+        {"stuck in a later header", spoke + header(12, 10).substr(0, 10), false, false, 2},
+        {"stalled in a later body", spoke + header(12, 100) + bodyOf(40, 1), false, false, 2},
+        {"trickling a later body", spoke + header(12, 100000), false, true, -1},
+    };
+    // Off by default: nothing closes however long the peers wait.
+    for (Peer &p : peers) {
+        p.fd = connectNonBlocking(port);
+        if (!p.first.empty()) sendAll(p.fd, p.first);
+    }
+    while (accepts_ < static_cast<int>(peers.size())) turn();
+    for (int i = 0; i < 5; i++) turn();
+    for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+         c != reinterpret_cast<channel_t *>(active_); c = c->forw) {
+        if (!c->connected) continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&c->peer);
+        for (Peer &p : peers)
+            if (p.known && ntohs(in->sin_port) == localPort(p.fd)) _chanSetKnown_(c);
+    }
+    clockOffsetMs = 3600 * 1000;
+    for (int i = 0; i < 3; i++) turn();
+    EXPECT_EQ(openConnections(), static_cast<int>(peers.size()));
+    for (Peer &p : peers) close(p.fd);
+    for (int i = 0; i < 10 && openConnections() > 0; i++) turn();
+
+    // On: accepted now, so the connect time-out counts from here.
+    _chanSetConnectTimeout_(5000);
+    _chanSetReadTimeout_(60000);
+    clockOffsetMs = 0;
+    const int acceptedBefore = accepts_;
+    for (Peer &p : peers) {
+        p.fd = connectNonBlocking(port);
+        if (!p.first.empty()) sendAll(p.fd, p.first);
+    }
+    while (accepts_ < acceptedBefore + static_cast<int>(peers.size())) turn();
+    for (int i = 0; i < 5; i++) turn();
+    for (auto *c = reinterpret_cast<channel_t *>(active_->forw);
+         c != reinterpret_cast<channel_t *>(active_); c = c->forw) {
+        if (!c->connected || c->state == CHAN_DORMANT) continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&c->peer);
+        for (Peer &p : peers)
+            if (p.known && ntohs(in->sin_port) == localPort(p.fd)) _chanSetKnown_(c);
+    }
+    // Steps: past the connect time-out; then twice 40 s, so that a message
+    // that stopped growing passes the read time-out at the second.
+    const long long steps[] = {5100, 45100, 85100};
+    for (int step = 0; step < 3; step++) {
+        SCOPED_TRACE(step);
+        for (Peer &p : peers)
+            if (p.trickles) sendAll(p.fd, "x");
+        clockOffsetMs = steps[step];
+        for (int i = 0; i < 5; i++) turn();
+        for (const Peer &p : peers) {
+            bool closed = p.closedAfterStep >= 0 && step >= p.closedAfterStep;
+            EXPECT_EQ(isOpen(localPort(p.fd)), !closed) << p.what;
+        }
+    }
+    EXPECT_TRUE(capture_.logged("sent no complete message within 5000 ms"));
+    EXPECT_TRUE(capture_.logged("made no progress for 60000 ms"));
+    for (Peer &p : peers) close(p.fd);
+    _chanSetConnectTimeout_(0);
+    _chanSetReadTimeout_(0);
+    _chanSetClock_(oldClock);
 }
 
 }  // namespace
