@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,7 @@ class KillLoop : public ::testing::Test {
     // Starts the daemon where the clock of the last one stopped.
     void startDaemon() {
         std::vector<std::string> env = {"QMT_API_RECVTIMEOUT=1"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         struct stat st;
         if (stat(kFaketime, &st) == 0) {
             const char *asan = getenv("ASAN_OPTIONS");
@@ -270,6 +272,7 @@ class KillLoop : public ::testing::Test {
     std::string log() const { return zorkd ? cluster.output(*zorkd) : ""; }
 
     E2eCluster cluster;
+    std::vector<std::string> extraEnv;
     std::vector<E2eCluster::Process *> rxms;
     E2eCluster::Process *zorkd = nullptr;
     time_t fake = 0, startedFake = 0;
@@ -604,6 +607,165 @@ TEST_F(KillLoop, MetadataRequests) {
     KernelClient raw(cluster.kdPort());
     ASSERT_TRUE(raw.request(ZOR_GET_METADATA_REQ, std::string(8, '\0')));
     EXPECT_TRUE(raw.closedByPeer());
+}
+
+// The daemon killed inside a turn's commit: after the journal's write and
+// before its sync, or with the last record torn (the fault seam
+// ZORKD_FAULT_JOURNAL kills it once the trigger file exists). The request
+// whose change was being committed gets no reply; after the restart all that
+// was acknowledged is there, the cut-off allocation is there whole or not at
+// all, and no host is granted twice.
+TEST_F(KillLoop, AKillInsideTheCommitLosesNothingAcknowledged) {
+    for (const std::string mode : {"sync", "torn"}) {
+        SCOPED_TRACE(mode);
+        const std::string trigger = cluster.path("fault." + mode);
+        extraEnv = {"ZORKD_FAULT_JOURNAL=" + mode + ":" + trigger};
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        auto a = std::make_unique<Client>(cluster.kdPort(), "alpha" + mode, nullptr);
+        ASSERT_TRUE(a->registered) << log();
+        std::vector<std::string> ids(2);
+        ASSERT_EQ(a->alloc("/a", 3, &ids[0]), 0);
+        ASSERT_EQ(a->alloc("/a", 2, &ids[1]), 0);
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                int n = 0;
+                for (const std::string &i : ids)
+                    for (const auto &[h, k] : grantsOf(i)) n += k;
+                return n == 5;
+            },
+            30s))
+            << log();
+        ASSERT_EQ(a->setMeta(ids[0], "kept"), 0);
+        const std::set<std::string> before = quietState(*a, {a.get()}, ids);
+
+        std::ofstream(trigger) << "now\n";
+        std::string cut;
+        EXPECT_NE(a->alloc("/a", 1, &cut), 0) << "a reply left before its change was synced";
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+        unlink(trigger.c_str());
+        extraEnv.clear();
+        a.reset();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        Registered got;
+        a = std::make_unique<Client>(cluster.kdPort(), "alpha" + mode, &got);
+        ASSERT_TRUE(a->registered) << log();
+        std::map<std::string, int> perHost;
+        for (const auto &[id, hosts] : got.hosts)
+            for (const auto &[h, n] : hosts) perHost[h] += n;
+        for (const auto &[h, n] : perHost) EXPECT_LE(n, kSlots) << "host " << h << " twice";
+        // Written but not synced, the cut-off allocation may be there whole;
+        // torn, its turn is dropped and the daemon looks as it did.
+        std::set<std::string> after;
+        const bool torn = mode == "torn";
+        auto kept = [&] {
+            if (torn) return after == before;
+            for (const std::string &line : before)
+                if ((line.find("allocid") != std::string::npos || line.rfind("213", 0) == 0) &&
+                    !after.count(line))
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(E2eCluster::waitFor(
+            [&] {
+                after = quietState(*a, {a.get()}, ids);
+                return kept();
+            },
+            30s))
+            << log();
+        for (const std::string &line : before) {
+            if (line.find("allocid") != std::string::npos || line.rfind("213", 0) == 0) {
+                EXPECT_TRUE(after.count(line)) << line;
+            }
+        }
+        if (torn) {
+            EXPECT_EQ(after, before);
+            EXPECT_NE(log().find("torn record"), std::string::npos) << log();
+        }
+        a.reset();
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+    }
+}
+
+// A seeded workload of creates, changes, frees and metadata on one consumer,
+// then a kill when it is quiet: what the daemon shows after the restart is
+// what it showed before, so no changing place went unrecorded.
+TEST_F(KillLoop, ARandomWorkloadRecoversAsItWas) {
+    const unsigned seed = static_cast<unsigned>(
+        envInt("ZOR_KILL_LOOP_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+    std::printf("workload seed %u\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
+    auto b = std::make_unique<Client>(cluster.kdPort(), "beta", nullptr);
+    ASSERT_TRUE(a->registered && b->registered) << log();
+    std::map<std::string, std::pair<Client *, int>> held;  // id -> client, max
+    auto total = [&] {
+        int n = 0;
+        for (const auto &[id, h] : held) n += h.second;
+        return n;
+    };
+    for (int op = 0; op < 60; op++) {
+        Client *c = pick(0, 1) ? a.get() : b.get();
+        const int what = held.empty() ? 0 : pick(0, 5);
+        if (what <= 1 && total() < kHosts * kSlots) {
+            std::string id;
+            const int max = pick(1, std::min(3, kHosts * kSlots - total()));
+            ASSERT_EQ(c->alloc("/a", max, &id), 0) << log();
+            held[id] = {c, max};
+            continue;
+        }
+        auto it = held.begin();
+        std::advance(it, pick(0, static_cast<int>(held.size()) - 1));
+        const std::string id = it->first;
+        Client *owner = it->second.first;
+        if (what == 2 && total() < kHosts * kSlots) {
+            const int max = it->second.second + 1;
+            ASSERT_EQ(owner->change(id, max), 0) << log();
+            it->second.second = max;
+        } else if (what == 3) {
+            ASSERT_EQ(owner->freeAlloc(id), 0) << log();
+            held.erase(it);
+        } else {
+            ASSERT_EQ(owner->setMeta(id, "m" + std::to_string(pick(0, 999))), 0) << log();
+        }
+    }
+    std::vector<std::string> ids;
+    for (const auto &[id, h] : held) ids.push_back(id);
+    // Quiet: everything asked for is granted.
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            char *dump = zor_getalloc(a->conn.get());
+            std::string text = dump ? dump : "";
+            zor_free(dump);
+            int granted = 0;
+            for (const std::string &id : ids)
+                for (const auto &[h, k] : grantsOf(id)) granted += k;
+            return granted >= total() && !text.empty();
+        },
+        30s))
+        << log();
+    std::set<std::string> before = quietState(*a, {a.get(), b.get()}, ids);
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(200ms);
+        before = quietState(*a, {a.get(), b.get()}, ids);
+    }
+    ASSERT_NO_FATAL_FAILURE(killDaemon());
+    a.reset();
+    b.reset();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
+    b = std::make_unique<Client>(cluster.kdPort(), "beta", nullptr);
+    ASSERT_TRUE(a->registered && b->registered) << log();
+    std::set<std::string> after;
+    EXPECT_TRUE(E2eCluster::waitFor(
+        [&] {
+            after = quietState(*a, {a.get(), b.get()}, ids);
+            return after == before;
+        },
+        30s));
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Rebalance at the start of each pass: use beyond ownership, share limit,
 // borrow limit and lending is recalled from the consumer's allocations; the
 // recalls are booked as reserves so that the next pass does not ask again.
+#include "zorkd/store/journal.h"
 #include "zorkd/sched/rebalance.h"
 
 #include <syslog.h>
@@ -458,12 +459,14 @@ int reclaimAllForcibly(ConsumerTree *tree) {
                    "allocations of this resource group have been forcibly reclaimed without a "
                    "reclaim grace period.",
                    "reclaimAllForcibly", tree->name);
+        allocationsTouchedByPass();
         consumertree_snapshot(tree);
     }
     return 0;
 }
 
 void ReclaimAllocBaskets(HostAcct *h, Allocation *a, int n) {
+    journalMarkAllocation(a ? a->id : nullptr);
     ConsumerNode *node = h ? h->policyNode : nullptr;
     if (!node || !node->w || n <= 0) return;
     AcctRec *r = getAllocAcctRec(a, node);
@@ -524,6 +527,9 @@ int rebalance(ConsumerTree *tree) {
         }
     }
     if (unavailDone) did = rebalanceshare(tree) != 0 || did;
-    if (did) consumertree_snapshot(tree);
+    if (did) {
+        allocationsTouchedByPass();
+        consumertree_snapshot(tree);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Reclaim for starving consumers: a leaf below its plan (or its lending) gets
 // slots recalled from leaves above theirs, only on hosts its waiting
 // allocations can use, in whole tiles and whole exclusive hosts.
+#include "zorkd/store/journal.h"
 #include "zorkd/sched/reclaim.h"
 
 #include <strings.h>
@@ -53,6 +54,8 @@ int firstSlotType(int flags) {
 }
 
 bool snapshotWhen(ConsumerTree *tree, bool any) {
+    // A reclaim reaches allocations all over the tree.
+    if (any) allocationsTouchedByPass();
     if (any) consumertree_snapshot(tree);
     return any;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "shared/misc/zor_log.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/store/datastream.h"
@@ -15,6 +16,7 @@
 #include "zorkd/sched/sched.h"
 
 int reclaimAllocHostAcct(Allocation *alloc, const char *host, int mode) {
+    journalMarkAllocation(alloc ? alloc->id : nullptr);
     static const char fname[] = "reclaimAllocHostAcct";
     if (!alloc || !host) return -1;
     HostAcct *h =
@@ -78,6 +80,7 @@ void freeReclamation(Reclamation *rec) {
 }
 
 void forgetReclaimedHost(Allocation *alloc, const char *host) {
+    journalMarkAllocation(alloc ? alloc->id : nullptr);
     if (!alloc || !host) return;
     for (list_ *l : {alloc->reclaimedRecords, alloc->reclaimingRecords}) {
         if (!l) continue;
