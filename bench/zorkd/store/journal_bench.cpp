@@ -5,8 +5,11 @@
 // change cost before the journal, and the ratio between the two sizes (goal:
 // under 1.5, the cost grows with what changed, not with what is held). The
 // files go to a new directory under ZOR_BENCH_DIR (default: the current
-// directory). Reproduce with:
+// directory). Each figure is the least of three medians, the sizes taken in
+// turn, as a turn's sync time varies with the machine's load. Reproduce with:
 //   build-rel/bench/journal_bench
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,9 +105,14 @@ double ms(Clock::duration d) {
 constexpr int kRounds = 200;
 
 struct Row {
-    double turn;   // ms per turn with the journal
-    double whole;  // ms for the whole-file rewrite of the same change
+    double turn;   // ms per turn with the journal: the median turn
+    double whole;  // ms for the whole-file rewrite of the same change: the median
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // One allocation changed per turn, with `held` others held.
 Row allocationRow(int held) {
@@ -114,21 +122,27 @@ Row allocationRow(int held) {
     journalOpen();
     journalMarkAllAllocations();
     journalCompact();
-    Clock::duration turn{}, whole{};
+    // The turns and the rewrites each on their own, after what the set-up
+    // wrote has reached the disk: a rewrite's dirty pages would slow the
+    // next turn's sync.
+    sync();
+    std::vector<double> turn, whole;
     for (int r = 0; r < kRounds; r++) {
         allocs["1"] = 1 + r % 4;
         auto t0 = Clock::now();
         journalMarkAllocation("1");
         journalCommit();
-        auto t1 = Clock::now();
+        turn.push_back(ms(Clock::now() - t0));
+    }
+    for (int r = 0; r < kRounds / 10; r++) {
+        allocs["1"] = 1 + r % 4;
+        auto t0 = Clock::now();
         allocationSnapshotWritten(false);
         allocation_snapshot();
-        auto t2 = Clock::now();
-        turn += t1 - t0;
-        whole += t2 - t1;
+        whole.push_back(ms(Clock::now() - t0));
     }
     journalForget();
-    return {ms(turn) / kRounds, ms(whole) / kRounds};
+    return {median(turn), median(whole)};
 }
 
 // One client registering per turn among `present` others.
@@ -139,21 +153,23 @@ Row clientRow(int present) {
     for (int i = 0; i < present; i++) clients.push_back("client-" + std::to_string(i));
     journalOpen();
     journalCompact();
-    Clock::duration turn{}, whole{};
+    sync();
+    std::vector<double> turn, whole;
     for (int r = 0; r < kRounds; r++) {
         clients.push_back("newcomer-" + std::to_string(r));
         auto t0 = Clock::now();
         journalMarkClient(clients.back().c_str());
         journalCommit();
-        auto t1 = Clock::now();
+        turn.push_back(ms(Clock::now() - t0));
+    }
+    for (int r = 0; r < kRounds / 10; r++) {
+        clients.push_back("late-" + std::to_string(r));
+        auto t0 = Clock::now();
         zorkdHooks.client_snapshot();
-        auto t2 = Clock::now();
-        turn += t1 - t0;
-        whole += t2 - t1;
-        clients.pop_back();
+        whole.push_back(ms(Clock::now() - t0));
     }
     journalForget();
-    return {ms(turn) / kRounds, ms(whole) / kRounds};
+    return {median(turn), median(whole)};
 }
 
 }  // namespace
@@ -161,16 +177,27 @@ Row clientRow(int present) {
 int main() {
     installHooks();
     zor_clock_set(1800000000);  // no age-bound compaction inside a row
-    const Row a0 = allocationRow(0), a1 = allocationRow(10000);
-    const Row c0 = clientRow(10), c1 = clientRow(5000);
-    std::printf("one allocation changed, per turn (%d turns):\n", kRounds);
+    // Each size three times, alternating, so that a change in the machine's
+    // load falls on both; the least median of each is kept.
+    Row a0{1e9, 1e9}, a1{1e9, 1e9}, c0{1e9, 1e9}, c1{1e9, 1e9};
+    auto least = [](Row *into, Row r) {
+        into->turn = std::min(into->turn, r.turn);
+        into->whole = std::min(into->whole, r.whole);
+    };
+    for (int rep = 0; rep < 3; rep++) {
+        least(&a0, allocationRow(0));
+        least(&a1, allocationRow(10000));
+        least(&c0, clientRow(10));
+        least(&c1, clientRow(5000));
+    }
+    std::printf("one allocation changed, median turn of %d, least of 3 runs:\n", kRounds);
     std::printf("  %6d held: journal %.3f ms   whole-file rewrite %.3f ms\n", 0, a0.turn,
                 a0.whole);
     std::printf("  %6d held: journal %.3f ms   whole-file rewrite %.3f ms\n", 10000, a1.turn,
                 a1.whole);
     std::printf("  ratio 10000/0: journal %.2f (goal < 1.5)   whole-file %.2f\n", a1.turn / a0.turn,
                 a1.whole / a0.whole);
-    std::printf("one client registering, per turn (%d turns):\n", kRounds);
+    std::printf("one client registering, median turn of %d, least of 3 runs:\n", kRounds);
     std::printf("  %6d clients: journal %.3f ms   whole-file rewrite %.3f ms\n", 10, c0.turn,
                 c0.whole);
     std::printf("  %6d clients: journal %.3f ms   whole-file rewrite %.3f ms\n", 5000, c1.turn,
