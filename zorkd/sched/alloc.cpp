@@ -1,7 +1,6 @@
 // The slot allocator: serves the waiting allocations of one leaf consumer out
 // of the slots the distribution pass handed to it, hunting hosts in the
 // tree's resource groups and booking what it found.
-#include "zorkd/store/journal.h"
 #include "zorkd/sched/alloc.h"
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/resreq.h"
+#include "zorkd/store/journal.h"
 
 namespace {
 
@@ -843,8 +843,8 @@ void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
 }
 
 int whoswho(list_ *hunted, Allocation *a, ConsumerNode *node) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "whoswho";
+    journalMarkAllocation(a ? a->id : nullptr);
     while (auto *k = static_cast<HostAcct *>(listpop(hunted))) {
         const char *name = hacctName(k);
         HostAcct *d = allocHostAcct(a, name);
@@ -947,8 +947,8 @@ int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
 }
 
 int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, list_ *hunted) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "schedule_exclusive_allocation";
+    journalMarkAllocation(a ? a->id : nullptr);
     settleTurns();
     HostGroup *g = treeGroup(node->tree);
     HostAcct *p = nullptr;
@@ -1335,8 +1335,8 @@ int feedBackLenders(ConsumerNode *node, int n, HostAcct *h) {
 }
 
 int feedBackBaskets(HostAcct *h, Allocation *a) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "feedBackBaskets";
+    journalMarkAllocation(a ? a->id : nullptr);
     allocsChanged();
     const bool whole = h->flags & 0x4;
     const int n = h->slots.numFree + (whole ? h->slots.euse : 0);

@@ -1,6 +1,5 @@
 // Allocation records: ids, record release, hosts given back to their groups
 // and the grant notice.
-#include "zorkd/store/journal.h"
 #include "zorkd/sched/allocrec.h"
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 
 int allocIdLimit = 1073741823;
 hashtab_t *reclaimed = nullptr;
@@ -165,8 +165,8 @@ void freeAllocation(Allocation *a) {
 }
 
 int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "getBackSomeAlloc";
+    journalMarkAllocation(a ? a->id : nullptr);
     HostAcct *h = allocHostAcct(a, host);
     if (!h) return -1;
     allocsChanged();
@@ -261,8 +261,8 @@ int decreaseSomeAffinity(Allocation *a, const char *host, int slots) {
 }
 
 void getBackAlloc(Allocation *a) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "getBackAlloc";
+    journalMarkAllocation(a ? a->id : nullptr);
     if (reclaimtab && a->id && hashlookup(reclaimtab, a->id) == a) hashremove(reclaimtab, a->id);
     while (auto *h = static_cast<HostAcct *>(listpop(a->hosts))) {
         feedBackBaskets(h, a);
@@ -297,8 +297,8 @@ void getBackAlloc(Allocation *a) {
 }
 
 int callback_(Allocation *a, list_ *granted) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "callback_";
+    journalMarkAllocation(a ? a->id : nullptr);
     zor_allocreply_t reply{};
     reply.allocId = a->id;
     reply.consumer = a->consumer ? a->consumer : const_cast<char *>("");

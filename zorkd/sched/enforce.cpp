@@ -1,6 +1,5 @@
 // Reclaim notices (opcode 26), their retries, the settling of recalls as slots
 // come back, and `discipline`, which takes overdue recalls by force.
-#include "zorkd/store/journal.h"
 #include "zorkd/sched/enforce.h"
 
 #include <syslog.h>
@@ -22,6 +21,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/store/datastream.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
@@ -82,8 +82,8 @@ void leaveReclaimedWhenSettled(Allocation *a) {
 
 // Encodes and queues one record as a notice; 0, or -1 with nothing queued.
 int notifyEatenClient2(Allocation *a, Reclamation *rec) {
-    journalMarkAllocation(a ? a->id : nullptr);
     static const char fname[] = "notifyEatenClient2";
+    journalMarkAllocation(a ? a->id : nullptr);
     ClientControlBlock *cl = a->client;
     const char *clientName = cl->name ? cl->name : "";
     const bool extended = cl->regFlags & 2u;

@@ -1,7 +1,6 @@
 // Rebalance at the start of each pass: use beyond ownership, share limit,
 // borrow limit and lending is recalled from the consumer's allocations; the
 // recalls are booked as reserves so that the next pass does not ask again.
-#include "zorkd/store/journal.h"
 #include "zorkd/sched/rebalance.h"
 
 #include <syslog.h>
@@ -19,6 +18,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"

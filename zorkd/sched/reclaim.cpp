@@ -1,7 +1,6 @@
 // Reclaim for starving consumers: a leaf below its plan (or its lending) gets
 // slots recalled from leaves above theirs, only on hosts its waiting
 // allocations can use, in whole tiles and whole exclusive hosts.
-#include "zorkd/store/journal.h"
 #include "zorkd/sched/reclaim.h"
 
 #include <strings.h>
@@ -21,6 +20,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "shared/misc/zor_log.h"
-#include "zorkd/store/journal.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/store/datastream.h"
@@ -14,10 +13,11 @@
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/rebalance.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 
 int reclaimAllocHostAcct(Allocation *alloc, const char *host, int mode) {
-    journalMarkAllocation(alloc ? alloc->id : nullptr);
     static const char fname[] = "reclaimAllocHostAcct";
+    journalMarkAllocation(alloc ? alloc->id : nullptr);
     if (!alloc || !host) return -1;
     HostAcct *h =
         alloc->hostTab ? static_cast<HostAcct *>(hashlookup(alloc->hostTab, host)) : nullptr;
