@@ -686,10 +686,22 @@ TEST_F(KillLoop, AKillInsideTheCommitLosesNothingAcknowledged) {
     }
 }
 
-// A seeded workload of creates, changes, frees and metadata on one consumer,
-// then a kill when it is quiet: what the daemon shows after the restart is
-// what it showed before, so no changing place went unrecorded.
+// Seeded workloads of creates, changes, frees and metadata, then a kill when
+// the daemon is quiet: what it shows after the restart is what it showed
+// before, so no changing place went unrecorded. One consumer within what the
+// hosts hold, and two sharing consumers that want more than that, so that
+// allocations wait and the pass moves slots between them.
 TEST_F(KillLoop, ARandomWorkloadRecoversAsItWas) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> consumers;
+        int cap;         // slots asked for at most
+        int mix[10];     // 0 create, 2 change, 3 free, 4 metadata
+    };
+    const Case cases[] = {
+        {"one consumer", {"/a"}, kHosts * kSlots, {0, 0, 0, 0, 2, 2, 3, 3, 4, 4}},
+        {"two sharing", {"/a", "/b"}, kHosts * kSlots + 8, {0, 0, 0, 0, 0, 2, 3, 4, 4, 4}},
+    };
     const unsigned seed = static_cast<unsigned>(
         envInt("ZOR_KILL_LOOP_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
     std::printf("workload seed %u\n", seed);
@@ -697,75 +709,72 @@ TEST_F(KillLoop, ARandomWorkloadRecoversAsItWas) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    auto a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
-    auto b = std::make_unique<Client>(cluster.kdPort(), "beta", nullptr);
-    ASSERT_TRUE(a->registered && b->registered) << log();
-    std::map<std::string, std::pair<Client *, int>> held;  // id -> client, max
-    auto total = [&] {
-        int n = 0;
-        for (const auto &[id, h] : held) n += h.second;
-        return n;
-    };
-    for (int op = 0; op < 60; op++) {
-        Client *c = pick(0, 1) ? a.get() : b.get();
-        const int what = held.empty() ? 0 : pick(0, 5);
-        if (what <= 1 && total() < kHosts * kSlots) {
-            std::string id;
-            const int max = pick(1, std::min(3, kHosts * kSlots - total()));
-            ASSERT_EQ(c->alloc("/a", max, &id), 0) << log();
-            held[id] = {c, max};
-            continue;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.consumers.size() > 1 ? "2" : "1";
+        auto a = std::make_unique<Client>(cluster.kdPort(), "alpha" + tag, nullptr);
+        auto b = std::make_unique<Client>(cluster.kdPort(), "beta" + tag, nullptr);
+        ASSERT_TRUE(a->registered && b->registered) << log();
+        std::map<std::string, std::pair<Client *, int>> held;  // id -> client, max
+        auto total = [&] {
+            int n = 0;
+            for (const auto &[id, h] : held) n += h.second;
+            return n;
+        };
+        for (int op = 0; op < 60; op++) {
+            Client *cl = pick(0, 1) ? a.get() : b.get();
+            const int what = held.empty() ? 0 : c.mix[pick(0, 9)];
+            if (what == 0 && total() < c.cap) {
+                std::string id;
+                const int max = pick(1, std::min(3, c.cap - total()));
+                const std::string &consumer =
+                    c.consumers[static_cast<size_t>(pick(0, static_cast<int>(c.consumers.size()) - 1))];
+                ASSERT_EQ(cl->alloc(consumer, max, &id), 0) << log();
+                held[id] = {cl, max};
+                continue;
+            }
+            if (held.empty()) continue;
+            auto it = held.begin();
+            std::advance(it, pick(0, static_cast<int>(held.size()) - 1));
+            const std::string id = it->first;
+            Client *owner = it->second.first;
+            if (what == 2 && total() < c.cap) {
+                const int max = it->second.second + 1;
+                ASSERT_EQ(owner->change(id, max), 0) << log();
+                it->second.second = max;
+            } else if (what == 3) {
+                ASSERT_EQ(owner->freeAlloc(id), 0) << log();
+                held.erase(it);
+            } else {
+                ASSERT_EQ(owner->setMeta(id, "m" + std::to_string(pick(0, 999))), 0) << log();
+            }
         }
-        auto it = held.begin();
-        std::advance(it, pick(0, static_cast<int>(held.size()) - 1));
-        const std::string id = it->first;
-        Client *owner = it->second.first;
-        if (what == 2 && total() < kHosts * kSlots) {
-            const int max = it->second.second + 1;
-            ASSERT_EQ(owner->change(id, max), 0) << log();
-            it->second.second = max;
-        } else if (what == 3) {
-            ASSERT_EQ(owner->freeAlloc(id), 0) << log();
-            held.erase(it);
-        } else {
-            ASSERT_EQ(owner->setMeta(id, "m" + std::to_string(pick(0, 999))), 0) << log();
+        std::vector<std::string> ids;
+        for (const auto &[id, h] : held) ids.push_back(id);
+        // Quiet: the same picture five times in a row.
+        std::set<std::string> before = quietState(*a, {a.get(), b.get()}, ids);
+        for (int same = 0, i = 0; same < 5 && i < 100; i++) {
+            std::this_thread::sleep_for(300ms);
+            std::set<std::string> now = quietState(*a, {a.get(), b.get()}, ids);
+            same = now == before ? same + 1 : 0;
+            before = now;
         }
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+        a.reset();
+        b.reset();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        a = std::make_unique<Client>(cluster.kdPort(), "alpha" + tag, nullptr);
+        b = std::make_unique<Client>(cluster.kdPort(), "beta" + tag, nullptr);
+        ASSERT_TRUE(a->registered && b->registered) << log();
+        std::set<std::string> after;
+        EXPECT_TRUE(E2eCluster::waitFor(
+            [&] {
+                after = quietState(*a, {a.get(), b.get()}, ids);
+                return after == before;
+            },
+            30s));
+        EXPECT_EQ(after, before);
     }
-    std::vector<std::string> ids;
-    for (const auto &[id, h] : held) ids.push_back(id);
-    // Quiet: everything asked for is granted.
-    ASSERT_TRUE(E2eCluster::waitFor(
-        [&] {
-            char *dump = zor_getalloc(a->conn.get());
-            std::string text = dump ? dump : "";
-            zor_free(dump);
-            int granted = 0;
-            for (const std::string &id : ids)
-                for (const auto &[h, k] : grantsOf(id)) granted += k;
-            return granted >= total() && !text.empty();
-        },
-        30s))
-        << log();
-    std::set<std::string> before = quietState(*a, {a.get(), b.get()}, ids);
-    for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(200ms);
-        before = quietState(*a, {a.get(), b.get()}, ids);
-    }
-    ASSERT_NO_FATAL_FAILURE(killDaemon());
-    a.reset();
-    b.reset();
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    a = std::make_unique<Client>(cluster.kdPort(), "alpha", nullptr);
-    b = std::make_unique<Client>(cluster.kdPort(), "beta", nullptr);
-    ASSERT_TRUE(a->registered && b->registered) << log();
-    std::set<std::string> after;
-    EXPECT_TRUE(E2eCluster::waitFor(
-        [&] {
-            after = quietState(*a, {a.get(), b.get()}, ids);
-            return after == before;
-        },
-        30s));
-    EXPECT_EQ(after, before);
 }
 
 }  // namespace

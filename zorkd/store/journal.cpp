@@ -184,8 +184,8 @@ void stageAllocations() {
     auto one = [](const std::string &id) {
         int found = 0;
         int rc = render(&j.record, [&](lexer_t *lx) {
-            int r = zorkdHooks.writeOneAllocation ? zorkdHooks.writeOneAllocation(lx, id.c_str())
-                                                  : -1;
+            int r =
+                zorkdHooks.writeOneAllocation ? zorkdHooks.writeOneAllocation(lx, id.c_str()) : -1;
             found = r >= 0;
             return r < 0 ? 0 : r;
         });
@@ -376,9 +376,9 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
                        fname, path, pos);
             return false;
         }
-        out->push_back({opText[0], opText[1], data.substr(start, static_cast<size_t>(keyLen)),
-                        data.substr(start + static_cast<size_t>(keyLen),
-                                    static_cast<size_t>(bodyLen))});
+        out->push_back(
+            {opText[0], opText[1], data.substr(start, static_cast<size_t>(keyLen)),
+             data.substr(start + static_cast<size_t>(keyLen), static_cast<size_t>(bodyLen))});
         pos = end;
     }
     return true;
@@ -390,9 +390,10 @@ void dropUnfinishedTurn(std::vector<ParsedRecord> *recs, const char *path) {
     size_t keep = recs->size();
     while (keep > 0 && (*recs)[keep - 1].kind != JOURNAL_TURN) keep--;
     if (keep == recs->size()) return;
-    zor_syslog(LOG_WARNING,
-               "%s: journal %s ends in a torn record: %zu records of an unfinished turn are dropped",
-               "journalOpen", path, recs->size() - keep);
+    zor_syslog(
+        LOG_WARNING,
+        "%s: journal %s ends in a torn record: %zu records of an unfinished turn are dropped",
+        "journalOpen", path, recs->size() - keep);
     recs->resize(keep);
 }
 
@@ -533,9 +534,7 @@ void mergeIntoSnapshots(const std::vector<ParsedRecord> &recs) {
             [](lexer_t *lx, MetadataStatusRecord *r, char *client) {
                 return writeMetadataRecord(lx, client, r);
             },
-            [](MetadataStatusRecord *r, char *client) {
-                return metadataKey(client, r->allocId);
-            },
+            [](MetadataStatusRecord *r, char *client) { return metadataKey(client, r->allocId); },
             [](MetadataStatusRecord *r, char **client) {
                 freeMetadataRecord(r);
                 free(*client);
@@ -548,8 +547,7 @@ void mergeIntoSnapshots(const std::vector<ParsedRecord> &recs) {
     if (consumerStore.dir) {
         for (const std::string &name : treeOrder) {
             // A tree's name is a file name in the consumer directory.
-            if (name.empty() || name.find('/') != std::string::npos || name == "." ||
-                name == "..")
+            if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
                 continue;
             const std::string path = std::string(consumerStore.dir) + "/" + name + ".status";
             const std::string &body = trees[name];

@@ -191,8 +191,7 @@ int main() {
         least(&c1, clientRow(5000));
     }
     std::printf("one allocation changed, median turn of %d, least of 3 runs:\n", kRounds);
-    std::printf("  %6d held: journal %.3f ms   whole-file rewrite %.3f ms\n", 0, a0.turn,
-                a0.whole);
+    std::printf("  %6d held: journal %.3f ms   whole-file rewrite %.3f ms\n", 0, a0.turn, a0.whole);
     std::printf("  %6d held: journal %.3f ms   whole-file rewrite %.3f ms\n", 10000, a1.turn,
                 a1.whole);
     std::printf("  ratio 10000/0: journal %.2f (goal < 1.5)   whole-file %.2f\n", a1.turn / a0.turn,

@@ -79,8 +79,9 @@ void installHooks() {
     h.writeOneClient = [](lexer_t *lx, const char *name) {
         auto it = liveClients.find(name);
         if (it == liveClients.end()) return -1;
-        ClientStatusRecord rec{const_cast<char *>(name), 1, 0, 5, 0,
-                               const_cast<char *>(it->second.c_str()), const_cast<char *>("u")};
+        ClientStatusRecord rec{
+            const_cast<char *>(name), 1, 0, 5, 0, const_cast<char *>(it->second.c_str()),
+            const_cast<char *>("u")};
         return writeClientRecord(lx, &rec);
     };
     h.eachClientName = [](void (*fn)(const char *)) {
@@ -102,8 +103,7 @@ void installHooks() {
     h.writeConsumerRecords = [](lexer_t *lx, ConsumerTree *t) {
         const std::string &name = reinterpret_cast<FakeTree *>(t)->name;
         std::string path = "/" + name + "/leaf";
-        ConsumerStatusRecord rec{path.data(), liveTrees[name], 0, 0, 0, 0,
-                                 const_cast<char *>("")};
+        ConsumerStatusRecord rec{path.data(), liveTrees[name], 0, 0, 0, 0, const_cast<char *>("")};
         return writeConsumerRecord(lx, &rec);
     };
     h.consumertree_snapshot = [](ConsumerTree *t) {
@@ -125,7 +125,10 @@ struct OnDisk {
 OnDisk readBack() {
     OnDisk d;
     AllocStatusRecord a{};
-    StatusReader ar{"test", "allocation", nullptr, "%s %s",
+    StatusReader ar{"test",
+                    "allocation",
+                    nullptr,
+                    "%s %s",
                     [&](time_t, const char *rest) { d.header = rest ? rest : ""; },
                     [&](lexer_t *lx) { return readAllocRecord(lx, &a); },
                     [&](lexer_t *) {
@@ -136,7 +139,11 @@ OnDisk readBack() {
                     nullptr};
     readStatusFileOnce(allocationStore.statusPath, ar);
     ClientStatusRecord c{};
-    StatusReader cr{"test", "client", nullptr, "%s %s", nullptr,
+    StatusReader cr{"test",
+                    "client",
+                    nullptr,
+                    "%s %s",
+                    nullptr,
                     [&](lexer_t *lx) { return readClientRecord(lx, &c); },
                     [&](lexer_t *) {
                         d.clients[c.name] = c.description;
@@ -147,7 +154,11 @@ OnDisk readBack() {
     readStatusFileOnce(clientStore.statusPath, cr);
     MetadataStatusRecord m{};
     char *client = nullptr;
-    StatusReader mr{"test", "metadata", nullptr, "%s %s", nullptr,
+    StatusReader mr{"test",
+                    "metadata",
+                    nullptr,
+                    "%s %s",
+                    nullptr,
                     [&](lexer_t *lx) { return readMetadataRecord(lx, &client, &m); },
                     [&](lexer_t *) {
                         d.metadata[metadataKey(client, m.allocId)] = m.metadata;
@@ -160,7 +171,11 @@ OnDisk readBack() {
     readStatusFileOnce(metadataStore.statusPath, mr);
     for (const FakeTree &t : trees) {
         ConsumerStatusRecord n{};
-        StatusReader nr{"test", "consumer", nullptr, "%s %s", nullptr,
+        StatusReader nr{"test",
+                        "consumer",
+                        nullptr,
+                        "%s %s",
+                        nullptr,
                         [&](lexer_t *lx) { return readConsumerRecord(lx, &n); },
                         [&](lexer_t *) {
                             d.trees[t.name] = n.usage;
@@ -168,8 +183,7 @@ OnDisk readBack() {
                             return 0;
                         },
                         nullptr};
-        readStatusFileOnce((std::string(consumerStore.dir) + "/" + t.name + ".status").c_str(),
-                           nr);
+        readStatusFileOnce((std::string(consumerStore.dir) + "/" + t.name + ".status").c_str(), nr);
     }
     return d;
 }
@@ -258,7 +272,8 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
                         break;
                     case 4:
                         if (pick(2)) {
-                            setMetadata(client.c_str(), id.c_str(), std::to_string(pick(99)).c_str());
+                            setMetadata(client.c_str(), id.c_str(),
+                                        std::to_string(pick(99)).c_str());
                         } else {
                             const std::string key = metadataKey(client.c_str(), id.c_str());
                             if (metadataTab) free(hashremove(metadataTab, key.c_str()));
@@ -327,8 +342,8 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
         int changes;
         time_t wait;
     };
-    for (const Case &c : {Case{"size", 600, 0, 20, 0}, Case{"age", 0, 60, 1, 61},
-                          Case{"close", 0, 0, 1, 0}}) {
+    for (const Case &c :
+         {Case{"size", 600, 0, 20, 0}, Case{"age", 0, 60, 1, 61}, Case{"close", 0, 0, 1, 0}}) {
         SCOPED_TRACE(c.name);
         setJournalBounds(c.maxBytes, c.maxAge);
         ASSERT_NO_FATAL_FAILURE(restart());
