@@ -1721,6 +1721,19 @@ int _doread_(channel_t *chan) {
     return rc;
 }
 
+int _chanReadNext_(channel_t *chan) {
+    if (!mod || !chan || chan->state != CHAN_OPEN || !chan->connected) return 0;
+    if (messageWaiting(chan)) return 1;
+    if (chan->event == CHAN_EV_ERROR || inputHeldBack(chan)) return 0;
+    bool buffered = false;
+    transportOf(chan).events(chan, &buffered);
+    if (!buffered && aheadBytes(chan) <= 0) return 0;
+    chan->event = CHAN_EV_NONE;
+    transportOf(chan).buffered(chan);
+    if (chan->event == CHAN_EV_ERROR) return -1;
+    return messageWaiting(chan) ? 1 : 0;
+}
+
 int _chanFlush_() {
     if (!mod) {
         errno = EINVAL;

@@ -172,6 +172,10 @@ int _chanFlush_(void);
 int _chanEnque_(channel_t *chan, char *data, int len);
 int chanEnqueHeader(channel_t *chan, int opcode, int status);
 int chanPeek_(channel_t *chan, chanbuf_t **entry);
+// After its message was taken: the channel's next message from what it
+// already read ahead (or its transport holds), without a system call. 1 when
+// a complete message now waits, 0 when none does, -1 when the channel broke.
+int _chanReadNext_(channel_t *chan);
 chanbuf_t *chanDequeue_(channel_t *chan);
 void _chanFreeBuf_(chanbuf_t *entry);
 int _chanChunkReply_(channel_t *chan, int opcode);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,7 @@ class KillLoop : public ::testing::Test {
     // Starts the daemon where the clock of the last one stopped.
     void startDaemon() {
         std::vector<std::string> env = {"QMT_API_RECVTIMEOUT=1"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         struct stat st;
         if (stat(kFaketime, &st) == 0) {
             const char *asan = getenv("ASAN_OPTIONS");
@@ -270,6 +272,7 @@ class KillLoop : public ::testing::Test {
     std::string log() const { return zorkd ? cluster.output(*zorkd) : ""; }
 
     E2eCluster cluster;
+    std::vector<std::string> extraEnv;
     std::vector<E2eCluster::Process *> rxms;
     E2eCluster::Process *zorkd = nullptr;
     time_t fake = 0, startedFake = 0;
@@ -604,6 +607,174 @@ TEST_F(KillLoop, MetadataRequests) {
     KernelClient raw(cluster.kdPort());
     ASSERT_TRUE(raw.request(ZOR_GET_METADATA_REQ, std::string(8, '\0')));
     EXPECT_TRUE(raw.closedByPeer());
+}
+
+// The daemon killed inside a turn's commit: after the journal's write and
+// before its sync, or with the last record torn (the fault seam
+// ZORKD_FAULT_JOURNAL kills it once the trigger file exists). The request
+// whose change was being committed gets no reply; after the restart all that
+// was acknowledged is there, the cut-off allocation is there whole or not at
+// all, and no host is granted twice.
+TEST_F(KillLoop, AKillInsideTheCommitLosesNothingAcknowledged) {
+    for (const std::string mode : {"sync", "torn"}) {
+        SCOPED_TRACE(mode);
+        const std::string trigger = cluster.path("fault." + mode);
+        extraEnv = {"ZORKD_FAULT_JOURNAL=" + mode + ":" + trigger};
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        auto a = std::make_unique<Client>(cluster.kdPort(), "alpha" + mode, nullptr);
+        ASSERT_TRUE(a->registered) << log();
+        std::vector<std::string> ids(2);
+        ASSERT_EQ(a->alloc("/a", 3, &ids[0]), 0);
+        ASSERT_EQ(a->alloc("/a", 2, &ids[1]), 0);
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                int n = 0;
+                for (const std::string &i : ids)
+                    for (const auto &[h, k] : grantsOf(i)) n += k;
+                return n == 5;
+            },
+            30s))
+            << log();
+        ASSERT_EQ(a->setMeta(ids[0], "kept"), 0);
+        const std::set<std::string> before = quietState(*a, {a.get()}, ids);
+
+        std::ofstream(trigger) << "now\n";
+        std::string cut;
+        EXPECT_NE(a->alloc("/a", 1, &cut), 0) << "a reply left before its change was synced";
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+        unlink(trigger.c_str());
+        extraEnv.clear();
+        a.reset();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        Registered got;
+        a = std::make_unique<Client>(cluster.kdPort(), "alpha" + mode, &got);
+        ASSERT_TRUE(a->registered) << log();
+        std::map<std::string, int> perHost;
+        for (const auto &[id, hosts] : got.hosts)
+            for (const auto &[h, n] : hosts) perHost[h] += n;
+        for (const auto &[h, n] : perHost) EXPECT_LE(n, kSlots) << "host " << h << " twice";
+        // Written but not synced, the cut-off allocation may be there whole;
+        // torn, its turn is dropped and the daemon looks as it did.
+        std::set<std::string> after;
+        const bool torn = mode == "torn";
+        auto kept = [&] {
+            if (torn) return after == before;
+            for (const std::string &line : before)
+                if ((line.find("allocid") != std::string::npos || line.rfind("213", 0) == 0) &&
+                    !after.count(line))
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(E2eCluster::waitFor(
+            [&] {
+                after = quietState(*a, {a.get()}, ids);
+                return kept();
+            },
+            30s))
+            << log();
+        for (const std::string &line : before) {
+            if (line.find("allocid") != std::string::npos || line.rfind("213", 0) == 0) {
+                EXPECT_TRUE(after.count(line)) << line;
+            }
+        }
+        if (torn) {
+            EXPECT_EQ(after, before);
+            EXPECT_NE(log().find("torn record"), std::string::npos) << log();
+        }
+        a.reset();
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+    }
+}
+
+// Seeded workloads of creates, changes, frees and metadata, then a kill when
+// the daemon is quiet: what it shows after the restart is what it showed
+// before, so no changing place went unrecorded. One consumer within what the
+// hosts hold, and two sharing consumers that want more than that, so that
+// allocations wait and the pass moves slots between them.
+TEST_F(KillLoop, ARandomWorkloadRecoversAsItWas) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> consumers;
+        int cap;         // slots asked for at most
+        int mix[10];     // 0 create, 2 change, 3 free, 4 metadata
+    };
+    const Case cases[] = {
+        {"one consumer", {"/a"}, kHosts * kSlots, {0, 0, 0, 0, 2, 2, 3, 3, 4, 4}},
+        {"two sharing", {"/a", "/b"}, kHosts * kSlots + 8, {0, 0, 0, 0, 0, 2, 3, 4, 4, 4}},
+    };
+    const unsigned seed = static_cast<unsigned>(
+        envInt("ZOR_KILL_LOOP_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+    std::printf("workload seed %u\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.consumers.size() > 1 ? "2" : "1";
+        auto a = std::make_unique<Client>(cluster.kdPort(), "alpha" + tag, nullptr);
+        auto b = std::make_unique<Client>(cluster.kdPort(), "beta" + tag, nullptr);
+        ASSERT_TRUE(a->registered && b->registered) << log();
+        std::map<std::string, std::pair<Client *, int>> held;  // id -> client, max
+        auto total = [&] {
+            int n = 0;
+            for (const auto &[id, h] : held) n += h.second;
+            return n;
+        };
+        for (int op = 0; op < 60; op++) {
+            Client *cl = pick(0, 1) ? a.get() : b.get();
+            const int what = held.empty() ? 0 : c.mix[pick(0, 9)];
+            if (what == 0 && total() < c.cap) {
+                std::string id;
+                const int max = pick(1, std::min(3, c.cap - total()));
+                const std::string &consumer =
+                    c.consumers[static_cast<size_t>(pick(0, static_cast<int>(c.consumers.size()) - 1))];
+                ASSERT_EQ(cl->alloc(consumer, max, &id), 0) << log();
+                held[id] = {cl, max};
+                continue;
+            }
+            if (held.empty()) continue;
+            auto it = held.begin();
+            std::advance(it, pick(0, static_cast<int>(held.size()) - 1));
+            const std::string id = it->first;
+            Client *owner = it->second.first;
+            if (what == 2 && total() < c.cap) {
+                const int max = it->second.second + 1;
+                ASSERT_EQ(owner->change(id, max), 0) << log();
+                it->second.second = max;
+            } else if (what == 3) {
+                ASSERT_EQ(owner->freeAlloc(id), 0) << log();
+                held.erase(it);
+            } else {
+                ASSERT_EQ(owner->setMeta(id, "m" + std::to_string(pick(0, 999))), 0) << log();
+            }
+        }
+        std::vector<std::string> ids;
+        for (const auto &[id, h] : held) ids.push_back(id);
+        // Quiet: the same picture five times in a row.
+        std::set<std::string> before = quietState(*a, {a.get(), b.get()}, ids);
+        for (int same = 0, i = 0; same < 5 && i < 100; i++) {
+            std::this_thread::sleep_for(300ms);
+            std::set<std::string> now = quietState(*a, {a.get(), b.get()}, ids);
+            same = now == before ? same + 1 : 0;
+            before = now;
+        }
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+        a.reset();
+        b.reset();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        a = std::make_unique<Client>(cluster.kdPort(), "alpha" + tag, nullptr);
+        b = std::make_unique<Client>(cluster.kdPort(), "beta" + tag, nullptr);
+        ASSERT_TRUE(a->registered && b->registered) << log();
+        std::set<std::string> after;
+        EXPECT_TRUE(E2eCluster::waitFor(
+            [&] {
+                after = quietState(*a, {a.get(), b.get()}, ids);
+                return after == before;
+            },
+            30s));
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/datastream.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -50,7 +51,11 @@ void treesSnapshot() {
     timeStep("consumertree_snapshot()", snapshotTrees);
 }
 
-void allocSnapshot() {
+void allocSnapshot(const char *id) {
+    if (journalOn()) {
+        journalMarkAllocation(id);
+        return;
+    }
     timeStep("allocation_snapshot()", allocation_snapshot);
 }
 
@@ -243,7 +248,7 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         enqueueLink(nodeweight(f)->walloc, a);
     allocsChanged();
     writeDataStream(DS_ALLOC_CREATED, a);
-    allocSnapshot();
+    allocSnapshot(a->id);
     zor_allocreply_t out{};
     out.allocId = a->id;
     out.consumer = f->name;
@@ -331,7 +336,7 @@ int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         a->max = static_cast<int>(max);
         if (!satisfied && a->use >= a->max) moveToRunning(a);
         writeDataStream(DS_ALLOC_STATE, a);
-        allocSnapshot();
+        allocSnapshot(a->id);
     }
     allocsChanged();
     return reply.status(0);
@@ -461,7 +466,7 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         }
     }
     allocsChanged();
-    allocSnapshot();
+    allocSnapshot(a->id);
     treesSnapshot();
     return reply.status(0);
 }
@@ -483,16 +488,17 @@ int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_INFO, "%s: alloc %s (%s) client %s from %s nalloc %d", fname, a->id, a->name,
                client->name, peerOf(chan), client->wait ? client->wait->num : 0);
     std::string key = std::string(client->name ? client->name : "") + "#" + a->id;
+    const std::string freed = a->id;
     hashremove(client->allocTab, a->id);
     hashremove(acbTab, a->id);
     listremove(client->wait, a);
     writeDataStream(DS_ALLOC_FREED, a);
     getBackAlloc(a);
-    allocSnapshot();
+    allocSnapshot(freed.c_str());
     treesSnapshot();
     if (metadataTab && hashlookup(metadataTab, key.c_str())) {
         free(hashremove(metadataTab, key.c_str()));
-        write_metadata();
+        metadataTouched(client->name, freed.c_str());
     }
     return reply.status(0);
 }

@@ -880,6 +880,29 @@ int writeAllocationRecords(lexer_t *lx) {
     return rc;
 }
 
+int writeOneAllocation(lexer_t *lx, const char *id) {
+    auto *a = acbTab && id ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
+    if (!a) return -1;
+    return writeOne(lx, a);
+}
+
+void eachAllocationId(void (*fn)(const char *id)) {
+    hashtab_t *leafs = getforestleafs();
+    if (!leafs) return;
+    hashwalk_t walk;
+    hashwalkinit(leafs, &walk);
+    while (auto *f = static_cast<ConsumerNode *>(hashwalk(&walk))) {
+        weight *w = nodeweight(f);
+        if (!w) continue;
+        for (link_t *q : {w->ralloc, w->walloc}) {
+            link_t *cursor;
+            initLinkWalk(q, &cursor);
+            while (auto *a = static_cast<Allocation *>(walkLink(&cursor))) fn(a->id);
+        }
+    }
+    hashwalkend(&walk);
+}
+
 HostAcct *addHost2LostAndFound(const char *host) {
     HostGroup *lf = lostAndFoundGroup();
     if (!lf || !host) return nullptr;
@@ -1066,6 +1089,31 @@ std::string treeStatusPath(const ConsumerTree *tree) {
 
 }  // namespace
 
+const char *policyTreeName(const ConsumerTree *tree) {
+    return tree ? tree->name : nullptr;
+}
+
+int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
+    if (!tree || !tree->leaves) return 0;
+    link_t *cursor;
+    initLinkWalk(tree->leaves, &cursor);
+    while (auto *n = static_cast<ConsumerNode *>(walkLink(&cursor))) {
+        weight *w = nodeweight(n);
+        if (!w) continue;
+        const char *lend = w->lendTo ? encodeLendBaskets(w->lendTo, 1) : "";
+        if (!lend) return 2;
+        ConsumerStatusRecord rec{n->path,
+                                 w->shareBasket.usage <= 0.00001 ? 0 : w->shareBasket.usage,
+                                 w->ownBasket.reserve,
+                                 w->shareBasket.reserve,
+                                 w->shareBasket.beingReserved,
+                                 w->borrowBasket.reserve,
+                                 const_cast<char *>(lend)};
+        if (int rc = writeConsumerRecord(lx, &rec)) return rc;
+    }
+    return 0;
+}
+
 void writeConsumerTree(ConsumerTree *tree) {
     static const char fname[] = "consumertree_snapshot";
     if (!consumerStore.dir || !tree || !tree->name) return;
@@ -1075,26 +1123,8 @@ void writeConsumerTree(ConsumerTree *tree) {
                    fname, tree->name);
         return;
     }
-    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name, [tree](lexer_t *lx) {
-        if (!tree->leaves) return 0;
-        link_t *cursor;
-        initLinkWalk(tree->leaves, &cursor);
-        while (auto *n = static_cast<ConsumerNode *>(walkLink(&cursor))) {
-            weight *w = nodeweight(n);
-            if (!w) continue;
-            const char *lend = w->lendTo ? encodeLendBaskets(w->lendTo, 1) : "";
-            if (!lend) return 2;
-            ConsumerStatusRecord rec{n->path,
-                                     w->shareBasket.usage <= 0.00001 ? 0 : w->shareBasket.usage,
-                                     w->ownBasket.reserve,
-                                     w->shareBasket.reserve,
-                                     w->shareBasket.beingReserved,
-                                     w->borrowBasket.reserve,
-                                     const_cast<char *>(lend)};
-            if (int rc = writeConsumerRecord(lx, &rec)) return rc;
-        }
-        return 0;
-    });
+    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name,
+                  [tree](lexer_t *lx) { return writeConsumerRecords(lx, tree); });
 }
 
 namespace {

@@ -22,8 +22,15 @@ int updConsumerTrees_();
 // without that group.
 HostAcct *addHost2LostAndFound(const char *host);
 
-// The consumer status file of one policy tree.
+// One allocation's record by id (0, -1 when there is none, else the
+// writer's error), and the ids of those the snapshot writes, in its order.
+int writeOneAllocation(lexer_t *lx, const char *id);
+void eachAllocationId(void (*fn)(const char *id));
+
+// The consumer status file of one policy tree, and its records alone.
 void writeConsumerTree(ConsumerTree *tree);
+int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree);
+const char *policyTreeName(const ConsumerTree *tree);
 // Reads every consumer status file; 0, or -1 when the directory cannot be read.
 int readConsumerTrees();
 // Reads one tree's file; 0, or -1 on a read error.

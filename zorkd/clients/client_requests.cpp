@@ -241,7 +241,7 @@ int zorwhitelist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     for (char *host : names) free(hashremove(alloc->blocked, host));
     writeDataStream(DS_ALLOC_STATE, alloc);
-    allocation_snapshot();
+    allocationTouched(alloc->id);
     return reply.status(0);
 }
 

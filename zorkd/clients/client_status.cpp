@@ -7,6 +7,8 @@
 #include "shared/rt/clock.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/pools.h"
+#include "shared/libxdr/zor_opcodes.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
 
@@ -21,22 +23,68 @@ char *take(char *&text) {
 
 }  // namespace
 
+namespace {
+
+int writeClient(lexer_t *lx, const ClientControlBlock *c) {
+    ClientStatusRecord rec{c->name,
+                           c->state,
+                           static_cast<int>(c->flags),
+                           c->keepAlive,
+                           static_cast<int>(c->ztime),
+                           c->description,
+                           c->user};
+    return writeClientRecord(lx, &rec);
+}
+
+}  // namespace
+
 void client_snapshot() {
     if (!clientStore.statusPath || !ccb) return;
     writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
         for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-             c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw) {
-            ClientStatusRecord rec{c->name,
-                                   c->state,
-                                   static_cast<int>(c->flags),
-                                   c->keepAlive,
-                                   static_cast<int>(c->ztime),
-                                   c->description,
-                                   c->user};
-            if (int rc = writeClientRecord(lx, &rec)) return rc;
-        }
+             c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
+            if (int rc = writeClient(lx, c)) return rc;
         return 0;
     });
+}
+
+void markRequestChanges(int opcode) {
+    switch (opcode) {
+        case ZOR_CONSUMER_ADD:
+        case ZOR_CONSUMER_ADD_EXT:
+        case ZOR_CONSUMER_SET:
+        case ZOR_CONSUMER_SET_EXT:
+        case ZOR_CONSUMER_DEL:
+        case ZOR_ADD_HOSTGROUP:
+        case ZOR_SET_HOSTGROUP:
+        case ZOR_DEL_HOSTGROUP:
+        case ZOR_CTRL_HOST:
+        case ZOR_ACTIVATE_HOST:
+        case ZOR_SET_RESOURCE_PLAN:
+        case ZOR_SET_POLICY_PARAM:
+        case ZOR_CLIENT_REMOVE:
+        case ZOR_WHITELIST:
+            journalMarkAllAllocations();
+            journalMarkAllTrees();
+            journalMarkAllClients();
+            journalMarkAllMetadata();
+            break;
+        default:
+            break;
+    }
+}
+
+int writeOneClient(lexer_t *lx, const char *name) {
+    auto *c = clientTab && name ? static_cast<ClientControlBlock *>(hashlookup(clientTab, name))
+                                : nullptr;
+    return c ? writeClient(lx, c) : -1;
+}
+
+void eachClientName(void (*fn)(const char *name)) {
+    if (!ccb) return;
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
+        fn(c->name);
 }
 
 int recoverclient(ClientStatusRecord *rec) {

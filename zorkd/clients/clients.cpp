@@ -23,6 +23,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 list_ *ccb = nullptr;
@@ -50,7 +51,8 @@ void freeText(char *&text) {
 }
 
 void writeAllocationSnapshots() {
-    timeStep("allocation_snapshot()", allocation_snapshot);
+    // Each removed allocation was marked as it went (getBackAlloc).
+    if (!journalOn()) timeStep("allocation_snapshot()", allocation_snapshot);
     for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
         if (zortiminglevel < 2) {
             consumertree_snapshot(tree);
@@ -62,7 +64,9 @@ void writeAllocationSnapshots() {
     }
 }
 
+// With the journal open each changed client is marked where it changes.
 void writeClientSnapshot() {
+    if (journalOn()) return;
     timeStep("client_snapshot()", client_snapshot);
 }
 
@@ -76,6 +80,11 @@ bool dropMetadata(const char *client) {
         if (strcmp(e->client, client) == 0) keys.push_back(metadataKey(e->client, e->allocId));
     hashwalkend(&walk);
     for (const std::string &k : keys) free(hashremove(metadataTab, k.c_str()));
+    if (journalOn())
+        for (const std::string &k : keys) {
+            const size_t mark = k.rfind('#');
+            journalMarkMetadata(k.substr(0, mark).c_str(), k.substr(mark + 1).c_str());
+        }
     return !keys.empty();
 }
 
@@ -96,6 +105,7 @@ void removeClient(ClientControlBlock *client, Owed *owed) {
         getBackAlloc(alloc);
     }
     cm_clearClientRef(client);
+    journalMarkClient(client->name);
     owed->allocations = true;
     if (dropMetadata(client->name)) owed->metadata = true;
     hashremove(clientTab, client->name);
@@ -110,7 +120,7 @@ void removeClient(ClientControlBlock *client, Owed *owed) {
 
 void pay(const Owed &owed) {
     if (owed.allocations) writeAllocationSnapshots();
-    if (owed.metadata) write_metadata();
+    if (owed.metadata && !journalOn()) write_metadata();
 }
 
 int disciplineTimeout() {
@@ -190,6 +200,7 @@ void releaseChannel(channel_t *chan, ClientControlBlock *keep) {
     if (!other || other == keep) return;
     other->state = CLIENT_ZOMBIE;
     other->ztime = zor_time();
+    journalMarkClient(other->name);
     SockKey key(chan);
     hashremove(ctab, key.text);
     other->chan = nullptr;
@@ -349,6 +360,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     // A registered client lives under its keep-alive, with the full reply bound.
     _chanSetKnown_(chan);
     allocsChanged();
+    journalMarkClient(client->name);
     client->ztime = 0;
     client->lastheartbeat = 0;
     if (client->chan != chan) {
@@ -416,6 +428,7 @@ int clientstroke(channel_t *chan) {
     client->ztime = zor_time();
     client->state = CLIENT_ZOMBIE;
     allocsChanged();
+    journalMarkClient(client->name);
     zor_syslog(LOG_INFO, "%s: client %s chan %d from %s got stroke at time %d ", fname,
                client->name, chan->fd, chan->peerText, static_cast<int>(client->ztime));
     if (client->flags & CLIENT_RECOVERABLE) {
@@ -451,6 +464,7 @@ void client_housekeeping() {
             zor_syslog(LOG_INFO, "%s: client %s changed to zombie", fname, c->name);
             c->state = CLIENT_ZOMBIE;
             allocsChanged();
+            journalMarkClient(c->name);
             c->ztime = now;
             changed = true;
         }

@@ -9,6 +9,7 @@
 
 #include "shared/channel/channel.h"
 #include "shared/channel/sec_plugin.h"
+#include "shared/misc/token_file.h"
 #include "shared/libxdr/zor_records_admin.h"
 #include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_client.h"
@@ -93,6 +94,13 @@ int fillReclaimExtInfoReply4Client(zor_reclaim_ext_info_reply_t *reply, ClientCo
 
 // Rewrites the client status file.
 void client_snapshot();
+// One client's record by name (0, -1 when there is none, else the writer's
+// error), and every client's name in the file's order.
+int writeOneClient(lexer_t *lx, const char *name);
+void eachClientName(void (*fn)(const char *name));
+// After a request: the changes of administrative requests that reach across
+// allocations, consumer trees and clients are marked for the turn's commit.
+void markRequestChanges(int opcode);
 // Reads the client status file; 0, or -1 when it exists and cannot be opened.
 int client_recover();
 // Rebuilds one client of the status file, taking its texts; 0, or -1 when

@@ -114,7 +114,7 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     // A deactivation took the host's slots from allocations: keep that.
     if (hostSnapshotPending) {
         timeStep("consumertree_snapshot()", snapshotTrees);
-        timeStep("allocation_snapshot()", allocation_snapshot);
+        allocationsTouched();
         hostSnapshotPending = 0;
     }
     return queued;

@@ -12,6 +12,7 @@
 #include "zorkd/clients/reply.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -41,9 +42,10 @@ int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         const zor_metadata_info_t &e = req.entries[i];
         if (!client || !allocationExists(e.key)) continue;
         setMetadata(client->name, e.key, e.value);
+        if (journalOn()) journalMarkMetadata(client->name, e.key);
     }
     releaseRequest(&req, header);
-    write_metadata();
+    if (!journalOn()) write_metadata();
     return reply.status(0);
 }
 

@@ -5,6 +5,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/frame/debug.h"
+#include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/perf.h"
@@ -173,7 +174,9 @@ int switch_(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_syslog(LOG_ERR, "%s: unrecognized/unsupported opcode %d", "switch_()", opcode);
         return -1;
     }
-    if (s->call(chan, xdrs, header) != 0 && !s->resultIgnored) return -1;
+    const int rc = s->call(chan, xdrs, header);
+    if (zorkdHooks.requestTaken) zorkdHooks.requestTaken(opcode);
+    if (rc != 0 && !s->resultIgnored) return -1;
     if (perf) perfOpEnd(opcode);
     return 0;
 }

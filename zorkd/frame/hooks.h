@@ -64,6 +64,23 @@ struct ZorkdHooks {
     int (*updConsumerTrees_)();
     void (*consumertree_snapshot)(ConsumerTree *tree);
     int (*cns_recover)();
+    // Group commit of the status files: one object's record by its key (0
+    // written, -1 no such object, else a kernel error number), the keys of
+    // all, the whole client file, and a policy tree's name and records.
+    int (*writeOneAllocation)(lexer_t *lx, const char *id);
+    void (*eachAllocationId)(void (*fn)(const char *id));
+    int (*writeOneClient)(lexer_t *lx, const char *name);
+    void (*eachClientName)(void (*fn)(const char *name));
+    void (*client_snapshot)();
+    const char *(*policyTreeName)(const ConsumerTree *tree);
+    int (*writeConsumerRecords)(lexer_t *lx, ConsumerTree *tree);
+    // End of each loop turn's work, before anything may leave: appends and
+    // syncs what the turn changed. At a clean exit: the whole snapshots.
+    void (*commitTurn)();
+    // After each request's handler: marks what a request that may change
+    // many allocations at once (consumers, groups, hosts, plans) touched.
+    void (*requestTaken)(int opcode);
+    void (*closeJournal)();
 
     // Steps of the exit routine.
     void (*closeStream)();

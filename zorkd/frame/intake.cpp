@@ -73,6 +73,21 @@ void acceptOne(channel_t *listener) {
     }
 }
 
+// The rest of what a peer sent at once is taken in the same turn, so the
+// turn's pass and commit serve all of it; at most a chunk's worth.
+void takeQueued(channel_t *chan) {
+    const int most = zkd && zkd->maxChunkSize > 0 ? zkd->maxChunkSize : 1;
+    for (int n = 1; n < most; n++) {
+        if (chan->state == CHAN_DORMANT || (chan->flags & CHAN_FLAG_CHUNK)) return;
+        const int next = _chanReadNext_(chan);
+        if (next == 0) return;
+        if (next < 0 || processRequest(chan) != 0) {
+            closeChannel(chan);
+            return;
+        }
+    }
+}
+
 void releaseMessage(channel_t *chan) {
     xdr_destroy(&chan->xdrs);
     _chanFreeBuf_(chanDequeue_(chan));
@@ -187,6 +202,8 @@ void donio(list_ *ready) {
                 acceptOne(chan);
             } else if (processRequest(chan) != 0) {
                 closeChannel(chan);
+            } else {
+                takeQueued(chan);
             }
         }
     }

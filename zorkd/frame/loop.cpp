@@ -136,6 +136,10 @@ void zorkdexit(int cause) {
     const char *text = exitMessage(cause, &level);
     zor_syslog(level, text, "zorkdexit");
     if (zorkdHooks.closeStream) zorkdHooks.closeStream();
+    // A clean exit leaves whole snapshots and an empty journal; after a fatal
+    // error what the journal holds is replayed at the next start.
+    if (zorkdHooks.closeJournal && cause != ZORKD_EXIT_FATAL && cause != ZORKD_EXIT_NOMEM)
+        zorkdHooks.closeJournal();
     if (zorkdHooks.unlinkLockFile) zorkdHooks.unlinkLockFile();
     termService(tsc, 1);
     sec_unloaddefault();
@@ -195,6 +199,19 @@ void timeStep(const char *name, void (*step)()) {
                static_cast<double>(after.tms_utime - before.tms_utime) / tick,
                static_cast<double>(after.tms_stime - before.tms_stime) / tick,
                static_cast<int>(ms));
+}
+
+namespace {
+
+void commitTurn() {
+    if (zorkdHooks.commitTurn) zorkdHooks.commitTurn();
+}
+
+}  // namespace
+
+void passNow() {
+    nextDistribution = 0;
+    timeStep("distribute()", [] { distribute(); });
 }
 
 int distribute() {
@@ -276,6 +293,9 @@ void mainLoopTurn() {
     if (perfOn()) perfIoBegin();
     runDeferredWork(&left);
     if (perfOn()) perfIoEnd();
+    // The poll writes what waits in the send queues: what the pass and the
+    // deferred work queued leaves only once their changes are synced.
+    commitTurn();
     pollfd wake{childPipe[0], POLLIN, 0};
     int cc = _chanPoll_(childPipe[0] >= 0 ? &wake : nullptr, childPipe[0] >= 0 ? 1 : 0, &ready,
                         left || intakeBusy() || childEnded ? 0 : zkd->systemTimer);
@@ -291,14 +311,19 @@ void mainLoopTurn() {
         }
         return;
     }
+    const unsigned long long allocsBefore = allocEpoch;
     if (cc > 0 || intakeBusy()) {
         donio(ready);
     } else {
         zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
     }
     housekeeping();
+    // Requests and frees of this turn are granted in it, after the whole
+    // intake: the reply and its grant notice leave together.
+    if (allocEpoch != allocsBefore) passNow();
     // Replies leave in the turn that queued them, but only after this turn's
-    // status files are written: no client hears of what a restart could lose.
+    // changes are synced: no client hears of what a restart could lose.
+    commitTurn();
     _chanFlush_();
 }
 

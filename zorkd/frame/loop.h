@@ -34,6 +34,9 @@ void deferWork(void (*fn)(void *), void *arg);
 void runDeferredWork(int *left);
 
 int distribute();
+// The pass at once, whatever the distribution interval: the turn's intake
+// brought allocation requests or frees.
+void passNow();
 void housekeeping();
 // Ends the daemon (cause 101) when it was started by the ldm and its parent
 // is gone: adopted by init or by any other process than the one noted at start.

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <cstring>
 
 #include "base/core/secopts.h"
@@ -107,6 +108,8 @@ confParam params[] = {
     {"TAV_CONFDIR", nullptr},
     {"TAV_DISCIPLINE_TIMEOUT", nullptr},
     {"TAV_ENABLE_FSYNC", nullptr},
+    {"TAV_JOURNAL_MAX_SIZE", nullptr},
+    {"TAV_JOURNAL_MAX_AGE", nullptr},
     {"TAV_LOGDIR_USE_WIN_REG", nullptr},
     {"TAV_PARENT_QUOTA", nullptr},
     {"TAV_SIMPLIFIED_WEM", nullptr},
@@ -428,6 +431,21 @@ void readTimers() {
     } else {
         confCheckLog("%s: Snapshot interval: every %d seconds (default)", fname,
                      zkd->snapshotInterval);
+    }
+
+    // The journal of the status files is compacted into whole snapshots past
+    // either bound.
+    for (auto [key, out, def] : {std::tuple{"TAV_JOURNAL_MAX_SIZE", &zkd->journalMaxKb, 16384},
+                                 std::tuple{"TAV_JOURNAL_MAX_AGE", &zkd->journalMaxAge, 300}}) {
+        *out = def;
+        if (!readInt(key, &n)) continue;
+        if (n <= 0) {
+            zor_syslog(LOG_WARNING, "%s: %s (%s) must be a positive value; using default (%d)",
+                       fname, key, value(key), def);
+            continue;
+        }
+        *out = n;
+        confCheckLog("%s: %s: %d", fname, key, n);
     }
 
     zkd->keepEventFile = ySwitch("TAV_KEEP_EVENTFILE");

@@ -56,6 +56,8 @@ struct ZorkdRecord {
     char *confDir;
     int disciplineTimeout;  // seconds
     int enableFsync;
+    int journalMaxKb;   // TAV_JOURNAL_MAX_SIZE
+    int journalMaxAge;  // TAV_JOURNAL_MAX_AGE, seconds
     int parentQuota;
     int simplifiedWem;
     char *clusterAdminAccount;

@@ -268,7 +268,7 @@ int buildSharedRes() {
 
 void writeOwedSnapshots() {
     if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(consumertree_snapshot);
-    allocation_snapshot();
+    allocationsTouched();
 }
 
 void countHost(HostRecord *h) {

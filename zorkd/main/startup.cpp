@@ -31,6 +31,7 @@
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
 #include "zorkd/sched/hostreq.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
@@ -102,7 +103,8 @@ void installModules() {
     h.updHostControlBlock = updHostControlBlock;
     h.scheduleAllPreference = scheduleAllPreference;
     h.allocation_datastream = allocation_datastream;
-    h.allocation_snapshot = allocation_snapshot;
+    // The pass marks the allocations it changes; the turn's commit writes them.
+    h.allocation_snapshot = nullptr;
     installStreamHooks();
     debugHooks.hostState = debugHostState;
     debugHooks.closeLdmChannel = [] { closeLdmChan_(TCP); };
@@ -126,6 +128,16 @@ void installModules() {
     h.updConsumerTrees_ = updConsumerTrees_;
     h.consumertree_snapshot = writeConsumerTree;
     h.cns_recover = readConsumerTrees;
+    h.writeOneAllocation = writeOneAllocation;
+    h.eachAllocationId = eachAllocationId;
+    h.writeOneClient = writeOneClient;
+    h.eachClientName = eachClientName;
+    h.client_snapshot = client_snapshot;
+    h.policyTreeName = policyTreeName;
+    h.writeConsumerRecords = writeConsumerRecords;
+    h.commitTurn = [] { journalCommit(); };
+    h.requestTaken = markRequestChanges;
+    h.closeJournal = journalClose;
 
     h.closeStream = closeStream;
     h.unlinkLockFile = unlinkLockFile;

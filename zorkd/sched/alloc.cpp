@@ -24,6 +24,7 @@
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/resreq.h"
+#include "zorkd/store/journal.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ bool hasSubDemands(const Allocation *a) {
 
 // Spreads slots gained over the sub-demands that name the group, in table order.
 void spreadOverSubDemands(Allocation *a, const HostGroup *g, int gained) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (!hasSubDemands(a) || !g) return;
     hashwalk_t walk;
     hashwalkinit(a->subDemands, &walk);
@@ -809,6 +811,7 @@ int hunt(Allocation *a, list_ *hunted, const HuntRequest *req, ConsumerTree *tre
 }
 
 void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (hunted->num > 0) settleTurns();
     HostGroup *g = treeGroup(tree);
     while (auto *k = static_cast<HostAcct *>(listdeque(hunted))) {
@@ -841,6 +844,7 @@ void unhunt(Allocation *a, list_ *hunted, ConsumerTree *tree) {
 
 int whoswho(list_ *hunted, Allocation *a, ConsumerNode *node) {
     static const char fname[] = "whoswho";
+    journalMarkAllocation(a ? a->id : nullptr);
     while (auto *k = static_cast<HostAcct *>(listpop(hunted))) {
         const char *name = hacctName(k);
         HostAcct *d = allocHostAcct(a, name);
@@ -899,6 +903,7 @@ AcctRec *getAllocAcctRec(Allocation *a, ConsumerNode *node) {
 }
 
 int setAcctRec(Allocation *a, ConsumerNode *node, int own, int share, int borrow) {
+    journalMarkAllocation(a ? a->id : nullptr);
     allocsChanged();
     AcctRec *r = getAllocAcctRec(a, node);
     if (!r) {
@@ -943,6 +948,7 @@ int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
 
 int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, list_ *hunted) {
     static const char fname[] = "schedule_exclusive_allocation";
+    journalMarkAllocation(a ? a->id : nullptr);
     settleTurns();
     HostGroup *g = treeGroup(node->tree);
     HostAcct *p = nullptr;
@@ -981,6 +987,7 @@ int schedule_exclusive_allocation(ConsumerNode *node, Allocation *a, int want, l
 int hunt_exclusive(ConsumerNode *node, Allocation *a, int want, list_ *hunted, int found,
                    const HuntRequest *req, int *sum, int mode) {
     static const char fname[] = "hunt_exclusive";
+    journalMarkAllocation(a ? a->id : nullptr);
     auto *l = static_cast<HostAcct *>(listdeque(hunted));
     if (!l) return 0;
     auto rollback = [&]() {
@@ -1329,6 +1336,7 @@ int feedBackLenders(ConsumerNode *node, int n, HostAcct *h) {
 
 int feedBackBaskets(HostAcct *h, Allocation *a) {
     static const char fname[] = "feedBackBaskets";
+    journalMarkAllocation(a ? a->id : nullptr);
     allocsChanged();
     const bool whole = h->flags & 0x4;
     const int n = h->slots.numFree + (whole ? h->slots.euse : 0);

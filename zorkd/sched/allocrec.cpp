@@ -25,6 +25,7 @@
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 
 int allocIdLimit = 1073741823;
 hashtab_t *reclaimed = nullptr;
@@ -53,6 +54,7 @@ void freeSubDemand(SubDemand *s) {
 // The host leaves the allocation: out of its lists, its containers killed,
 // the allocation off the group account's holders.
 void dropAllocHost(Allocation *a, HostAcct *h, HostAcct *groupAcct) {
+    journalMarkAllocation(a ? a->id : nullptr);
     listremove(a->hosts, h);
     hashremove(a->hostTab, hacctName(h));
     dropUnannouncedHost(a, hacctName(h));
@@ -86,6 +88,7 @@ bool dropEmptyLostAndFound(HostAcct *groupAcct) {
 
 // Leaves the reclaim tables and the lenders' borrower lists.
 void forgetReclaims(Allocation *a) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (a->id) {
         if (reclaimtab && hashlookup(reclaimtab, a->id) == a) hashremove(reclaimtab, a->id);
         if (reclaimed && hashlookup(reclaimed, a->id) == a) hashremove(reclaimed, a->id);
@@ -163,6 +166,7 @@ void freeAllocation(Allocation *a) {
 
 int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
     static const char fname[] = "getBackSomeAlloc";
+    journalMarkAllocation(a ? a->id : nullptr);
     HostAcct *h = allocHostAcct(a, host);
     if (!h) return -1;
     allocsChanged();
@@ -240,6 +244,7 @@ int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
 }
 
 int decreaseSomeAffinity(Allocation *a, const char *host, int slots) {
+    journalMarkAllocation(a ? a->id : nullptr);
     HostAcct *h = allocHostAcct(a, host);
     if (!h) return -1;
     const int n = std::max(0, std::min(slots, h->slots.numAffinity));
@@ -257,6 +262,7 @@ int decreaseSomeAffinity(Allocation *a, const char *host, int slots) {
 
 void getBackAlloc(Allocation *a) {
     static const char fname[] = "getBackAlloc";
+    journalMarkAllocation(a ? a->id : nullptr);
     if (reclaimtab && a->id && hashlookup(reclaimtab, a->id) == a) hashremove(reclaimtab, a->id);
     while (auto *h = static_cast<HostAcct *>(listpop(a->hosts))) {
         feedBackBaskets(h, a);
@@ -292,6 +298,7 @@ void getBackAlloc(Allocation *a) {
 
 int callback_(Allocation *a, list_ *granted) {
     static const char fname[] = "callback_";
+    journalMarkAllocation(a ? a->id : nullptr);
     zor_allocreply_t reply{};
     reply.allocId = a->id;
     reply.consumer = a->consumer ? a->consumer : const_cast<char *>("");

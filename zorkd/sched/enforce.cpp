@@ -21,6 +21,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/store/datastream.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
@@ -74,6 +75,7 @@ int disciplineTimeout() {
 }
 
 void leaveReclaimedWhenSettled(Allocation *a) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (a->reclaimedRecords->num == 0 && reclaimed && hashlookup(reclaimed, a->id) == a)
         hashremove(reclaimed, a->id);
 }
@@ -81,6 +83,7 @@ void leaveReclaimedWhenSettled(Allocation *a) {
 // Encodes and queues one record as a notice; 0, or -1 with nothing queued.
 int notifyEatenClient2(Allocation *a, Reclamation *rec) {
     static const char fname[] = "notifyEatenClient2";
+    journalMarkAllocation(a ? a->id : nullptr);
     ClientControlBlock *cl = a->client;
     const char *clientName = cl->name ? cl->name : "";
     const bool extended = cl->regFlags & 2u;
@@ -158,6 +161,7 @@ int notifyEatenClient2(Allocation *a, Reclamation *rec) {
 // Feeds the borrow and share reserves of the node back when an exclusive
 // host's recall is settled by a release elsewhere.
 void feedbackReserve(Allocation *a, ConsumerNode *node, int value) {
+    journalMarkAllocation(a ? a->id : nullptr);
     AcctRec *r = node ? getAllocAcctRec(a, node) : nullptr;
     if (!r) return;
     value = std::min(value, r->recalled);
@@ -195,6 +199,7 @@ void feedbackReserve(Allocation *a, ConsumerNode *node, int value) {
 // Slots that came back beyond the recalls of their host settle recalls of
 // the same policy node on other hosts.
 void feedAllocReclamation(ConsumerNode *node, Allocation *a, int n) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (n <= 0 || a->reclaimedRecords->num == 0) return;
     for (Reclamation *rec : listItems<Reclamation>(a->reclaimedRecords)) {
         if (n <= 0) break;
@@ -226,6 +231,7 @@ void feedAllocReclamation(ConsumerNode *node, Allocation *a, int n) {
 }  // namespace
 
 void noticeTables(Allocation *a, bool delivered) {
+    journalMarkAllocation(a ? a->id : nullptr);
     hashtab_t *from = delivered ? reclaimtab : reclaimed;
     hashtab_t *to = delivered ? reclaimed : reclaimtab;
     if (from && hashlookup(from, a->id) == a) hashremove(from, a->id);
@@ -249,6 +255,7 @@ HostAcct *recalledCopy(const HostAcct *acct, int n) {
 }
 
 void queueReclamation(Allocation *a, Reclamation *rec) {
+    journalMarkAllocation(a ? a->id : nullptr);
     rec->alloc = a;
     listpush(a->reclaimingRecords, rec);
     if (reclaimtab && a->id && hashlookup(reclaimtab, a->id) != a)
@@ -261,6 +268,7 @@ time_t reclaimDeadline(const char *consumerPath) {
 }
 
 void mergeReclamationList(Allocation *a) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (a->reclaimingRecords->num == 0 || (a->flags & 2)) return;
     Reclamation *merged = newReclamation();
     merged->alloc = a;
@@ -294,6 +302,7 @@ void mergeReclamationList(Allocation *a) {
 }
 
 void updateNumTransfer(Allocation *a) {
+    journalMarkAllocation(a ? a->id : nullptr);
     for (Reclamation *rec : listItems<Reclamation>(a->reclaimedRecords))
         for (HostAcct *c : copiesOf(rec)) {
             if (c->slots.numTransfer == 0) continue;
@@ -306,6 +315,7 @@ void updateNumTransfer(Allocation *a) {
 }
 
 int notifyEatenClient(Allocation *a) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (!a->client || !a->client->chan) {
         zor_syslog(LOG_INFO, "%s: the client allocation %s belonging to is disconnected",
                    "notifyEatenClient", a->id);
@@ -348,6 +358,7 @@ void notifyReclaimTab(hashtab_t *table) {
 }
 
 void dropUnannouncedHost(Allocation *a, const char *host) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (!a || !host || !a->reclaimingRecords) return;
     for (Reclamation *rec : listItems<Reclamation>(a->reclaimingRecords)) {
         if (auto *c = static_cast<HostAcct *>(hashremove(rec->hosts, host))) putHAcct(c);
@@ -361,6 +372,7 @@ void dropUnannouncedHost(Allocation *a, const char *host) {
 }
 
 int getBackRecalled(Allocation *a, HostAcct *h, int n) {
+    journalMarkAllocation(a ? a->id : nullptr);
     if (!a || !h || n <= 0) return 0;
     const char *name = hacctName(h);
     if (h->slots.numRecalled <= 0) {
@@ -410,6 +422,7 @@ int getBackRecalled(Allocation *a, HostAcct *h, int n) {
 }
 
 int reclaimRemain4Exclusive(Allocation *a, const char *host) {
+    journalMarkAllocation(a ? a->id : nullptr);
     HostAcct *h = a && host ? allocHostAcct(a, host) : nullptr;
     if (!h || !(h->flags & 0x4) || h->slots.numFree <= 0) return 0;
     zor_syslog(LOG_DEBUG,
@@ -476,8 +489,10 @@ void discipline() {
             for (HostAcct *c : copiesOf(rec)) left.emplace_back(hacctName(c));
         for (const std::string &host : left) reclaimRemain4Exclusive(a, host.c_str());
     }
-    if (enforced)
+    if (enforced) {
+        allocationsTouchedByPass();
         for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+    }
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"
@@ -458,12 +459,14 @@ int reclaimAllForcibly(ConsumerTree *tree) {
                    "allocations of this resource group have been forcibly reclaimed without a "
                    "reclaim grace period.",
                    "reclaimAllForcibly", tree->name);
+        allocationsTouchedByPass();
         consumertree_snapshot(tree);
     }
     return 0;
 }
 
 void ReclaimAllocBaskets(HostAcct *h, Allocation *a, int n) {
+    journalMarkAllocation(a ? a->id : nullptr);
     ConsumerNode *node = h ? h->policyNode : nullptr;
     if (!node || !node->w || n <= 0) return;
     AcctRec *r = getAllocAcctRec(a, node);
@@ -524,6 +527,9 @@ int rebalance(ConsumerTree *tree) {
         }
     }
     if (unavailDone) did = rebalanceshare(tree) != 0 || did;
-    if (did) consumertree_snapshot(tree);
+    if (did) {
+        allocationsTouchedByPass();
+        consumertree_snapshot(tree);
+    }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"
@@ -53,6 +54,8 @@ int firstSlotType(int flags) {
 }
 
 bool snapshotWhen(ConsumerTree *tree, bool any) {
+    // A reclaim reaches allocations all over the tree.
+    if (any) allocationsTouchedByPass();
     if (any) consumertree_snapshot(tree);
     return any;
 }

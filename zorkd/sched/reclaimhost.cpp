@@ -13,9 +13,11 @@
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/rebalance.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/journal.h"
 
 int reclaimAllocHostAcct(Allocation *alloc, const char *host, int mode) {
     static const char fname[] = "reclaimAllocHostAcct";
+    journalMarkAllocation(alloc ? alloc->id : nullptr);
     if (!alloc || !host) return -1;
     HostAcct *h =
         alloc->hostTab ? static_cast<HostAcct *>(hashlookup(alloc->hostTab, host)) : nullptr;
@@ -78,6 +80,7 @@ void freeReclamation(Reclamation *rec) {
 }
 
 void forgetReclaimedHost(Allocation *alloc, const char *host) {
+    journalMarkAllocation(alloc ? alloc->id : nullptr);
     if (!alloc || !host) return;
     for (list_ *l : {alloc->reclaimedRecords, alloc->reclaimingRecords}) {
         if (!l) continue;

@@ -19,6 +19,7 @@
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/events.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/lock.h"
 #include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
@@ -429,7 +430,9 @@ ConsumerTree *treeToSnapshot = nullptr;
 
 void snapshotOneTree(ConsumerTree *tree) {
     treeToSnapshot = tree;
-    timeStep("consumertree_snapshot()", [] { consumertree_snapshot(treeToSnapshot); });
+    timeStep("consumertree_snapshot()", [] {
+        if (zorkdHooks.consumertree_snapshot) zorkdHooks.consumertree_snapshot(treeToSnapshot);
+    });
     treeToSnapshot = nullptr;
 }
 
@@ -473,8 +476,17 @@ int stat_init() {
                              &allocationStore, &metadataStore})
         if (objdirinit(*kind) != 0) return -1;
     if (getlock() != 0) return -1;
+    // What the last run's journal holds goes into the snapshots first, so
+    // each kind's recovery reads one whole file.
+    setJournalBounds(static_cast<long>(zkd->journalMaxKb) * 1024L, zkd->journalMaxAge);
+    if (journalOpen() != 0) return -1;
     timeStep("recover()", recover);
-    timeStep("allocation_snapshot()", allocation_snapshot);
+    // The first snapshots after recovery: each kind whole, the journal empty.
+    timeStep("allocation_snapshot()", [] {
+        allocationSnapshotWritten(false);
+        allocation_snapshot();
+    });
     if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(snapshotOneTree);
+    timeStep("journalCompact()", journalCompact);
     return 0;
 }

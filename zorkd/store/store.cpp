@@ -13,6 +13,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/pools.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/records.h"
 
 hashtab_t *metadataTab = nullptr;
@@ -90,7 +91,33 @@ void allocation_snapshot() {
     }
 }
 
+void allocationsTouched() {
+    if (journalOn())
+        journalMarkAllAllocations();
+    else
+        allocation_snapshot();
+}
+
+void allocationTouched(const char *id) {
+    if (journalOn())
+        journalMarkAllocation(id);
+    else
+        allocation_snapshot();
+}
+
+void metadataTouched(const char *client, const char *allocId) {
+    if (journalOn())
+        journalMarkMetadata(client, allocId);
+    else
+        write_metadata();
+}
+
 void consumertree_snapshot(ConsumerTree *tree) {
+    // With the journal open the tree's counters go with the turn's commit.
+    if (journalOn()) {
+        journalMarkTree(tree);
+        return;
+    }
     if (zorkdHooks.consumertree_snapshot) zorkdHooks.consumertree_snapshot(tree);
 }
 

@@ -19,6 +19,12 @@ struct ConsumerTree;
 void allocation_snapshot();
 // Forgets what the file holds (false), so the next snapshot writes; tests.
 void allocationSnapshotWritten(bool written);
+// A change that may touch any allocation: with the journal open every
+// allocation is compared at the turn's commit, else the snapshot is written.
+void allocationsTouched();
+// One allocation changed, or its metadata: the same, for one key.
+void allocationTouched(const char *id);
+void metadataTouched(const char *client, const char *allocId);
 
 // Allocation metadata: key "<client>#<allocation id>" -> entry. An entry is
 // one block: free() releases it.

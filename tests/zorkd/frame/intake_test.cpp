@@ -194,4 +194,40 @@ TEST(Intake, ChunksAreWorkedOffInSlicesAcrossTurns) {
               0);
 }
 
+// Messages a peer sent at once are taken in the turn that read them, up to a
+// chunk's worth per channel: five keep-alives in one write with a chunk size
+// of 3 are answered 3 in the first turn and the other 2 in the next.
+TEST(Intake, MessagesSentTogetherAreTakenInTheirTurn) {
+    EXPECT_EQ(runInChild([] {
+                  zkd = &record;
+                  record = ZorkdRecord{};
+                  record.maxChunkSize = 3;
+                  record.systemTimer = 1000;
+                  static int taken;
+                  zorSetHandler(ZOR_UNAME, [](channel_t *, XDR *, zor_msghdr *) {
+                      taken++;
+                      return 0;
+                  });
+                  if (nioinit() != 0) return 1;
+                  int port = boundPort(zkd->listenSock);
+                  int fd = socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_storage addr = loopback(port);
+                  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)) != 0)
+                      return 2;
+                  std::string five;
+                  for (int i = 0; i < 5; i++) five += header(ZOR_UNAME, 0, i);
+                  sendAll(fd, five);
+                  std::vector<int> taken_;  // handled after each turn that handled some
+                  for (int turn = 0; turn < 50 && taken < 5; turn++) {
+                      list_ *ready = nullptr;
+                      _chanPoll_(nullptr, 0, &ready, 1000);
+                      const int before = taken;
+                      donio(ready);
+                      if (taken > before) taken_.push_back(taken - before);
+                  }
+                  return taken_ == std::vector<int>{3, 2} ? 0 : 10 + static_cast<int>(taken_.size());
+              }),
+              0);
+}
+
 }  // namespace

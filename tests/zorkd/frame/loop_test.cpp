@@ -2,6 +2,7 @@
 // loop's state lives once per process, so each case runs in a forked child;
 // time comes from the clock seam.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,16 @@
 #include <functional>
 #include <string>
 
+#include "shared/channel/channel.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "tests/support/channel_support.h"
 #include "tests/support/e2e_cluster.h"
 #include "tests/support/loopback_channel.h"
 #include "tests/support/subprocess.h"
+#include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/intake.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/launcher.h"
 #include "zorkd/frame/loop.h"
@@ -345,6 +351,55 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                   EXPECT_TRUE(E2eCluster::waitFor(allReaped, 20s));
                   EXPECT_EQ(service.lastStatus, (123 % 5) << 8);
                   EXPECT_EQ(exitCause, 0);
+// A turn whose intake changed an allocation runs the pass after the whole
+// intake and commits before anything leaves: the reply reaches the client
+// only after the commit, in the same turn; a turn without such a request
+// commits without a pass.
+TEST(MainLoop, ARequestIsPassedAndCommittedBeforeItsReplyLeaves) {
+    EXPECT_EQ(runInChild([] {
+                  ZorkdRecord *r = freshRecord(1000);
+                  r->distributionInterval = 1000;  // no timed pass after the first
+                  r->maxChunkSize = 10;
+                  static int client;
+                  zorkdHooks.scheduleAllPreference = [] {
+                      *trace += "p";
+                      return 0;
+                  };
+                  zorkdHooks.commitTurn = [] {
+                      char b;
+                      const bool early = recv(client, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+                      *trace += early ? "C!" : "c";
+                  };
+                  for (int op : {ZOR_UNAME, ZOR_ALLOC_REQ})
+                      zorSetHandler(op, [](channel_t *chan, XDR *, zor_msghdr *h) {
+                          *trace += "h";
+                          if (h->opcode == ZOR_ALLOC_REQ) allocsChanged();
+                          return chanEnqueHeader(chan, 0, 0);
+                      });
+                  zor_clock_set(5000);
+                  if (nioinit() != 0) return 1;
+                  client = socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_storage addr = loopback(boundPort(zkd->listenSock));
+                  if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)))
+                      return 2;
+                  mainLoopTurn();  // the first timed pass, the accept
+                  *trace = "";
+                  sendAll(client, header(ZOR_UNAME, 0, 1));
+                  mainLoopTurn();
+                  const std::string plain = *trace;
+                  char reply[ZOR_MSGHDR_SIZE];
+                  if (_chanReadAll_(client, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) return 3;
+                  *trace = "";
+                  sendAll(client, header(ZOR_ALLOC_REQ, 0, 2) + header(ZOR_ALLOC_REQ, 0, 3));
+                  mainLoopTurn();
+                  const std::string allocs = *trace;
+                  for (int i = 0; i < 2; i++)
+                      if (_chanReadAll_(client, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE)
+                          return 4;
+                  // The commit before the poll, the handler, and the one
+                  // before the flush; a pass only after the allocation requests.
+                  if (plain != "chc") return 5;
+                  return allocs == "chhpc" ? 0 : 6;
               }),
               0);
 }
