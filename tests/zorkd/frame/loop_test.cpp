@@ -351,6 +351,10 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                   EXPECT_TRUE(E2eCluster::waitFor(allReaped, 20s));
                   EXPECT_EQ(service.lastStatus, (123 % 5) << 8);
                   EXPECT_EQ(exitCause, 0);
+              }),
+              0);
+}
+
 // A turn whose intake changed an allocation runs the pass after the whole
 // intake and commits before anything leaves: the reply reaches the client
 // only after the commit, in the same turn; a turn without such a request
