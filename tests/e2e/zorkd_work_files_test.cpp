@@ -54,12 +54,16 @@ TEST(WorkFiles, OwnerOnlyAfterAStartASnapshotAndARestartOverOlderModes) {
     ZorConnPtr client = openRegistered(cluster.kdPort(), "files", &noCallbacks);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(cluster.waitFor([&] {
-        return readFile(work + "/zorkd/client/status").find("files") != std::string::npos;
+        return readFile(work + "/zorkd/journal").find("files") != std::string::npos;
     })) << cluster.output(*zorkd);
-    EXPECT_EQ(readFile(target), "precious\n");
     EXPECT_EQ(wideEntries(work), "");
     client.reset();
+    // A clean exit writes the snapshots: the client's goes past the planted link.
     cluster.stop(*zorkd);
+    EXPECT_NE(readFile(work + "/zorkd/client/status").find("files"), std::string::npos)
+        << cluster.output(*zorkd);
+    EXPECT_EQ(readFile(target), "precious\n");
+    EXPECT_EQ(wideEntries(work), "");
 
     // An older run's modes: readable to all.
     for (const auto &e : fs::recursive_directory_iterator(work))
