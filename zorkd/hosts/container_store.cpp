@@ -559,10 +559,13 @@ void cm_postrecover() {
                        "%s: activity <%s> has been forwarded to execution host, but didn't receive "
                        "acknowledge, mark it as unknown until sychronized with execution host",
                        fname, ccb->id);
+            // It may run all the same: it keeps its client and allocation, so
+            // the client hears what the rxm's synchronisation finds and a free
+            // of the allocation still reaches it.
             containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
-            continue;
+        } else if (host->state == HOST_UNAVAIL) {
+            containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
         }
-        if (host->state == HOST_UNAVAIL) containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
         int reason = 0;
         ClientControlBlock *client = nullptr;
         if (ccb->client && *ccb->client) {
