@@ -100,6 +100,12 @@ const char *exitMessage(int cause, int *level) {
         case ZORKD_EXIT_NOMEM:
             *level = LOG_ERR;
             return "%s: ZORKD is exiting due to failed memory allocation.";
+        case ZORKD_EXIT_LOCKLOST:
+            *level = LOG_ERR;
+            return "%s: ZORKD is exiting: its lock file was lost.";
+        case ZORKD_EXIT_NOSPACE:
+            *level = LOG_ERR;
+            return "%s: ZORKD is exiting: no space left to write its status files.";
         default:
             *level = LOG_INFO;
             return "%s: ZORKD terminated by signal.";
@@ -107,6 +113,27 @@ const char *exitMessage(int cause, int *level) {
 }
 
 }  // namespace
+
+int zorkdExitStatus(int cause) {
+    switch (cause) {
+        case ZORKD_EXIT_PARENT:
+            return ZORKD_STATUS_PARENT;
+        case ZORKD_EXIT_FATAL:
+            return ZORKD_STATUS_FATAL;
+        case ZORKD_EXIT_NOMEM:
+            return ZORKD_STATUS_NOMEM;
+        case ZORKD_EXIT_LOCKLOST:
+            return ZORKD_STATUS_LOCKLOST;
+        case ZORKD_EXIT_NOSPACE:
+            return ZORKD_STATUS_NOSPACE;
+        default:  // halt, reboot, signal
+            return 0;
+    }
+}
+
+int writeFailureCause(int err) {
+    return err == ENOSPC || err == EDQUOT ? ZORKD_EXIT_NOSPACE : ZORKD_EXIT_FATAL;
+}
 
 void zorkdexit(int cause) {
     int level;
@@ -117,7 +144,7 @@ void zorkdexit(int cause) {
     termService(tsc, 1);
     sec_unloaddefault();
     if (zorkdHooks.RBAC_finalize) zorkdHooks.RBAC_finalize();
-    _exit(0);
+    _exit(zorkdExitStatus(cause));
 }
 
 void zorkdpanic(const char *text) {
@@ -229,7 +256,7 @@ void housekeeping() {
     int lockFailed = 0;
     if (zorkdHooks.refreshlock)
         measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
-    if (lockFailed) zorkdexit(ZORKD_EXIT_FATAL);
+    if (lockFailed) zorkdexit(ZORKD_EXIT_LOCKLOST);
     lastHousekeeping = now;
     stateTouched();
 }

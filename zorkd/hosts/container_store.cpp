@@ -86,8 +86,8 @@ bool fillEvent(EventRecord &ev, int type, ContainerControlBlock *ccb, PendingSig
     }
 }
 
-[[noreturn]] void fatal() {
-    zorkdexit(ZORKD_EXIT_FATAL);
+[[noreturn]] void fatal(int cause) {
+    zorkdexit(cause);
     abort();
 }
 
@@ -226,14 +226,16 @@ int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal
     if (!fillEvent(ev, type, ccb, sig)) return -1;
     if (!containerStore.eventFile &&
         createEventFile(containerStore.eventPath, &containerStore.eventFile, nullptr) != 0) {
+        const int err = errno;
         zor_syslog(LOG_ERR, "%s: failed to open container event file %s (%m)", fname,
                    containerStore.eventPath);
-        fatal();
+        fatal(writeFailureCause(err));
     }
     if (writeEventRecord(containerStore.eventFile, &ev, zkd && zkd->enableFsync) != 0) {
+        const int err = errno;
         zor_syslog(LOG_ERR, "%s: failed to write container event (type %d id %s) to %s", fname,
                    type, ccb->id, containerStore.eventPath);
-        fatal();
+        fatal(writeFailureCause(err));
     }
     return 0;
 }
@@ -294,7 +296,7 @@ int recoverccb(ContainerStatusRecord *r) {
     ContainerControlBlock *ccb = cm_allocCCB();
     if (!ccb) {
         zor_syslog(LOG_ERR, "%s: failed to create container control block for %s", fname, r->id);
-        fatal();
+        fatal(ZORKD_EXIT_NOMEM);
     }
     rxm_init_execinfo(&ccb->exec);
     ccb->spec = specOf(r->command, r->execUser, r->execCwd, r->jobcontroller, r->controlWaitPeriod,
@@ -361,7 +363,7 @@ int cm_replayccbevents(EventRecord *ev) {
             if (!ccb) {
                 zor_syslog(LOG_ERR, "%s: failed to create container control block for container %s",
                            fname, s.id);
-                fatal();
+                fatal(ZORKD_EXIT_NOMEM);
             }
             rxm_init_execinfo(&ccb->exec);
             ccb->spec = specOf(s.command, s.execUser, s.execCwd, s.jobcontroller,

@@ -284,24 +284,29 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
     const char *tmp = kind.tmpPath;
     const char *treeName = tree ? tree : "";
     int result = 0;
+    int failure = 0;  // errno of the failed step, for the exit cause
     {
         SigchldBlock blocked;
         IoTimer timer;
         lexer_t *lx = nullptr;
         int rc = writeStatusHeader(tmp, &lx, extra);
         if (rc != 0) {
+            failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.create, fname, tmp, treeName);
             result = -2;
         } else if ((rc = writeRecords(lx)) != 0) {
+            failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.write, fname, tmp, treeName);
             result = -1;
         } else if (fflush(lx->file) != 0 || fsync(lx->fd) != 0) {
+            failure = errno;
             zor_syslog(LOG_ERR, t.fsync, fname, tmp, treeName);
             result = -1;
         }
         if (lx) {
             int saved = errno;
             if (lexer_close(lx) != 0 && result == 0) {
+                failure = errno;
                 zor_syslog(LOG_ERR, t.close, fname, tmp, treeName);
                 result = -1;
             }
@@ -324,7 +329,7 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             if (kind.hasEvents) retireEventFile(kind);
         }
     }
-    if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(ZORKD_EXIT_FATAL);
+    if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(writeFailureCause(failure));
     return result;
 }
 
