@@ -20,6 +20,7 @@ struct ZorkdRecord {
     int distributionInterval;  // system-timer periods
     char *workDir;
     int snapshotInterval;  // seconds
+    int containerEventMaxKb;  // the container event file is compacted past this size
     int keepEventFile;
     int containerCleanPeriod;
     int maxContainerId;

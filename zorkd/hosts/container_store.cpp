@@ -3,6 +3,9 @@
 // written as the status file, which retires the event file. A restart reads
 // the status file, replays the events written since, and links each
 // container to its host, client and allocation again.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -240,14 +243,26 @@ int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal
     return 0;
 }
 
+// Whether the event file has passed its bound: a long run's churn would
+// otherwise grow it until the hourly snapshot, or without end when snapshots
+// are off.
+bool eventFileTooLarge() {
+    if (!zkd || zkd->containerEventMaxKb <= 0 || !containerStore.eventPath) return false;
+    struct stat st;
+    const int rc = containerStore.eventFile ? fstat(containerStore.eventFile->fd, &st)
+                                            : stat(containerStore.eventPath, &st);
+    return rc == 0 && st.st_size > static_cast<off_t>(zkd->containerEventMaxKb) * 1024;
+}
+
 void cm_snapshot() {
-    if (!containerStore.dir || !zkd || zkd->snapshotInterval <= 0) return;
+    if (!containerStore.dir || !zkd) return;
     const time_t now = zor_time();
     if (cmStatusTime == 0) {
         cmStatusTime = now;
         return;
     }
-    if (now - cmStatusTime <= zkd->snapshotInterval) return;
+    const bool due = zkd->snapshotInterval > 0 && now - cmStatusTime > zkd->snapshotInterval;
+    if (!due && !eventFileTooLarge()) return;
     // A status file of the event file's own second would not read as later
     // than it: after a kill before its retirement the events would be
     // replayed over the snapshot that holds them. The snapshot waits.
