@@ -283,7 +283,12 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
     static const char fname[] = "writeSnapshot";
     if (!kind.dir || !statusPath) return 0;
     const SnapshotTexts &t = *kind.texts;
-    const char *tmp = kind.tmpPath;
+    // A file of its own (a policy tree's) has its own temporary file, so a
+    // write cut between its two renames can be finished at the next start.
+    const std::string ownTmp = std::string(statusPath) + ".tmp";
+    const char *tmp = kind.statusPath && strcmp(statusPath, kind.statusPath) == 0
+                          ? kind.tmpPath
+                          : ownTmp.c_str();
     const char *treeName = tree ? tree : "";
     int result = 0;
     int failure = 0;  // errno of the failed step, for the exit cause

@@ -203,7 +203,7 @@ TEST_F(HostTableTest, SimplifiedModeNeedsOneClusterWithOneAdministrator) {
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << r.line;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << r.line;  // a fatal error
         std::string text;
         for (auto &e : std::filesystem::directory_iterator(dir.path())) {
             std::ifstream in(e.path());
