@@ -20,13 +20,18 @@ bool workDirRanBefore = false;
 
 namespace {
 
-std::array<uint32_t, 256> makeTable() {
-    std::array<uint32_t, 256> t{};
+// Eight tables: the CRC takes eight bytes a step (a status file is read
+// back whole at each write).
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+Tables makeTables() {
+    Tables t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; i++)
+        for (int k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
     return t;
 }
 
@@ -110,10 +115,17 @@ bool parseEventHeader(const std::string &line, std::string *text, long *count, u
 }  // namespace
 
 uint32_t frameCrc32(uint32_t crc, const void *data, size_t n) {
-    static const std::array<uint32_t, 256> table = makeTable();
+    static const Tables t = makeTables();
     auto *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                   static_cast<uint32_t>(p[2]) << 16 |
+                                   static_cast<uint32_t>(p[3]) << 24);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^
+              t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; n--, p++) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -267,9 +279,15 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
 // ---- Event files ----
 
 std::string eventHeaderText(int time, const char *extra) {
-    std::string text = "#" + std::to_string(EVENT_CHECKED_VERSION) + " " + std::to_string(time) +
-                       " " + (extra ? std::string(extra) + " " : "");
-    return text + reservedText(0, frameCrc32(0, text.data(), text.size()));
+    char head[64];
+    snprintf(head, sizeof head, "#%d %d ", static_cast<int>(EVENT_CHECKED_VERSION), time);
+    std::string text = head;
+    if (extra) {
+        text.append(extra);
+        text.push_back(' ');
+    }
+    text.append(reservedText(0, frameCrc32(0, text.data(), text.size())));
+    return text;
 }
 
 int appendCheckedRecord(lexer_t *lx, const char *path, const std::string &line) {
