@@ -510,8 +510,8 @@ qmInfo *qm_info() {
         qmerrno = QME_NO_MEM;
         return nullptr;
     }
-    if (callLdm_(LDM_GET_INFO, nullptr, nullptr, fresh, xdr_qmInfo, nullptr, LDM_USE_TCP,
-                 nullptr) < 0) {
+    if (callLdm_(LDM_GET_INFO, nullptr, nullptr, fresh, xdr_qmInfo, nullptr, LDM_USE_TCP, nullptr) <
+        0) {
         free(fresh->resTable);
         free(fresh);
         return nullptr;

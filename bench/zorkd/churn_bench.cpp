@@ -246,10 +246,11 @@ int main() {
                                std::filesystem::relative(it->path(), work).string());
     }
     std::sort(files.rbegin(), files.rend());
-    printf("churn_bench: %d s, %d clients, %ld rounds (%.1f/s), %ld connections, %ld failed "
-           "calls (first error %d)\n",
-           seconds, kClients, rounds.load(), rounds.load() / static_cast<double>(seconds),
-           connections.load(), failures.load(), firstError.load());
+    printf(
+        "churn_bench: %d s, %d clients, %ld rounds (%.1f/s), %ld connections, %ld failed "
+        "calls (first error %d)\n",
+        seconds, kClients, rounds.load(), rounds.load() / static_cast<double>(seconds),
+        connections.load(), failures.load(), firstError.load());
     printf("zorkd memory (VmRSS): %.1f MB after warm-up, %.1f MB at the end (%.2f)\n",
            first.rssKb / 1024.0, last.rssKb / 1024.0,
            first.rssKb > 0 ? last.rssKb / static_cast<double>(first.rssKb) : 0.0);
@@ -264,9 +265,10 @@ int main() {
     for (const auto &[size, name] : files)
         if (name.find("stream") != std::string::npos || name == "zorkd/container/event")
             growing += size;
-    printf("data stream and container event file at the end: %.0f KB, their bound %.0f KB "
-           "(%.2f)\n",
-           growing / 1024.0, bound / 1024.0, growing / bound);
+    printf(
+        "data stream and container event file at the end: %.0f KB, their bound %.0f KB "
+        "(%.2f)\n",
+        growing / 1024.0, bound / 1024.0, growing / bound);
     for (size_t i = 0; i < files.size() && i < 6; i++)
         printf("  %8.0f KB  %s\n", files[i].first / 1024.0, files[i].second.c_str());
     return 0;

@@ -1134,9 +1134,8 @@ TEST_F(LibzorCalls, AnUnacknowledgedStartStaysWithItsClient) {
     const std::string rxmLog = cluster.path("rxm." + host + ".log");
     const std::string settings = cluster.path("rxm." + host + ".settings");
     std::ofstream(settings, std::ios::trunc) << "delay_ms=4000\n";
-    ASSERT_TRUE(E2eCluster::waitFor([&] {
-        return readFile(rxmLog).find("settings read from") != std::string::npos;
-    }));
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] { return readFile(rxmLog).find("settings read from") != std::string::npos; }));
     const std::string command = "sleep 3617";
     std::string container;
     ASSERT_EQ(client.start(id, host, command.c_str(), &container), 0) << log();
@@ -1181,8 +1180,8 @@ TEST_F(LibzorCalls, AnUnacknowledgedStartStaysWithItsClient) {
 
     char *text = id.data();
     ASSERT_EQ(code(zor_allocfree(client.get(), &text)), 0) << log();
-    EXPECT_TRUE(E2eCluster::waitFor([&] { return processesOf(rxms[at]->pid, command).empty(); },
-                                    30s))
+    EXPECT_TRUE(
+        E2eCluster::waitFor([&] { return processesOf(rxms[at]->pid, command).empty(); }, 30s))
         << log();
     ASSERT_TRUE(waitState(container, 4)) << log();
     ASSERT_TRUE(E2eCluster::waitFor([&] {

@@ -60,19 +60,21 @@ TEST(ExitStatus, ZeroForASignalAndOneStatusPerFatalCause) {
             cluster.start("zorkd", cluster.binary("zorkd"), {"-2", "-d", cluster.dir()}, c.env);
         if (c.ending) {
             // Up: its main loop answers, its lock is taken and its handlers are set.
-            ASSERT_TRUE(E2eCluster::waitFor([&] {
-                KernelClient probe(cluster.kdPort());
-                KernelClient::Reply reply;
-                return probe.request(106) && probe.read(&reply, 1s);
-            }, 60s)) << cluster.output(zorkd);
+            ASSERT_TRUE(E2eCluster::waitFor(
+                [&] {
+                    KernelClient probe(cluster.kdPort());
+                    KernelClient::Reply reply;
+                    return probe.request(106) && probe.read(&reply, 1s);
+                },
+                60s))
+                << cluster.output(zorkd);
             c.ending(cluster);
             if (c.status == 0) kill(zorkd.pid, SIGTERM);
         }
         ASSERT_TRUE(cluster.waitExit(zorkd, 30s)) << cluster.output(zorkd);
         EXPECT_TRUE(WIFEXITED(zorkd.status)) << zorkd.status;
         EXPECT_EQ(WEXITSTATUS(zorkd.status), c.status) << cluster.output(zorkd);
-        EXPECT_NE(cluster.output(zorkd).find(c.logged), std::string::npos)
-            << cluster.output(zorkd);
+        EXPECT_NE(cluster.output(zorkd).find(c.logged), std::string::npos) << cluster.output(zorkd);
     }
 }
 

@@ -64,8 +64,7 @@ class LdmOutage : public AllocCluster {
         for (size_t at = out.find("failed to obtain"); at != std::string::npos;
              at = out.find("failed to obtain", at + 1)) {
             const size_t start = out.rfind('\n', at);
-            const std::string line =
-                out.substr(start == std::string::npos ? 0 : start, at - start);
+            const std::string line = out.substr(start == std::string::npos ? 0 : start, at - start);
             if (line.find(" WARN ") != std::string::npos) ++n;
         }
         return n;

@@ -425,9 +425,10 @@ void readTimers() {
                        DEFAULT_CONTAINER_EVENT_MAXSIZE);
         } else {
             zkd->containerEventMaxKb = n;
-            confCheckLog("%s: Container event file compacted past %d KB "
-                         "(TAV_CONTAINER_EVENT_MAXSIZE)",
-                         fname, n);
+            confCheckLog(
+                "%s: Container event file compacted past %d KB "
+                "(TAV_CONTAINER_EVENT_MAXSIZE)",
+                fname, n);
         }
     }
 

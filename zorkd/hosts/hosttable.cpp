@@ -79,10 +79,9 @@ void pauseMs(int ms) {
 
 }  // namespace
 
-HostLdmCalls hostLdm = {qm_getmastername,      qm_getclustername, qm_clusterinfo,
-                        qm_gethostinfo,        qm_loadinfo,       qm_info,
-                        qm_sharedresourceinfo, qm_errtext,        pauseMs,
-                        setLdmDeadline_};
+HostLdmCalls hostLdm = {qm_getmastername, qm_getclustername, qm_clusterinfo,        qm_gethostinfo,
+                        qm_loadinfo,      qm_info,           qm_sharedresourceinfo, qm_errtext,
+                        pauseMs,          setLdmDeadline_};
 
 namespace {
 

@@ -119,11 +119,11 @@ uint32_t frameCrc32(uint32_t crc, const void *data, size_t n) {
     auto *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
     for (; n >= 8; n -= 8, p += 8) {
-        const uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                   static_cast<uint32_t>(p[2]) << 16 |
-                                   static_cast<uint32_t>(p[3]) << 24);
-        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^
-              t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        const uint32_t lo =
+            crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     for (; n > 0; n--, p++) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
     return ~crc;
@@ -244,8 +244,9 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
         const std::string tmp = std::string(path) + ".tmp";
         std::string ignored;
         if (checkStatusFile(tmp.c_str(), &ignored) == FRAME_OK && rename(tmp.c_str(), path) == 0) {
-            zor_syslog(LOG_WARNING, "%s: %s status file %s was being replaced, its new copy is read",
-                       fname, word, path);
+            zor_syslog(LOG_WARNING,
+                       "%s: %s status file %s was being replaced, its new copy is read", fname,
+                       word, path);
             return path;
         }
     } else {
@@ -256,8 +257,7 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
     const FrameCheck previous = checkStatusFile(old.c_str(), &oldWhy);
     if (previous == FRAME_OK || previous == FRAME_UNCHECKED) {
         zor_syslog(LOG_ERR, "%s: %s status file %s is %s; its previous copy %s is read instead",
-                   fname, word, path, check == FRAME_MISSING ? "missing" : "damaged",
-                   old.c_str());
+                   fname, word, path, check == FRAME_MISSING ? "missing" : "damaged", old.c_str());
         return old;
     }
     if (previous == FRAME_DAMAGED) {
@@ -402,8 +402,8 @@ EventScan scanEventFile(const char *path) {
         if (line.empty() || line[0] == '#') continue;
         s.lines++;
         bool checked = false;
-        const bool ok = !unfinished && stripRecordCheck(line.data(), &checked) &&
-                        (checked || !s.checked);
+        const bool ok =
+            !unfinished && stripRecordCheck(line.data(), &checked) && (checked || !s.checked);
         if (!ok && !bad) {
             bad = true;
             firstBad = s.lines;

@@ -82,12 +82,12 @@ bool stripRecordCheck(char *line, bool *checked);
 // What a scan of an event file found.
 struct EventScan {
     bool missing = false;
-    bool checked = false;  // version 3: records and header carry checks
-    long good = 0;         // records before the first bad line
-    long lines = 0;        // record lines in all
-    long counted = -1;     // the header's count (-1: none)
-    off_t goodBytes = 0;   // where the good records end
-    std::string damage;    // why the file fails its check ("" when it does not)
-    bool lastOnly = false; // only a last line beyond the count is bad: an unfinished write
+    bool checked = false;   // version 3: records and header carry checks
+    long good = 0;          // records before the first bad line
+    long lines = 0;         // record lines in all
+    long counted = -1;      // the header's count (-1: none)
+    off_t goodBytes = 0;    // where the good records end
+    std::string damage;     // why the file fails its check ("" when it does not)
+    bool lastOnly = false;  // only a last line beyond the count is bad: an unfinished write
 };
 EventScan scanEventFile(const char *path);

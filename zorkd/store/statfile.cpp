@@ -286,9 +286,8 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
     // A file of its own (a policy tree's) has its own temporary file, so a
     // write cut between its two renames can be finished at the next start.
     const std::string ownTmp = std::string(statusPath) + ".tmp";
-    const char *tmp = kind.statusPath && strcmp(statusPath, kind.statusPath) == 0
-                          ? kind.tmpPath
-                          : ownTmp.c_str();
+    const char *tmp =
+        kind.statusPath && strcmp(statusPath, kind.statusPath) == 0 ? kind.tmpPath : ownTmp.c_str();
     const char *treeName = tree ? tree : "";
     int result = 0;
     int failure = 0;  // errno of the failed step, for the exit cause
@@ -373,7 +372,8 @@ void keepAside(const StatusReader &r, const char *path) {
 
 int readStatusFile(const char *path, const StatusReader &r) {
     // The allocation file is written at every start: missing after a run, it was lost.
-    const bool expected = allocationStore.statusPath && strcmp(path, allocationStore.statusPath) == 0;
+    const bool expected =
+        allocationStore.statusPath && strcmp(path, allocationStore.statusPath) == 0;
     bool lost = false;
     const std::string use = statusFileToRead(r.fname, r.word, path, expected, &lost);
     if (lost) return -1;

@@ -1,7 +1,7 @@
 // The work directory of the kernel daemon and the one frame of its status
 // files: a header line "#<version> <creation time>[ <extra>]", one record per
-// line and the closing check line of zorkd/store/checkframe.h. A status file is only ever replaced whole: written to
-// "status.tmp", synced, renamed over "status", and the directory synced, so a
+// line and the closing check line of zorkd/store/checkframe.h. A status file is only ever replaced
+// whole: written to "status.tmp", synced, renamed over "status", and the directory synced, so a
 // crash leaves the old file or the new one, never a mixture.
 #pragma once
 

@@ -138,9 +138,9 @@ TEST(DamagedStatusFile, ThePreviousCopyIsReadInItsPlace) {
         StoreDir dir;
         dir.setUp(clientStore);
         zor_clock_set(1000);
-        ASSERT_EQ(writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr,
-                                clients({"a"})),
-                  0);
+        ASSERT_EQ(
+            writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, clients({"a"})),
+            0);
         zor_clock_advance(1);
         ASSERT_EQ(writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr,
                                 clients({"a", "b", "c"})),
@@ -210,9 +210,9 @@ TEST(DamagedStatusFile, AWriteCutBetweenItsTwoRenamesIsFinished) {
     zor_clock_set(1000);
     ASSERT_EQ(writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, clients({"a"})),
               0);
-    ASSERT_EQ(writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr,
-                            clients({"a", "b"})),
-              0);
+    ASSERT_EQ(
+        writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, clients({"a", "b"})),
+        0);
     // As the crash leaves it: the newer file still under its temporary name.
     fs::rename(clientStore.statusPath, clientStore.tmpPath);
     const ClientReading got = readClients(clientStore.statusPath);
@@ -241,8 +241,10 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         damage(d, hostStore.eventPath);
         dir.clearLog();
         std::vector<std::string> applied;
-        EventReplay replay{"hcb_recover", "%s: host event file %s doesn't exist",
-                           "%s: failed to open host event file %s", "%s %s %d %s %d %s",
+        EventReplay replay{"hcb_recover",
+                           "%s: host event file %s doesn't exist",
+                           "%s: failed to open host event file %s",
+                           "%s %s %d %s %d %s",
                            "%s %s %d %s %d",
                            [&](EventRecord *ev) {
                                applied.push_back(S(ev->host.host));
@@ -284,11 +286,11 @@ TEST(DamagedEventFile, AnUnfinishedLastRecordIsDroppedQuietly) {
     const std::string whole = StoreDir::read(hostStore.eventPath);
     StoreDir::write(hostStore.eventPath, whole + "14 2 1000 \"b\" 1");
     int applied = 0;
-    EventReplay replay{"hcb_recover", "%s %s", "%s %s", "%s %s %d %s %d %s", "%s %s %d %s %d",
-                       [&](EventRecord *) {
-                           applied++;
-                           return 0;
-                       }};
+    EventReplay replay{
+        "hcb_recover", "%s %s", "%s %s", "%s %s %d %s %d %s", "%s %s %d %s %d", [&](EventRecord *) {
+            applied++;
+            return 0;
+        }};
     time_t statusTime = 0;
     EXPECT_EQ(replayEventFile(hostStore, &statusTime, replay), 0);
     EXPECT_EQ(applied, 1);
