@@ -399,6 +399,10 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
                 }
             }
         }
+        // A kill leaves whole files: none is found damaged or missing.
+        for (const char *damage : {", kept as ", "its previous copy", "missing although"}) {
+            EXPECT_EQ(log().find(damage), std::string::npos) << damage;
+        }
         if (HasFailure()) {
             ADD_FAILURE() << "allocation file:\n"
                           << readFile(cluster.path("work/zorkd/allocation/status")) << log();
