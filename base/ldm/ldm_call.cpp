@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,37 @@ int ldmTcpBusy = 0;
 namespace {
 
 using namespace ldm_log;
+
+// Monotonic milliseconds by which every wait ends; 0 when unbounded.
+long long deadlineMs = 0;
+
+long long monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A configured wait cut to what the deadline leaves (at least 1 ms).
+int boundedWait(int configuredMs) {
+    if (deadlineMs == 0) return configuredMs;
+    const long long left = std::max(1LL, deadlineMs - monotonicMs());
+    return static_cast<int>(std::min<long long>(configuredMs, left));
+}
+
+bool pastDeadline() {
+    return deadlineMs != 0 && monotonicMs() >= deadlineMs;
+}
+
+// The pause between two tries, or false (QME_TIME_OUT) when the deadline
+// leaves no room for another.
+bool pauseBeforeRetry() {
+    if (deadlineMs != 0 && deadlineMs - monotonicMs() <= 1000) {
+        qmerrno = QME_TIME_OUT;
+        return false;
+    }
+    sleepMs_(1000);
+    return true;
+}
 
 bool firstCall = true;
 int retryNum = -1;
@@ -151,7 +184,7 @@ int exchange(int chan, char *requestBytes, int requestLength, qmHeader *replyHea
     request.next = request.prev = &request;
     request.data = requestBytes;
     request.len = requestLength;
-    return chanRpc_(chan, &request, reply, replyHeader, ldmRecvTimeout * 1000);
+    return chanRpc_(chan, &request, reply, replyHeader, boundedWait(ldmRecvTimeout * 1000));
 }
 
 // Rest of the probe list after the first word is taken off; "" when nothing is left.
@@ -227,6 +260,10 @@ int initLdmAddrs_() {
     return 0;
 }
 
+void setLdmDeadline_(int ms) {
+    deadlineMs = ms > 0 ? monotonicMs() + ms : 0;
+}
+
 int getLdmTcpPort_() {
     return ldmPort("tcp");
 }
@@ -297,7 +334,8 @@ int newLdmUdpChan_(const struct sockaddr_storage *peer) {
 }
 
 int rcvLdmDgram_(int chan, char *buffer) {
-    return chanRcvDgramExt_(chan, buffer, LDM_DGRAM_MAX, nullptr, ldmRecvTimeout * 1000);
+    return chanRcvDgramExt_(chan, buffer, LDM_DGRAM_MAX, nullptr,
+                            boundedWait(ldmRecvTimeout * 1000));
 }
 
 void ldmReplyErrno_(int code) {
@@ -334,7 +372,7 @@ int callLdmTcp_(char *requestBytes, char **replyBodyOut, int requestLength, qmHe
             int chan = chanClientSocketExt_(sockIds_[TCP].ss_family, SOCK_STREAM, 0, 0);
             if (chan < 0) return -1;
             ldmchans_[TCP] = chan;
-            if (chanConnectExt_(chan, &sockIds_[TCP], ldmConnTimeout * 1000, 0) < 0) {
+            if (chanConnectExt_(chan, &sockIds_[TCP], boundedWait(ldmConnTimeout * 1000), 0) < 0) {
                 int err = errno;
                 if (logclass & (LC_TRACE | LC_COMM)) {
                     char text[256];
@@ -538,6 +576,7 @@ receive:
     for (;;) {
         if (rcvLdmDgram_(ldmchans_[slot], replyBuffer) < 0) {
             if (qmerrno != QME_TIME_OUT || host) return -1;
+            if (pastDeadline()) return -1;
             if (slot == MASTER || slot == UNBOUND) {
                 slot = PRIMARY;
                 goto send;
@@ -688,7 +727,7 @@ int cmdCallLDM_(const char *host, char *requestBytes, int requestLength, char **
     }
     int chan = chanClientSocketExt_(addr.ss_family, SOCK_STREAM, 0, 0);
     if (chan < 0) return -1;
-    if (chanConnectExt_(chan, &addr, ldmConnTimeout * 1000, 0) < 0) {
+    if (chanConnectExt_(chan, &addr, boundedWait(ldmConnTimeout * 1000), 0) < 0) {
         if (errno == ECONNREFUSED) qmerrno = QME_LDM_DOWN;
         chanClose_(chan);
         return -1;
@@ -745,7 +784,7 @@ int ldm_call_detail::callLdm(int reqCode, const Body *request, const Body *reply
             if (rc == 0 || n >= getRetryNum()) break;
             if (logclass & (LC_TRACE | LC_COMM))
                 qm_log(LOG_DEBUG, "QMT daemon (LDM) not responding ... still trying");
-            sleepMs_(1000);
+            if (!pauseBeforeRetry()) break;
         }
         ldmTcpBusy = 0;
         if (rc < 0) return -1;
@@ -761,7 +800,7 @@ int ldm_call_detail::callLdm(int reqCode, const Body *request, const Body *reply
             if (rc == 0 || n >= getRetryNum() || ldmTcpBusy) break;
             if (logclass & (LC_TRACE | LC_COMM))
                 qm_log(LOG_DEBUG, "QMT daemon (LDM) not responding ... still trying");
-            sleepMs_(1000);
+            if (!pauseBeforeRetry()) break;
         }
         if (rc < 0) return -1;
         if (options & LDM_NO_REPLY) return 0;

@@ -41,6 +41,12 @@ extern int ldmRecvTimeout;
 extern int ldmAddrFamily;
 extern int ldmTcpBusy;
 
+// Bounds every wait of the calls made from now on (receives, connects, the
+// pauses between retries, nested calls) to end within `ms` milliseconds; a
+// call still waiting then fails with QME_TIME_OUT. 0 lifts the bound. For a
+// caller that must not stall, such as a daemon's main loop.
+void setLdmDeadline_(int ms);
+
 // Brings a QMT key and its TAV twin into step: the TAV value wins while TAV is on.
 void syncLdmParamPair_(int qmtKey, int tavKey);
 

@@ -503,12 +503,22 @@ qmInfo *qm_info() {
         qmerrno = QME_NO_MEM;
         return nullptr;
     }
-    free(infoResult->resTable);
-    infoResult->resTable = nullptr;
-    infoResult->nRes = 0;
-    if (callLdm_(LDM_GET_INFO, nullptr, nullptr, infoResult, xdr_qmInfo, nullptr, LDM_USE_TCP,
-                 nullptr) < 0)
+    // Decoded aside: a failed call leaves the last answer whole for the
+    // callers still holding it.
+    auto *fresh = static_cast<qmInfo *>(calloc(1, sizeof(qmInfo)));
+    if (!fresh) {
+        qmerrno = QME_NO_MEM;
         return nullptr;
+    }
+    if (callLdm_(LDM_GET_INFO, nullptr, nullptr, fresh, xdr_qmInfo, nullptr, LDM_USE_TCP, nullptr) <
+        0) {
+        free(fresh->resTable);
+        free(fresh);
+        return nullptr;
+    }
+    free(infoResult->resTable);
+    *infoResult = *fresh;
+    free(fresh);
     return infoResult;
 }
 

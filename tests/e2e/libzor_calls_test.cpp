@@ -1146,4 +1146,81 @@ TEST_F(LibzorCalls, DaemonKilledAndRestartedOnItsWorkDirectory) {
     EXPECT_EQ(code(zor_allocfree(client.get(), &text)), 0);
 }
 
+// The daemon killed while the rxm still holds back its acknowledgement of a
+// start: after the restart the container stays with its client (never state
+// 0, listed at registration), and freeing the allocation ends its process,
+// the client hearing FINISH once.
+TEST_F(LibzorCalls, AnUnacknowledgedStartStaysWithItsClient) {
+    Session client(port(), "Admin", "secret");
+    ASSERT_EQ(client.logon, 0) << log();
+    ASSERT_EQ(client.registerAs("unacked-client"), 0);
+    std::string id;
+    ASSERT_EQ(client.allocate("/apps", 1, 1, &id), 0);
+    ASSERT_TRUE(waitGranted(id, 1)) << log();
+    const std::string host = seen.hostsOf(id).begin()->first;
+    const size_t at =
+        static_cast<size_t>(std::find(hosts.begin(), hosts.end(), host) - hosts.begin());
+    ASSERT_LT(at, hosts.size());
+    const std::string rxmLog = cluster.path("rxm." + host + ".log");
+    const std::string settings = cluster.path("rxm." + host + ".settings");
+    std::ofstream(settings, std::ios::trunc) << "delay_ms=4000\n";
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] { return readFile(rxmLog).find("settings read from") != std::string::npos; }));
+    const std::string command = "sleep 3617";
+    std::string container;
+    ASSERT_EQ(client.start(id, host, command.c_str(), &container), 0) << log();
+    // The rxm has the request and sits on its answer: the daemon goes now.
+    ASSERT_TRUE(E2eCluster::waitFor([&] {
+        return readFile(rxmLog).find(cat("request 14 id ", container, " ")) != std::string::npos;
+    }));
+    kill(zorkd->pid, SIGKILL);
+    ASSERT_TRUE(cluster.waitExit(*zorkd));
+    ASSERT_TRUE(readFile(rxmLog).find(cat("status update ", container)) == std::string::npos)
+        << "the rxm answered before the kill";
+    std::filesystem::remove(settings);
+    zorkd = cluster.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster.dir()});
+    ASSERT_NE(zorkd, nullptr);
+    ASSERT_TRUE(cluster.waitOutput(*zorkd, "didn't receive acknowledge")) << log();
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] {
+            for (const std::string &l : seen.all())
+                if (l == "recovered" || l.rfind("failed", 0) == 0) return true;
+            return false;
+        },
+        60s))
+        << log();
+    ASSERT_TRUE(waitState(container, 2)) << log() << testing::PrintToString(seen.all());
+
+    // The library's recovery registered again: a container missing from
+    // that reply would have been reported gone (state 0). It is listed too.
+    {
+        zor_container_info_reply_t listed{};
+        ASSERT_EQ(code(zor_containerinfo(client.get(), &listed)), 0) << log();
+        bool found = false;
+        for (int i = 0; i < listed.count; i++)
+            if (container == listed.containers[i].id) {
+                found = true;
+                EXPECT_EQ(id, listed.containers[i].allocId ? listed.containers[i].allocId : "");
+            }
+        EXPECT_TRUE(found) << log();
+        zor_free_container_info_reply(&listed);
+    }
+    const std::vector<pid_t> running = processesOf(rxms[at]->pid, command);
+    ASSERT_EQ(running.size(), 1u);
+
+    char *text = id.data();
+    ASSERT_EQ(code(zor_allocfree(client.get(), &text)), 0) << log();
+    EXPECT_TRUE(
+        E2eCluster::waitFor([&] { return processesOf(rxms[at]->pid, command).empty(); }, 30s))
+        << log();
+    ASSERT_TRUE(waitState(container, 4)) << log();
+    ASSERT_TRUE(E2eCluster::waitFor([&] {
+        ZorConnLock lock(client.get());
+        return client.get()->events->num == 0;
+    }));
+    const std::vector<int> states = seen.statesOf(container);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 0) << testing::PrintToString(states);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 4), 1) << testing::PrintToString(states);
+}
+
 }  // namespace

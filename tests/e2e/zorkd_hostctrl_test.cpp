@@ -42,7 +42,9 @@ std::vector<std::string> recordsOf(const std::string &text) {
     size_t at = text.find('\n');
     while (at != std::string::npos && at + 1 < text.size()) {
         size_t next = text.find('\n', at + 1);
-        out.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        std::string line = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        // The closing check line differs with the header it covers.
+        if (line.rfind("#end ", 0) != 0) out.push_back(line);
         at = next;
     }
     std::sort(out.begin(), out.end());
@@ -137,7 +139,8 @@ TEST_F(ZorkdHostCtrl, ClosesAndPrioritiesOutliveCrashes) {
     long created = std::stol(events.substr(space + 1, end - space - 1));
     std::string aged = std::to_string(created - 7200);
     ASSERT_EQ(aged.size(), end - space - 1);
-    events.replace(space + 1, aged.size(), aged);
+    // Written back as an older event file: its header has no check to match the change.
+    events = "#2 " + aged + " " + std::string(50, ' ') + events.substr(events.find('\n'));
     std::ofstream(hostFile("event"), std::ios::binary | std::ios::trunc) << events;
     cluster.setConf("TAV_SNAPSHOT_INTERVAL", "1");
     start();
@@ -154,8 +157,10 @@ TEST_F(ZorkdHostCtrl, ClosesAndPrioritiesOutliveCrashes) {
     ASSERT_TRUE(cluster.waitExit(*zorkd));
     ASSERT_NE(access(hostFile("event").c_str(), F_OK), 0);
     const std::string agedHeader = "#2 " + std::to_string(created - 7200);
+    // An older status file: without the closing check line.
+    const std::string records = status.substr(status.find('\n'));
     std::ofstream(hostFile("status"), std::ios::binary | std::ios::trunc)
-        << agedHeader << status.substr(status.find('\n'));
+        << agedHeader << records.substr(0, records.rfind("#end "));
     start();
     ASSERT_TRUE(E2eCluster::waitFor(
         [&] { return readFile(hostFile("status")).rfind(agedHeader, 0) != 0; }, 60s));

@@ -124,10 +124,11 @@ TEST_F(TwoDaemons, AHolderWhoseLockIsTakenFromItStops) {
     const std::string other = "otherhost.invalid:77";
     std::ofstream(lock) << other;
     ASSERT_TRUE(cluster.waitExit(*zorkd));
-    EXPECT_TRUE(WIFEXITED(zorkd->status) && WEXITSTATUS(zorkd->status) == 0);
+    // Not a success: a supervisor starts it again, and it waits for the new holder.
+    EXPECT_TRUE(WIFEXITED(zorkd->status) && WEXITSTATUS(zorkd->status) == 3) << zorkd->status;
     std::string out = cluster.output(*zorkd);
     EXPECT_NE(out.find("the lock was taken over"), std::string::npos) << out;
-    EXPECT_NE(out.find("zorkdexit: ZORKD has exited due to a fatal error."), std::string::npos);
+    EXPECT_NE(out.find("zorkdexit: ZORKD is exiting: its lock file was lost."), std::string::npos);
     EXPECT_EQ(readFile(lock), other);  // the new holder's file stays
 }
 

@@ -166,7 +166,7 @@ TEST_F(RecoveryFiles, DamagedOlderAndEdgeFiles) {
         {"a bad header keeps the file aside",
          {{"client/status", clients},
           {"allocation/status", "garbage\n" + allocRecord("3", "", "")}},
-         {"incorrect status file header in status file"},
+         {"(allocation status file) has no valid header, kept as"},
          {},
          [](const Found &f, const std::string &dir) {
              EXPECT_TRUE(f.hosts.empty());

@@ -86,6 +86,7 @@ zorCallbacks callbacks{onGrant, nullptr, nullptr, nullptr, nullptr, nullptr, nul
 
 // What one registration gave back.
 struct Registered {
+    std::set<std::string> containers;                         // ids in the registration replies
     std::map<std::string, int> max;                           // allocation id -> max
     std::map<std::string, std::string> client;                // allocation id -> client
     std::map<std::string, std::map<std::string, int>> hosts;  // allocation id -> host -> slots
@@ -118,6 +119,8 @@ struct Client {
             auto &h = out->hosts[a.allocId];
             for (int k = 0; k < a.count; k++) h[a.host[k].host] += a.host[k].slots;
         }
+        for (int i = 0; registered && out && i < containers.count; i++)
+            out->containers.insert(containers.containers[i].id);
         zor_free_allocation_info_reply(&allocs);
         zor_free_container_info_reply(&containers);
     }
@@ -207,6 +210,7 @@ struct ContainerModel {
     std::string allocId;
     bool signalled = false;
     int signalledInRound = 0;
+    bool held = false;  // started while the rxms held back their acknowledgements
 };
 
 class KillLoop : public ::testing::Test {
@@ -261,6 +265,14 @@ class KillLoop : public ::testing::Test {
         return buf;
     }
 
+    // The rxms answer starts and signals after a delay, or at once.
+    void setHeld(bool held) {
+        for (int n = 1; n <= kHosts; n++)
+            std::ofstream(cluster.path("rxm." + hostName(n) + ".settings"), std::ios::trunc)
+                << "fake_exec=1\n"
+                << (held ? "delay_ms=700\n" : "");
+    }
+
     void killDaemon() {
         kill(zorkd->pid, SIGKILL);
         ASSERT_TRUE(cluster.waitExit(*zorkd, 30s));
@@ -294,6 +306,7 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     const std::vector<std::string> names = {"alpha", "beta"};
+    int heldRounds = 0, heldContainers = 0;
     std::map<std::string, AllocModel> allocs;
     std::map<std::string, ContainerModel> containers;
     std::map<std::string, std::string> meta;              // acknowledged texts
@@ -358,6 +371,10 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
         for (const auto &[id, c] : containers) {
             if (!c.signalled && allocs.count(c.allocId)) {
                 EXPECT_TRUE(seen.count(id)) << "container " << id << " lost";
+                // Its start may not have been acknowledged: it stays with its client.
+                EXPECT_TRUE(got.containers.count(id))
+                    << "container " << id << " left out of the registration"
+                    << (c.held ? " (acknowledgement held)" : "");
             }
         }
         for (const auto &[id, allocId] : seen) {
@@ -385,6 +402,10 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
                 }
             }
         }
+        // A kill leaves whole files: none is found damaged or missing.
+        for (const char *damage : {", kept as ", "its previous copy", "missing although"}) {
+            EXPECT_EQ(log().find(damage), std::string::npos) << damage;
+        }
         if (HasFailure()) {
             ADD_FAILURE() << "allocation file:\n"
                           << readFile(cluster.path("work/zorkd/allocation/status")) << log();
@@ -392,6 +413,11 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
         }
         if (round == kills) break;
 
+        // In a third of the rounds the rxms hold back their answers, so the
+        // kill may fall between a start and its acknowledgement.
+        const bool hold = round % 3 == 1;
+        setHeld(hold);
+        if (hold) heldRounds++;
         // Work until the killer strikes; a call that fails while the daemon
         // still answers was refused, and changed nothing.
         std::thread killer([pid = zorkd->pid, delay = pick(100, 1500)] {
@@ -460,9 +486,10 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
                 const auto hosts = grantsOf(home);
                 if (hosts.empty()) continue;
                 std::string cid;
-                if (c.start(home, hosts.begin()->first, &cid) == 0)
-                    containers[cid] = ContainerModel{home, false};
-                else
+                if (c.start(home, hosts.begin()->first, &cid) == 0) {
+                    containers[cid] = ContainerModel{home, false, 0, hold};
+                    if (hold) heldContainers++;
+                } else
                     up = !gone();
             } else {
                 for (auto &[cid, cm] : containers) {
@@ -479,6 +506,7 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
         killer.join();
         ASSERT_NO_FATAL_FAILURE(killDaemon());
         clients.clear();
+        setHeld(false);
         ASSERT_NO_FATAL_FAILURE(startDaemon());
     }
     // A signal reaches its rxm once, and once more after each restart that
@@ -494,6 +522,12 @@ TEST_F(KillLoop, AcknowledgedStateSurvivesKills) {
             << id;
     }
     EXPECT_EQ(log().find(" check: "), std::string::npos) << log();
+    const int violations =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    std::printf(
+        "kill loop report: seed %u, %d kills, %zu containers (%d started while %d rounds held "
+        "their acknowledgements), %d violations\n",
+        seed, rounds, containers.size(), heldContainers, heldRounds, violations);
 }
 
 // What a quiet cluster shows: the allocation dump (113) and the containers

@@ -136,7 +136,7 @@ TEST(ZorkdLifecycle, StartedByTheLdmEndsWhenItsParentIsGone) {
     int status = -1;
     ASSERT_TRUE(E2eCluster::waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 5);  // its ldm parent is gone
     std::string log;
     E2eCluster::waitFor([&] {
         log.clear();

@@ -45,11 +45,12 @@ class HostLdmScript {
     int pauses = 0;     // pauses between tries, each checked to be 2000 ms
     int badPauses = 0;  // pauses of another length
     int loadCalls = 0;
+    std::vector<int> deadlines;  // each bound put on the ldm waits (0: lifted)
 
     HostLdmScript() : saved_(hostLdm) {
         current() = this;
         hostLdm = {getmastername, getclustername, clusterinfo, gethostinfo, loadinfo,
-                   info,          sharedresinfo,  errtext,     pause};
+                   info,          sharedresinfo,  errtext,     pause,       deadline};
         strcpy(qinfo_.hostTypes[0], "X86_64");
         qinfo_.nTypes = 1;
     }
@@ -189,6 +190,7 @@ class HostLdmScript {
         return s.sres_.empty() ? nullptr : s.sres_.data();
     }
     static const char *errtext() { return "scripted ldm is down"; }
+    static void deadline(int ms) { current()->deadlines.push_back(ms); }
     static void pause(int ms) {
         HostLdmScript &s = *current();
         (ms == 2000 ? s.pauses : s.badPauses)++;

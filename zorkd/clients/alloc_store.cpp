@@ -1302,6 +1302,23 @@ int readConsumerTrees() {
         names.emplace_back(e->d_name);
     }
     closedir(dir);
+    // A tree whose file is gone but whose previous copy is left is read
+    // through that copy; the copies and the files kept aside are no trees.
+    static const std::string_view oldSuffix = ".status.old";
+    for (const std::string &name : std::vector<std::string>(names)) {
+        if (name.size() > oldSuffix.size() &&
+            name.compare(name.size() - oldSuffix.size(), oldSuffix.size(), oldSuffix) == 0) {
+            const std::string current = name.substr(0, name.size() - 4);
+            if (std::find(names.begin(), names.end(), current) == names.end())
+                names.push_back(current);
+        }
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &n) {
+                                   return n.find(".status.old") != std::string::npos ||
+                                          n.find(".status.bad.") != std::string::npos;
+                               }),
+                names.end());
     std::sort(names.begin(), names.end());
     static const std::string_view suffix = ".status";
     for (const std::string &name : names) {

@@ -110,6 +110,12 @@ const char *exitMessage(int cause, int *level) {
         case ZORKD_EXIT_NOMEM:
             *level = LOG_ERR;
             return "%s: ZORKD is exiting due to failed memory allocation.";
+        case ZORKD_EXIT_LOCKLOST:
+            *level = LOG_ERR;
+            return "%s: ZORKD is exiting: its lock file was lost.";
+        case ZORKD_EXIT_NOSPACE:
+            *level = LOG_ERR;
+            return "%s: ZORKD is exiting: no space left to write its status files.";
         default:
             *level = LOG_INFO;
             return "%s: ZORKD terminated by signal.";
@@ -131,20 +137,43 @@ void reapChildren() {
         if (!replyWriterExited(pid, status)) reapService(tsc, pid, status);
 }
 
+int zorkdExitStatus(int cause) {
+    switch (cause) {
+        case ZORKD_EXIT_PARENT:
+            return ZORKD_STATUS_PARENT;
+        case ZORKD_EXIT_FATAL:
+            return ZORKD_STATUS_FATAL;
+        case ZORKD_EXIT_NOMEM:
+            return ZORKD_STATUS_NOMEM;
+        case ZORKD_EXIT_LOCKLOST:
+            return ZORKD_STATUS_LOCKLOST;
+        case ZORKD_EXIT_NOSPACE:
+            return ZORKD_STATUS_NOSPACE;
+        default:  // halt, reboot, signal
+            return 0;
+    }
+}
+
+int writeFailureCause(int err) {
+    return err == ENOSPC || err == EDQUOT ? ZORKD_EXIT_NOSPACE : ZORKD_EXIT_FATAL;
+}
+
 void zorkdexit(int cause) {
     int level;
     const char *text = exitMessage(cause, &level);
     zor_syslog(level, text, "zorkdexit");
     if (zorkdHooks.closeStream) zorkdHooks.closeStream();
     // A clean exit leaves whole snapshots and an empty journal; after a fatal
-    // error what the journal holds is replayed at the next start.
-    if (zorkdHooks.closeJournal && cause != ZORKD_EXIT_FATAL && cause != ZORKD_EXIT_NOMEM)
-        zorkdHooks.closeJournal();
+    // error what the journal holds is replayed at the next start, and a lost
+    // lock means the files are another daemon's now.
+    const bool broken = cause == ZORKD_EXIT_FATAL || cause == ZORKD_EXIT_NOMEM ||
+                        cause == ZORKD_EXIT_LOCKLOST || cause == ZORKD_EXIT_NOSPACE;
+    if (zorkdHooks.closeJournal && !broken) zorkdHooks.closeJournal();
     if (zorkdHooks.unlinkLockFile) zorkdHooks.unlinkLockFile();
     termService(tsc, 1);
     sec_unloaddefault();
     if (zorkdHooks.RBAC_finalize) zorkdHooks.RBAC_finalize();
-    _exit(0);
+    _exit(zorkdExitStatus(cause));
 }
 
 void zorkdpanic(const char *text) {
@@ -269,7 +298,7 @@ void housekeeping() {
     int lockFailed = 0;
     if (zorkdHooks.refreshlock)
         measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
-    if (lockFailed) zorkdexit(ZORKD_EXIT_FATAL);
+    if (lockFailed) zorkdexit(ZORKD_EXIT_LOCKLOST);
     lastHousekeeping = now;
     stateTouched();
 }

@@ -13,10 +13,27 @@ enum {
     ZORKD_EXIT_REBOOT = 104,
     ZORKD_EXIT_NOMEM = 105,
     ZORKD_EXIT_SIGNAL = 106,
+    ZORKD_EXIT_LOCKLOST = 107,  // the lock file no longer names this daemon
+    ZORKD_EXIT_NOSPACE = 108,   // a status file could not be written: the disk is full
 };
 
+// The process's exit status for a cause: 0 for a halt, a reboot and a
+// termination signal; for the fatal causes a status of their own, so a
+// supervisor restarts the daemon and can tell why it ended.
+enum {
+    ZORKD_STATUS_FATAL = 2,
+    ZORKD_STATUS_LOCKLOST = 3,
+    ZORKD_STATUS_NOMEM = 4,
+    ZORKD_STATUS_PARENT = 5,
+    ZORKD_STATUS_NOSPACE = 6,
+};
+int zorkdExitStatus(int cause);
+// The cause for a failed write of a status or event file with error `err`:
+// ZORKD_EXIT_NOSPACE for a full disk or quota, else ZORKD_EXIT_FATAL.
+int writeFailureCause(int err);
+
 // Logs the cause, closes the data stream, removes the lock file, stops
-// tavsc, releases the plug-ins and ends the process with status 0.
+// tavsc, releases the plug-ins and ends the process with the cause's status.
 [[noreturn]] void zorkdexit(int cause);
 // Logs "kernel panic: %s" and aborts; nothing calls it in normal running.
 [[noreturn]] void zorkdpanic(const char *text);

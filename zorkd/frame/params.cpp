@@ -48,6 +48,7 @@ enum {
     DEFAULT_CLEAN_PERIOD = 300,
     DEFAULT_MAX_CONTAINER_ID = 1000000,
     DEFAULT_DATA_MAXSIZE = 10,
+    DEFAULT_CONTAINER_EVENT_MAXSIZE = 10240,  // KB
     DEFAULT_DISCIPLINE_TIMEOUT = 120,
     DEFAULT_RXM_CONN_TIMEOUT = 5,
     DEFAULT_KD_CONN_TIMEOUT = 5,   // the clients' connect time-out
@@ -138,6 +139,7 @@ confParam params[] = {
     {"TAV_AUTH_ZORKD_PRINCIPAL", nullptr},
     {"TAV_AUTH_RXM_PRINCIPAL", nullptr},
     {"TAV_AUTH_CONF", nullptr},
+    {"TAV_CONTAINER_EVENT_MAXSIZE", nullptr},
     {nullptr, nullptr},
 };
 
@@ -446,6 +448,23 @@ void readTimers() {
         }
         *out = n;
         confCheckLog("%s: %s: %d", fname, key, n);
+    }
+
+    zkd->containerEventMaxKb = DEFAULT_CONTAINER_EVENT_MAXSIZE;
+    if (readInt("TAV_CONTAINER_EVENT_MAXSIZE", &n)) {
+        if (n <= 0) {
+            zor_syslog(LOG_WARNING,
+                       "%s: TAV_CONTAINER_EVENT_MAXSIZE (%s) must be a positive value, using "
+                       "default value %d",
+                       fname, value("TAV_CONTAINER_EVENT_MAXSIZE"),
+                       DEFAULT_CONTAINER_EVENT_MAXSIZE);
+        } else {
+            zkd->containerEventMaxKb = n;
+            confCheckLog(
+                "%s: Container event file compacted past %d KB "
+                "(TAV_CONTAINER_EVENT_MAXSIZE)",
+                fname, n);
+        }
     }
 
     zkd->keepEventFile = ySwitch("TAV_KEEP_EVENTFILE");

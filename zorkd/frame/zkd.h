@@ -21,7 +21,8 @@ struct ZorkdRecord {
     int systemTimer;           // milliseconds
     int distributionInterval;  // system-timer periods
     char *workDir;
-    int snapshotInterval;  // seconds
+    int snapshotInterval;     // seconds
+    int containerEventMaxKb;  // the container event file is compacted past this size
     int keepEventFile;
     int containerCleanPeriod;
     int maxContainerId;

@@ -3,6 +3,9 @@
 // written as the status file, which retires the event file. A restart reads
 // the status file, replays the events written since, and links each
 // container to its host, client and allocation again.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,8 +89,8 @@ bool fillEvent(EventRecord &ev, int type, ContainerControlBlock *ccb, PendingSig
     }
 }
 
-[[noreturn]] void fatal() {
-    zorkdexit(ZORKD_EXIT_FATAL);
+[[noreturn]] void fatal(int cause) {
+    zorkdexit(cause);
     abort();
 }
 
@@ -228,26 +231,40 @@ int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal
     if (!fillEvent(ev, type, ccb, sig)) return -1;
     if (!containerStore.eventFile &&
         createEventFile(containerStore.eventPath, &containerStore.eventFile, nullptr) != 0) {
+        const int err = errno;
         zor_syslog(LOG_ERR, "%s: failed to open container event file %s (%m)", fname,
                    containerStore.eventPath);
-        fatal();
+        fatal(writeFailureCause(err));
     }
     if (writeEventRecord(containerStore.eventFile, &ev, zkd && zkd->enableFsync) != 0) {
+        const int err = errno;
         zor_syslog(LOG_ERR, "%s: failed to write container event (type %d id %s) to %s", fname,
                    type, ccb->id, containerStore.eventPath);
-        fatal();
+        fatal(writeFailureCause(err));
     }
     return 0;
 }
 
+// Whether the event file has passed its bound: a long run's churn would
+// otherwise grow it until the hourly snapshot, or without end when snapshots
+// are off.
+bool eventFileTooLarge() {
+    if (!zkd || zkd->containerEventMaxKb <= 0 || !containerStore.eventPath) return false;
+    struct stat st;
+    const int rc = containerStore.eventFile ? fstat(containerStore.eventFile->fd, &st)
+                                            : stat(containerStore.eventPath, &st);
+    return rc == 0 && st.st_size > static_cast<off_t>(zkd->containerEventMaxKb) * 1024;
+}
+
 void cm_snapshot() {
-    if (!containerStore.dir || !zkd || zkd->snapshotInterval <= 0) return;
+    if (!containerStore.dir || !zkd) return;
     const time_t now = zor_time();
     if (cmStatusTime == 0) {
         cmStatusTime = now;
         return;
     }
-    if (now - cmStatusTime <= zkd->snapshotInterval) return;
+    const bool due = zkd->snapshotInterval > 0 && now - cmStatusTime > zkd->snapshotInterval;
+    if (!due && !eventFileTooLarge()) return;
     // A status file of the event file's own second would not read as later
     // than it: after a kill before its retirement the events would be
     // replayed over the snapshot that holds them. The snapshot waits.
@@ -296,7 +313,7 @@ int recoverccb(ContainerStatusRecord *r) {
     ContainerControlBlock *ccb = cm_allocCCB();
     if (!ccb) {
         zor_syslog(LOG_ERR, "%s: failed to create container control block for %s", fname, r->id);
-        fatal();
+        fatal(ZORKD_EXIT_NOMEM);
     }
     rxm_init_execinfo(&ccb->exec);
     ccb->spec = specOf(r->command, r->execUser, r->execCwd, r->jobcontroller, r->controlWaitPeriod,
@@ -363,7 +380,7 @@ int cm_replayccbevents(EventRecord *ev) {
             if (!ccb) {
                 zor_syslog(LOG_ERR, "%s: failed to create container control block for container %s",
                            fname, s.id);
-                fatal();
+                fatal(ZORKD_EXIT_NOMEM);
             }
             rxm_init_execinfo(&ccb->exec);
             ccb->spec = specOf(s.command, s.execUser, s.execCwd, s.jobcontroller,
@@ -562,10 +579,13 @@ void cm_postrecover() {
                        "%s: activity <%s> has been forwarded to execution host, but didn't receive "
                        "acknowledge, mark it as unknown until sychronized with execution host",
                        fname, ccb->id);
+            // It may run all the same: it keeps its client and allocation, so
+            // the client hears what the rxm's synchronisation finds and a free
+            // of the allocation still reaches it.
             containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
-            continue;
+        } else if (host->state == HOST_UNAVAIL) {
+            containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
         }
-        if (host->state == HOST_UNAVAIL) containerFSM(ccb, CCB_EV_HOSTUNAVAIL, now, nullptr, 0);
         int reason = 0;
         ClientControlBlock *client = nullptr;
         if (ccb->client && *ccb->client) {

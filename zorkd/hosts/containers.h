@@ -163,6 +163,8 @@ void cm_relinkZombies(HostRecord *host);
 
 // ---- Persistence (container status and event files) ----
 int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal *sig);
+// The status file, written every TAV_SNAPSHOT_INTERVAL or as soon as the
+// event file passes TAV_CONTAINER_EVENT_MAXSIZE KB, which retires it.
 void cm_snapshot();
 int cm_recover();
 void cm_postrecover();

@@ -208,9 +208,10 @@ int loghcbevent(HostRecord *host, int type, int op, const char *message) {
     if (timed) perfIoBegin();
     if (!hostStore.eventFile) {
         if (createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr) != 0) {
+            const int err = errno;
             zor_syslog(LOG_ERR, "%s: failed to open host event file %s", fname,
                        hostStore.eventPath);
-            zorkdexit(ZORKD_EXIT_FATAL);
+            zorkdexit(writeFailureCause(err));
         }
     }
     EventRecord ev{};
@@ -225,9 +226,10 @@ int loghcbevent(HostRecord *host, int type, int op, const char *message) {
         ev.host.text = const_cast<char *>(message);
     }
     if (writeEventRecord(hostStore.eventFile, &ev, zkd ? zkd->enableFsync : 0) != 0) {
+        const int err = errno;
         zor_syslog(LOG_ERR, "%s: failed to write host event (host %s ctrlop %d) to %s", fname,
                    host->hostName, op, hostStore.eventPath);
-        zorkdexit(ZORKD_EXIT_FATAL);
+        zorkdexit(writeFailureCause(err));
     }
     if (timed) perfIoEnd();
     return 0;

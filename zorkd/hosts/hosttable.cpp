@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/core/qm_error.h"
+#include "base/ldm/ldm_call.h"
 #include "base/ldm/ldm_conf.h"
 #include "base/ldm/ldm_query.h"
 #include "base/ldm/ldm_xdr.h"
@@ -78,9 +79,9 @@ void pauseMs(int ms) {
 
 }  // namespace
 
-HostLdmCalls hostLdm = {qm_getmastername,      qm_getclustername, qm_clusterinfo,
-                        qm_gethostinfo,        qm_loadinfo,       qm_info,
-                        qm_sharedresourceinfo, qm_errtext,        pauseMs};
+HostLdmCalls hostLdm = {qm_getmastername, qm_getclustername, qm_clusterinfo,        qm_gethostinfo,
+                        qm_loadinfo,      qm_info,           qm_sharedresourceinfo, qm_errtext,
+                        pauseMs,          setLdmDeadline_};
 
 namespace {
 
@@ -737,11 +738,56 @@ void afterRecovery() {
     }
 }
 
+// Whether the last refresh found the ldm silent: its outage is told once,
+// and its return once.
+bool ldmSilent = false;
+
+// The whole refresh's wait on the ldm: half a system-timer period, at least
+// 100 ms, so the one loop keeps serving while the ldm is stopped or gone.
+class LdmDeadline {
+  public:
+    LdmDeadline() {
+        const int period = zkd && zkd->systemTimer > 0 ? zkd->systemTimer : 1000;
+        if (hostLdm.deadline) hostLdm.deadline(std::max(100, period / 2));
+    }
+    ~LdmDeadline() {
+        if (hostLdm.deadline) hostLdm.deadline(0);
+    }
+    LdmDeadline(const LdmDeadline &) = delete;
+    LdmDeadline &operator=(const LdmDeadline &) = delete;
+};
+
+// The first failure of an outage is a warning; the next ones, until the ldm
+// answers, are debug lines.
+int ldmLevel() {
+    const int level = ldmSilent ? LOG_DEBUG : LOG_WARNING;
+    ldmSilent = true;
+    return level;
+}
+
+int refreshOnce();
+
 int refresh() {
+    static const char fname[] = "updHostControlBlock";
+    const bool wasSilent = ldmSilent;
+    int rc;
+    {
+        LdmDeadline bounded;
+        rc = refreshOnce();
+    }
+    if (rc == 0 && wasSilent) {
+        ldmSilent = false;
+        zor_syslog(LOG_WARNING,
+                   "%s: the master ldm answers again, the host information is refreshed", fname);
+    }
+    return rc;
+}
+
+int refreshOnce() {
     static const char fname[] = "updHostControlBlock";
     qmInfo *info = hostLdm.info();
     if (!info) {
-        zor_syslog(LOG_ERR,
+        zor_syslog(ldmLevel(),
                    "%s: The zorkd daemon failed to obtain cluster configuration information from "
                    "the master ldm <%s>. Check ldm.log for more information about why the ldm is "
                    "not responding.",
@@ -751,7 +797,7 @@ int refresh() {
     int n = 0;
     hostInfo *infos = hostLdm.gethostinfo(SERVERS, &n, nullptr, 0, ALL_SERVERS);
     if (!infos) {
-        zor_syslog(LOG_ERR,
+        zor_syslog(ldmLevel(),
                    "%s: The zorkd daemon failed to obtain host information from the master ldm "
                    "<%s>. Check ldm.log for more information about why the ldm is not responding.",
                    fname, ldmError());
@@ -775,7 +821,7 @@ int refresh() {
     char **names = nullptr;
     hostLoad *loads = hostLdm.loadinfo(SERVERS, &nload, ALL_SERVERS, nullptr, nullptr, 0, &names);
     if (!loads) {
-        zor_syslog(LOG_ERR,
+        zor_syslog(ldmLevel(),
                    "%s: The zorkd daemon failed to obtain load information from the master ldm "
                    "<%s>. Check ldm.log for more information about why the ldm is not responding.",
                    fname, ldmError());
@@ -864,6 +910,7 @@ void freeHostTable() {
     resetInfoSummary();
     qmtinfo = nullptr;
     nextRefresh = 0;
+    ldmSilent = false;
     forceHostRefresh = 0;
     hostSnapshotPending = 0;
 }

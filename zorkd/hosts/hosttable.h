@@ -141,6 +141,8 @@ struct HostLdmCalls {
     const char *(*errtext)();
     // The pause between two tries of a start-up query.
     void (*pause)(int milliseconds);
+    // Bounds every ldm wait from now on to `milliseconds` in all; 0 lifts it.
+    void (*deadline)(int milliseconds);
 };
 extern HostLdmCalls hostLdm;
 // The longest wait for a batch of rxm probes to settle (milliseconds).

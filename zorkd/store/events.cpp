@@ -14,6 +14,7 @@
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/store/checkframe.h"
 #include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/statfile.h"
@@ -44,7 +45,6 @@ const char *const eventTypeNames[EVENT_LOG_NTYPES] = {
 
 namespace {
 
-constexpr int kEventVersion = 2;
 constexpr long kMinStringText = 3;
 
 // The field layouts; several types share one.
@@ -260,9 +260,8 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
     struct stat st;
     bool ok = fstat(lx->fd, &st) == 0;
     if (ok && st.st_size == 0) {
-        ok = fprintf(lx->file, "#%d %d ", kEventVersion, static_cast<int>(zor_time())) >= 0 &&
-             (!extra || fprintf(lx->file, "%s ", extra) >= 0) &&
-             fprintf(lx->file, "%50s\n", "") >= 0;
+        const std::string header = eventHeaderText(static_cast<int>(zor_time()), extra) + "\n";
+        ok = fputs(header.c_str(), lx->file) != EOF;
     } else if (ok) {
         // A daemon killed in the middle of a line left it unfinished: the
         // next event starts a line of its own instead of running on.
@@ -284,10 +283,25 @@ int writeEventRecord(lexer_t *lx, const EventRecord *ev, int sync) {
     if (!lx || !ev) return zor_errno = STORE_EBADARGS;
     if (!knownType(ev->type)) return zor_errno = STORE_EUNKNOWNEVENT;
     SigchldBlock blocked;
-    if (fprintf(lx->file, "%d %d %d", ev->type, ev->version, static_cast<int>(ev->time)) < 0)
-        return zor_errno = STORE_ESYSTEM;
-    if (int rc = writeFields(lx, ev)) return rc;
-    if (recordio::endRecord(lx) != 0 || fflush(lx->file) != 0) return zor_errno = STORE_ESYSTEM;
+    // The line is made in memory first: its check covers it whole.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    if (!mem) return zor_errno = STORE_ENOMEM;
+    lexer_t line = *lx;
+    line.file = mem;
+    int rc = fprintf(mem, "%d %d %d", ev->type, ev->version, static_cast<int>(ev->time)) < 0
+                 ? STORE_ESYSTEM
+                 : writeFields(&line, ev);
+    // The token buffer may have grown while the line was made.
+    lx->linebuf = line.linebuf;
+    lx->linesize = line.linesize;
+    const bool closed = fclose(mem) == 0;
+    if (rc == 0 && !closed) rc = STORE_ESYSTEM;
+    const std::string record = rc == 0 && text ? std::string(text, size) : std::string();
+    free(text);
+    if (rc != 0) return zor_errno = rc;
+    if (appendCheckedRecord(lx, lx->name, record) != 0) return zor_errno = STORE_ESYSTEM;
     if (sync) fsync(lx->fd);
     return 0;
 }
@@ -298,6 +312,9 @@ int readEventRecord(lexer_t *lx, EventRecord *ev) {
     Cursor c;
     int rc = c.next(lx);
     if (rc != 0) return zor_errno = rc;
+    bool checked = false;
+    if (!stripRecordCheck(c.pos(), &checked)) return zor_errno = STORE_EBADFORMAT;
+    c.trim();
     int when = 0;
     if (c.num(&ev->type) != 0 || c.num(&ev->version) != 0 || c.num(&when) != 0)
         return zor_errno = STORE_EBADFORMAT;
@@ -362,6 +379,7 @@ int mkhistevent(const char *histDir, const char *eventPath) {
 }
 
 void retireEventFile(StatusKind &kind) {
+    forgetEventFile(kind.eventFile);
     if (kind.eventFile) lexer_close(kind.eventFile);
     kind.eventFile = nullptr;
     if (!kind.eventPath) return;
@@ -377,6 +395,13 @@ void retireEventFile(StatusKind &kind) {
 
 int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) {
     if (!kind.eventPath) return 0;
+    // What its checks say, before a record is applied.
+    const EventScan scan = scanEventFile(kind.eventPath);
+    if (!scan.missing && !scan.damage.empty() && scan.lines == 0 && scan.good == 0 &&
+        scan.damage.find("header") != std::string::npos) {
+        keepFileAside(r.fname, kind.eventPath, "(event file) " + scan.damage);
+        return -1;
+    }
     lexer_t *lx = nullptr;
     time_t created = 0;
     int rc = openeventfile(kind.eventPath, &lx, &created, nullptr);
@@ -399,7 +424,10 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
     }
     if (*statusTime == 0) *statusTime = created;
     int result = 0;
-    for (;;) {
+    const bool damaged = !scan.damage.empty();
+    for (long read = 0;; read++) {
+        // The records after the first bad one are not taken: the file is kept aside.
+        if (damaged && read >= scan.good) break;
         EventRecord ev;
         rc = readEventRecord(lx, &ev);
         if (rc == STORE_EEOF) break;
@@ -420,5 +448,18 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
         freeEventRecord(&ev);
     }
     lexer_close(lx);
+    if (damaged && scan.lastOnly) {
+        // A record cut by the crash that wrote it: nobody heard of it yet.
+        zor_syslog(LOG_WARNING, "%s: the last record of event file %s was not finished, dropped",
+                   r.fname, kind.eventPath);
+        if (truncate(kind.eventPath, scan.goodBytes) != 0)
+            zor_syslog(LOG_ERR, "%s: failed to drop the unfinished record of %s (%m)", r.fname,
+                       kind.eventPath);
+    } else if (damaged) {
+        keepFileAside(r.fname, kind.eventPath,
+                      "(event file) " + scan.damage + "; the " + std::to_string(scan.good) +
+                          " records before it were replayed");
+        result = -1;
+    }
     return result;
 }

@@ -130,8 +130,9 @@ bool faultNow() {
 }
 
 [[noreturn]] void fatal(const char *what) {
+    const int err = errno;
     zor_syslog(LOG_ERR, "%s: %s %s (%m)", "journalCommit", what, j.path.c_str());
-    zorkdexit(ZORKD_EXIT_FATAL);
+    zorkdexit(writeFailureCause(err));
 }
 
 bool writeAll(int fd, const char *p, size_t n) {

@@ -7,6 +7,8 @@
 // the record could hold, before anything is allocated.
 #pragma once
 
+#include <cstring>
+
 #include <initializer_list>
 
 #include "shared/misc/token_file.h"
@@ -170,6 +172,8 @@ class Cursor {
     // Bytes left in the line, the bound of any count read from it.
     long left() const;
     char *pos() { return cur_; }
+    // The line was shortened in place (its check taken off): ends it there.
+    void trim() { end_ = cur_ + strlen(cur_); }
     void skip(long n) { cur_ += n; }
 
   private:

@@ -18,6 +18,7 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/store/checkframe.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/journal.h"
 #include "zorkd/store/lock.h"
@@ -186,6 +187,7 @@ char *mkobjdir(const char *kind) {
 }
 
 void objdirfree(StatusKind &kind) {
+    forgetEventFile(kind.eventFile);
     if (kind.eventFile) lexer_close(kind.eventFile);
     kind.eventFile = nullptr;
     for (char **p : {&kind.dir, &kind.statusPath, &kind.tmpPath, &kind.eventPath, &kind.histPath}) {
@@ -286,32 +288,49 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
     static const char fname[] = "writeSnapshot";
     if (!kind.dir || !statusPath) return 0;
     const SnapshotTexts &t = *kind.texts;
-    const char *tmp = kind.tmpPath;
+    // A file of its own (a policy tree's) has its own temporary file, so a
+    // write cut between its two renames can be finished at the next start.
+    const std::string ownTmp = std::string(statusPath) + ".tmp";
+    const char *tmp =
+        kind.statusPath && strcmp(statusPath, kind.statusPath) == 0 ? kind.tmpPath : ownTmp.c_str();
     const char *treeName = tree ? tree : "";
     int result = 0;
+    int failure = 0;  // errno of the failed step, for the exit cause
     {
         SigchldBlock blocked;
         IoTimer timer;
         lexer_t *lx = nullptr;
         int rc = writeStatusHeader(tmp, &lx, extra);
         if (rc != 0) {
+            failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.create, fname, tmp, treeName);
             result = -2;
-        } else if ((rc = writeRecords(lx)) != 0) {
+        } else if ((rc = writeRecords(lx)) != 0 ||
+                   (rc = appendStatusTrailer(lx, tmp) != 0 ? STORE_ESYSTEM : 0) != 0) {
+            failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.write, fname, tmp, treeName);
             result = -1;
         } else if (fflush(lx->file) != 0 || fsync(lx->fd) != 0) {
+            failure = errno;
             zor_syslog(LOG_ERR, t.fsync, fname, tmp, treeName);
             result = -1;
         }
         if (lx) {
             int saved = errno;
             if (lexer_close(lx) != 0 && result == 0) {
+                failure = errno;
                 zor_syslog(LOG_ERR, t.close, fname, tmp, treeName);
                 result = -1;
             }
             errno = saved;
         }
+        // The file replaced stays as the previous copy, read when the new one
+        // is found damaged.
+        struct stat current;
+        if (result == 0 && lstat(statusPath, &current) == 0 && S_ISREG(current.st_mode) &&
+            rename(statusPath, previousCopy(statusPath).c_str()) != 0)
+            zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
+                       statusPath);
         if (result == 0 && rename(tmp, statusPath) != 0) {
             int saved = errno;
             struct stat st;
@@ -329,7 +348,7 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             if (kind.hasEvents) retireEventFile(kind);
         }
     }
-    if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(ZORKD_EXIT_FATAL);
+    if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(writeFailureCause(failure));
     return result;
 }
 
@@ -357,8 +376,15 @@ void keepAside(const StatusReader &r, const char *path) {
 }  // namespace
 
 int readStatusFile(const char *path, const StatusReader &r) {
-    const int rc = readStatusFileOnce(path, r);
-    if (rc < 0 && r.keepAside) keepAside(r, path);
+    // The allocation file is written at every start: missing after a run, it was lost.
+    const bool expected =
+        allocationStore.statusPath && strcmp(path, allocationStore.statusPath) == 0;
+    bool lost = false;
+    const std::string use = statusFileToRead(r.fname, r.word, path, expected, &lost);
+    if (lost) return -1;
+    if (use.empty()) return readStatusFileOnce(path, r);  // missing: logged as before
+    const int rc = readStatusFileOnce(use.c_str(), r);
+    if (rc < 0 && r.keepAside) keepAside(r, use.c_str());
     return rc;
 }
 
@@ -472,6 +498,8 @@ int stat_init() {
         return -1;
     }
     // A kind that cannot be persisted would lose its state at the next start.
+    // Before this run leaves its own traces: a file missing now was lost.
+    noteEarlierRun(zorkdDir);
     for (StatusKind *kind : {&consumerStore, &containerStore, &clientStore, &hostStore,
                              &allocationStore, &metadataStore})
         if (objdirinit(*kind) != 0) return -1;

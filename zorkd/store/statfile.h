@@ -1,7 +1,7 @@
 // The work directory of the kernel daemon and the one frame of its status
-// files: a header line "#<version> <creation time>[ <extra>]" and one record
-// per line. A status file is only ever replaced whole: written to
-// "status.tmp", synced, renamed over "status", and the directory synced, so a
+// files: a header line "#<version> <creation time>[ <extra>]", one record per
+// line and the closing check line of zorkd/store/checkframe.h. A status file is only ever replaced
+// whole: written to "status.tmp", synced, renamed over "status", and the directory synced, so a
 // crash leaves the old file or the new one, never a mixture.
 #pragma once
 
@@ -67,7 +67,8 @@ extern StatusKind metadataStore;
 // TAV_WORKDIR/zorkd once stat_init has made it, else null.
 extern char *zorkdDir;
 
-enum { STATUS_FORMAT_VERSION = 2 };
+// 3: closed by a checked line (zorkd/store/checkframe.h); 2 is still read.
+enum { STATUS_FORMAT_VERSION = 3 };
 
 // Work directory, object directories, lock file, recovery and the first
 // snapshots; 0, or -1 (the daemon then ends with cause 102). 0 at once

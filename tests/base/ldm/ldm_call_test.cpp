@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -217,6 +218,33 @@ TEST(LdmCall, WrongMasterFollowedThenSilentMaster) {
         EXPECT_EQ(qmerrno, QME_LDM_DOWN);
         EXPECT_EQ(c.ldmRequests("hostB", LDM_GET_CLUSLIST), 2);
         EXPECT_EQ(c.ldmRequests("hostA", LDM_GET_CLUSLIST), 3);
+    }),
+              0);
+}
+
+// Under a deadline a silent ldm costs the caller no more than the deadline, whatever the
+// receive time-out and the tries per call, over UDP (with its resends) and over TCP.
+TEST(LdmCall, DeadlineBoundsEveryWait) {
+    LdmClientWorld w;
+    ASSERT_TRUE(w.up());
+    E2eCluster &c = w.cluster();
+    EXPECT_EQ(w.client([&] {
+        EXPECT_EQ(askClusterList(), 0) << qmerrno;
+        setParam(QMT_LDM_API_NTRIES, "3");
+        ldmRecvTimeout = 20;
+        ASSERT_TRUE(c.setLdmFaults("drop=all\n"));
+        for (auto ask : {askClusterList, askInfoTcp}) {
+            setLdmDeadline_(300);
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(ask(), -1);
+            const auto took = std::chrono::steady_clock::now() - t0;
+            setLdmDeadline_(0);
+            EXPECT_LT(took, std::chrono::milliseconds(1500));
+        }
+        // Lifted: the next call waits as configured again (one try, short).
+        ldmRecvTimeout = 1;
+        ASSERT_TRUE(c.setLdmFaults(""));
+        EXPECT_EQ(askClusterList(), 0) << qmerrno;
     }),
               0);
 }

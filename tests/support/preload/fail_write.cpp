@@ -1,7 +1,8 @@
 // Preloaded into a daemon under test: write(2) to a file whose path ends with
-// the text of ZOR_FAIL_WRITE_TO fails with ENOSPC, and fsync(2) of a file
-// whose path ends with ZOR_FAIL_FSYNC_TO fails with EIO, as a full or failing
-// disk would. Every other call goes through.
+// the text of ZOR_FAIL_WRITE_TO fails with ENOSPC (so does fflush(3) of a
+// stream on it, whose buffered write the C library makes without write(2)),
+// and fsync(2) of a file whose path ends with ZOR_FAIL_FSYNC_TO fails with
+// EIO, as a full or failing disk would. Every other call goes through.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -59,4 +60,18 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return real(fd);
+}
+
+extern "C" int fflush(FILE *stream) {
+    using Fn = int (*)(FILE *);
+    static Fn real = next<Fn>("fflush");
+    if (stream && pathEndsWith(fileno(stream), "ZOR_FAIL_WRITE_TO")) {
+        errno = ENOSPC;
+        return EOF;
+    }
+    if (!real) {
+        errno = ENOSYS;
+        return EOF;
+    }
+    return real(stream);
 }

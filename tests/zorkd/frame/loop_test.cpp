@@ -129,8 +129,8 @@ TEST(Housekeeping, AFailedLockRefreshEndsTheDaemon) {
         housekeeping();
         return 3;
     });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.log.find("zorkdexit: ZORKD has exited due to a fatal error."), std::string::npos)
+    EXPECT_EQ(r.status, ZORKD_STATUS_LOCKLOST);
+    EXPECT_NE(r.log.find("zorkdexit: ZORKD is exiting: its lock file was lost."), std::string::npos)
         << r.log;
 }
 
@@ -212,7 +212,7 @@ TEST(CheckParent, EndsWhenTheParentIsNotTheOneNotedAtStart) {
         checkParent();
         return 3;
     });
-    EXPECT_EQ(gone.status, 0);
+    EXPECT_EQ(gone.status, ZORKD_STATUS_PARENT);
     EXPECT_NE(gone.log.find("zorkdexit: LDM is down, exiting."), std::string::npos) << gone.log;
 
     EXPECT_EQ(runInChild([] {
@@ -226,18 +226,23 @@ TEST(CheckParent, EndsWhenTheParentIsNotTheOneNotedAtStart) {
 }
 
 TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
+    // The status tells a supervisor whether (and why) the daemon failed.
     struct Case {
         int cause;
         const char *line;
+        int status;
     };
     const Case cases[] = {
-        {ZORKD_EXIT_PARENT, "ERROR [%] zorkdexit: LDM is down, exiting."},
-        {ZORKD_EXIT_FATAL, "ERROR [%] zorkdexit: ZORKD has exited due to a fatal error."},
-        {ZORKD_EXIT_HALT, "INFO [%] zorkdexit: ZORKD is shutting down."},
-        {ZORKD_EXIT_REBOOT, "INFO [%] zorkdexit: ZORKD is rebooting."},
-        {ZORKD_EXIT_NOMEM,
-         "ERROR [%] zorkdexit: ZORKD is exiting due to failed memory allocation."},
-        {ZORKD_EXIT_SIGNAL, "INFO [%] zorkdexit: ZORKD terminated by signal."},
+        {ZORKD_EXIT_PARENT, "ERROR [%] zorkdexit: LDM is down, exiting.", 5},
+        {ZORKD_EXIT_FATAL, "ERROR [%] zorkdexit: ZORKD has exited due to a fatal error.", 2},
+        {ZORKD_EXIT_HALT, "INFO [%] zorkdexit: ZORKD is shutting down.", 0},
+        {ZORKD_EXIT_REBOOT, "INFO [%] zorkdexit: ZORKD is rebooting.", 0},
+        {ZORKD_EXIT_NOMEM, "ERROR [%] zorkdexit: ZORKD is exiting due to failed memory allocation.",
+         4},
+        {ZORKD_EXIT_SIGNAL, "INFO [%] zorkdexit: ZORKD terminated by signal.", 0},
+        {ZORKD_EXIT_LOCKLOST, "ERROR [%] zorkdexit: ZORKD is exiting: its lock file was lost.", 3},
+        {ZORKD_EXIT_NOSPACE,
+         "ERROR [%] zorkdexit: ZORKD is exiting: no space left to write its status files.", 6},
     };
     for (const Case &c : cases) {
         ChildResult r = runLogged([&]() -> int {
@@ -247,7 +252,7 @@ TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
             zorkdHooks.RBAC_finalize = [] { zor_syslog(LOG_INFO, "step: rbac"); };
             zorkdexit(c.cause);
         });
-        EXPECT_EQ(r.status, 0) << c.cause;
+        EXPECT_EQ(r.status, c.status) << c.cause;
         std::string line = c.line;
         std::string level = line.substr(0, line.find(" [%] "));
         std::string text = line.substr(line.find(" [%] ") + 5);

@@ -187,7 +187,7 @@ TEST(Gcalloc, ExhaustionEndsTheDaemonWithItsCause) {
     close(fd);
     unlink(out);
     ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 4) << text;  // no memory
     EXPECT_NE(text.find("gcalloc: calloc failed"), std::string::npos) << text;
     EXPECT_NE(text.find("zorkdexit: ZORKD is exiting due to failed memory allocation."),
               std::string::npos)

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/names/hostcache.h"
 #include "shared/libxdr/zor_names.h"
@@ -165,6 +167,46 @@ TEST_F(ContainerStore, SnapshotWaitsForASecondAfterItsEventFile) {
     cm_snapshot();
     EXPECT_TRUE(exists("status"));
     EXPECT_FALSE(exists("event"));
+}
+
+// A long churn of containers started, finished and cleaned: the event file
+// is compacted into a snapshot whenever it passes its bound, long before the
+// hourly snapshot, so the directory stays bounded; what is left replays.
+TEST_F(ContainerStore, AChurnKeepsTheDirectoryUnderItsBound) {
+    constexpr int kBoundKb = 16;
+    zkd->containerEventMaxKb = kBoundKb;
+    auto dirSize = [&] {
+        uintmax_t n = 0;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file()) n += e.file_size();
+        return n;
+    };
+    cm_snapshot();  // the first turn notes the start
+    std::vector<std::string> live;
+    uintmax_t largest = 0;
+    int snapshots = 0;
+    for (int i = 0; i < 3000; i++) {
+        ContainerControlBlock *c = make(CONTAINER_FINISH);
+        if (i % 500 == 0) {
+            live.push_back(make(CONTAINER_RUN)->id);
+        }
+        ASSERT_EQ(containerFSM(c, CCB_EV_CLEAN, zor_time(), nullptr, 0), 0);
+        cm_freeCCB(c);
+        // Housekeeping runs once a second.
+        if (i % 10 == 0) zor_clock_advance(1);
+        const bool had = exists("event");
+        cm_snapshot();
+        if (had && !exists("event")) snapshots++;
+        largest = std::max(largest, dirSize());
+    }
+    EXPECT_GT(snapshots, 10);
+    EXPECT_LT(largest, 2u * kBoundKb * 1024) << largest;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    for (const std::string &id : live) {
+        ASSERT_NE(find(id), nullptr) << id;
+        EXPECT_EQ(find(id)->state, static_cast<unsigned>(CONTAINER_RUN));
+    }
+    EXPECT_EQ(ccbTab->nentries, static_cast<int>(live.size()));
 }
 
 TEST_F(ContainerStore, AnEventFileOlderThanTheStatusFileIsDroppedUnread) {

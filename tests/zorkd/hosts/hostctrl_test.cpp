@@ -378,9 +378,9 @@ TEST_F(HostCtrlTest, DamagedStatusFileIsKeptAside) {
         EXPECT_FALSE(std::filesystem::exists(hostFile("status")));
         int aside = 0;
         for (const auto &e : std::filesystem::directory_iterator(dir.file("zorkd/host")))
-            if (e.path().filename().string().rfind("status.damaged.", 0) == 0) aside++;
+            if (e.path().filename().string().rfind("status.bad.", 0) == 0) aside++;
         EXPECT_GE(aside, 1);
-        EXPECT_TRUE(log.logged("could not be read whole, kept as"));
+        EXPECT_TRUE(log.logged("(host status file) has no valid header, kept as"));
         zor_clock_advance(1);
     }
 }
@@ -427,7 +427,7 @@ TEST_F(HostCtrlTest, LostEventsEndTheDaemon) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), 2);  // a fatal error, not a clean stop
         std::string text;
         for (const auto &e : std::filesystem::directory_iterator(logDir))
             text += readFile(e.path());

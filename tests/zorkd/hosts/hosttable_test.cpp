@@ -203,7 +203,7 @@ TEST_F(HostTableTest, SimplifiedModeNeedsOneClusterWithOneAdministrator) {
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << r.line;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << r.line;  // a fatal error
         std::string text;
         for (auto &e : std::filesystem::directory_iterator(dir.path())) {
             std::ifstream in(e.path());
@@ -319,6 +319,34 @@ TEST_F(HostTableTest, FailedRefreshLeavesTheTableAsItWas) {
     zor_clock_advance(60);
     EXPECT_EQ(updHostControlBlock(), 0);
     EXPECT_EQ(table(), (std::vector<std::string>{"hostA", "hostB", "hostD"}));
+}
+
+// Each refresh bounds its ldm waits to half a system-timer period (at least
+// 100 ms) and lifts the bound after; an outage is one warning, its end one.
+TEST_F(HostTableTest, RefreshWaitsOnTheLdmWithinHalfATimerPeriod) {
+    start();
+    auto level = [&](const std::string &part) {
+        std::vector<int> out;
+        for (const SentSyslog &s : log.sent())
+            if (s.text.find(part) != std::string::npos) out.push_back(s.priority);
+        return out;
+    };
+    for (const auto &[timer, bound] : {std::pair{1000, 500}, {150, 100}, {4000, 2000}}) {
+        SCOPED_TRACE(timer);
+        zkd->systemTimer = timer;
+        ldm.deadlines.clear();
+        log.clear();
+        ldm.failInfo = 1;
+        EXPECT_EQ(refreshNow(), -1);
+        ldm.failLoad = 1;
+        EXPECT_EQ(refreshNow(), -1);
+        EXPECT_EQ(refreshNow(), 0);
+        EXPECT_EQ(ldm.deadlines, (std::vector<int>{bound, 0, bound, 0, bound, 0}));
+        EXPECT_EQ(level("failed to obtain cluster configuration"), (std::vector<int>{LOG_WARNING}));
+        EXPECT_EQ(level("failed to obtain load information"), (std::vector<int>{LOG_DEBUG}));
+        EXPECT_EQ(level("the master ldm answers again"), (std::vector<int>{LOG_WARNING}));
+        EXPECT_EQ(table().size(), 3u);
+    }
 }
 
 TEST_F(HostTableTest, SharedResourcesAndLoadIndicesAreRebuilt) {

@@ -182,8 +182,9 @@ TEST_F(EventFiles, HeaderIsWrittenOnceAndUnknownTypesAreRefused) {
         EXPECT_EQ(writeEventRecord(lx, &ev, 0), 32);
         lexer_close(lx);
     }
-    EXPECT_EQ(StoreDir::read(path),
-              "#2 42 " + std::string(50, ' ') + "\n6 2 43 \"9\"\n6 2 43 \"9\"\n");
+    // Each record carries its check, the header the count and its own check.
+    EXPECT_EQ(StoreDir::read(path), "#3 42 n=2 h=833582a6" + std::string(36, ' ') +
+                                        "\n6 2 43 \"9\" #35b60335\n6 2 43 \"9\" #35b60335\n");
     EXPECT_EQ(eventTypeName(0), std::string(""));
     EXPECT_EQ(eventTypeName(17), std::string("UNKNOWN EVENT"));
     EXPECT_EQ(eventTypeName(-1), std::string("UNKNOWN EVENT"));

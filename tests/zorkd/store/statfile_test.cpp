@@ -181,7 +181,7 @@ TEST(StatusHeader, CarriesVersionCreationTimeAndExtraText) {
         lexer_t *lx = nullptr;
         ASSERT_EQ(writeStatusHeader(path.c_str(), &lx, extra), 0);
         lexer_close(lx);
-        EXPECT_EQ(StoreDir::read(path), extra ? "#2 1234567 57\n" : "#2 1234567\n");
+        EXPECT_EQ(StoreDir::read(path), extra ? "#3 1234567 57\n" : "#3 1234567\n");
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -213,8 +213,9 @@ TEST(Snapshot, ReplacesTheFileWholeAndRetiresTheEventFile) {
         StoreDir::write(hostStore.tmpPath, "stale half-written file");
         ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
         ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients(2)), 0);
-        EXPECT_EQ(StoreDir::read(hostStore.statusPath),
-                  "#2 1000\n \"c0\" 1 0 5 0 \"\" \"\"\n \"c1\" 1 0 5 0 \"\" \"\"\n");
+        EXPECT_EQ(
+            StoreDir::read(hostStore.statusPath),
+            "#3 1000\n \"c0\" 1 0 5 0 \"\" \"\"\n \"c1\" 1 0 5 0 \"\" \"\"\n#end 2 0eccb381\n");
         EXPECT_FALSE(exists(hostStore.tmpPath));
         EXPECT_EQ(hostStore.eventFile, nullptr);
         EXPECT_FALSE(exists(hostStore.eventPath));
@@ -277,7 +278,7 @@ TEST(Snapshot, FatalFailuresEndTheDaemon) {
                           [](lexer_t *) { return zor_errno = 31; });
             return 7;  // not reached: the daemon ends
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, 2);  // a fatal error, not a clean stop
         std::string log = dir.log();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_NE(log.find("ZORKD has exited due to a fatal error."), std::string::npos);

@@ -32,7 +32,7 @@ TEST_F(AllocationCounter, SurvivesSnapshotAndRecovery) {
     counter = 1073741823;
     allocation_snapshot();
     const std::string text = StoreDir::read(allocationStore.statusPath);
-    EXPECT_EQ(text.rfind("#2 ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("#3 ", 0), 0u) << text;
     EXPECT_NE(text.find(" 1073741823\n"), std::string::npos) << text;
     counter = 5;
     EXPECT_EQ(allocation_recover(), 0);
