@@ -590,8 +590,12 @@ int listenOn() {
 int main(int argc, char **argv) {
     std::string listenText, kernelText;
     int opt;
-    while ((opt = getopt(argc, argv, "n:l:k:s:o:")) != -1) {
+    const char usage[] = "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log]\n";
+    while ((opt = getopt(argc, argv, "hn:l:k:s:o:")) != -1) {
         switch (opt) {
+            case 'h':
+                fputs(usage, stderr);
+                return 0;
             case 'n':
                 hostName = optarg;
                 break;
@@ -613,8 +617,7 @@ int main(int argc, char **argv) {
     }
     if (hostName.empty() || !parseAddr(listenText, &listenAddr, &listenLen) ||
         !parseAddr(kernelText, &kernelAddr, &kernelLen)) {
-        fprintf(stderr,
-                "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log]\n");
+        fputs(usage, stderr);
         return 2;
     }
     if (!logPath.empty())

@@ -229,8 +229,14 @@ int main(int argc, char **argv) {
     int dnsPort = 0, ctlPort = 0;
     std::string queryName;
     int opt;
-    while ((opt = getopt(argc, argv, "d:p:c:o:q:")) != -1) {
+    const char usage[] =
+        "usage: sd_dns -d domain -p dns-port -c control-port [-o log]\n"
+        "       sd_dns -q name -p dns-port\n";
+    while ((opt = getopt(argc, argv, "hd:p:c:o:q:")) != -1) {
         switch (opt) {
+            case 'h':
+                fputs(usage, stderr);
+                return 0;
             case 'd':
                 domain = optarg;
                 break;
@@ -252,9 +258,7 @@ int main(int argc, char **argv) {
     }
     if (!queryName.empty() && dnsPort > 0) return query(queryName, dnsPort);
     if (domain.empty() || dnsPort <= 0 || dnsPort > 65535 || ctlPort <= 0 || ctlPort > 65535) {
-        fprintf(stderr,
-                "usage: sd_dns -d domain -p dns-port -c control-port [-o log]\n"
-                "       sd_dns -q name -p dns-port\n");
+        fputs(usage, stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
