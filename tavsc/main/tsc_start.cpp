@@ -114,6 +114,23 @@ void writePidFile() {
     if (fd >= 0) close(fd);
 }
 
+// The controller that a restarted kernel replaces may still hold the port
+// for a moment (it sees the kernel's end on its next turn, up to 2 s later):
+// a port in use is tried again for a few seconds before giving up.
+int listenOnPort() {
+    constexpr int kRetryMs = 100, kWaitMs = 5000;
+    for (int waited = 0;; waited += kRetryMs) {
+        errno = 0;
+        int fd = tsc->ssl ? _chanServSocketSSL_(tsc->port, tsc->tsParams)
+                          : _chanServSocket_(tsc->port, tsc->port);
+        if (fd >= 0 || errno != EADDRINUSE || waited >= kWaitMs) return fd;
+        if (waited == 0)
+            zor_syslog(LOG_WARNING, "%s: TCP port %d is in use; trying again for %d seconds",
+                       "tsc_init()", tsc->port, kWaitMs / 1000);
+        zor_millisleep(kRetryMs);
+    }
+}
+
 // Only our own: a controller started since may have written its pid there.
 void removePidFile() {
     if (pidFile.empty()) return;
@@ -338,7 +355,7 @@ int tsc_init(const char *confDir) {
     if (tsc->ssl && tsc->tsParams == nullptr)
         tsc->tsParams = zor_getconfvalue("TAV_DEFAULT_TS_PARAMS", conf);
     if (tsc->ssl) {
-        tsc->listenFd = _chanServSocketSSL_(tsc->port, tsc->tsParams);
+        tsc->listenFd = listenOnPort();
         if (tsc->listenFd < 0) {
             zor_syslog(LOG_ERR,
                        "%s: cannot initialize the listening SSL TCP port %d, SSL error=<%M>", fname,
@@ -348,7 +365,7 @@ int tsc_init(const char *confDir) {
         zor_syslog(LOG_INFO, "%s: initialized the listening SSL TCP port %d, SSL params<%s>", fname,
                    tsc->port, tsc->tsParams ? tsc->tsParams : "not specified");
     } else {
-        tsc->listenFd = _chanServSocket_(tsc->port, tsc->port);
+        tsc->listenFd = listenOnPort();
         if (tsc->listenFd < 0) {
             zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname,
                        tsc->port);

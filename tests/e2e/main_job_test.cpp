@@ -629,8 +629,7 @@ TEST_F(MainJobScript, RunsComesBackAndStopsAsTheReadmeSays) {
                 pid_t z = pidIn("zorkd.pid"), t = pidIn("tavsc.pid");
                 return z != oldZorkd && alive(z) && t != oldTsc && alive(t) &&
                        parentOf(t) == z &&
-                       file("zorkd.log").find("client TAV_SERVICE_CONTROLLER", logged) !=
-                           std::string::npos;
+                       file("zorkd.log").find("registered ok", logged) != std::string::npos;
             },
             60s))
             << diagnostics() << file("zorkd.log");
@@ -642,7 +641,8 @@ TEST_F(MainJobScript, RunsComesBackAndStopsAsTheReadmeSays) {
     // 5. The controller killed through its own pid file, not by its name.
     {
         const pid_t tsc = pidIn("tavsc.pid");
-        ASSERT_TRUE(alive(tsc) && parentOf(tsc) == pidIn("zorkd.pid"));
+        ASSERT_TRUE(alive(tsc) && parentOf(tsc) == pidIn("zorkd.pid"))
+            << tsc << diagnostics() << file("zorkd.log");
         EXPECT_EQ("", readmeCommand("kill -9 $(cat tavsc.pid)"));
         EXPECT_TRUE(E2eCluster::waitFor([&] { return !alive(tsc); }, 30s));
     }
