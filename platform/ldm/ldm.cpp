@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,9 @@ struct Options {
     std::string controlFile;
     int port = 0;
     Faults faults;
+    std::string pidFile;                  // -P: our own pid
+    std::vector<std::string> master;      // -m: the master's daemon and its arguments (after --)
+    std::string masterPidFile;            // -M: the daemon's pid while it runs
 };
 
 Options opts;
@@ -820,9 +824,94 @@ bool onConn(Conn &c) {
 
 void usage() {
     fprintf(stderr,
-            "usage: ldm -f hostsfile -p port [-c controlfile] [-S] [--key=value ...]\n"
+            "usage: ldm -f hostsfile -p port [-c controlfile] [-S] [-P pidfile]\n"
+            "           [--key=value ...] [-m program [-M pidfile] -- args ...]\n"
             "fault keys: nonmaster drop drophost delay badseq reply refusetcp\n");
 }
+
+void writePid(const std::string &path, pid_t pid) {
+    if (path.empty()) return;
+    std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << pid << '\n';
+    rename(tmp.c_str(), path.c_str());
+}
+
+// The master's daemon, started as the platform starts it (STARTED_BY_LDM) and
+// started again whenever it ends: after 1 s, the wait doubling (up to 60 s)
+// while it keeps ending within 10 s of its start.
+class Supervisor {
+  public:
+    void poll(time_t now) {
+        if (opts.master.empty()) return;
+        if (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) != pid_) return;
+            pid_ = -1;
+            unlink(opts.masterPidFile.c_str());
+            bool brief = now - started_ < kStableSeconds;
+            delay_ = !brief ? 1 : restarts_ == 0 ? 1 : std::min(delay_ * 2, kMaxDelay);
+            restarts_ = brief ? restarts_ + 1 : 0;
+            next_ = now + delay_;
+            say("%s ended (%s %d); starting it again in %d s", opts.master[0].c_str(),
+                WIFSIGNALED(status) ? "signal" : "status",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), delay_);
+        }
+        if (now >= next_) start(now);
+    }
+
+    // Ends the daemon first, as the platform does when it stops.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < kStopWaitTenths; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(100000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        unlink(opts.masterPidFile.c_str());
+    }
+
+  private:
+    static constexpr int kStableSeconds = 10;
+    static constexpr int kMaxDelay = 60;
+    static constexpr int kStopWaitTenths = 300;
+
+    void start(time_t now) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            say("cannot start %s: %s", opts.master[0].c_str(), strerror(errno));
+            next_ = now + 1;
+            return;
+        }
+        if (pid == 0) {
+            setenv("STARTED_BY_LDM", "1", 1);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            std::vector<char *> argv;
+            for (std::string &a : opts.master) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        pid_ = pid;
+        started_ = now;
+        writePid(opts.masterPidFile, pid);
+        say("started %s pid %d", opts.master[0].c_str(), static_cast<int>(pid));
+    }
+
+    pid_t pid_ = -1;
+    time_t started_ = 0, next_ = 0;
+    int delay_ = 1, restarts_ = 0;
+};
 
 }  // namespace
 
@@ -838,6 +927,17 @@ int main(int argc, char **argv) {
             opts.controlFile = argv[++i];
         } else if (a == "-S") {
             strict = true;
+        } else if (a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "-P" && i + 1 < argc) {
+            opts.pidFile = argv[++i];
+        } else if (a == "-m" && i + 1 < argc) {
+            opts.master.push_back(argv[++i]);
+        } else if (a == "-M" && i + 1 < argc) {
+            opts.masterPidFile = argv[++i];
+        } else if (a == "--" && !opts.master.empty()) {
+            for (++i; i < argc; ++i) opts.master.push_back(argv[i]);
         } else if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
             size_t eq = a.find('=');
             if (!opts.faults.set(a.substr(2, eq - 2), a.substr(eq + 1))) {
@@ -867,8 +967,11 @@ int main(int argc, char **argv) {
     if (!opts.controlFile.empty() && stampOf(opts.controlFile).first) loadControl();
     FileStamp hostsTime = stampOf(opts.hostsFile), controlTime = stampOf(opts.controlFile);
     say("ldm ready on port %d", opts.port);
+    writePid(opts.pidFile, getpid());
+    Supervisor master;
 
     while (!stopSeen) {
+        master.poll(time(nullptr));
         std::vector<pollfd> fds;
         std::vector<std::pair<int, std::string>> what;  // kind (0 udp, 1 listen, 2 conn), key
         for (auto &[key, e] : endpoints) {
@@ -917,11 +1020,13 @@ int main(int argc, char **argv) {
                 opts.faults = commandLine;
         }
     }
+    master.stop();
     for (Conn &c : conns) close(c.fd);
     for (auto &[key, e] : endpoints) {
         close(e.udp);
         closeTcp(e);
     }
+    if (!opts.pidFile.empty()) unlink(opts.pidFile.c_str());
     say("ldm stopped");
     return 0;
 }

@@ -779,8 +779,14 @@ int listenOn() {
 int main(int argc, char **argv) {
     std::string listenText, kernelText;
     int opt;
-    while ((opt = getopt(argc, argv, "n:l:k:s:o:a:c:p:P:")) != -1) {
+    const char usage[] =
+        "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log] "
+        "[-a plug-in -c parameter [-p own principal] [-P kernel principal]]\n";
+    while ((opt = getopt(argc, argv, "hn:l:k:s:o:a:c:p:P:")) != -1) {
         switch (opt) {
+            case 'h':
+                fputs(usage, stdout);
+                return 0;
             case 'a':
                 authPath = optarg;
                 break;
@@ -814,9 +820,7 @@ int main(int argc, char **argv) {
     }
     if (hostName.empty() || !parseAddr(listenText, &listenAddr, &listenLen) ||
         !parseAddr(kernelText, &kernelAddr, &kernelLen)) {
-        fprintf(stderr,
-                "usage: rxm -n host -l address:port -k address:port [-s settings] [-o log] "
-                "[-a plug-in -c parameter [-p own principal] [-P kernel principal]]\n");
+        fputs(usage, stderr);
         return 2;
     }
     if (!authPath.empty() &&

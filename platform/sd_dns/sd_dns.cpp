@@ -307,8 +307,14 @@ int main(int argc, char **argv) {
     std::string queryName;
     int opt;
     std::string paramFile;
-    while ((opt = getopt(argc, argv, "d:p:c:o:q:s:a")) != -1) {
+    const char usage[] =
+        "usage: sd_dns -d domain -p dns-port -c control-port [-s parameter-file] [-a] [-o log]\n"
+        "       sd_dns -q name -p dns-port\n";
+    while ((opt = getopt(argc, argv, "hd:p:c:o:q:s:a")) != -1) {
         switch (opt) {
+            case 'h':
+                fputs(usage, stdout);
+                return 0;
             case 's':
                 paramFile = optarg;
                 break;
@@ -336,10 +342,7 @@ int main(int argc, char **argv) {
     }
     if (!queryName.empty() && dnsPort > 0) return query(queryName, dnsPort);
     if (domain.empty() || dnsPort <= 0 || dnsPort > 65535 || ctlPort <= 0 || ctlPort > 65535) {
-        fprintf(stderr,
-                "usage: sd_dns -d domain -p dns-port -c control-port [-s parameter-file] [-a] "
-                "[-o log]\n"
-                "       sd_dns -q name -p dns-port\n");
+        fputs(usage, stderr);
         return 2;
     }
     if (!paramFile.empty() && !readSecret(paramFile)) {

@@ -110,5 +110,5 @@ int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "-c") == 0) return client(s, argv[2]);
     if (argc >= 2 && strcmp(argv[1], "-s") == 0) return server(s);
     fprintf(stderr, "usage: yauth -c host | yauth -s\n");
-    return 2;
+    return argc == 2 && strcmp(argv[1], "-h") == 0 ? 0 : 2;
 }

@@ -368,8 +368,7 @@ void recoveryReclaim(zor_reclaim_entry_t *r) {
     if (list.empty()) return;
     zor_releasereq_t req{alloc->id, static_cast<int>(list.size()), list.data(), 0, 0, nullptr};
     if (zor_releasereq(tsc->zor, &req) < 0)
-        zor_syslog(LOG_ERR, "%s: cannot release host for allocation <%s>: %s", fname, alloc->id,
-                   zor_strerror(zor_errno));
+        logReleaseFailure(fname, alloc->id, zor_errno);
 }
 
 // The sequence number and index of a container name: "seqno" or "seqno:index".

@@ -198,8 +198,7 @@ int do_addResource(zor_allocreply_t *reply) {
         zor_releasereq_t req{alloc->id, static_cast<int>(surplus.size()), surplus.data(), 1, 0,
                              nullptr};
         if (zor_releasereq(tsc->zor, &req) < 0)
-            zor_syslog(LOG_ERR, "%s: cannot release host for allocation <%s>: %s", fname, alloc->id,
-                       zor_strerror(zor_errno));
+            logReleaseFailure(fname, alloc->id, zor_errno);
     }
     updateInstanceCounts(s, nullptr, -1);
     return 0;
@@ -259,8 +258,7 @@ int do_reclaimResource(zor_reclaim_t *reclaim) {
                              list.data(), s->state == SVC_FROZEN ? 1 : 0,
                              0,           nullptr};
         if (zor_releasereq(tsc->zor, &req) < 0)
-            zor_syslog(LOG_ERR, "%s: cannot release host for allocation <%s>: %s", fname, alloc->id,
-                       zor_strerror(zor_errno));
+            logReleaseFailure(fname, alloc->id, zor_errno);
     }
     return 0;
 }

@@ -17,6 +17,7 @@ tsc_t *tsc = nullptr;
 
 namespace {
 
+constexpr int kHostUnknown = 18;  // "Host is unknown or unresolved"
 constexpr int kTableSize = 101;
 constexpr int kMaxHostName = 1024;
 
@@ -316,6 +317,12 @@ int findActivityDescription(const tsc_service_t *service, const char *hostType) 
     return -1;
 }
 
+void logReleaseFailure(const char *fname, const char *allocId, int err) {
+    zor_syslog(err == kHostUnknown ? LOG_DEBUG : LOG_ERR,
+               "%s: cannot release host for allocation <%s>: %s", fname, allocId ? allocId : "",
+               zor_strerror(err));
+}
+
 int releaseHost(tsc_service_t *service, tsc_allocatedHost_t *host, int flags) {
     if (!service || !service->allocation || !host) return -1;
     tsc_allocation_t *alloc = service->allocation;
@@ -323,9 +330,11 @@ int releaseHost(tsc_service_t *service, tsc_allocatedHost_t *host, int flags) {
     zor_host_t entry{host->name, host->slots};
     zor_releasereq_t req{alloc->id, 1, &entry, flags, 0, nullptr};
     if (zor_releasereq(tsc ? tsc->zor : nullptr, &req) < 0) {
-        zor_syslog(LOG_ERR, "%s: cannot release host <%s> from allocation <%s>: %s", "releaseHost",
-                   host->name, alloc->id ? alloc->id : "", zor_strerror(zor_errno));
-        return -1;
+        int err = zor_errno;
+        zor_syslog(err == kHostUnknown ? LOG_DEBUG : LOG_ERR,
+                   "%s: cannot release host <%s> from allocation <%s>: %s", "releaseHost",
+                   host->name, alloc->id ? alloc->id : "", zor_strerror(err));
+        return err == kHostUnknown ? 0 : -1;
     }
     return 0;
 }

@@ -121,6 +121,9 @@ int releaseAllocation(tsc_allocation_t *alloc);
 tsc_allocatedHost_t *allocatedHostNew(const zor_host_t *host, const zor_hostattr_t *attrs);
 int findActivityDescription(const tsc_service_t *service, const char *hostType);
 int releaseHost(tsc_service_t *service, tsc_allocatedHost_t *host, int flags);
+// Logs a refused release. A host the kernel no longer knows (it left the
+// ldm) holds nothing to give back, so that refusal is only a debug line.
+void logReleaseFailure(const char *fname, const char *allocId, int err);
 int updatecred(tsc_service_t *service, const char *credential);
 
 // Kills every live instance of the service (the instance operations).

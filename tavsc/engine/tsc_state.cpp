@@ -362,6 +362,32 @@ void instanceEvent(int id, const char *fmt, tsc_serviceInstance_t *in) {
 
 }  // namespace
 
+namespace {
+
+// The move into ERROR is what an operator must act on, so it says why and
+// what brings the service back.
+void logErrorReason(const tsc_service_t *s) {
+    std::string why;
+    int down = s->counts[SI_ERROR] + s->counts[SI_FINISH];
+    int maxRestarts = s->policy ? s->policy->maxRestarts : -1;
+    if (s->siList)
+        for (list_ *p = s->siList->forw; p != s->siList; p = p->forw) {
+            auto *in = reinterpret_cast<const tsc_serviceInstance_t *>(p);
+            if (in->state != SI_FINISH && in->state != SI_ERROR) continue;
+            if (maxRestarts >= 0 && in->restarts >= maxRestarts)
+                why += "; instance <" + std::to_string(in->seqno) + "> ended " +
+                       std::to_string(in->restarts + 1) + " times within " +
+                       std::to_string(kStableSeconds) + " seconds of its start (MaxRestarts " +
+                       std::to_string(maxRestarts) + ")";
+        }
+    zor_syslog(LOG_WARNING,
+               "%s: service <%s> is in ERROR: %d of its %d instances ended and are not "
+               "restarted%s; disable and enable it to start it again",
+               "setServiceState", tsc_serviceName(s), down, numInstances(s), why.c_str());
+}
+
+}  // namespace
+
 int serviceEvent(tsc_service_t *service, int event) {
     if (!service) return -1;
     switch (service->state) {
@@ -392,7 +418,10 @@ void setServiceState(tsc_service_t *service, int state) {
                tsc_serviceName(service), tsc_serviceStateName(static_cast<unsigned>(old)),
                tsc_serviceStateName(static_cast<unsigned>(state)));
     service->state = state;
-    if (state == SVC_ERROR) service->statusFlags |= SVC_WENT_DOWN;
+    if (state == SVC_ERROR) {
+        service->statusFlags |= SVC_WENT_DOWN;
+        logErrorReason(service);
+    }
     const char *name = tsc_serviceName(service);
     if (eventType == 0) {
         if (state == SVC_STARTED)

@@ -94,12 +94,56 @@ void setSignals() {
     setSignal(SIGINT, tscSigHandler);
 }
 
-[[noreturn]] void usage() {
+// Exits 0 when the usage was asked for (-h), 1 on a wrong option.
+[[noreturn]] void usage(int status = 1) {
     fprintf(stderr, "Usage: tavsc [-h] [-V] [-d conf_dir] [-C tsc_conf_dir] \n");
-    exit(1);
+    exit(status);
 }
 
 const char versionBanner[] = "Service Controller 1.0";
+
+// tavsc.pid in the log directory: the controller of this cluster, found
+// without matching process names that another cluster's controller shares.
+std::string pidFile;
+
+void writePidFile() {
+    if (!tsc || !tsc->logDir) return;
+    pidFile = std::string(tsc->logDir) + "/tavsc.pid";
+    int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string text = std::to_string(getpid()) + "\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        zor_syslog(LOG_WARNING, "%s: cannot write %s (%m)", "writePidFile", pidFile.c_str());
+        pidFile.clear();
+    }
+    if (fd >= 0) close(fd);
+}
+
+// The controller that a restarted kernel replaces may still hold the port
+// for a moment (it sees the kernel's end on its next turn, up to 2 s later):
+// a port in use is tried again for a few seconds before giving up.
+int listenOnPort() {
+    constexpr int kRetryMs = 100, kWaitMs = 5000;
+    for (int waited = 0;; waited += kRetryMs) {
+        errno = 0;
+        int fd = tsc->ssl ? _chanServSocketSSL_(tsc->port, tsc->tsParams)
+                          : _chanServSocket_(tsc->port, tsc->port);
+        if (fd >= 0 || errno != EADDRINUSE || waited >= kWaitMs) return fd;
+        if (waited == 0)
+            zor_syslog(LOG_WARNING, "%s: TCP port %d is in use; trying again for %d seconds",
+                       "tsc_init()", tsc->port, kWaitMs / 1000);
+        zor_millisleep(kRetryMs);
+    }
+}
+
+// Only our own: a controller started since may have written its pid there.
+void removePidFile() {
+    if (pidFile.empty()) return;
+    FILE *f = fopen(pidFile.c_str(), "r");
+    long pid = 0;
+    if (f && fscanf(f, "%ld", &pid) == 1 && pid == getpid()) unlink(pidFile.c_str());
+    if (f) fclose(f);
+    pidFile.clear();
+}
 
 int checkConfDir(const char *dir) {
     zor_openlog_daemon("tsc", nullptr, 1, "LOG_INFO");
@@ -304,6 +348,7 @@ int tsc_init(const char *confDir) {
     zor_syslog(LOG_INFO, "%s: %s", fname, versionBanner);
     zor_syslog(LOG_INFO, "%s: Service Controller starting...", fname);
     if (const char *maskError = ns_getIPMaskError_()) zor_syslog(LOG_ERR, "%s", maskError);
+    writePidFile();
     umask(022);
     struct rlimit rl;
     if (getrlimit(RLIMIT_CORE, &rl) == 0) {
@@ -353,7 +398,7 @@ int tsc_init(const char *confDir) {
     _chanSetConnectTimeout_(seconds("TAV_TSC_CONN_TIMEOUT", 5));
     _chanSetReadTimeout_(seconds("TAV_TSC_READ_TIMEOUT", 60));
     if (tsc->ssl) {
-        tsc->listenFd = _chanServSocketSSL_(tsc->port, tsc->tsParams);
+        tsc->listenFd = listenOnPort();
         if (tsc->listenFd < 0) {
             zor_syslog(LOG_ERR,
                        "%s: cannot initialize the listening SSL TCP port %d, SSL error=<%M>", fname,
@@ -363,7 +408,7 @@ int tsc_init(const char *confDir) {
         zor_syslog(LOG_INFO, "%s: initialized the listening SSL TCP port %d, SSL params<%s>", fname,
                    tsc->port, tsc->tsParams ? tsc->tsParams : "not specified");
     } else {
-        tsc->listenFd = _chanServSocket_(tsc->port, tsc->port);
+        tsc->listenFd = listenOnPort();
         if (tsc->listenFd < 0) {
             zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname,
                        tsc->port);
@@ -437,6 +482,7 @@ int tsc_init(const char *confDir) {
 
 void tscexit(int cause) {
     static const char fname[] = "tscexit";
+    removePidFile();
     if (tsc != nullptr && tsc->listenFd >= 0) close(tsc->listenFd);
     const char *host = tsc != nullptr && tsc->hostName != nullptr ? tsc->hostName : "localhost";
     if (cause >= 1 && cause <= 99)
@@ -489,6 +535,8 @@ int tsc_main(int argc, char **argv) {
             case 'V':
                 fprintf(stderr, "%s\n", versionBanner);
                 exit(0);
+            case 'h':
+                usage(0);
             case '2':
                 debug = 2;
                 break;

@@ -6,12 +6,16 @@
 // keeps "sleeper.<domain>" pointing at the instance's host. Every step waits
 // on conditions within its own limit.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +83,29 @@ std::vector<pid_t> descendants(pid_t root, const std::string &name) {
         }
     }
     if (d) closedir(d);
+    return out;
+}
+
+// A command of README.md, run from `dir` through the shell as written there
+// with each of `put` (text -> value) put in: its output, and "exit N" after
+// it when it fails.
+std::string readmeCommand(const std::string &dir, std::string command,
+                          const std::map<std::string, std::string> &put = {}) {
+    static const std::string readme = readFile(std::string(ZOR_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find(command), std::string::npos) << command << " is not in README.md";
+    for (const auto &[from, to] : put)
+        for (size_t at = command.find(from); at != std::string::npos;
+             at = command.find(from, at + to.size()))
+            command.replace(at, from.size(), to);
+    std::string full = "cd '" + dir + "' && " + command + " 2>&1";
+    std::string out;
+    FILE *p = popen(full.c_str(), "r");
+    if (!p) return "exit -1";
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int status = pclose(p);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return out;
 }
 
@@ -394,20 +421,252 @@ TEST_F(MainJob, SleeperStaysAliveAndFindable) {
     EXPECT_EQ(5, kills) << testing::PrintToString(seenSoFar());
     EXPECT_TRUE(sawTransition("1 RUN>FINISH ", mark));
     EXPECT_EQ(0u, sleepers());
+    // The move into ERROR is a warning that says why.
+    {
+        const std::string log = tscLog();
+        const size_t at = log.find("service <sleeper> is in ERROR: 1 of its 1 instances ended");
+        ASSERT_NE(at, std::string::npos) << log;
+        const size_t line = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(line, at - line).find(" WARN "), std::string::npos)
+            << log.substr(line, at - line);
+        const std::string rest = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(rest.find("instance <1> ended 4 times within 300 seconds of its start "
+                            "(MaxRestarts 3); disable and enable it"),
+                  std::string::npos)
+            << rest;
+    }
 
-    // Disabled and enabled again by the administrator, it starts again.
-    char user[] = "Admin", password[] = "Admin";
-    tsc_auth_t admin{user, password, nullptr};
-    // The calls keep the credential they were given here for the next one.
-    std::unique_ptr<char *, void (*)(char **)> credential(&admin.credential,
-                                                          [](char **c) { free(*c); });
+    // Disabled and enabled again by the administrator, as the README shows
+    // it, from the cluster directory, it starts again.
+    std::filesystem::create_symlink(std::string(ZOR_BINARY_DIR) + "/bin", cluster_.path("bin"));
     mark = seenSoFar().size();
-    EXPECT_EQ(0, tsc_disableService("sleeper", &admin)) << tsc_strerror(tscerrno);
-    EXPECT_EQ(0, tsc_enableService("sleeper", &admin)) << tsc_strerror(tscerrno);
+    EXPECT_EQ("disabled sleeper\nenabled sleeper\n",
+              readmeCommand(cluster_.dir(),
+                            "bin/tscservice -u Admin -p Admin disable sleeper && "
+                            "bin/tscservice -u Admin -p Admin enable sleeper"));
     ASSERT_TRUE(E2eCluster::waitFor(
         [&] { return sawTransition("sleeper ALLOCATING>STARTED", mark) && sleeperPid() > 0; }, 60s))
         << testing::PrintToString(seenSoFar()) << diagnostics();
     EXPECT_EQ(1u, sleepers());
+}
+
+}  // namespace
+
+namespace {
+
+// The main job as a user runs it: scripts/run itself (on this build's
+// programs, on free ports), and the README's commands, run from the cluster
+// directory as written there (with the test's ports, and the host where the
+// sleeper happens to run).
+class MainJobScript : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (int *p : {&kdPort_, &ldmPort_, &rxmPort_, &tscPort_, &dnsPort_, &sdPort_})
+            *p = E2eCluster::freePort();
+        const std::string out = scratch_.file("run.out");
+        script_ = fork();
+        ASSERT_GE(script_, 0);
+        if (script_ == 0) {
+            setpgid(0, 0);  // so that a failed test can end all it left
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("ZOR_BUILD_DIR", ZOR_BINARY_DIR, 1);
+            setenv("ZOR_SKIP_DEPS", "1", 1);
+            setenv("TMPDIR", scratch_.path().c_str(), 1);
+            setenv("TAV_KD_PORT", std::to_string(kdPort_).c_str(), 1);
+            setenv("TAV_LDM_PORT", std::to_string(ldmPort_).c_str(), 1);
+            setenv("TAV_RXM_PORT", std::to_string(rxmPort_).c_str(), 1);
+            setenv("TSC_PORT", std::to_string(tscPort_).c_str(), 1);
+            setenv("TAV_SD_DNS_PORT", std::to_string(dnsPort_).c_str(), 1);
+            setenv("TAV_SD_PORT", std::to_string(sdPort_).c_str(), 1);
+            for (const char *v : {"TAV_ENVDIR", "ZOR_KEEP_DIR", "ZOR_DEBUG"}) unsetenv(v);
+            const std::string run = std::string(ZOR_SOURCE_DIR) + "/scripts/run";
+            execl("/bin/bash", "bash", run.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const std::string mark = "Cluster directory ";
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] { return readFile(out).find(mark) != std::string::npos; }, 60s))
+            << readFile(out);
+        std::string text = readFile(out);
+        size_t at = text.find(mark) + mark.size();
+        dir_ = text.substr(at, text.find(':', at) - at);
+        host_ = thisHost();
+    }
+
+    void TearDown() override {
+        if (script_ > 0 && !ended_) {
+            kill(script_, SIGTERM);
+            if (!E2eCluster::waitFor([&] { return waitpid(script_, nullptr, WNOHANG) == script_; },
+                                     60s)) {
+                kill(-script_, SIGKILL);
+                waitpid(script_, nullptr, 0);
+            }
+        }
+    }
+
+    std::string file(const std::string &name) const { return readFile(dir_ + "/" + name); }
+    pid_t pidIn(const std::string &name) const {
+        return static_cast<pid_t>(atoi(file(name).c_str()));
+    }
+    std::string tscLog() const { return file("tsc.log." + host_); }
+    std::string diagnostics() const {
+        return readFile(scratch_.file("run.out")) + file("ldm.out") + tscLog() +
+               file("rxm.a.log") + file("rxm.b.log");
+    }
+
+    // A README command with the test's ports and the given names put in.
+    std::string readmeCommand(const std::string &command,
+                              const std::map<std::string, std::string> &put = {}) const {
+        std::map<std::string, std::string> all = put;
+        all["17853"] = std::to_string(dnsPort_);
+        return ::readmeCommand(dir_, command, all);
+    }
+
+    // The host (a or b) where instance 1 last started, from the log offset on.
+    std::string sleeperHost(size_t from = 0) const {
+        std::string log = tscLog();
+        const std::string mark = "Service instance <sleeper:1> started or restarted on host <";
+        size_t at = log.rfind(mark);
+        if (at == std::string::npos || at < from) return "";
+        at += mark.size();
+        return log.substr(at, log.find('>', at) - at);
+    }
+    pid_t sleeperPid() const {
+        pid_t pid = pidIn("sleeper.1.pid");
+        return alive(pid) && comm(pid) == "sleep" ? pid : -1;
+    }
+    size_t sleepersOn(const std::string &h) const {
+        return descendants(pidIn("rxm." + h + ".pid"), "sleep").size();
+    }
+    size_t sleepers() const { return sleepersOn("a") + sleepersOn("b"); }
+
+    ScratchDir scratch_;
+    std::string dir_, host_;
+    pid_t script_ = -1;
+    bool ended_ = false;
+    int kdPort_ = 0, ldmPort_ = 0, rxmPort_ = 0, tscPort_ = 0, dnsPort_ = 0, sdPort_ = 0;
+};
+
+TEST_F(MainJobScript, RunsComesBackAndStopsAsTheReadmeSays) {
+    // The cluster directory holds the cluster's secrets: its owner's only.
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir_.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    // 1. Up: sleeper runs on a or b, the name gives that host's address, and
+    // the data stream names the host it was granted.
+    ASSERT_TRUE(E2eCluster::waitFor(
+        [&] { return sleeperPid() > 0 && !sleeperHost().empty(); }, 120s))
+        << diagnostics();
+    std::string where = sleeperHost();
+    ASSERT_TRUE(where == "a" || where == "b") << where;
+    EXPECT_NE(readmeCommand("grep 'started or restarted' tsc.log.*").find("<sleeper:1>"),
+              std::string::npos);
+    const std::string address = where == "a" ? "127.0.1.2" : "127.0.1.3";
+    EXPECT_TRUE(E2eCluster::waitFor(
+        [&] {
+            return readmeCommand("bin/sd_dns -q sleeper.cluster.tav -p 17853").find(address) !=
+                   std::string::npos;
+        },
+        60s))
+        << diagnostics();
+    EXPECT_NE(readmeCommand("grep 'hosts=' work/data/tav.stream | tail -1")
+                  .find("hosts=1 0 0 " + where + " ComputeHosts "),
+              std::string::npos)
+        << file("work/data/tav.stream");
+    EXPECT_EQ(std::string::npos, file("zorkd.log").find("CLUSTERADMIN not defined"));
+
+    // 2. Its process killed: the controller starts it again.
+    {
+        const pid_t first = sleeperPid();
+        EXPECT_EQ("", readmeCommand("kill -9 $(cat sleeper.1.pid)"));
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                pid_t now = sleeperPid();
+                return now > 0 && now != first;
+            },
+            60s))
+            << diagnostics();
+        where = sleeperHost();
+    }
+
+    // 3. Its host dropped from the ldm: the instance starts on the other host,
+    // while the old process, given up for a zombie, still runs on its rxm.
+    // Put back, the host's zombie is killed there: one sleeper is left.
+    {
+        const std::string other = where == "a" ? "b" : "a";
+        const std::map<std::string, std::string> host{
+            {"host b", "host " + where}, {"127.0.1.3", where == "a" ? "127.0.1.2" : "127.0.1.3"}};
+        const size_t logged = tscLog().size();
+        EXPECT_EQ("", readmeCommand("sed -i '/^host b /d' ldm.hosts", host));
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] { return sleeperHost(logged) == other && sleepersOn(other) == 1; }, 60s))
+            << diagnostics();
+        EXPECT_EQ("",
+                  readmeCommand("echo 'host b 127.0.1.3 cpus=2 type=LINUX64' >> ldm.hosts", host));
+        ASSERT_TRUE(E2eCluster::waitFor([&] { return sleepersOn(where) == 0; }, 60s))
+            << diagnostics() << file("zorkd.log");
+        EXPECT_EQ(1u, sleepers());
+        EXPECT_GT(sleeperPid(), 0);
+        EXPECT_EQ(other, sleeperHost());
+        EXPECT_EQ(std::string::npos, tscLog().find("cannot release host"));
+        where = other;
+    }
+
+    // 4. zorkd killed: the ldm starts it again on the same work directory,
+    // and the controller it starts takes the running sleeper back.
+    {
+        const pid_t oldZorkd = pidIn("zorkd.pid"), oldTsc = pidIn("tavsc.pid"),
+                    sleeper = sleeperPid();
+        ASSERT_TRUE(alive(oldZorkd) && comm(oldZorkd) == "zorkd") << oldZorkd;
+        ASSERT_TRUE(alive(oldTsc) && parentOf(oldTsc) == oldZorkd) << oldTsc;
+        const size_t logged = file("zorkd.log").size();
+        EXPECT_EQ("", readmeCommand("kill -9 $(cat zorkd.pid)"));
+        ASSERT_TRUE(E2eCluster::waitFor(
+            [&] {
+                pid_t z = pidIn("zorkd.pid"), t = pidIn("tavsc.pid");
+                return z != oldZorkd && alive(z) && t != oldTsc && alive(t) &&
+                       parentOf(t) == z &&
+                       file("zorkd.log").find("registered ok", logged) != std::string::npos;
+            },
+            60s))
+            << diagnostics() << file("zorkd.log");
+        EXPECT_TRUE(E2eCluster::waitFor([&] { return !alive(oldTsc); }, 30s));
+        EXPECT_EQ(sleeper, sleeperPid());
+        EXPECT_EQ(1u, sleepers());
+    }
+
+    // 5. The controller killed through its own pid file, not by its name.
+    {
+        const pid_t tsc = pidIn("tavsc.pid");
+        ASSERT_TRUE(alive(tsc) && parentOf(tsc) == pidIn("zorkd.pid"))
+            << tsc << diagnostics() << file("zorkd.log");
+        EXPECT_EQ("", readmeCommand("kill -9 $(cat tavsc.pid)"));
+        EXPECT_TRUE(E2eCluster::waitFor([&] { return !alive(tsc); }, 30s));
+    }
+
+    // 6. Stopped from another shell: every process of the cluster ends, the
+    // script exits 0 and the cluster directory is gone.
+    std::vector<pid_t> all{script_, pidIn("ldm.pid"), pidIn("zorkd.pid"), sleeperPid()};
+    for (const std::string &h : {host_, std::string("a"), std::string("b")}) {
+        pid_t rxm = pidIn("rxm." + h + ".pid");
+        all.push_back(rxm);
+        for (pid_t p : descendants(rxm, "sd_dns")) all.push_back(p);
+    }
+    for (pid_t p : descendants(script_, "tee")) all.push_back(p);
+    for (pid_t p : descendants(pidIn("zorkd.pid"), "tavsc")) all.push_back(p);
+    EXPECT_GE(all.size(), 9u);
+    for (pid_t p : all) EXPECT_TRUE(alive(p)) << p;
+    EXPECT_EQ("", readmeCommand("kill $(cat run.pid)"));
+    int status = -1;
+    ASSERT_TRUE(
+        E2eCluster::waitFor([&] { return waitpid(script_, &status, WNOHANG) == script_; }, 60s));
+    ended_ = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (pid_t p : all) EXPECT_TRUE(E2eCluster::waitFor([&] { return !alive(p); }, 10s)) << p;
+    EXPECT_FALSE(std::filesystem::exists(dir_));
 }
 
 }  // namespace

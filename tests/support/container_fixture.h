@@ -39,7 +39,10 @@ class ContainerFixture : public ::testing::Test {
         zkd->maxContainerId = 1000000;
         zkd->containerCleanPeriod = 300;
         zkd->systemTimer = 1000;
-        zor_clock_set(1000000);
+        // Later in each test, so that what a pass keeps from the last test
+        // (the resend pass's last run) lies in the past.
+        static time_t start = 1000000;
+        zor_clock_set(start += 10000);
         ASSERT_EQ(cm_init(), 0);
         ASSERT_EQ(rxm_init(), 0);
         hcb = hashmake(11);

@@ -607,9 +607,9 @@ void resignal() {
     static time_t lastEnd = 0;
     static HostRecord *cursor = nullptr;
     time_t start = zor_time();
-    if (start <= lastEnd + 2 || !activeCCBs || activeCCBs->num == 0 || !hostList ||
-        hostList->num == 0)
-        return;
+    // Zombies of a host that came back hold a kill to send too.
+    const int live = (activeCCBs ? activeCCBs->num : 0) + (zombieCCBs ? zombieCCBs->num : 0);
+    if (start <= lastEnd + 2 || live == 0 || !hostList || hostList->num == 0) return;
     // The cursor may name a host that has left the list since the last pass.
     bool found = false;
     for (auto *p = hostList->forw; cursor && p != hostList; p = p->forw)
@@ -735,6 +735,15 @@ void cm_relinkZombies(HostRecord *host) {
         if (ccb->href || !zor_samehost(ccb->host, host->hostName)) continue;
         ccb->href = host;
         linkHostContainer(ccb);
+        // We gave it up while the host was away, but its rxm may still run it:
+        // a kill through the rxm ends it there, and the rxm's FINISH (or its
+        // "unknown" answer) finishes the zombie. Until then a service could
+        // run more instances than it allows.
+        if (ccb->pendsig.flag & PENDSIG_KILL) continue;
+        if (!addPendingSignal(&ccb->pendsig, SIGKILL, zor_sigtoindex(SIGKILL), 0)) continue;
+        ccb->pendsig.flag |= PENDSIG_KILL | PENDSIG_RESEND;
+        zor_syslog(LOG_INFO, "%s: host %s is back, killing its zombie container %s",
+                   "cm_relinkZombies", host->hostName, ccb->id);
     }
 }
 

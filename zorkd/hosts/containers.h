@@ -158,7 +158,8 @@ void dumpCCBs(int level);
 void cm_clearClientRef(ClientControlBlock *client);
 // Clears the consumer reference of every container that points to the forest record.
 void cm_clearConsumerRef(ConsumerNode *leaf);
-// Attaches the ZOMBIE containers that name the host to its new record.
+// Attaches the ZOMBIE containers that name the host to its new record and
+// queues a kill for each through the host's rxm (sent by the resend pass).
 void cm_relinkZombies(HostRecord *host);
 
 // ---- Persistence (container status and event files) ----

@@ -74,6 +74,7 @@ void installStreamHooks() {
         return acbTab ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
     };
     streamHooks.acctGroupName = streamAcctGroup;
+    streamHooks.acctHostName = hacctName;
     streamHooks.groupName = [](const HostGroup *g) -> const char * { return g->name; };
 }
 

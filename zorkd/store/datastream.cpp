@@ -73,7 +73,8 @@ std::string hostListText(const Allocation *alloc) {
         const char *consumer =
             a->policyNode && a->policyNode->path ? a->policyNode->path : "LOST_AND_FOUND";
         s += entry;
-        s += a->name ? a->name : "";
+        const char *host = streamHooks.acctHostName ? streamHooks.acctHostName(a) : a->name;
+        s += host ? host : "";
         s += ' ';
         s += group ? group : "";
         s += ' ';

@@ -60,11 +60,14 @@ static_assert(offsetof(StreamRecord, reserved) == 112);
 enum { DS_ALLOC_CREATED = 1, DS_ALLOC_STATE = 2, DS_ALLOC_FREED = 3 };
 
 // What the stream reads from the layers above: the allocation of an id
-// (null when it is gone) and the resource group an account is reported
+// (null when it is gone), an account's host name and the resource group an account is reported
 // under (the first group bound to its consumer's tree, else its own).
 struct StreamHooks {
     Allocation *(*findAlloc)(const char *id);
     const char *(*acctGroupName)(const HostAcct *acct);
+    // The host an account stands for (the account's own name when it has
+    // no host), as the allocation status file writes it.
+    const char *(*acctHostName)(const HostAcct *acct);
     const char *(*groupName)(const HostGroup *group);
 };
 extern StreamHooks streamHooks;

@@ -278,10 +278,26 @@ TEST_F(Engine, ReleasingAHostSendsOneEntryWithTheFlags) {
         xdr_freeRecord(xdr_zor_releasereq, &req, nullptr);
     }
 
-    kernel_.on(ZOR_RELEASE_REQ,
-               KernelAnswer{KernelAnswer::Send, kernelMessage(ZOR_RELEASE_REQ_REPLY, "", 18)});
-    EXPECT_EQ(-1, releaseHost(web, host, 0));
-    EXPECT_TRUE(log_.logged("releaseHost: cannot release host <h1> from allocation <a9>: "));
+    // A host the kernel no longer knows (it left the ldm) holds nothing to
+    // give back: done, and only a debug line. Any other refusal is an error.
+    struct Case {
+        int code;
+        int result;
+        int priority;
+    };
+    for (const Case &c : {Case{18, 0, LOG_DEBUG}, Case{5, -1, LOG_ERR}}) {
+        SCOPED_TRACE(c.code);
+        log_.clear();
+        kernel_.on(ZOR_RELEASE_REQ, KernelAnswer{KernelAnswer::Send,
+                                                 kernelMessage(ZOR_RELEASE_REQ_REPLY, "", c.code)});
+        EXPECT_EQ(c.result, releaseHost(web, host, 0));
+        int priority = -1;
+        for (const SentSyslog &l : log_.sent())
+            if (l.text.find("releaseHost: cannot release host <h1> from allocation <a9>: ") !=
+                std::string::npos)
+                priority = l.priority & 7;
+        EXPECT_EQ(c.priority, priority);
+    }
 }
 
 TEST_F(Engine, CredentialEntryFoundByItsName) {

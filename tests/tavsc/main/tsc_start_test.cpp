@@ -61,7 +61,7 @@ TEST(TscStart, CommandLineAndEarlyFaults) {
     };
     const std::string usage = "Usage: tavsc [-h] [-V] [-d conf_dir] [-C tsc_conf_dir] \n";
     const Case cases[] = {
-        {"help", {"-h"}, 1, usage},
+        {"help", {"-h"}, 0, usage},
         {"unknown option", {"-x"}, 1, usage},
         {"version", {"-V"}, 0, "Service Controller"},
         {"check without a directory", {"-C"}, 0, "No configuration path specified \n"},

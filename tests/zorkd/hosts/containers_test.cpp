@@ -222,6 +222,47 @@ TEST_F(ContainersTest, ResendPassWaitsAndGivesUpOnlyOnKill) {
     EXPECT_TRUE(log.logged("resignal container " + std::string(term->id)));
 }
 
+TEST_F(ContainersTest, AReturningHostsZombieIsKilledThroughItsRxm) {
+    // Its host left the cluster: the container lost the host record, and the
+    // kill its client sent then made it a zombie, while its process ran on.
+    HostRecord *gone = addHost("h1");
+    ContainerControlBlock *c = inState(CONTAINER_RUN, gone);
+    removeLink(gone->containers, c);
+    c->href = nullptr;
+    EXPECT_EQ(signalcontainer(c, SIGKILL, 0, 0), 0);
+    ASSERT_EQ(c->state, static_cast<unsigned>(CONTAINER_ZOMBIE));
+    EXPECT_EQ(c->pendsig.list, nullptr);
+
+    // The host comes back (a new record), its rxm not reachable yet: the
+    // zombie holds a kill that the resend pass keeps due, also with no
+    // other container left to resend for.
+    HostRecord *back = addHost("h1", HOST_OK, HOST_STAT_LDM_UNAVAIL | HOST_STAT_RXM_UNAVAIL);
+    cm_relinkZombies(back);
+    EXPECT_EQ(c->href, back);
+    ASSERT_NE(c->pendsig.list, nullptr);
+    ASSERT_EQ(c->pendsig.list->num, 1);
+    EXPECT_EQ(reinterpret_cast<PendingSignal *>(c->pendsig.list->forw)->signal, SIGKILL);
+    EXPECT_NE(c->pendsig.flag & PENDSIG_RESEND, 0u);
+    cm_relinkZombies(back);  // linked once, killed once
+    EXPECT_EQ(c->pendsig.list->num, 1);
+    zor_clock_advance(60);  // past the last pass of any test before
+    {
+        SyslogCapture log;
+        resignal();
+        EXPECT_TRUE(log.logged("resignal container " + std::string(c->id)));
+    }
+    EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_ZOMBIE));
+    EXPECT_NE(c->pendsig.flag & PENDSIG_RESEND, 0u);
+
+    // The rxm reports the process ended: the zombie is finished.
+    rxm_statusreq_t upd{};
+    upd.containerId = c->id;
+    upd.state = CONTAINER_FINISH;
+    upd.exec = running();
+    EXPECT_EQ(cm_statusUpdate(back, 1, &upd), 0);
+    EXPECT_EQ(c->state, static_cast<unsigned>(CONTAINER_FINISH));
+}
+
 TEST_F(ContainersTest, PendingSignals) {
     ContainerPendSig ps{};
     PendingSignal *a = addPendingSignal(&ps, SIGTERM, 15, 0);
