@@ -1373,33 +1373,45 @@ int _chanGetAddrInfo_(const char *host, int port, int flags, int family, int soc
     return getaddrinfoByIPMask_(host, svc, &hints, result, ipMask, orderFlags);
 }
 
-int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
-    static const char fname[] = "_chanPoll_()";
-    if (!mod) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (nfds < 0 || !fds) nfds = 0;
-    std::vector<pollfd> &socks = mod->socks;
-    std::vector<PollSlot> &slots = mod->slots;
-    socks.clear();
-    slots.clear();
-    for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
-    if (!readyEpollSet(mod->active)) return -1;
-    if (nfds > 0) socks.push_back({mod->epollFd, POLLIN, 0});
-    unsigned passNo = ++mod->passNo;
+namespace {
 
-    int buffered = 0;
-    int deadlines = 0;
+const char kPollName[] = "_chanPoll_()";
+
+// What one pass of _chanPoll_ finds and carries from gathering through
+// waiting to serving.
+struct PollPass {
+    PollPass(struct pollfd *ownFds, int ownCount, unsigned pass)
+        : fds(ownFds), nfds(ownCount), passNo(pass) {}
+
+    struct pollfd *fds;  // the owner's descriptors
+    int nfds;
+    unsigned passNo;
+    int channels = 0;  // open channels of the active list
+    int buffered = 0;  // channels to serve without waiting
+    int deadlines = 0;  // channels whose connect or handshake has a deadline
     const channel_t *firstHandshakeEnd = nullptr;
-    list_ *act = mod->active;
-    // Closed channels are released, and the busy ones gathered in list order;
-    // the quiet ones cost the pass no more than this look at their state.
-    // What bodies being received hold now decides which of them may grow
-    // (quiet ones hold none).
+    // Idle and stalled peers found now are reported at the end of the pass,
+    // after the owner's events of the channels are set.
+    std::vector<channel_t *> expired;
+    struct timeval idleNow = {0, 0};
+    bool haveIdleNow = false;
+    long long idleWaitMs = -1;  // until the next of these time-outs, -1 none
+    int ready = 0;  // what the wait reported, as poll would count it
+    int waitErrno = 0;
+
+    void noteWait(long long ms) {
+        ms = std::max(ms, 0LL) + 1;
+        if (idleWaitMs < 0 || ms < idleWaitMs) idleWaitMs = ms;
+    }
+};
+
+// Closed channels are released, and the busy ones gathered in list order;
+// the quiet ones cost the pass no more than this look at their state. What
+// bodies being received hold now decides which of them may grow (quiet ones
+// hold none).
+void gatherBusy(PollPass &p) {
     std::vector<channel_t *> &busy = mod->busy;
     busy.clear();
-    int channels = 0;
     mod->bodyHeld = 0;
     long long repliesHeld = 0;
     long long holding = 0;  // channels with unwritten replies
@@ -1408,14 +1420,14 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
         channel_t *chan = m.chan;
         if (!chan) continue;
         if (chan->state == CHAN_DORMANT) {
-            listremove(act, chan);
+            listremove(mod->active, chan);
             _chanFree_(chan);
             returnRecord(chan);
             m.chan = nullptr;
             mod->holes++;
             continue;
         }
-        channels++;
+        p.channels++;
         if (m.quiet) continue;
         busy.push_back(chan);
         if (chan->connected) {
@@ -1432,193 +1444,192 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
     // Over the budget, a channel above an even share of it waits: the ones
     // holding the most, while a client whose replies are read goes on.
     mod->holdFrom = std::max(1LL, replyBudget / std::max(1LL, holding));
-    // Idle and stalled peers found now are reported at the end of the pass,
-    // after the owner's events of the channels are set.
-    std::vector<channel_t *> expired;
-    struct timeval idleNow = {0, 0};
-    bool haveIdleNow = false;
-    long long idleWaitMs = -1;  // until the next of these time-outs, -1 none
-    auto noteWait = [&idleWaitMs](long long ms) {
-        ms = std::max(ms, 0LL) + 1;
-        if (idleWaitMs < 0 || ms < idleWaitMs) idleWaitMs = ms;
-    };
+}
+
+// Peers that stayed silent after connecting, and messages that made no
+// progress, are marked to expire; the wait ends by the next such time-out.
+void gatherExpired(PollPass &p) {
     if (connectIdleMs > 0 && !mod->silent.empty()) {
-        clockSource(&idleNow);
-        haveIdleNow = true;
+        clockSource(&p.idleNow);
+        p.haveIdleNow = true;
         while (!mod->silent.empty()) {
             const ChannelModule::Silent &s = mod->silent.front();
             const ChannelRecord *rec = recordOf(s.chan);
             bool same = rec->serial == s.serial && s.chan->state != CHAN_DORMANT;
             bool waiting = same && !rec->spoke && !rec->known;
-            bool passed = idleNow.tv_sec > s.deadline.tv_sec ||
-                          (idleNow.tv_sec == s.deadline.tv_sec &&
-                           idleNow.tv_usec > s.deadline.tv_usec);
+            bool passed = p.idleNow.tv_sec > s.deadline.tv_sec ||
+                          (p.idleNow.tv_sec == s.deadline.tv_sec &&
+                           p.idleNow.tv_usec > s.deadline.tv_usec);
             if (waiting && !passed) {
-                noteWait(msBetween(idleNow, s.deadline));
+                p.noteWait(msBetween(p.idleNow, s.deadline));
                 break;
             }
             if (waiting) {
                 zor_syslog(LOG_WARNING,
                            "%s: %s sent no complete message within %d ms, abort connection",
-                           fname, s.chan->peerText, connectIdleMs);
-                expired.push_back(s.chan);
+                           kPollName, s.chan->peerText, connectIdleMs);
+                p.expired.push_back(s.chan);
             }
             mod->silent.pop_front();
         }
     } else if (connectIdleMs <= 0) {
         mod->silent.clear();
     }
-    if (readStallMs > 0) {
-        for (channel_t *chan : busy) {
-            if (!chan->connected || chan->state == CHAN_DORMANT ||
-                std::find(expired.begin(), expired.end(), chan) != expired.end())
-                continue;
-            if (stalled(chan, idleNow, haveIdleNow)) {
-                zor_syslog(LOG_WARNING,
-                           "%s: message from %s made no progress for %d ms, abort connection",
-                           fname, chan->peerText, readStallMs);
-                expired.push_back(chan);
-            } else if (recordOf(chan)->stallEntry) {
-                noteWait(readStallMs - msBetween(recordOf(chan)->stallSince, idleNow));
-            }
+    if (readStallMs <= 0) return;
+    for (channel_t *chan : mod->busy) {
+        if (!chan->connected || chan->state == CHAN_DORMANT ||
+            std::find(p.expired.begin(), p.expired.end(), chan) != p.expired.end())
+            continue;
+        if (stalled(chan, p.idleNow, p.haveIdleNow)) {
+            zor_syslog(LOG_WARNING,
+                       "%s: message from %s made no progress for %d ms, abort connection",
+                       kPollName, chan->peerText, readStallMs);
+            p.expired.push_back(chan);
+        } else if (recordOf(chan)->stallEntry) {
+            p.noteWait(readStallMs - msBetween(recordOf(chan)->stallSince, p.idleNow));
         }
     }
-    for (channel_t *chan : busy) {
+}
+
+// Each busy channel gets its slot of the pass and what it is watched for.
+void gatherSlots(PollPass &p) {
+    std::vector<PollSlot> &slots = mod->slots;
+    for (channel_t *chan : mod->busy) {
         chan->event = CHAN_EV_NONE;
-        pollfd p{chan->fd, POLLIN, 0};
+        pollfd pf{chan->fd, POLLIN, 0};
         bool inTransport = false;
         if (chan->send->num > 0 && !authenticating(chan) && !(chan->flags & CHAN_FLAG_HOLDSEND))
-            p.events |= POLLOUT;
+            pf.events |= POLLOUT;
         if ((connectPending(chan) || handshakePending(chan)) && chan->deadline.tv_sec != 0)
-            deadlines++;
+            p.deadlines++;
         if (handshakePending(chan) && chan->deadline.tv_sec != 0 &&
-            (!firstHandshakeEnd || deadlinePassed(chan, firstHandshakeEnd->deadline)))
-            firstHandshakeEnd = chan;
+            (!p.firstHandshakeEnd || deadlinePassed(chan, p.firstHandshakeEnd->deadline)))
+            p.firstHandshakeEnd = chan;
         if (chan->send->num == 0 && chan->chunk->num == 0)
             reinterpret_cast<ChannelRecord *>(chan)->queued = 0;
         if (chan->state == CHAN_CONNECTING) {
-            p.events = POLLOUT;
+            pf.events = POLLOUT;
         } else {
-            p.events |= transportOf(chan).events(chan, &inTransport);
+            pf.events |= transportOf(chan).events(chan, &inTransport);
         }
         if (messageWaiting(chan)) {
-            p.events &= ~POLLIN;
+            pf.events &= ~POLLIN;
             inTransport = false;
         } else if (inputHeldBack(chan)) {
             // A TLS write that waits for readability still needs its input.
-            if (!(chan->sslFlags & CHAN_SSL_WRITEREAD)) p.events &= ~POLLIN;
+            if (!(chan->sslFlags & CHAN_SSL_WRITEREAD)) pf.events &= ~POLLIN;
             // A body that waits for memory is given up when its peer stops
             // sending: the memory it holds then frees the others.
-            if (waitsForMemory(recvEntry(chan))) p.events |= POLLRDHUP;
+            if (waitsForMemory(recvEntry(chan))) pf.events |= POLLRDHUP;
             inTransport = false;
         }
         ChannelRecord *rec = recordOf(chan);
         bool failed = rec->writeFailed;
-        short always = watch(chan, p.events);
-        if (inTransport || failed || always) buffered++;
+        short always = watch(chan, pf.events);
+        if (inTransport || failed || always) p.buffered++;
         rec->slot = static_cast<int>(slots.size());
-        rec->slotPass = passNo;
+        rec->slotPass = p.passNo;
         slots.push_back({chan, inTransport && !failed, failed, always});
     }
-    // The channels the pass handled that are left with nothing to do are
-    // skipped from the next pass on.
-    auto settle = [&slots] {
-        for (const PollSlot &slot : slots) setQuiet(slot.chan, isQuiet(slot.chan));
-    };
+}
 
+// The channels the pass handled that are left with nothing to do are
+// skipped from the next pass on.
+void settleSlots() {
+    for (const PollSlot &slot : mod->slots) setQuiet(slot.chan, isQuiet(slot.chan));
+}
+
+// Marks the channels of the first `n` events the set reported; returns how
+// many channels have events.
+int takeReady(const PollPass &p, int n) {
+    std::vector<PollSlot> &slots = mod->slots;
+    int withEvents = 0;
+    size_t handled = slots.size();
+    for (int k = 0; k < n; k++) {
+        auto *rec = static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
+        if (rec->slotPass != p.passNo) {
+            // A quiet channel the pass skipped: what it would have set up
+            // for it is what the channel holds already.
+            if (!isQuietMember(&rec->chan)) continue;
+            setQuiet(&rec->chan, false);
+            rec->slot = static_cast<int>(slots.size());
+            rec->slotPass = p.passNo;
+            slots.push_back({&rec->chan, false, false, 0});
+        }
+        short &re = slots[static_cast<size_t>(rec->slot)].revents;
+        if (!re) withEvents++;
+        re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
+    }
+    // Channels are served in the order of the active list.
+    if (slots.size() > handled) {
+        std::sort(slots.begin(), slots.end(), [](const PollSlot &x, const PollSlot &y) {
+            return recordOf(x.chan)->member > recordOf(y.chan)->member;
+        });
+        for (size_t i = 0; i < slots.size(); i++)
+            recordOf(slots[i].chan)->slot = static_cast<int>(i);
+    }
+    return withEvents;
+}
+
+// Waits for the owner's descriptors and the channels, no longer than
+// `timeoutMs` nor past the next time-out of the pass, and not at all when a
+// channel is to be served already; sets `p.ready` and `p.waitErrno`.
+void waitPass(PollPass &p, int timeoutMs) {
     if (mod->params.debug)
-        zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", fname, nfds + channels);
-    if (idleWaitMs >= 0 && buffered == 0) {
-        idleWaitMs = std::min(idleWaitMs, static_cast<long long>(INT_MAX));
-        if (timeoutMs < 0 || idleWaitMs < timeoutMs) timeoutMs = static_cast<int>(idleWaitMs);
+        zor_syslog(LOG_INFO, "%s: N %d sockets ready to poll()", kPollName, p.nfds + p.channels);
+    if (p.idleWaitMs >= 0 && p.buffered == 0) {
+        p.idleWaitMs = std::min(p.idleWaitMs, static_cast<long long>(INT_MAX));
+        if (timeoutMs < 0 || p.idleWaitMs < timeoutMs) timeoutMs = static_cast<int>(p.idleWaitMs);
     }
     // A handshake's end comes in time even to an owner that waits for ever.
-    if (firstHandshakeEnd && buffered == 0) {
+    if (p.firstHandshakeEnd && p.buffered == 0) {
         struct timeval now;
         clockSource(&now);
-        long long left = (firstHandshakeEnd->deadline.tv_sec - now.tv_sec) * 1000LL +
-                         (firstHandshakeEnd->deadline.tv_usec - now.tv_usec) / 1000 + 1;
+        long long left = (p.firstHandshakeEnd->deadline.tv_sec - now.tv_sec) * 1000LL +
+                         (p.firstHandshakeEnd->deadline.tv_usec - now.tv_usec) / 1000 + 1;
         left = std::clamp(left, 0LL, static_cast<long long>(INT_MAX));
         if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
     }
     // Room for every channel, so that one call reports all that are ready: a
     // level-triggered set reports them again at each call.
-    if (mod->ready.size() <= static_cast<size_t>(channels))
-        mod->ready.resize(static_cast<size_t>(channels) + 1);
+    if (mod->ready.size() <= static_cast<size_t>(p.channels))
+        mod->ready.resize(static_cast<size_t>(p.channels) + 1);
     const int maxEvents = static_cast<int>(mod->ready.size());
-    // Marks the channels of the first `n` events the set reported; returns
-    // how many channels have events.
-    auto takeReady = [&](int n) {
-        int withEvents = 0;
-        size_t handled = slots.size();
-        for (int k = 0; k < n; k++) {
-            auto *rec = static_cast<ChannelRecord *>(mod->ready[static_cast<size_t>(k)].data.ptr);
-            if (rec->slotPass != passNo) {
-                // A quiet channel the pass skipped: what it would have set
-                // up for it is what the channel holds already.
-                if (!isQuietMember(&rec->chan)) continue;
-                setQuiet(&rec->chan, false);
-                rec->slot = static_cast<int>(slots.size());
-                rec->slotPass = passNo;
-                slots.push_back({&rec->chan, false, false, 0});
-            }
-            short &re = slots[static_cast<size_t>(rec->slot)].revents;
-            if (!re) withEvents++;
-            re |= pollEvents(mod->ready[static_cast<size_t>(k)].events);
-        }
-        // Channels are served in the order of the active list.
-        if (slots.size() > handled) {
-            std::sort(slots.begin(), slots.end(), [](const PollSlot &x, const PollSlot &y) {
-                return recordOf(x.chan)->member > recordOf(y.chan)->member;
-            });
-            for (size_t i = 0; i < slots.size(); i++)
-                recordOf(slots[i].chan)->slot = static_cast<int>(i);
-        }
-        return withEvents;
-    };
+    std::vector<pollfd> &socks = mod->socks;
+    const int wait = p.buffered > 0 ? 0 : timeoutMs;
     int cc;
-    int pollErrno;
-    if (nfds == 0) {
+    if (p.nfds == 0) {
         // Nothing of the owner's to watch: the pass waits on the set itself,
         // one call, and a channel's input wakes it without passing through a
         // poll of the set.
-        cc = epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, buffered > 0 ? 0 : timeoutMs);
-        pollErrno = errno;
-        if (cc > 0) cc = takeReady(cc);
+        cc = epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, wait);
+        p.waitErrno = errno;
+        if (cc > 0) cc = takeReady(p, cc);
     } else {
-        cc = poll(socks.data(), socks.size(), buffered > 0 ? 0 : timeoutMs);
-        pollErrno = errno;
+        cc = poll(socks.data(), socks.size(), wait);
+        p.waitErrno = errno;
         if (cc > 0) {
             // As poll would count them: the owner's ready descriptors and the
             // channels with events.
             cc = 0;
-            for (int i = 0; i < nfds; i++) {
-                fds[i].revents = socks[static_cast<size_t>(i)].revents;
-                if (fds[i].revents) cc++;
+            for (int i = 0; i < p.nfds; i++) {
+                p.fds[i].revents = socks[static_cast<size_t>(i)].revents;
+                if (p.fds[i].revents) cc++;
             }
-            if (socks[static_cast<size_t>(nfds)].revents)
-                cc += takeReady(epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, 0));
+            if (socks[static_cast<size_t>(p.nfds)].revents)
+                cc += takeReady(p, epoll_wait(mod->epollFd, mod->ready.data(), maxEvents, 0));
         } else {
-            for (int i = 0; i < nfds; i++) fds[i].revents = socks[static_cast<size_t>(i)].revents;
+            for (int i = 0; i < p.nfds; i++)
+                p.fds[i].revents = socks[static_cast<size_t>(i)].revents;
         }
     }
-    if (active) *active = act;
+    p.ready = cc;
+}
 
-    // The peers found idle or stalled: broken, for the owner to close.
-    auto reportExpired = [&expired] {
-        for (channel_t *chan : expired) {
-            chan->event = CHAN_EV_ERROR;
-            setQuiet(chan, false);
-        }
-        return static_cast<int>(expired.size());
-    };
-    if (cc <= 0 && buffered == 0 && deadlines == 0 && expired.empty()) {
-        settle();
-        if (mod->params.debug) zor_syslog(LOG_INFO, "%s: poll() cc %d", fname, cc);
-        errno = pollErrno;
-        return cc;
-    }
-
+// Serves each channel of the pass by what it is ready for, in list order,
+// and ends the connects and handshakes whose deadline has passed.
+void servePass() {
+    std::vector<PollSlot> &slots = mod->slots;
     struct timeval now = {0, 0};
     bool haveNow = false;
     for (size_t i = 0; i < slots.size(); i++) {
@@ -1658,21 +1669,62 @@ int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
                 _chanConnectDone_(chan, 0);
             } else if (deadlinePassed(chan, now) && chan->event != CHAN_EV_ERROR) {
                 zor_syslog(LOG_ERR,
-                           "%s: handshake of %s not finished within %d ms, abort connection", fname,
-                           chan->peerText, handshakeMs);
+                           "%s: handshake of %s not finished within %d ms, abort connection",
+                           kPollName, chan->peerText, handshakeMs);
                 chan->event = CHAN_EV_ERROR;
             }
         }
     }
+}
 
-    settle();
-    int broken = reportExpired();
-    if (cc < 0) {
-        if (buffered + broken > 0) return buffered + broken;
-        errno = pollErrno;
+// The peers found idle or stalled: broken, for the owner to close.
+int reportExpired(const PollPass &p) {
+    for (channel_t *chan : p.expired) {
+        chan->event = CHAN_EV_ERROR;
+        setQuiet(chan, false);
+    }
+    return static_cast<int>(p.expired.size());
+}
+
+}  // namespace
+
+// One pass: gather what to watch, wait, serve what is ready.
+int _chanPoll_(struct pollfd *fds, int nfds, list_ **active, int timeoutMs) {
+    if (!mod) {
+        errno = EINVAL;
         return -1;
     }
-    return buffered + cc + broken;
+    if (nfds < 0 || !fds) nfds = 0;
+    std::vector<pollfd> &socks = mod->socks;
+    socks.clear();
+    mod->slots.clear();
+    for (int i = 0; i < nfds; i++) socks.push_back({fds[i].fd, fds[i].events, 0});
+    if (!readyEpollSet(mod->active)) return -1;
+    if (nfds > 0) socks.push_back({mod->epollFd, POLLIN, 0});
+    PollPass p(fds, nfds, ++mod->passNo);
+    list_ *act = mod->active;
+
+    gatherBusy(p);
+    gatherExpired(p);
+    gatherSlots(p);
+    waitPass(p, timeoutMs);
+    if (active) *active = act;
+
+    if (p.ready <= 0 && p.buffered == 0 && p.deadlines == 0 && p.expired.empty()) {
+        settleSlots();
+        if (mod->params.debug) zor_syslog(LOG_INFO, "%s: poll() cc %d", kPollName, p.ready);
+        errno = p.waitErrno;
+        return p.ready;
+    }
+    servePass();
+    settleSlots();
+    int broken = reportExpired(p);
+    if (p.ready < 0) {
+        if (p.buffered + broken > 0) return p.buffered + broken;
+        errno = p.waitErrno;
+        return -1;
+    }
+    return p.buffered + p.ready + broken;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "zorkd/hosts/containers.h"
 
 #include <csignal>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -90,205 +91,196 @@ void takeString(char **to, char **from) {
     *from = nullptr;
 }
 
-// ---- State handlers: 0 with the new state set, or -1 (block unchanged) ----
+// ---- The state machine: one action per state and event ----
+// An action returns 0 with the new state set, or -1 with the block unchanged.
 
-int containerNULL(ContainerControlBlock *ccb, int event, time_t when, void *, int flags) {
-    static const char fname[] = "containerNULL";
-    if (event == CCB_EV_HOSTUNAVAIL || event == CCB_EV_HOSTAVAIL) return 0;
-    if (event != CCB_EV_START) {
-        refuse(fname, ccb, event);
-        return -1;
+// One event as an action sees it; `fname` names the state's part of the
+// machine in what is logged.
+struct StateCall {
+    ContainerControlBlock *ccb;
+    int event;
+    time_t when;
+    void *data;
+    int flags;
+    const char *fname;
+
+    bool replay() const { return flags & CCB_REPLAY; }
+    void to(unsigned state) const {
+        ccb->state = state;
+        ccb->substate = 0;
     }
-    if (addCCB2Tab(ccb) != 0) {
-        zor_syslog(LOG_ERR, "%s: failed to add container %s into table", fname, ccb->id);
-        return -1;
+    void log(int type) const {
+        if (!replay()) logEvent(type, ccb, when);
     }
-    listpush(activeCCBs, ccb);
-    if (!(flags & CCB_REPLAY)) {
-        linkHostContainer(ccb);
-        linkAcctContainer(ccb);
-    }
-    ccb->state = CONTAINER_START;
-    ccb->substate = 0;
-    ccb->startTime = when;
-    if (!(flags & CCB_REPLAY)) logEvent(1, ccb, when);
+};
+
+using StateAction = int (*)(const StateCall &);
+
+// The event is nothing new in this state.
+int keep(const StateCall &) {
     return 0;
 }
 
-int containerSTART(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
-    static const char fname[] = "containerSTART";
-    bool replay = flags & CCB_REPLAY;
-    switch (event) {
-        case CCB_EV_RUN: {
-            auto *e = static_cast<rxm_execinfo_t *>(data);
-            if (!e) return -1;
-            ccb->exec.execUid = e->execUid;
-            ccb->exec.execGid = e->execGid;
-            takeString(&ccb->exec.execUser, &e->execUser);
-            takeString(&ccb->exec.execHome, &e->execHome);
-            takeString(&ccb->exec.execCwd, &e->execCwd);
-            ccb->exec.pid = e->pid;
-            ccb->exec.pgid = e->pgid;
-            if (ccb->exec.rxmpid < 1 || ccb->exec.rxmpgid < 1) {
-                zor_syslog(LOG_DEBUG,
-                           "%s: container %s didn't receive start acknowledge from rxm, log an "
-                           "accept event",
-                           fname, ccb->id);
-                ccb->exec.rxmpid = e->rxmpid;
-                ccb->exec.rxmpgid = e->rxmpgid;
-                if (!replay) logEvent(2, ccb, when);
-            }
-            ccb->state = CONTAINER_RUN;
-            ccb->substate = 0;
-            if (!replay) logEvent(3, ccb, when);
-            return 0;
-        }
-        case CCB_EV_FINISH:
-            finishContainer(ccb, static_cast<rxm_execinfo_t *>(data), when, flags);
-            return 0;
-        case CCB_EV_ACCEPT: {
-            auto *r = static_cast<zor_container_start_reply_t *>(data);
-            if (!r) return -1;
-            ccb->exec.rxmpid = r->rxmPid;
-            ccb->exec.rxmpgid = r->rxmPgid;
-            ccb->substate |= CCB_SUBSTATE_ACCEPT;
-            zor_syslog(LOG_DEBUG, "%s: container %s rxm has been started, pid %d pgid %d", fname,
-                       ccb->id, r->rxmPid, r->rxmPgid);
-            if (!replay) logEvent(2, ccb, when);
-            return 0;
-        }
-        case CCB_EV_HOSTUNAVAIL:
-            ccb->state = CONTAINER_UNKNOWN;
-            ccb->substate = 0;
-            return 0;
-        case CCB_EV_HOSTAVAIL:
-            return 0;
-        default:
-            refuse(fname, ccb, event);
-            return -1;
-    }
+int refuseEvent(const StateCall &c) {
+    refuse(c.fname, c.ccb, c.event);
+    return -1;
 }
 
-int containerRUN(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
-    static const char fname[] = "containerRUN";
-    switch (event) {
-        case CCB_EV_FINISH:
-            finishContainer(ccb, static_cast<rxm_execinfo_t *>(data), when, flags);
-            return 0;
-        case CCB_EV_SUSPEND:
-            ccb->state = CONTAINER_SUSPEND;
-            ccb->substate = 0;
-            if (!(flags & CCB_REPLAY)) logEvent(5, ccb, when);
-            return 0;
-        case CCB_EV_RUN:
-        case CCB_EV_ACCEPT:
-        case CCB_EV_HOSTAVAIL:
-            return 0;
-        case CCB_EV_HOSTUNAVAIL:
-            ccb->state = CONTAINER_UNKNOWN;
-            ccb->substate = 0;
-            return 0;
-        default:
-            refuse(fname, ccb, event);
-            return -1;
-    }
+// A zombie waits for its finish only.
+int ignoreEvent(const StateCall &c) {
+    zor_syslog(LOG_DEBUG, "%s: event %d for container %s in %s state, ignore it", c.fname,
+               c.event, c.ccb->id, stateName(c.ccb->state));
+    return 0;
 }
 
-int containerSUSPEND(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
-    static const char fname[] = "containerSUSPEND";
-    switch (event) {
-        case CCB_EV_RUN:
-            ccb->state = CONTAINER_RUN;
-            ccb->substate = 0;
-            if (!(flags & CCB_REPLAY)) logEvent(8, ccb, when);
-            return 0;
-        case CCB_EV_FINISH:
-            finishContainer(ccb, static_cast<rxm_execinfo_t *>(data), when, flags);
-            return 0;
-        case CCB_EV_SUSPEND:
-        case CCB_EV_HOSTAVAIL:
-            return 0;
-        case CCB_EV_HOSTUNAVAIL:
-            ccb->state = CONTAINER_UNKNOWN;
-            ccb->substate = 0;
-            return 0;
-        default:
-            refuse(fname, ccb, event);
-            return -1;
+int startContainer(const StateCall &c) {
+    ContainerControlBlock *ccb = c.ccb;
+    if (addCCB2Tab(ccb) != 0) {
+        zor_syslog(LOG_ERR, "%s: failed to add container %s into table", c.fname, ccb->id);
+        return -1;
     }
+    listpush(activeCCBs, ccb);
+    if (!c.replay()) {
+        linkHostContainer(ccb);
+        linkAcctContainer(ccb);
+    }
+    c.to(CONTAINER_START);
+    ccb->startTime = c.when;
+    c.log(EVENT_LOG_CONTAINER_START);
+    return 0;
 }
 
-int containerFINISH(ContainerControlBlock *ccb, int event, time_t when, void *, int flags) {
-    static const char fname[] = "containerFINISH";
-    switch (event) {
-        case CCB_EV_CLEAN:
-            listremove(finishCCBs, ccb);
-            hashremove(ccbTab, ccb->id);
-            ccb->state = CONTAINER_NULL;
-            ccb->substate = 0;
-            if (!(flags & CCB_REPLAY)) logEvent(6, ccb, when);
-            return 0;
-        case CCB_EV_FINISH:
-        case CCB_EV_ACCEPT:
-        case CCB_EV_HOSTUNAVAIL:
-        case CCB_EV_HOSTAVAIL:
-            return 0;
-        default:
-            refuse(fname, ccb, event);
-            return -1;
-    }
+int acceptContainer(const StateCall &c) {
+    auto *r = static_cast<zor_container_start_reply_t *>(c.data);
+    if (!r) return -1;
+    ContainerControlBlock *ccb = c.ccb;
+    ccb->exec.rxmpid = r->rxmPid;
+    ccb->exec.rxmpgid = r->rxmPgid;
+    ccb->substate |= CCB_SUBSTATE_ACCEPT;
+    zor_syslog(LOG_DEBUG, "%s: container %s rxm has been started, pid %d pgid %d", c.fname,
+               ccb->id, r->rxmPid, r->rxmPgid);
+    c.log(EVENT_LOG_CONTAINER_ACCEPT);
+    return 0;
 }
 
-int containerUNKNOWN(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
-    static const char fname[] = "containerUNKNOWN";
-    switch (event) {
-        case CCB_EV_ZOMBIE: {
-            if (auto *e = static_cast<rxm_execinfo_t *>(data)) {
-                ccb->exec.exitStatus = e->exitStatus;
-                if (ccb->exec.exitReason == 0) ccb->exec.exitReason = e->exitReason;
-            }
-            listremove(activeCCBs, ccb);
-            listpush(zombieCCBs, ccb);
-            if (!(flags & CCB_REPLAY) && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
-            freePendingSignals(&ccb->pendsig);
-            ccb->state = CONTAINER_ZOMBIE;
-            ccb->substate = 0;
-            if (!(flags & CCB_REPLAY)) logEvent(7, ccb, when);
-            return 0;
-        }
-        case CCB_EV_HOSTUNAVAIL:
-            return 0;
-        case CCB_EV_HOSTAVAIL:
-            ccb->state = ccb->prestate;
-            ccb->substate = ccb->presubstate;
-            return 0;
-        default:
-            refuse(fname, ccb, event);
-            return -1;
+int runContainer(const StateCall &c) {
+    auto *e = static_cast<rxm_execinfo_t *>(c.data);
+    if (!e) return -1;
+    ContainerControlBlock *ccb = c.ccb;
+    ccb->exec.execUid = e->execUid;
+    ccb->exec.execGid = e->execGid;
+    takeString(&ccb->exec.execUser, &e->execUser);
+    takeString(&ccb->exec.execHome, &e->execHome);
+    takeString(&ccb->exec.execCwd, &e->execCwd);
+    ccb->exec.pid = e->pid;
+    ccb->exec.pgid = e->pgid;
+    if (ccb->exec.rxmpid < 1 || ccb->exec.rxmpgid < 1) {
+        zor_syslog(LOG_DEBUG,
+                   "%s: container %s didn't receive start acknowledge from rxm, log an accept "
+                   "event",
+                   c.fname, ccb->id);
+        ccb->exec.rxmpid = e->rxmpid;
+        ccb->exec.rxmpgid = e->rxmpgid;
+        c.log(EVENT_LOG_CONTAINER_ACCEPT);
     }
+    c.to(CONTAINER_RUN);
+    c.log(EVENT_LOG_CONTAINER_RUN);
+    return 0;
 }
 
-int containerZOMBIE(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
-    static const char fname[] = "containerZOMBIE";
-    switch (event) {
-        case CCB_EV_FINISH:
-            finishContainer(ccb, static_cast<rxm_execinfo_t *>(data), when, flags);
-            return 0;
-        case CCB_EV_HOSTUNAVAIL:
-        case CCB_EV_HOSTAVAIL:
-            return 0;
-        default:
-            zor_syslog(LOG_DEBUG, "%s: event %d for container %s in %s state, ignore it", fname,
-                       event, ccb->id, stateName(ccb->state));
-            return 0;
-    }
+int suspendContainer(const StateCall &c) {
+    c.to(CONTAINER_SUSPEND);
+    c.log(EVENT_LOG_CONTAINER_SUSPEND);
+    return 0;
 }
 
-using StateHandler = int (*)(ContainerControlBlock *, int, time_t, void *, int);
-const StateHandler handlers[CONTAINER_NSTATES] = {
-    containerNULL,   containerSTART,   containerRUN,    containerSUSPEND,
-    containerFINISH, containerUNKNOWN, containerZOMBIE,
+int resumeContainer(const StateCall &c) {
+    c.to(CONTAINER_RUN);
+    c.log(EVENT_LOG_CONTAINER_RESUME);
+    return 0;
+}
+
+int finishEvent(const StateCall &c) {
+    finishContainer(c.ccb, static_cast<rxm_execinfo_t *>(c.data), c.when, c.flags);
+    return 0;
+}
+
+int cleanContainer(const StateCall &c) {
+    listremove(finishCCBs, c.ccb);
+    hashremove(ccbTab, c.ccb->id);
+    c.to(CONTAINER_NULL);
+    c.log(EVENT_LOG_CONTAINER_CLEAN);
+    return 0;
+}
+
+// The host is gone: what the container does is unknown until it returns.
+int loseHost(const StateCall &c) {
+    c.to(CONTAINER_UNKNOWN);
+    return 0;
+}
+
+// The host is back: the container is where it was before.
+int regainHost(const StateCall &c) {
+    c.ccb->state = c.ccb->prestate;
+    c.ccb->substate = c.ccb->presubstate;
+    return 0;
+}
+
+int buryContainer(const StateCall &c) {
+    ContainerControlBlock *ccb = c.ccb;
+    if (auto *e = static_cast<rxm_execinfo_t *>(c.data)) {
+        ccb->exec.exitStatus = e->exitStatus;
+        if (ccb->exec.exitReason == 0) ccb->exec.exitReason = e->exitReason;
+    }
+    listremove(activeCCBs, ccb);
+    listpush(zombieCCBs, ccb);
+    if (!c.replay() && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
+    freePendingSignals(&ccb->pendsig);
+    c.to(CONTAINER_ZOMBIE);
+    c.log(EVENT_LOG_CONTAINER_ZOMBIE);
+    return 0;
+}
+
+// The table's columns: the events in this order, then every other number.
+constexpr int kEvents[] = {CCB_EV_START,  CCB_EV_RUN,    CCB_EV_FINISH,
+                           CCB_EV_SUSPEND, CCB_EV_CLEAN, CCB_EV_ACCEPT,
+                           CCB_EV_ZOMBIE, CCB_EV_HOSTUNAVAIL, CCB_EV_HOSTAVAIL};
+constexpr size_t kColumns = std::size(kEvents) + 1;
+
+size_t eventColumn(int event) {
+    for (size_t i = 0; i < std::size(kEvents); i++)
+        if (kEvents[i] == event) return i;
+    return std::size(kEvents);
+}
+
+struct StateRow {
+    const char *fname;
+    StateAction on[kColumns];
 };
+
+// X: the event is refused in that state.
+constexpr StateAction X = refuseEvent;
+// clang-format off
+const StateRow kMachine[CONTAINER_NSTATES] = {
+    //                        START           RUN              FINISH       SUSPEND           CLEAN           ACCEPT           ZOMBIE         HOSTUNAVAIL HOSTAVAIL   other
+    {"containerNULL",    {startContainer, X,               X,           X,                X,              X,               X,             keep,       keep,       X}},
+    {"containerSTART",   {X,              runContainer,    finishEvent, X,                X,              acceptContainer, X,             loseHost,   keep,       X}},
+    {"containerRUN",     {X,              keep,            finishEvent, suspendContainer, X,              keep,            X,             loseHost,   keep,       X}},
+    {"containerSUSPEND", {X,              resumeContainer, finishEvent, keep,             X,              X,               X,             loseHost,   keep,       X}},
+    {"containerFINISH",  {X,              X,               keep,        X,                cleanContainer, keep,            X,             keep,       keep,       X}},
+    {"containerUNKNOWN", {X,              X,               X,           X,                X,              X,               buryContainer, keep,       regainHost, X}},
+    {"containerZOMBIE",  {ignoreEvent,    ignoreEvent,     finishEvent, ignoreEvent,      ignoreEvent,    ignoreEvent,     ignoreEvent,   keep,       keep,       ignoreEvent}},
+};
+// clang-format on
+static_assert(CONTAINER_NULL == 0 && CONTAINER_START == 1 && CONTAINER_RUN == 2 &&
+                  CONTAINER_SUSPEND == 3 && CONTAINER_FINISH == 4 && CONTAINER_UNKNOWN == 5 &&
+                  CONTAINER_ZOMBIE == 6 && CONTAINER_NSTATES == 7,
+              "kMachine has one row per container state, in their order");
+
+int applyEvent(ContainerControlBlock *ccb, int event, time_t when, void *data, int flags) {
+    const StateRow &row = kMachine[ccb->state];
+    return row.on[eventColumn(event)]({ccb, event, when, data, flags, row.fname});
+}
 
 const char *substateText(unsigned substate) {
     return (substate & CCB_SUBSTATE_ACCEPT) ? "ACCEPT" : "";
@@ -462,7 +454,7 @@ int containerFSM(ContainerControlBlock *ccb, int event, time_t when, void *data,
         return -1;
     }
     unsigned oldState = ccb->state, oldSub = ccb->substate;
-    int rc = handlers[oldState](ccb, event, when, data, flags);
+    int rc = applyEvent(ccb, event, when, data, flags);
     if (rc != 0) return rc;
     if (oldState == CONTAINER_UNKNOWN && ccb->state == CONTAINER_UNKNOWN) {
         zor_syslog(LOG_INFO, "%s: unexpected event %d for container %s in %s state", fname, event,

@@ -13,7 +13,7 @@
 #include "shared/misc/audit.h"
 #include "shared/misc/zor_log.h"
 #include "shared/tree2/consumertrees_xml.h"
-#include "zorkd/clients/alloc_store.h"
+#include "zorkd/sched/alloc_store.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/checks.h"
@@ -125,7 +125,9 @@ void installModules() {
     h.getLastAllocationId = getLastAllocationId;
     h.setLastAllocationId = setLastAllocationId;
     h.writeAllocationRecords = writeAllocationRecords;
-    h.recoverAllocation_ = recoverAllocation_;
+    h.recoverAllocation_ = [](AllocStatusRecord *rec, int version) {
+        return recoverAllocation_(rec, version, clientbyname);
+    };
     h.updConsumerTrees_ = updConsumerTrees_;
     h.consumertree_snapshot = writeConsumerTree;
     h.cns_recover = readConsumerTrees;

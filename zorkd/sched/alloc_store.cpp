@@ -1,7 +1,8 @@
 // Allocation records of the allocation status file and the consumer counters
 // of the policy trees: written after each change that matters, rebuilt once
-// at start before the containers link to them.
-#include "zorkd/clients/alloc_store.h"
+// at start before the containers link to them. The texts of the records'
+// fields are zorkd/store/alloc_codec's; here they meet the allocations.
+#include "zorkd/sched/alloc_store.h"
 
 #include <dirent.h>
 
@@ -22,7 +23,6 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/clients/clients.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/allocs.h"
@@ -30,31 +30,15 @@
 #include "zorkd/sched/group_change.h"
 #include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
+#include "zorkd/store/alloc_codec.h"
 #include "zorkd/store/encoders.h"
 #include "zorkd/store/statfile.h"
 
 namespace {
 
-constexpr size_t kLineLimit = 500;
-constexpr size_t kNameLimit = 64;
 constexpr int kHostFlagExclusive = 0x4;
 
 // ---- Encoding ----
-
-// Text with the length of its current line; a newline restarts the count.
-struct Lines {
-    std::string text;
-    size_t start = 0;
-    void clear() {
-        text.clear();
-        start = 0;
-    }
-    size_t line() const { return text.size() - start; }
-    void newline() {
-        text += '\n';
-        start = text.size();
-    }
-};
 
 const char *nodePath(const ConsumerNode *n) {
     return n && n->path ? n->path : LOST_AND_FOUND;
@@ -69,92 +53,60 @@ const char *entryGroup(const HostAcct *h) {
     return h->group && h->group->name ? h->group->name : "";
 }
 
-void appendHostEntry(std::string &out, const HostAcct *h) {
-    out += std::to_string(h->slots.numFree) + " " + std::to_string(h->slots.numRecalled) + " " +
-           std::to_string(h->slots.numTransfer) + " " + hacctName(h) + " " + entryGroup(h) + " " +
-           nodePath(h->policyNode) + " ";
+HostEntryText hostEntry(const HostAcct *h) {
+    return {h->slots.numFree, h->slots.numRecalled, h->slots.numTransfer, hacctName(h),
+            entryGroup(h),    nodePath(h->policyNode)};
 }
 
-// The host list and its counter list, in the same order.
-void encodeAllocHostList_(const Allocation *a, int wrap, Lines &hosts, Lines &counters) {
-    hosts.clear();
-    counters.clear();
+void encodeAllocHostList_(const Allocation *a, int wrap, std::string &hosts,
+                          std::string &counters) {
+    std::vector<HostEntryText> entries;
+    std::vector<HostCountersText> counts;
     for (auto *h = reinterpret_cast<HostAcct *>(a->hosts->forw);
          h != reinterpret_cast<HostAcct *>(a->hosts); h = h->forw) {
-        const size_t need =
-            std::max(hosts.line() + strlen(nodePath(h->policyNode)) + 355, counters.line() + 50);
-        if (wrap && need > kLineLimit) {
-            hosts.newline();
-            counters.newline();
-        }
-        appendHostEntry(hosts.text, h);
-        counters.text += "4 " + std::to_string(h->slots.numAffinity) + " " +
-                         std::to_string(h->slots.numRecalledAffinity) + " " +
-                         std::to_string(h->slots.euse) + " " + std::to_string(h->flags) + " ";
+        entries.push_back(hostEntry(h));
+        counts.push_back({h->slots.numAffinity, h->slots.numRecalledAffinity, h->slots.euse,
+                          static_cast<int>(h->flags)});
     }
+    encodeHostListText(entries, counts, wrap != 0, hosts, counters);
 }
 
-// One group per reclamation: its host-account copies, then its candidates.
-void encodeReclaimedHostList_(list_ *records, int wrap, Lines &out) {
-    out.clear();
+void encodeReclaimedHostList_(list_ *records, int wrap, std::string &out) {
+    std::vector<ReclaimGroupText> groups;
     for (auto *r = reinterpret_cast<Reclamation *>(records->forw);
          r != reinterpret_cast<Reclamation *>(records); r = r->forw) {
-        out.text += std::to_string(r->hosts ? r->hosts->nentries : 0) + " ";
+        ReclaimGroupText &g = groups.emplace_back();
         if (r->hosts) {
             hashwalk_t walk;
             hashwalkinit(r->hosts, &walk);
-            while (auto *h = static_cast<HostAcct *>(hashwalk(&walk))) {
-                if (wrap && out.line() + strlen(nodePath(h->policyNode)) + 355 > kLineLimit)
-                    out.newline();
-                appendHostEntry(out.text, h);
-            }
+            while (auto *h = static_cast<HostAcct *>(hashwalk(&walk))) g.hosts.push_back(hostEntry(h));
             hashwalkend(&walk);
         }
-        out.text += std::to_string(r->candidates ? r->candidates->nentries : 0) + " ";
         if (r->candidates) {
             hashwalk_t walk;
             hashwalkinit(r->candidates, &walk);
             char key[256];
-            while (hashwalkkey(&walk, key, sizeof key)) {
-                if (wrap && out.line() + 65 > kLineLimit) out.newline();
-                out.text += std::string(key, strnlen(key, kNameLimit)) + " ";
-            }
+            while (hashwalkkey(&walk, key, sizeof key)) g.candidates.emplace_back(key);
             hashwalkend(&walk);
         }
     }
+    encodeReclaimText(groups, wrap != 0, out);
 }
 
-const char *orBlank(const char *s) {
-    return s && *s ? s : " ";
-}
-
-void encodeSubDemands(const Allocation *a, int wrap, Lines &out) {
-    out.clear();
-    int count = 0;
-    size_t estimate = 0;
+void encodeSubDemands(const Allocation *a, int wrap, std::string &out) {
+    std::vector<SubDemandText> subs;
     hashwalk_t walk;
     hashwalkinit(a->subDemands, &walk);
     while (auto *s = static_cast<SubDemand *>(hashwalk(&walk))) {
         if (s->num == 0) continue;
-        count++;
-        estimate = std::max(estimate, (s->groups ? strlen(s->groups) : 0) + 23);
+        subs.push_back({s->num, s->use, s->groups ? s->groups : "", s->resreq ? s->resreq : ""});
     }
     hashwalkend(&walk);
-    if (count == 0) return;
-    out.newline();
-    out.text += std::to_string(count) + " ";
-    hashwalkinit(a->subDemands, &walk);
-    while (auto *s = static_cast<SubDemand *>(hashwalk(&walk))) {
-        if (s->num == 0) continue;
-        if (wrap && out.line() + estimate > kLineLimit) out.newline();
-        out.text += std::to_string(s->num) + "#" + std::to_string(s->use) + "#" +
-                    orBlank(s->groups) + "#" + orBlank(s->resreq) + "# ";
-    }
-    hashwalkend(&walk);
+    encodeSubDemandText(subs, wrap != 0, out);
 }
 
 int writeOne(lexer_t *lx, Allocation *a) {
-    static Lines hosts, counters, reclaiming, reclaimedText, subs;
+    static std::string hosts, counters, reclaiming, reclaimedText, subs;
     encodeAllocHostList_(a, 1, hosts, counters);
     encodeReclaimedHostList_(a->reclaimingRecords, 1, reclaiming);
     encodeReclaimedHostList_(a->reclaimedRecords, 1, reclaimedText);
@@ -172,41 +124,17 @@ int writeOne(lexer_t *lx, Allocation *a) {
                           a->max,
                           a->flags,
                           a->tile,
-                          hosts.text.data(),
+                          hosts.data(),
                           const_cast<char *>(blocked),
                           const_cast<char *>(consumers),
-                          counters.text.data(),
-                          reclaiming.text.data(),
-                          reclaimedText.text.data(),
-                          subs.text.data()};
+                          counters.data(),
+                          reclaiming.data(),
+                          reclaimedText.data(),
+                          subs.data()};
     return writeAllocRecord(lx, &rec);
 }
 
 // ---- Decoding helpers ----
-
-std::vector<std::string> words(const char *text) {
-    std::vector<std::string> out;
-    if (!text) return out;
-    const char *p = text;
-    while (*p) {
-        while (*p && isspace(static_cast<unsigned char>(*p))) p++;
-        const char *b = p;
-        while (*p && !isspace(static_cast<unsigned char>(*p))) p++;
-        if (p > b) out.emplace_back(b, static_cast<size_t>(p - b));
-    }
-    return out;
-}
-
-// An int word; false when it is not one whole number that fits.
-bool toInt(const std::string &w, int *out) {
-    if (w.empty()) return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(w.c_str(), &end, 10);
-    if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
 
 HostGroup *groupNamed(const std::string &name) {
     return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
@@ -218,16 +146,6 @@ HostGroup *lostAndFoundGroup() {
 
 ConsumerTree *treeNamed(const std::string &name) {
     return ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, name.c_str())) : nullptr;
-}
-
-// "/<tree>/<inside>": the tree name (the text after the first character up
-// to the next "/") and whether an inside path follows.
-std::string treeOfPath(const std::string &path, bool *inside) {
-    const size_t slash = path.size() > 1 ? path.find('/', 1) : std::string::npos;
-    *inside = slash != std::string::npos && slash + 1 < path.size();
-    return path.size() > 1
-               ? path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1)
-               : std::string();
 }
 
 // Where one host-list or reclaim entry belongs: its group (null: LOST_AND_FOUND)
@@ -242,7 +160,7 @@ Place placeEntry(const char *fname, const Allocation *a, const std::string &grou
                  const std::string &path) {
     Place p;
     bool inside = false;
-    const std::string treeName = treeOfPath(path, &inside);
+    const std::string treeName = treeOfConsumerPath(path, &inside);
     p.tree = treeNamed(treeName);
     HostGroup *g = groupNamed(groupName);
     if (!p.tree) {
@@ -397,36 +315,36 @@ void decodeAllocHostList_(Allocation *a, const char *hostText, const char *count
                           int version) {
     static const char fname[] = "decodeAllocHostList_";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    const std::vector<std::string> hw = words(hostText);
-    const std::vector<std::string> cw = words(counterText);
+    const std::vector<std::string> hw = recordWords(hostText);
+    const std::vector<std::string> cw = recordWords(counterText);
     size_t hi = 0, ci = 0;
     while (hi < hw.size()) {
-        int numFree = 0, numRecalled = 0, numTransfer = 0;
-        if (hi + 6 > hw.size() || !toInt(hw[hi], &numFree) || !toInt(hw[hi + 1], &numRecalled) ||
-            !toInt(hw[hi + 2], &numTransfer)) {
+        HostEntryText e;
+        if (!readHostEntry(hw, hi, &e)) {
             logUnknownPair(fname, a, hw[hi]);
             break;
         }
-        const std::string host = hw[hi + 3], groupName = hw[hi + 4], path = hw[hi + 5];
+        int numFree = e.numFree, numRecalled = e.numRecalled, numTransfer = e.numTransfer;
+        const std::string &host = e.host, &groupName = e.group, &path = e.path;
         hi += 6;
-        int numAffinity = 0, numRecalledAffinity = 0, euse = 0, flagsIn = 0;
+        HostCountersText k;
         // A record of the older layout carries no counter list, whatever the
         // file's version says.
         if (version >= 2 && !(extSnapshotFlag && cw.empty())) {
-            int n = 0;
-            if (ci + 5 > cw.size() || !toInt(cw[ci], &n) || n < 4 ||
-                static_cast<size_t>(n) > cw.size() - ci - 1 || !toInt(cw[ci + 1], &numAffinity) ||
-                !toInt(cw[ci + 2], &numRecalledAffinity) || !toInt(cw[ci + 3], &euse) ||
-                !toInt(cw[ci + 4], &flagsIn)) {
+            const size_t taken = readHostCounters(cw, ci, &k);
+            if (taken == 0) {
                 zor_syslog(LOG_WARNING,
                            "%s: recovering allocation with ID %s; in pair %s, no affinity count.",
                            fname, a->id, ci < cw.size() ? cw[ci].c_str() : "");
                 break;
             }
-            ci += 1 + static_cast<size_t>(n);
+            ci += taken;
         } else {
-            flagsIn = (a->flags & 1) ? 1 : 0;
+            k.flags = (a->flags & 1) ? 1 : 0;
         }
+        const int numAffinity = k.numAffinity, numRecalledAffinity = k.numRecalledAffinity;
+        int euse = k.euse;
+        const int flagsIn = k.flags;
         if (numFree < 0 || numRecalled < 0 || numTransfer < 0 || numAffinity < 0 || euse < 0 ||
             numRecalledAffinity < 0 || (numFree == 0 && numAffinity == 0)) {
             zor_syslog(LOG_WARNING,
@@ -478,11 +396,11 @@ void decodeAllocHostList_(Allocation *a, const char *hostText, const char *count
 void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, hashtab_t *&table) {
     static const char fname[] = "decodeReclaimedHostList_";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    const std::vector<std::string> w = words(text);
+    const std::vector<std::string> w = recordWords(text);
     size_t i = 0;
     while (i < w.size()) {
         int n = 0;
-        if (!toInt(w[i], &n) || n < 0 || static_cast<size_t>(n) > (w.size() - i - 1) / 6) {
+        if (!recordInt(w[i], &n) || n < 0 || static_cast<size_t>(n) > (w.size() - i - 1) / 6) {
             logUnknownPair(fname, a, w[i]);
             return;
         }
@@ -490,22 +408,21 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
         Reclamation *r = nullptr;
         HostGroup *lastGroup = nullptr;
         for (int k = 0; k < n; k++, i += 6) {
-            int numFree = 0, numRecalled = 0, numTransfer = 0;
-            if (!toInt(w[i], &numFree) || !toInt(w[i + 1], &numRecalled) ||
-                !toInt(w[i + 2], &numTransfer) || numFree < 1 || numRecalled < 0 ||
-                numTransfer < 0) {
+            // The count above keeps six words for each entry.
+            HostEntryText e;
+            if (!readHostEntry(w, i, &e) || e.numFree < 1 || e.numRecalled < 0 ||
+                e.numTransfer < 0) {
                 zor_syslog(LOG_WARNING,
                            "%s: recovering allocation with ID %s; invalid host count free %d "
                            "recalled %d transfer %d, ignored",
-                           fname, a->id, numFree, numRecalled, numTransfer);
+                           fname, a->id, e.numFree, e.numRecalled, e.numTransfer);
                 continue;
             }
-            const std::string host = w[i + 3];
-            const Place p = placeEntry(fname, a, w[i + 4], w[i + 5]);
-            HostAcct *gacct = entryAccount(fname, a, p, host, false, 0, 0);
+            const Place p = placeEntry(fname, a, e.group, e.path);
+            HostAcct *gacct = entryAccount(fname, a, p, e.host, false, 0, 0);
             if (!gacct) continue;
             if (a->flags & 1) gacct->flags |= 1;
-            HostAcct *copy = entryCopy(gacct, numFree, numRecalled, numTransfer, p.node);
+            HostAcct *copy = entryCopy(gacct, e.numFree, e.numRecalled, e.numTransfer, p.node);
             if (!r) {
                 r = newReclamation(a, p.node, zor_time() + (zkd ? zkd->disciplineTimeout : 0));
                 listpush(target, r);
@@ -517,7 +434,7 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
             lastGroup = gacct->group;
         }
         int m = 0;
-        if (i >= w.size() || !toInt(w[i], &m) || m < 0 ||
+        if (i >= w.size() || !recordInt(w[i], &m) || m < 0 ||
             static_cast<size_t>(m) > w.size() - i - 1) {
             if (i < w.size()) logUnknownPair(fname, a, w[i]);
             return;
@@ -543,7 +460,7 @@ void decodeReclaimedHostList_(Allocation *a, const char *text, list_ *target, ha
 
 void decodeBlockListHosts_(Allocation *a, const char *text) {
     static const char fname[] = "decodeBlockListHosts_";
-    for (const std::string &w : words(text)) {
+    for (const std::string &w : recordWords(text)) {
         HostRecord *h = findHostByName(w.c_str());
         if (!h) {
             zor_syslog(LOG_ERR, "%s: blocked host %s does not belong to the cluster, ignored.",
@@ -605,28 +522,18 @@ int lendingCheck(ConsumerNode *node, int borrow, bool *touched, bool *allEnough)
 void decodeConsumerList(Allocation *a, const char *text) {
     static const char fname[] = "decodeConsumerList";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    for (const std::string &word : words(text)) {
-        // "<own>*<share>*<borrow>*<recalled>*<path>"
-        int v[4];
-        size_t at = 0;
-        bool ok = true;
-        for (int &x : v) {
-            const size_t star = word.find('*', at);
-            if (star == std::string::npos || !toInt(word.substr(at, star - at), &x)) {
-                ok = false;
-                break;
-            }
-            at = star + 1;
-        }
-        if (!ok || at >= word.size()) {
+    for (const std::string &word : recordWords(text)) {
+        ConsumerAcctText acct;
+        if (!readConsumerAcct(word, &acct)) {
             zor_syslog(LOG_WARNING,
                        "%s: recovering allocation with ID %s; in consumer account record %s, "
                        "unknown format, ignored",
                        fname, a->id, word.c_str());
             continue;
         }
-        const int own = v[0], share = v[1], borrow = v[2], recalled = v[3];
-        const std::string path = word.substr(at);
+        const int own = acct.own, share = acct.share, borrow = acct.borrow,
+                  recalled = acct.recalled;
+        const std::string &path = acct.path;
         const long long sum = static_cast<long long>(own) + share + borrow;
         if (own < 0 || share < 0 || borrow < 0 || recalled < 0 || recalled > sum || sum > INT_MAX) {
             zor_syslog(LOG_ERR,
@@ -636,7 +543,7 @@ void decodeConsumerList(Allocation *a, const char *text) {
             continue;
         }
         bool inside = false;
-        const std::string treeName = treeOfPath(path, &inside);
+        const std::string treeName = treeOfConsumerPath(path, &inside);
         ConsumerTree *tree = treeNamed(treeName);
         if (!tree) {
             zor_syslog(LOG_WARNING,
@@ -693,34 +600,14 @@ void decodeConsumerList(Allocation *a, const char *text) {
 }
 
 void decodeSubDemands(Allocation *a, const char *text) {
-    if (!text || !*text) return;
-    std::string s(text);
-    size_t at = s.find_first_not_of(" \t\n");
-    if (at == std::string::npos) return;
-    const size_t end = s.find_first_of(" \t\n", at);
-    int count = 0;
-    if (!toInt(s.substr(at, end - at), &count) || count <= 0) return;
-    at = end == std::string::npos ? s.size() : end;
-    auto token = [&](std::string *out) {
-        const size_t hash = s.find('#', at);
-        if (hash == std::string::npos) return false;
-        *out = s.substr(at, hash - at);
-        at = hash + 1;
-        return true;
-    };
-    for (int i = 0; i < count; i++) {
-        std::string num, use, groups, resreq;
-        if (!token(&num) || !token(&use) || !token(&groups) || !token(&resreq)) return;
-        if (groups == " ") groups.clear();
-        if (resreq == " ") resreq.clear();
-        const int n = atoi(num.c_str()), u = atoi(use.c_str());
-        if (n < 0 || u < 0 || hashlookup(a->subDemands, groups.c_str())) continue;
+    for (const SubDemandText &t : readSubDemandText(text)) {
+        if (t.num < 0 || t.use < 0 || hashlookup(a->subDemands, t.groups.c_str())) continue;
         auto *sd = static_cast<SubDemand *>(gcalloc(1, sizeof(SubDemand)));
-        sd->num = n;
-        sd->use = u;
-        sd->groups = gstrdup(groups.c_str());
-        if (!resreq.empty()) {
-            sd->resreq = gstrdup(resreq.c_str());
+        sd->num = t.num;
+        sd->use = t.use;
+        sd->groups = gstrdup(t.groups.c_str());
+        if (!t.resreq.empty()) {
+            sd->resreq = gstrdup(t.resreq.c_str());
             sd->compiledResReq = compileResReq(sd->resreq);
         }
         hashinstall(a->subDemands, sd->groups, sd);
@@ -924,7 +811,8 @@ HostAcct *addHost2LostAndFound(const char *host) {
     return acct;
 }
 
-int recoverAllocation_(AllocStatusRecord *rec, int version) {
+int recoverAllocation_(AllocStatusRecord *rec, int version,
+                       ClientControlBlock *(*clientNamed)(const char *name)) {
     static const char fname[] = "recoverAllocation_";
     if (rec->max < rec->min) {
         zor_syslog(LOG_ERR, "%s: invalid min and/or max record for allocation %s", fname, rec->id);
@@ -959,8 +847,7 @@ int recoverAllocation_(AllocStatusRecord *rec, int version) {
     }
     const char *clientName = rec->client ? rec->client : "";
     zor_syslog(LOG_DEBUG, "recovering allocation %s, with client %s", a->id, clientName);
-    a->client =
-        clientTab ? static_cast<ClientControlBlock *>(hashlookup(clientTab, clientName)) : nullptr;
+    a->client = clientNamed ? clientNamed(clientName) : nullptr;
     if (!a->client) {
         zor_syslog(LOG_ERR, "%s: client %s does not exist for allocation %s, ignored", fname,
                    clientName, a->id);
@@ -1149,19 +1036,17 @@ long long clusterSlots() {
 void decodeLendBaskets(const char *text, ConsumerNode *lender) {
     weight *lw = nodeweight(lender);
     const long long cap = clusterSlots();
-    for (const std::string &word : words(text)) {
-        const size_t s1 = word.find('*');
-        const size_t s2 = s1 == std::string::npos ? s1 : word.find('*', s1 + 1);
-        int lent = 0, reserve = 0;
-        if (s2 == std::string::npos || s2 + 1 >= word.size() || !toInt(word.substr(0, s1), &lent) ||
-            !toInt(word.substr(s1 + 1, s2 - s1 - 1), &reserve)) {
+    for (const std::string &word : recordWords(text)) {
+        LendText lend;
+        if (!readLendRecord(word, &lend)) {
             zor_syslog(LOG_WARNING,
                        "%s: recovering consumer %s, in lent records %s, unknown "
                        "format, ignored",
                        "decodeLendBaskets", lender->path, word.c_str());
             continue;
         }
-        const std::string borrower = word.substr(s2 + 1);
+        const int lent = lend.lent, reserve = lend.reserve;
+        const std::string &borrower = lend.borrower;
         if (lent < 0 || reserve < 0) continue;
         if (lent > cap - recoveredLent || reserve > cap - recoveredReserve) {
             zor_syslog(LOG_WARNING,
@@ -1302,33 +1187,13 @@ int readConsumerTrees() {
         names.emplace_back(e->d_name);
     }
     closedir(dir);
-    // A tree whose file is gone but whose previous copy is left is read
-    // through that copy; the copies and the files kept aside are no trees.
-    static const std::string_view oldSuffix = ".status.old";
-    for (const std::string &name : std::vector<std::string>(names)) {
-        if (name.size() > oldSuffix.size() &&
-            name.compare(name.size() - oldSuffix.size(), oldSuffix.size(), oldSuffix) == 0) {
-            const std::string current = name.substr(0, name.size() - 4);
-            if (std::find(names.begin(), names.end(), current) == names.end())
-                names.push_back(current);
-        }
-    }
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string &n) {
-                                   return n.find(".status.old") != std::string::npos ||
-                                          n.find(".status.bad.") != std::string::npos;
-                               }),
-                names.end());
-    std::sort(names.begin(), names.end());
-    static const std::string_view suffix = ".status";
-    for (const std::string &name : names) {
-        if (name.size() <= 6 || name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    for (const std::string &name : consumerStatusNames(std::move(names))) {
+        std::string treeName;
+        if (!consumerTreeOfFile(name, &treeName)) {
             zor_syslog(LOG_WARNING, "%s: file %s under %s is not a consumer status file, ignore it",
                        fname, name.c_str(), consumerStore.dir);
             continue;
         }
-        const std::string treeName = name.substr(0, name.size() - suffix.size());
         ConsumerTree *tree = treeNamed(treeName);
         if (!tree) {
             zor_syslog(LOG_WARNING,

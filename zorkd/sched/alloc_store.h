@@ -3,7 +3,7 @@
 // (its host accounts, reclaims, blocked hosts, consumer accounting and
 // sub-demands) at a restart, and the per-consumer counters and lending
 // records of each policy tree. The store owns the files and calls these
-// through its hooks.
+// through its hooks; the texts inside the records are zorkd/store/alloc_codec's.
 #pragma once
 
 #include "shared/misc/token_file.h"
@@ -14,8 +14,10 @@
 // Writes one record per allocation queued at a forest leaf, running ones
 // first; 0 or the writer's error.
 int writeAllocationRecords(lexer_t *lx);
-// Rebuilds one allocation from its record; 0, or -1 when it is refused.
-int recoverAllocation_(AllocStatusRecord *rec, int version);
+// Rebuilds one allocation from its record, linked to the client that
+// `clientNamed` finds by the record's client name; 0, or -1 when it is refused.
+int recoverAllocation_(AllocStatusRecord *rec, int version,
+                       ClientControlBlock *(*clientNamed)(const char *name));
 // Adds the leaves' basket counters to their ancestors after recovery; 0.
 int updConsumerTrees_();
 // The host's account in the LOST_AND_FOUND group, made when missing; null
