@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,9 +361,12 @@ void teardown() {
 
 // Writes on a socket without raising SIGPIPE when the peer has gone; other
 // descriptors get a plain write.
-ssize_t sockWrite(int fd, const char *buf, size_t n) {
-    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK) w = write(fd, buf, n);
+ssize_t sockWritev(int fd, iovec *iov, int n) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = writev(fd, iov, n);
     return w;
 }
 
@@ -955,33 +960,63 @@ void chanEmptyQueue_(list_ *queue) {
     while (auto *e = static_cast<chanbuf_t *>(listpop(queue))) _chanFreeBuf_(e);
 }
 
+// Sends the queue's messages oldest first, as many as are ready in one
+// system call: a turn that answers a client and sends it notices costs one
+// write and one wake-up of the peer, not one per message. At most the
+// batch limit + 1 messages leave per call.
 int chanWriteQueue_(channel_t *chan, list_ *queue, bool wrap) {
     // Only the replies of the send queue count towards its bound.
     long long counted = queue == chan->send ? 1 : 0;
+    const int limit = mod->params.writeBatchLimit + 1;
+    constexpr int kGather = 64;
     int written = 0;
-    while (chanbuf_t *e = lastOf<chanbuf_t>(queue)) {
-        int before = e->len;
-        bool wrapping =
-            wrap && chan->authCtx && !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY));
-        if (wrapping && dataWrap(chan, e) < 0) {
-            chanQueuedAdd_(chan, -counted * (e->len - e->offset));
-            listremove(queue, e);
-            _chanFreeBuf_(e);
-        } else {
-            chanQueuedAdd_(chan, counted * (e->len - before));
-            ssize_t n =
-                sockWrite(chan->fd, e->data + e->offset, static_cast<size_t>(e->len - e->offset));
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) chan->event = CHAN_EV_ERROR;
-                return -1;
+    while (written < limit && queue->num > 0) {
+        chanbuf_t *batch[kGather];
+        iovec iov[kGather];
+        int n = 0;
+        size_t total = 0;
+        chanbuf_t *e = lastOf<chanbuf_t>(queue);
+        while (e && n < kGather && written + n < limit) {
+            chanbuf_t *next = e->back == reinterpret_cast<chanbuf_t *>(queue) ? nullptr : e->back;
+            int before = e->len;
+            bool wrapping = wrap && chan->authCtx &&
+                            !(chan->flags & (CHAN_FLAG_AUTHREFUSED | CHAN_FLAG_INTEGRITY));
+            if (wrapping && dataWrap(chan, e) < 0) {
+                chanQueuedAdd_(chan, -counted * (e->len - e->offset));
+                listremove(queue, e);
+                _chanFreeBuf_(e);
+                written++;
+            } else {
+                chanQueuedAdd_(chan, counted * (e->len - before));
+                batch[n] = e;
+                iov[n].iov_base = e->data + e->offset;
+                iov[n].iov_len = static_cast<size_t>(e->len - e->offset);
+                total += iov[n].iov_len;
+                n++;
             }
-            e->offset += static_cast<int>(n);
-            chanQueuedAdd_(chan, -counted * n);
-            if (e->offset < e->len) break;
-            listremove(queue, e);
-            _chanFreeBuf_(e);
+            e = next;
         }
-        if (++written > mod->params.writeBatchLimit) break;
+        if (n == 0) continue;
+        ssize_t w = total == 0 ? 0 : sockWritev(chan->fd, iov, n);
+        if (w < 0) {
+            if (errno != EAGAIN && errno != EINTR) chan->event = CHAN_EV_ERROR;
+            return -1;
+        }
+        chanQueuedAdd_(chan, -counted * w);
+        size_t left = static_cast<size_t>(w);
+        for (int i = 0; i < n; i++) {
+            chanbuf_t *b = batch[i];
+            const size_t rest = static_cast<size_t>(b->len - b->offset);
+            if (left < rest) {
+                // The socket is full: the rest waits for it to drain.
+                b->offset += static_cast<int>(left);
+                return 0;
+            }
+            left -= rest;
+            listremove(queue, b);
+            _chanFreeBuf_(b);
+            written++;
+        }
     }
     return 0;
 }

@@ -31,6 +31,9 @@
 
 namespace {
 
+// Some allocation's reclaimRound was set since the last pass cleared them.
+bool reclaimRoundsSet = false;
+
 constexpr int kPreferenceLevels = 100;
 
 weight *W(const ConsumerNode *n) {
@@ -289,6 +292,11 @@ int flagindex(int value) {
     return index;
 }
 
+void noteReclaimRound(Allocation *a, int level) {
+    a->reclaimRound = level + 1;
+    reclaimRoundsSet = true;
+}
+
 int scheduleAllPreference() {
     static const char fname[] = "scheduleAllPreference";
     int levels[NUM_PHASES] = {0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
@@ -308,11 +316,14 @@ int scheduleAllPreference() {
             maxUsed = l;
             break;
         }
-    if (acbTab) {
+    // A walk over every allocation each pass cost more than the rest of a
+    // pass with thousands held; marks are rare (whole-host reclaims).
+    if (acbTab && reclaimRoundsSet) {
         hashwalk_t walk;
         hashwalkinit(acbTab, &walk);
         while (auto *a = static_cast<Allocation *>(hashwalk(&walk))) a->reclaimRound = 0;
         hashwalkend(&walk);
+        reclaimRoundsSet = false;
     }
     for (int l = 0; l <= maxUsed; l++) {
         if (l > 0 && counts[l] == 0) continue;

@@ -10,6 +10,8 @@
 
 #include "shared/tree2/tree.h"
 
+struct Allocation;
+
 // Phase bits of scheduleforest, run in this order.
 enum {
     PHASE_LEVEL_TOTALS = 0x1,
@@ -53,6 +55,10 @@ int computedemand(ConsumerTree *tree, int level);
 void setDemandCache(bool on);
 void levelReserves(int level);
 int consumerAlertCheck();
+// Records that a reclaim for `a` started at `level` of this pass (the
+// allocator holds it back at that level and after). The next pass clears the
+// marks; it walks the allocations for that only when one was set.
+void noteReclaimRound(Allocation *a, int level);
 int branchworkload(ConsumerNode *leaf);
 
 // The rules every pass leaves true: empty when they hold, else the first

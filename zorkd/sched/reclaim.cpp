@@ -24,6 +24,7 @@
 #include "zorkd/store/store.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"
+#include "zorkd/sched/distribute.h"
 #include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/rebalance.h"
@@ -190,7 +191,7 @@ int recallFrom(ConsumerNode *s, ConsumerNode *v, Allocation *a, Allocation *x, i
                 W(s)->totalBasket.boost = 1;
                 f->shareBasket.boost =
                     std::min(f->shareBasket.boost, h->slots.euse + z - want + f->totalBasket.boost);
-                a->reclaimRound = level + 1;
+                noteReclaimRound(a, level);
             }
             if (selective && rec && !hashlookup(rec->candidates, name))
                 hashinstall(rec->candidates, name, reinterpret_cast<void *>(1));

@@ -320,6 +320,10 @@ struct GrantCluster {
         cluster.setConf("TAV_MAX_CONN", std::to_string(std::max(4096, 3 * hosts)));
         const int rxmPort = E2eCluster::freePort();
         cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
+        // The acceptor holds the rxm ports without speaking the rxm link's
+        // authentication: with it on, no host would ever count as up.
+        cluster.unsetConf("TAV_AUTH_PLUGIN");
+        cluster.unsetConf("TAV_AUTH_CONF");
         rxms = std::make_unique<RxmAcceptor>(rxmPort);
         std::string ldm = cat("cluster c1\nadmin ops\nhost ", thisHost(), " ",
                               E2eCluster::loopbackAddr(1), " cpus=4\n");

@@ -68,7 +68,8 @@ TEST_F(PassTest, ReclaimRoundIsResetEachPass) {
     bind();
     acbTab = hashmake(11);
     Allocation a{};
-    a.reclaimRound = 3;
+    noteReclaimRound(&a, 2);
+    ASSERT_EQ(a.reclaimRound, 3);
     hashinstall(acbTab, "1", &a);
     pass();
     EXPECT_EQ(a.reclaimRound, 0);
