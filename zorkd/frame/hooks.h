@@ -18,19 +18,6 @@ struct lexer_t;
 struct AllocStatusRecord;
 
 struct ZorkdHooks {
-    // Modules that confinit builds, in its order (0 or above is success).
-    int (*pass_load)(const char *path);
-    int (*qmtinit)();
-    int (*resreqinit)();
-    int (*xmlpolicyinit)(const char *path);
-    int (*policyparaminit)(const char *path);
-    int (*clusadmininit)(const char *path);
-    int (*hierarchyinit)(const char *path);
-    int (*xmlcheckexecutionuser)(const char *path);
-    int (*xmlresgroupinit)(const char *path);
-    void (*populateHostGroups)();
-    void (*syncpolicyforest)();
-
     // Steps of each main-loop turn.
     int (*updHostControlBlock)();
     int (*scheduleAllPreference)();

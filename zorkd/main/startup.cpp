@@ -19,9 +19,11 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/debug.h"
 #include "zorkd/frame/hooks.h"
+#include "zorkd/frame/intake.h"
 #include "zorkd/frame/launcher.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/params.h"
+#include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
@@ -89,18 +91,6 @@ void installModules() {
     };
     xml_setreaderhooks(&readerHooks);
     ZorkdHooks &h = zorkdHooks;
-    h.pass_load = pass_load;
-    h.qmtinit = qmtinit;
-    h.resreqinit = [] { return resreqinit(qmtinfo, hcb); };
-    h.xmlpolicyinit = xmlpolicyinit;
-    h.policyparaminit = policyparaminit;
-    h.clusadmininit = clusadmininit;
-    h.hierarchyinit = hierarchyinit;
-    h.xmlcheckexecutionuser = xmlcheckexecutionuser;
-    h.xmlresgroupinit = xmlresgroupinit;
-    h.populateHostGroups = populateHostGroups;
-    h.syncpolicyforest = syncpolicyforest;
-
     h.updHostControlBlock = updHostControlBlock;
     h.scheduleAllPreference = scheduleAllPreference;
     h.allocation_datastream = allocation_datastream;
@@ -199,6 +189,82 @@ int rbacinit() {
     }
     zor_syslog(LOG_ERR, "%s: failed to initialize rbac module.", fname);
     return -1;
+}
+
+namespace {
+
+int readConsumerTrees(const char *cname) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ConsumerTrees.xml", zkd->confDir);
+    if (!checkPath(cname, path, 0, 1)) return -1;
+    if (xmlpolicyinit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read consumer tree configuration from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (policyparaminit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read distribution policy parameters from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (clusadmininit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read cluster administrator", cname);
+        return -1;
+    }
+    if (hierarchyinit(path) < 0) {
+        zor_syslog(LOG_ERR,
+                   "%s: failed to initialize consumer hierarchy configuration from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (zkd->simplifiedWem) xmlcheckexecutionuser(path);
+    return 0;
+}
+
+int readResourceGroups(const char *cname) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ResourceGroups.xml", zkd->confDir);
+    if (!checkPath(cname, path, 0, 1)) return -1;
+    if (xmlresgroupinit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: no resource groups or configuration error", cname);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int confinit(const char *envDir) {
+    static const char cname[] = "confinit";
+    if (paramsinit(envDir) < 0) return -1;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/passwd.tav", zkd->confDir);
+    if (pass_load(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize password file", cname);
+        return -1;
+    }
+    // The ports are taken before the hosts are loaded: the start-up probes of
+    // thousands of rxms take ports from the ephemeral range, and one of them
+    // could otherwise be the kernel port.
+    if (!checkConfiguration && nioinit() < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
+        return -1;
+    }
+    if (qmtinit() < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
+        return -1;
+    }
+    resreqinit(qmtinfo, hcb);
+    if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
+    if (checkConfiguration) return 0;
+
+    makeCaches();
+    // Group memberships and the policy forest, once the pools are filled.
+    zor_syslog(LOG_DEBUG, "%s: Entering ...", "syncmodules");
+    populateHostGroups();
+    syncpolicyforest();
+    logSettings();
+    return 0;
 }
 
 namespace {
