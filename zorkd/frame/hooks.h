@@ -18,20 +18,6 @@ struct lexer_t;
 struct AllocStatusRecord;
 
 struct ZorkdHooks {
-    // Steps of each main-loop turn.
-    int (*updHostControlBlock)();
-    int (*scheduleAllPreference)();
-    void (*allocation_datastream)();
-    void (*allocation_snapshot)();
-
-    // Housekeeping steps (checkParent and monitorService are the frame's own).
-    void (*cm_housekeeping)();
-    void (*rxm_housekeeping)();
-    void (*hcb_housekeeping)();
-    void (*client_housekeeping)();
-    void (*discipline)();
-    int (*refreshlock)();  // nonzero ends the daemon
-
     // Recovery of the kinds kept above the store, run by the store's
     // recovery in its order, and the walk over the policy trees in file order
     // for their first snapshots.
@@ -61,18 +47,14 @@ struct ZorkdHooks {
     void (*client_snapshot)();
     const char *(*policyTreeName)(const ConsumerTree *tree);
     int (*writeConsumerRecords)(lexer_t *lx, ConsumerTree *tree);
-    // End of each loop turn's work, before anything may leave: appends and
-    // syncs what the turn changed. At a clean exit: the whole snapshots.
-    void (*commitTurn)();
     // After each request's handler: marks what a request that may change
     // many allocations at once (consumers, groups, hosts, plans) touched.
     void (*requestTaken)(int opcode);
-    void (*closeJournal)();
 
-    // Steps of the exit routine.
-    void (*closeStream)();
-    void (*unlinkLockFile)();
-    void (*RBAC_finalize)();
+    // The daemon is ending with `cause` (its log line is written): the layers
+    // above close what they hold and call stopFrame at their place in the
+    // order. Empty: the frame stops its own parts only.
+    void (*onDaemonExit)(int cause);
 
     // The access check of the request handlers: 0 allowed, else a kernel
     // error number. Empty: everyone is allowed.

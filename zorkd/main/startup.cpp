@@ -30,6 +30,7 @@
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/main/turn.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
 #include "zorkd/sched/hostreq.h"
@@ -91,22 +92,10 @@ void installModules() {
     };
     xml_setreaderhooks(&readerHooks);
     ZorkdHooks &h = zorkdHooks;
-    h.updHostControlBlock = updHostControlBlock;
-    h.scheduleAllPreference = scheduleAllPreference;
-    h.allocation_datastream = allocation_datastream;
-    // The pass marks the allocations it changes; the turn's commit writes them.
-    h.allocation_snapshot = nullptr;
     installStreamHooks();
     debugHooks.hostState = debugHostState;
     debugHooks.closeLdmChannel = [] { closeLdmChan_(TCP); };
     debugHooks.ldmdebug = ldmDebug;
-
-    h.cm_housekeeping = cm_housekeeping;
-    h.rxm_housekeeping = rxm_housekeeping;
-    h.hcb_housekeeping = hcb_housekeeping;
-    h.client_housekeeping = client_housekeeping;
-    h.discipline = discipline;
-    h.refreshlock = refreshlock;
 
     h.hcb_recover = hcb_recover;
     h.client_recover = client_recover;
@@ -126,13 +115,8 @@ void installModules() {
     h.client_snapshot = client_snapshot;
     h.policyTreeName = policyTreeName;
     h.writeConsumerRecords = writeConsumerRecords;
-    h.commitTurn = [] { journalCommit(); };
     h.requestTaken = markRequestChanges;
-    h.closeJournal = journalClose;
-
-    h.closeStream = closeStream;
-    h.unlinkLockFile = unlinkLockFile;
-    h.RBAC_finalize = RBAC_finalize;
+    h.onDaemonExit = exitSequence;
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
