@@ -1,8 +1,9 @@
-// The frame's calls into the layers above it. The frame runs the start-up
-// modules, the main-loop steps, the housekeeping steps and the exit steps in
-// their fixed order; each step is a slot here that the layer owning it fills
-// (zorkd/main does the filling). An empty slot is a step that does nothing
-// and succeeds, so the frame runs on its own in tests.
+// The lower layers' calls into the layers above them: events a lower layer
+// tells (the daemon exits, a request was taken, a host changed state) and
+// questions only a higher layer can answer (the access check, passwords, the
+// status files' records). The turn, housekeeping, start-up, recovery and
+// exit are composed in zorkd/main, which also fills these slots. An empty
+// slot does nothing and succeeds, so each layer runs on its own in tests.
 #pragma once
 
 #include "shared/channel/channel.h"
@@ -18,13 +19,7 @@ struct lexer_t;
 struct AllocStatusRecord;
 
 struct ZorkdHooks {
-    // Recovery of the kinds kept above the store, run by the store's
-    // recovery in its order, and the walk over the policy trees in file order
-    // for their first snapshots.
-    int (*hcb_recover)();
-    int (*client_recover)();
-    int (*cm_recover)();
-    void (*cm_postrecover)();
+    // The walk over the policy trees in file order, for their snapshots.
     void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
     // The allocation-id counter, kept in the allocation status file's header
     // so that ids go on after a restart. Empty: 0 is written, nothing is set.
@@ -36,7 +31,6 @@ struct ZorkdHooks {
     int (*recoverAllocation_)(AllocStatusRecord *rec, int version);
     int (*updConsumerTrees_)();
     void (*consumertree_snapshot)(ConsumerTree *tree);
-    int (*cns_recover)();
     // Group commit of the status files: one object's record by its key (0
     // written, -1 no such object, else a kernel error number), the keys of
     // all, the whole client file, and a policy tree's name and records.

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/ldm/ldm_admin.h"
-#include "base/ldm/ldm_call.h"
 #include "base/names/hostcache.h"
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/audit.h"
@@ -30,6 +28,7 @@
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/main/recovery.h"
 #include "zorkd/main/turn.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
@@ -49,17 +48,6 @@ const char *streamAcctGroup(const HostAcct *acct) {
 
 // The state of a host of the table, found by its name or the same host's;
 // -1 when there is none.
-// The debug settings travel to the host's ldm as the base library's debug request.
-int ldmDebug(const LdmDebugSettings *settings, const char *host) {
-    debugReq req{};
-    req.opCode = settings->operation;
-    req.level = settings->value;
-    req.logClass = settings->classMask;
-    req.options = settings->off;
-    snprintf(req.logFileName, sizeof req.logFileName, "%s", settings->ident);
-    return qm_ldmdebug(&req, host);
-}
-
 int debugHostState(const char *name) {
     if (!hcb || !name) return -1;
     if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
@@ -94,20 +82,13 @@ void installModules() {
     ZorkdHooks &h = zorkdHooks;
     installStreamHooks();
     debugHooks.hostState = debugHostState;
-    debugHooks.closeLdmChannel = [] { closeLdmChan_(TCP); };
-    debugHooks.ldmdebug = ldmDebug;
 
-    h.hcb_recover = hcb_recover;
-    h.client_recover = client_recover;
-    h.cm_recover = cm_recover;
-    h.cm_postrecover = cm_postrecover;
     h.getLastAllocationId = getLastAllocationId;
     h.setLastAllocationId = setLastAllocationId;
     h.writeAllocationRecords = writeAllocationRecords;
     h.recoverAllocation_ = recoverAllocation_;
     h.updConsumerTrees_ = updConsumerTrees_;
     h.consumertree_snapshot = writeConsumerTree;
-    h.cns_recover = readConsumerTrees;
     h.writeOneAllocation = writeOneAllocation;
     h.eachAllocationId = eachAllocationId;
     h.writeOneClient = writeOneClient;
@@ -262,7 +243,7 @@ void closeInheritedDescriptors() {
 int initModules() {
     if (clientinit() < 0 || rbacinit() < 0 || allocinit() < 0 || cm_init() < 0 || rxm_init() < 0)
         return -1;
-    if (stat_init() != 0) zorkdexit(ZORKD_EXIT_FATAL);
+    if (storeStart() != 0) zorkdexit(ZORKD_EXIT_FATAL);
     if (streamInit() < 0) zor_syslog(LOG_ERR, "%s: failed to initialize data module", "zorkd_init");
     if (zkd->auditLog) audit_init("tav.audit", zkd->auditDir, zkd->auditInheritPermission);
     initService();
