@@ -188,7 +188,6 @@ void write_metadata() {
     });
 }
 
-
 int allocation_recover() {
     static const char fname[] = "allocation_recover";
     zor_syslog(LOG_DEBUG, "%s: entering... ", fname);

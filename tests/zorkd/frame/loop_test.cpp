@@ -366,10 +366,10 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
 }
 
 // A turn whose intake changed an allocation says so after the whole intake,
-// and nothing leaves before the flush: composed as zorkd/main composes it,
-// the pass runs after the intake and the commit before anything leaves: the reply reaches the client
-// only after the commit, in the same turn; a turn without such a request
-// commits without a pass.
+// and nothing leaves before the flush. Composed as zorkd/main composes it,
+// the pass runs after the intake and the commit before anything leaves: the
+// reply reaches the client only after the commit, in the same turn; a turn
+// without such a request commits without a pass.
 TEST(MainLoop, ARequestIsPassedAndCommittedBeforeItsReplyLeaves) {
     EXPECT_EQ(runInChild([] {
                   ZorkdRecord *r = freshRecord(1000);
