@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ldm/ldm_admin.h"
+#include "base/ldm/ldm_call.h"
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
 #include "zorkd/frame/hooks.h"
@@ -14,6 +16,23 @@
 #include "zorkd/frame/zkd.h"
 
 DebugHooks debugHooks;
+
+namespace {
+
+// The settings travel to the host's ldm as the base library's debug request.
+int sendToLdm(const LdmDebugSettings *settings, const char *host) {
+    debugReq req{};
+    req.opCode = settings->operation;
+    req.level = settings->value;
+    req.logClass = settings->classMask;
+    req.options = settings->off;
+    snprintf(req.logFileName, sizeof req.logFileName, "%s", settings->ident);
+    return qm_ldmdebug(&req, host);
+}
+
+}  // namespace
+
+int (*ldmDebugSend)(const LdmDebugSettings *, const char *) = sendToLdm;
 
 namespace {
 
@@ -194,14 +213,15 @@ int ldm_debug(const zor_debugreq_t *req) {
     } else {
         zor_syslog(LOG_INFO, "%s:ldm dynamic debug switch off on host <%s>", fname, req->host);
     }
-    if (debugHooks.closeLdmChannel) debugHooks.closeLdmChannel();
+    // A fresh connection: the cached one may be to an ldm that has restarted.
+    closeLdmChan_(TCP);
     LdmDebugSettings s{};
     s.operation = LDM_OP_DEBUG;
     s.value = on ? req->level : 0;
     s.classMask = on ? ldmLogClassMask(req->logClass) : 0;
     s.off = on ? 0 : 1;
     s.ident = ident.c_str();
-    auto send = [&]() { return debugHooks.ldmdebug ? debugHooks.ldmdebug(&s, req->host) : -1; };
+    auto send = [&]() { return ldmDebugSend(&s, req->host); };
     if (send() < 0) return 70;
     if (on && req->timingLevel != 0) {
         s.operation = LDM_OP_TIMING;

@@ -15,19 +15,19 @@ struct LdmDebugSettings {
     const char *ident;
 };
 
-// What debugging needs of the layers above and of the ldm client. Empty
-// slots: every host is unknown, and nothing can be sent.
+// What debugging needs of the host table above the frame. Empty slots:
+// every host is unknown, and no rxm can be reached.
 struct DebugHooks {
     // The host's state (0 OK, 1 UNAVAIL, ...), -1 when it is not in the table.
     int (*hostState)(const char *host);
     // Forwards the request to the host's rxm: 0 or a kernel error number.
     int (*rxm_debug)(zor_debugreq_t *req);
-    // Closes the cached connection to the ldm, so a request goes fresh.
-    void (*closeLdmChannel)();
-    // Sends the settings to the host's ldm: 0 or -1.
-    int (*ldmdebug)(const LdmDebugSettings *settings, const char *host);
 };
 extern DebugHooks debugHooks;
+
+// Sends the settings to the host's ldm through the base library: 0 or -1.
+// Test seam only: tests point it at a recorder of what would be sent.
+extern int (*ldmDebugSend)(const LdmDebugSettings *settings, const char *host);
 
 int zordebug(channel_t *chan, XDR *xdrs, zor_msghdr *header);
 // 0 valid, -1 invalid.

@@ -1,8 +1,9 @@
-// The frame's calls into the layers above it. The frame runs the start-up
-// modules, the main-loop steps, the housekeeping steps and the exit steps in
-// their fixed order; each step is a slot here that the layer owning it fills
-// (zorkd/main does the filling). An empty slot is a step that does nothing
-// and succeeds, so the frame runs on its own in tests.
+// The lower layers' calls into the layers above them: events a lower layer
+// tells (the daemon exits, a request was taken, a host changed state) and
+// questions only a higher layer can answer (the access check, passwords, the
+// status files' records). The turn, housekeeping, start-up, recovery and
+// exit are composed in zorkd/main, which also fills these slots. An empty
+// slot does nothing and succeeds, so each layer runs on its own in tests.
 #pragma once
 
 #include "shared/channel/channel.h"
@@ -18,40 +19,7 @@ struct lexer_t;
 struct AllocStatusRecord;
 
 struct ZorkdHooks {
-    // Modules that confinit builds, in its order (0 or above is success).
-    int (*pass_load)(const char *path);
-    int (*qmtinit)();
-    int (*resreqinit)();
-    int (*xmlpolicyinit)(const char *path);
-    int (*policyparaminit)(const char *path);
-    int (*clusadmininit)(const char *path);
-    int (*hierarchyinit)(const char *path);
-    int (*xmlcheckexecutionuser)(const char *path);
-    int (*xmlresgroupinit)(const char *path);
-    void (*populateHostGroups)();
-    void (*syncpolicyforest)();
-
-    // Steps of each main-loop turn.
-    int (*updHostControlBlock)();
-    int (*scheduleAllPreference)();
-    void (*allocation_datastream)();
-    void (*allocation_snapshot)();
-
-    // Housekeeping steps (checkParent and monitorService are the frame's own).
-    void (*cm_housekeeping)();
-    void (*rxm_housekeeping)();
-    void (*hcb_housekeeping)();
-    void (*client_housekeeping)();
-    void (*discipline)();
-    int (*refreshlock)();  // nonzero ends the daemon
-
-    // Recovery of the kinds kept above the store, run by the store's
-    // recovery in its order, and the walk over the policy trees in file order
-    // for their first snapshots.
-    int (*hcb_recover)();
-    int (*client_recover)();
-    int (*cm_recover)();
-    void (*cm_postrecover)();
+    // The walk over the policy trees in file order, for their snapshots.
     void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
     // The allocation-id counter, kept in the allocation status file's header
     // so that ids go on after a restart. Empty: 0 is written, nothing is set.
@@ -63,7 +31,6 @@ struct ZorkdHooks {
     int (*recoverAllocation_)(AllocStatusRecord *rec, int version);
     int (*updConsumerTrees_)();
     void (*consumertree_snapshot)(ConsumerTree *tree);
-    int (*cns_recover)();
     // Group commit of the status files: one object's record by its key (0
     // written, -1 no such object, else a kernel error number), the keys of
     // all, the whole client file, and a policy tree's name and records.
@@ -74,18 +41,14 @@ struct ZorkdHooks {
     void (*client_snapshot)();
     const char *(*policyTreeName)(const ConsumerTree *tree);
     int (*writeConsumerRecords)(lexer_t *lx, ConsumerTree *tree);
-    // End of each loop turn's work, before anything may leave: appends and
-    // syncs what the turn changed. At a clean exit: the whole snapshots.
-    void (*commitTurn)();
     // After each request's handler: marks what a request that may change
     // many allocations at once (consumers, groups, hosts, plans) touched.
     void (*requestTaken)(int opcode);
-    void (*closeJournal)();
 
-    // Steps of the exit routine.
-    void (*closeStream)();
-    void (*unlinkLockFile)();
-    void (*RBAC_finalize)();
+    // The daemon is ending with `cause` (its log line is written): the layers
+    // above close what they hold and call stopFrame at their place in the
+    // order. Empty: the frame stops its own parts only.
+    void (*onDaemonExit)(int cause);
 
     // The access check of the request handlers: 0 allowed, else a kernel
     // error number. Empty: everyone is allowed.

@@ -37,7 +37,10 @@ int startedByLdm = 0;
 namespace {
 
 time_t lastHousekeeping = 0;
+time_t housekeepingAt = 0;
 time_t nextDistribution = 0;
+time_t passAt = 0;
+unsigned long long passStartEpoch = 0;
 time_t lastPerfPrint = 0;
 pid_t ldmParent = 0;
 
@@ -57,18 +60,6 @@ list_ *deferredWork = nullptr;
 
 int systemTimerSeconds() {
     return zkd ? zkd->systemTimer / 1000 : 1;
-}
-
-bool perfOn() {
-    return zkd && zkd->perfLogInterval > 0;
-}
-
-// Runs one step under its performance id.
-template <class F>
-void measured(int id, F &&step) {
-    if (perfOn()) perfOpBegin(id);
-    step();
-    if (perfOn()) perfOpEnd(id);
 }
 
 void onTerminate(int) {
@@ -162,18 +153,17 @@ void zorkdexit(int cause) {
     int level;
     const char *text = exitMessage(cause, &level);
     zor_syslog(level, text, "zorkdexit");
-    if (zorkdHooks.closeStream) zorkdHooks.closeStream();
-    // A clean exit leaves whole snapshots and an empty journal; after a fatal
-    // error what the journal holds is replayed at the next start, and a lost
-    // lock means the files are another daemon's now.
-    const bool broken = cause == ZORKD_EXIT_FATAL || cause == ZORKD_EXIT_NOMEM ||
-                        cause == ZORKD_EXIT_LOCKLOST || cause == ZORKD_EXIT_NOSPACE;
-    if (zorkdHooks.closeJournal && !broken) zorkdHooks.closeJournal();
-    if (zorkdHooks.unlinkLockFile) zorkdHooks.unlinkLockFile();
+    if (zorkdHooks.onDaemonExit) {
+        zorkdHooks.onDaemonExit(cause);
+    } else {
+        stopFrame();
+    }
+    _exit(zorkdExitStatus(cause));
+}
+
+void stopFrame() {
     termService(tsc, 1);
     sec_unloaddefault();
-    if (zorkdHooks.RBAC_finalize) zorkdHooks.RBAC_finalize();
-    _exit(zorkdExitStatus(cause));
 }
 
 void zorkdpanic(const char *text) {
@@ -230,44 +220,31 @@ void timeStep(const char *name, void (*step)()) {
                static_cast<int>(ms));
 }
 
-namespace {
-
-void commitTurn() {
-    if (zorkdHooks.commitTurn) zorkdHooks.commitTurn();
-}
-
-}  // namespace
-
-void passNow() {
-    nextDistribution = 0;
-    timeStep("distribute()", [] { distribute(); });
-}
-
-int distribute() {
+bool passDue(bool *repeat) {
     int interval = zkd ? zkd->distributionInterval : 0;
-    time_t now = zor_time();
-    if (interval > 0 && now < nextDistribution) return 0;
+    passAt = zor_time();
+    if (interval > 0 && passAt < nextDistribution) return false;
     // Nothing happened since a pass that changed nothing, in the same second:
     // the pass and the snapshot would repeat it, at a cost that grows with
     // the waiting allocations.
-    const bool repeat = quietPass && quietState == stateEpoch && quietAt == now;
-    const unsigned long long before = stateEpoch;
-    measured(PERF_DISTRIBUTE, [repeat] {
-        zor_syslog(LOG_DEBUG, "%s: distribution timer ran...", "distribute");
-        if (!repeat)
-            timeStep("scheduleAllPreference()", [] {
-                if (zorkdHooks.scheduleAllPreference) zorkdHooks.scheduleAllPreference();
-            });
-        timeStep("allocation_datastream()", zorkdHooks.allocation_datastream);
-        if (!repeat) timeStep("allocation_snapshot()", zorkdHooks.allocation_snapshot);
-    });
+    *repeat = quietPass && quietState == stateEpoch && quietAt == passAt;
+    passStartEpoch = stateEpoch;
+    return true;
+}
+
+void passRan(bool repeat) {
     if (!repeat) {
-        quietPass = stateEpoch == before;
+        quietPass = stateEpoch == passStartEpoch;
         quietState = stateEpoch;
-        quietAt = now;
+        quietAt = passAt;
     }
-    if (interval > 0) nextDistribution = now + static_cast<time_t>(systemTimerSeconds()) * interval;
-    return 0;
+    int interval = zkd ? zkd->distributionInterval : 0;
+    if (interval > 0)
+        nextDistribution = passAt + static_cast<time_t>(systemTimerSeconds()) * interval;
+}
+
+void passAtOnce() {
+    nextDistribution = 0;
 }
 
 void noteStartedByLdm(pid_t parent) {
@@ -281,50 +258,38 @@ void checkParent() {
     if (parent <= 1 || (ldmParent > 0 && parent != ldmParent)) zorkdexit(ZORKD_EXIT_PARENT);
 }
 
-void housekeeping() {
-    time_t now = zor_time();
-    if (now - lastHousekeeping < systemTimerSeconds()) return;
-    auto run = [](int id, void (*step)()) {
-        if (step) measured(id, step);
-    };
-    run(PERF_CHECKPARENT, checkParent);
-    run(PERF_CM_HOUSEKEEPING, zorkdHooks.cm_housekeeping);
-    run(PERF_RXM_HOUSEKEEPING, zorkdHooks.rxm_housekeeping);
-    run(PERF_MONITORSERVICE, monitorService);
-    run(PERF_HCB_HOUSEKEEPING, zorkdHooks.hcb_housekeeping);
-    run(PERF_CLIENT_HOUSEKEEPING, zorkdHooks.client_housekeeping);
-    if (zorkdHooks.discipline)
-        measured(PERF_DISCIPLINE, [] { timeStep("discipline()", zorkdHooks.discipline); });
-    int lockFailed = 0;
-    if (zorkdHooks.refreshlock)
-        measured(PERF_REFRESHLOCK, [&] { lockFailed = zorkdHooks.refreshlock(); });
-    if (lockFailed) zorkdexit(ZORKD_EXIT_LOCKLOST);
-    lastHousekeeping = now;
+bool housekeepingDue() {
+    housekeepingAt = zor_time();
+    return housekeepingAt - lastHousekeeping >= systemTimerSeconds();
+}
+
+void housekeepingDone() {
+    lastHousekeeping = housekeepingAt;
     stateTouched();
 }
 
-void mainLoopTurn() {
+void turnOpen() {
     if (perfOn() && zor_time() - lastPerfPrint > zkd->perfLogInterval) {
         printPerf();
         lastPerfPrint = zor_time();
     }
     if (exitCause) zorkdexit(exitCause);
-    measured(PERF_UPDHOSTCONTROLBLOCK, [] {
-        if (zorkdHooks.updHostControlBlock) zorkdHooks.updHostControlBlock();
-    });
-    timeStep("distribute()", [] { distribute(); });
+}
 
+int turnDeferredWork() {
     reapChildren();
     releaseReplyWriters();
     int left = 0;
-    list_ *ready = nullptr;
+    // The poll's measure spans the deferred work and the wait.
     if (perfOn()) perfOpBegin(PERF_CHANPOLL);
     if (perfOn()) perfIoBegin();
     runDeferredWork(&left);
     if (perfOn()) perfIoEnd();
-    // The poll writes what waits in the send queues: what the pass and the
-    // deferred work queued leaves only once their changes are synced.
-    commitTurn();
+    return left;
+}
+
+int turnPollAndIntake(int left) {
+    list_ *ready = nullptr;
     pollfd wake{childPipe[0], POLLIN, 0};
     int cc = _chanPoll_(childPipe[0] >= 0 ? &wake : nullptr, childPipe[0] >= 0 ? 1 : 0, &ready,
                         left || intakeBusy() || childEnded ? 0 : zkd->systemTimer);
@@ -338,7 +303,7 @@ void mainLoopTurn() {
             zor_syslog(LOG_ERR, "%s: _chanPoll_() failed (%m)", "zorkd");
             zor_millisleep(3000);
         }
-        return;
+        return -1;
     }
     const unsigned long long allocsBefore = allocEpoch;
     if (cc > 0 || intakeBusy()) {
@@ -346,19 +311,12 @@ void mainLoopTurn() {
     } else {
         zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
     }
-    housekeeping();
-    // Requests and frees of this turn are granted in it, after the whole
-    // intake: the reply and its grant notice leave together.
-    if (allocEpoch != allocsBefore) passNow();
-    // Replies leave in the turn that queued them, but only after this turn's
-    // changes are synced: no client hears of what a restart could lose.
-    commitTurn();
-    _chanFlush_();
+    return allocEpoch != allocsBefore ? 1 : 0;
 }
 
-void mainLoop() {
+void runLoop(void (*turn)()) {
     lastPerfPrint = zor_time();
-    for (;;) mainLoopTurn();
+    for (;;) turn();
 }
 
 void setSignals() {

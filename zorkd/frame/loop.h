@@ -1,9 +1,14 @@
-// The main loop of the kernel daemon and everything that ends it: one thread,
-// one turn after another (exit cause, host refresh, distribution, deferred
-// work, poll and intake, housekeeping), and one exit routine for every cause.
+// The kernel daemon's loop mechanism and everything that ends it: one thread
+// running one turn after another, the timers of the pass and of housekeeping,
+// deferred work, the poll with the channel intake, signals and children, and
+// one exit routine for every cause. The turn itself, the pass and the
+// housekeeping list are composed in zorkd/main/turn.cpp from these pieces.
 #pragma once
 
 #include <sys/types.h>
+
+#include "zorkd/frame/perf.h"
+#include "zorkd/frame/zkd.h"
 
 // Causes of zorkdexit.
 enum {
@@ -32,16 +37,26 @@ int zorkdExitStatus(int cause);
 // ZORKD_EXIT_NOSPACE for a full disk or quota, else ZORKD_EXIT_FATAL.
 int writeFailureCause(int err);
 
-// Logs the cause, closes the data stream, removes the lock file, stops
-// tavsc, releases the plug-ins and ends the process with the cause's status.
+// Logs the cause, tells the layers above (onDaemonExit; without it the
+// frame stops its own parts) and ends the process with the cause's status.
 [[noreturn]] void zorkdexit(int cause);
+// The frame's part of an exit: stops tavsc and unloads the security plug-in.
+void stopFrame();
 // Logs "kernel panic: %s" and aborts; nothing calls it in normal running.
 [[noreturn]] void zorkdpanic(const char *text);
 
-// Runs the turns of the main loop for ever.
-[[noreturn]] void mainLoop();
-// One turn; the loop calls it over and over. Exposed for tests.
-void mainLoopTurn();
+// Runs `turn` for ever.
+[[noreturn]] void runLoop(void (*turn)());
+// The pieces of a turn, in the order a turn runs them. turnOpen prints the
+// performance log when due and ends the daemon on a noted exit cause.
+void turnOpen();
+// Reaps ended children, releases finished reply writers and runs deferred
+// work for one timer period; 1 when work was left over.
+int turnDeferredWork();
+// Waits in the poll (not at all when work is left or the intake is busy) and
+// serves what is ready: -1 when the poll failed, else 1 when the intake
+// changed an allocation and 0 when it did not.
+int turnPollAndIntake(int left);
 
 // Queues work to run between polls; never drops it (a cell that cannot be
 // had ends the daemon with cause 105).
@@ -50,11 +65,17 @@ void deferWork(void (*fn)(void *), void *arg);
 // stopped because that time was spent.
 void runDeferredWork(int *left);
 
-int distribute();
-// The pass at once, whatever the distribution interval: the turn's intake
-// brought allocation requests or frees.
-void passNow();
-void housekeeping();
+// The timed pass: due at every call, or every distributionInterval timer
+// periods. *repeat is set when nothing changed since a pass that changed
+// nothing, in the same second. passRan closes a pass that passDue opened.
+bool passDue(bool *repeat);
+void passRan(bool repeat);
+// Makes the next pass due at once.
+void passAtOnce();
+// Housekeeping runs once per timer period: housekeepingDue opens a round,
+// housekeepingDone closes it.
+bool housekeepingDue();
+void housekeepingDone();
 // Ends the daemon (cause 101) when it was started by the ldm and its parent
 // is gone: adopted by init or by any other process than the one noted at start.
 void checkParent();
@@ -75,3 +96,15 @@ void daemonize_();
 // Runs `step` and logs its CPU and clock time when the timing level is 2 or
 // more.
 void timeStep(const char *name, void (*step)());
+
+inline bool perfOn() {
+    return zkd && zkd->perfLogInterval > 0;
+}
+
+// Runs one step under its performance id.
+template <class F>
+void measured(int id, F &&step) {
+    if (perfOn()) perfOpBegin(id);
+    step();
+    if (perfOn()) perfOpEnd(id);
+}

@@ -26,7 +26,6 @@
 #include "shared/rt/runtime.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
-#include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/queries.h"
@@ -889,13 +888,6 @@ int validateMasterHostList(const char *list) {
     return 1;
 }
 
-int syncmodules() {
-    zor_syslog(LOG_DEBUG, "%s: Entering ...", "syncmodules");
-    if (zorkdHooks.populateHostGroups) zorkdHooks.populateHostGroups();
-    if (zorkdHooks.syncpolicyforest) zorkdHooks.syncpolicyforest();
-    return 0;
-}
-
 int zorgetconf(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char name[] = "zorgetconf";
     auto room = [](const char *text) { return ((static_cast<int>(strlen(text)) + 1) & ~3) + 8; };
@@ -931,57 +923,13 @@ int zorgetconf(channel_t *chan, XDR *, zor_msghdr *header) {
 
 namespace {
 
-// One module of the chain: an empty hook succeeds.
-int runModule(int (*module)(const char *), const char *path) {
-    return module ? module(path) : 0;
-}
-
-int readConsumerTrees(const char *cname) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/ConsumerTrees.xml", zkd->confDir);
-    if (!checkPath(cname, path, 0, 1)) return -1;
-    if (runModule(zorkdHooks.xmlpolicyinit, path) < 0) {
-        zor_syslog(LOG_ERR, "%s: cannot read consumer tree configuration from file %s", cname,
-                   path);
-        return -1;
-    }
-    if (runModule(zorkdHooks.policyparaminit, path) < 0) {
-        zor_syslog(LOG_ERR, "%s: cannot read distribution policy parameters from file %s", cname,
-                   path);
-        return -1;
-    }
-    if (runModule(zorkdHooks.clusadmininit, path) < 0) {
-        zor_syslog(LOG_ERR, "%s: cannot read cluster administrator", cname);
-        return -1;
-    }
-    if (runModule(zorkdHooks.hierarchyinit, path) < 0) {
-        zor_syslog(LOG_ERR,
-                   "%s: failed to initialize consumer hierarchy configuration from file %s", cname,
-                   path);
-        return -1;
-    }
-    if (zkd->simplifiedWem) runModule(zorkdHooks.xmlcheckexecutionuser, path);
-    return 0;
-}
-
-int readResourceGroups(const char *cname) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/ResourceGroups.xml", zkd->confDir);
-    if (!checkPath(cname, path, 0, 1)) return -1;
-    if (runModule(zorkdHooks.xmlresgroupinit, path) < 0) {
-        zor_syslog(LOG_ERR, "%s: no resource groups or configuration error", cname);
-        return -1;
-    }
-    return 0;
-}
-
 const char *willOrNot(int on) {
     return on ? "will" : "will not";
 }
 
 }  // namespace
 
-int confinit(const char *envDir) {
+int paramsinit(const char *envDir) {
     static const char cname[] = "confinit";
     if (!checkPath(cname, envDir, 1, 1)) return -1;
     if (initparams(envDir) < 0) {
@@ -992,30 +940,10 @@ int confinit(const char *envDir) {
     if (eventinit(zkd->libDir, zkd->eventPlugin, zkd->eventMask) < 0)
         zor_syslog(LOG_ERR, "%s: failed to initialize event module", cname);
     ns_logIPv6Options();
+    return 0;
+}
 
-    char path[4096];
-    snprintf(path, sizeof path, "%s/passwd.tav", zkd->confDir);
-    if (runModule(zorkdHooks.pass_load, path) < 0) {
-        zor_syslog(LOG_ERR, "%s: failed to initialize password file", cname);
-        return -1;
-    }
-    // The ports are taken before the hosts are loaded: the start-up probes of
-    // thousands of rxms take ports from the ephemeral range, and one of them
-    // could otherwise be the kernel port.
-    if (!checkConfiguration && nioinit() < 0) {
-        zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
-        return -1;
-    }
-    if (zorkdHooks.qmtinit && zorkdHooks.qmtinit() < 0) {
-        zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
-        return -1;
-    }
-    if (zorkdHooks.resreqinit) zorkdHooks.resreqinit();
-    if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
-    if (checkConfiguration) return 0;
-
-    makeCaches();
-    syncmodules();
+void logSettings() {
     auto orNull = [](const char *s) { return s ? s : "null"; };
     zor_syslog(LOG_INFO, "Cluster name: %s, master: %s, %d hosts", orNull(zkd->clusterName),
                orNull(zkd->masterName), zkd->numHosts);
@@ -1030,5 +958,4 @@ int confinit(const char *envDir) {
     zor_syslog(LOG_INFO, "ZORKD %s fork", willOrNot(zkd->dupSelf));
     zor_syslog(LOG_INFO, "Extra shares %s be distributed by round robin",
                willOrNot(zkd->shareExtraSlots));
-    return 0;
 }

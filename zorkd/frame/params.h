@@ -1,17 +1,17 @@
-// The configuration chain of the kernel daemon: tav.conf into `zkd`, then the
-// modules that the configuration check covers, then (unless checking) the
-// listeners and the pools. Also the request that returns the parameters as
-// read.
+// The kernel daemon's parameters: tav.conf and the environment into `zkd`,
+// the log of the settings in force, and the request that returns the
+// parameters as read. zorkd/main's confinit runs them in the start-up chain.
 #pragma once
 
 #include "shared/channel/channel.h"
 
-// 0 or -1; called once by the start-up chain.
-int confinit(const char *envDir);
+// The head of the configuration chain: the directory checked, the
+// parameters read, the event module loaded; 0 or -1.
+int paramsinit(const char *envDir);
+// Logs the settings in force once the start-up chain has read everything.
+void logSettings();
 // Reads tav.conf and the environment into `zkd`; 0 or -1.
 int initparams(const char *envDir);
-// Group memberships and the policy forest after the pools are filled; 0.
-int syncmodules();
 // Logs and resolves each name of the master list (unresolved names do not
 // stop the start); 1, or 0 when the list cannot be copied.
 int validateMasterHostList(const char *list);

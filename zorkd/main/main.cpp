@@ -14,6 +14,7 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/main/startup.h"
+#include "zorkd/main/turn.h"
 
 namespace {
 
@@ -94,5 +95,5 @@ int main(int argc, char **argv) {
     zkd->argv = argv;
     zor_logevent("tav_zorkd", 11, "System daemon ZORKD is up on host <%s> in cluster <%s>",
                  zkd->masterName ? zkd->masterName : "", zkd->clusterName ? zkd->clusterName : "");
-    mainLoop();
+    zorkdMainLoop();
 }

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/ldm/ldm_admin.h"
-#include "base/ldm/ldm_call.h"
 #include "base/names/hostcache.h"
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/audit.h"
@@ -19,15 +17,19 @@
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/debug.h"
 #include "zorkd/frame/hooks.h"
+#include "zorkd/frame/intake.h"
 #include "zorkd/frame/launcher.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/params.h"
+#include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/main/recovery.h"
+#include "zorkd/main/turn.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
 #include "zorkd/sched/hostreq.h"
@@ -46,17 +48,6 @@ const char *streamAcctGroup(const HostAcct *acct) {
 
 // The state of a host of the table, found by its name or the same host's;
 // -1 when there is none.
-// The debug settings travel to the host's ldm as the base library's debug request.
-int ldmDebug(const LdmDebugSettings *settings, const char *host) {
-    debugReq req{};
-    req.opCode = settings->operation;
-    req.level = settings->value;
-    req.logClass = settings->classMask;
-    req.options = settings->off;
-    snprintf(req.logFileName, sizeof req.logFileName, "%s", settings->ident);
-    return qm_ldmdebug(&req, host);
-}
-
 int debugHostState(const char *name) {
     if (!hcb || !name) return -1;
     if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
@@ -89,39 +80,9 @@ void installModules() {
     };
     xml_setreaderhooks(&readerHooks);
     ZorkdHooks &h = zorkdHooks;
-    h.pass_load = pass_load;
-    h.qmtinit = qmtinit;
-    h.resreqinit = [] { return resreqinit(qmtinfo, hcb); };
-    h.xmlpolicyinit = xmlpolicyinit;
-    h.policyparaminit = policyparaminit;
-    h.clusadmininit = clusadmininit;
-    h.hierarchyinit = hierarchyinit;
-    h.xmlcheckexecutionuser = xmlcheckexecutionuser;
-    h.xmlresgroupinit = xmlresgroupinit;
-    h.populateHostGroups = populateHostGroups;
-    h.syncpolicyforest = syncpolicyforest;
-
-    h.updHostControlBlock = updHostControlBlock;
-    h.scheduleAllPreference = scheduleAllPreference;
-    h.allocation_datastream = allocation_datastream;
-    // The pass marks the allocations it changes; the turn's commit writes them.
-    h.allocation_snapshot = nullptr;
     installStreamHooks();
     debugHooks.hostState = debugHostState;
-    debugHooks.closeLdmChannel = [] { closeLdmChan_(TCP); };
-    debugHooks.ldmdebug = ldmDebug;
 
-    h.cm_housekeeping = cm_housekeeping;
-    h.rxm_housekeeping = rxm_housekeeping;
-    h.hcb_housekeeping = hcb_housekeeping;
-    h.client_housekeeping = client_housekeeping;
-    h.discipline = discipline;
-    h.refreshlock = refreshlock;
-
-    h.hcb_recover = hcb_recover;
-    h.client_recover = client_recover;
-    h.cm_recover = cm_recover;
-    h.cm_postrecover = cm_postrecover;
     h.getLastAllocationId = getLastAllocationId;
     h.setLastAllocationId = setLastAllocationId;
     h.writeAllocationRecords = writeAllocationRecords;
@@ -130,7 +91,6 @@ void installModules() {
     };
     h.updConsumerTrees_ = updConsumerTrees_;
     h.consumertree_snapshot = writeConsumerTree;
-    h.cns_recover = readConsumerTrees;
     h.writeOneAllocation = writeOneAllocation;
     h.eachAllocationId = eachAllocationId;
     h.writeOneClient = writeOneClient;
@@ -138,13 +98,8 @@ void installModules() {
     h.client_snapshot = client_snapshot;
     h.policyTreeName = policyTreeName;
     h.writeConsumerRecords = writeConsumerRecords;
-    h.commitTurn = [] { journalCommit(); };
     h.requestTaken = markRequestChanges;
-    h.closeJournal = journalClose;
-
-    h.closeStream = closeStream;
-    h.unlinkLockFile = unlinkLockFile;
-    h.RBAC_finalize = RBAC_finalize;
+    h.onDaemonExit = exitSequence;
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
@@ -205,6 +160,82 @@ int rbacinit() {
 
 namespace {
 
+int readConsumerTrees(const char *cname) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ConsumerTrees.xml", zkd->confDir);
+    if (!checkPath(cname, path, 0, 1)) return -1;
+    if (xmlpolicyinit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read consumer tree configuration from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (policyparaminit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read distribution policy parameters from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (clusadmininit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: cannot read cluster administrator", cname);
+        return -1;
+    }
+    if (hierarchyinit(path) < 0) {
+        zor_syslog(LOG_ERR,
+                   "%s: failed to initialize consumer hierarchy configuration from file %s", cname,
+                   path);
+        return -1;
+    }
+    if (zkd->simplifiedWem) xmlcheckexecutionuser(path);
+    return 0;
+}
+
+int readResourceGroups(const char *cname) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ResourceGroups.xml", zkd->confDir);
+    if (!checkPath(cname, path, 0, 1)) return -1;
+    if (xmlresgroupinit(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: no resource groups or configuration error", cname);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int confinit(const char *envDir) {
+    static const char cname[] = "confinit";
+    if (paramsinit(envDir) < 0) return -1;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/passwd.tav", zkd->confDir);
+    if (pass_load(path) < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize password file", cname);
+        return -1;
+    }
+    // The ports are taken before the hosts are loaded: the start-up probes of
+    // thousands of rxms take ports from the ephemeral range, and one of them
+    // could otherwise be the kernel port.
+    if (!checkConfiguration && nioinit() < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
+        return -1;
+    }
+    if (qmtinit() < 0) {
+        zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
+        return -1;
+    }
+    resreqinit(qmtinfo, hcb);
+    if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
+    if (checkConfiguration) return 0;
+
+    makeCaches();
+    // Group memberships and the policy forest, once the pools are filled.
+    zor_syslog(LOG_DEBUG, "%s: Entering ...", "syncmodules");
+    populateHostGroups();
+    syncpolicyforest();
+    logSettings();
+    return 0;
+}
+
+namespace {
+
 void closeInheritedDescriptors() {
     long maxfd = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < maxfd; fd++) close(static_cast<int>(fd));
@@ -214,7 +245,7 @@ void closeInheritedDescriptors() {
 int initModules() {
     if (clientinit() < 0 || rbacinit() < 0 || allocinit() < 0 || cm_init() < 0 || rxm_init() < 0)
         return -1;
-    if (stat_init() != 0) zorkdexit(ZORKD_EXIT_FATAL);
+    if (storeStart() != 0) zorkdexit(ZORKD_EXIT_FATAL);
     if (streamInit() < 0) zor_syslog(LOG_ERR, "%s: failed to initialize data module", "zorkd_init");
     if (zkd->auditLog) audit_init("tav.audit", zkd->auditDir, zkd->auditInheritPermission);
     initService();

@@ -432,24 +432,6 @@ int readStatusFileOnce(const char *path, const StatusReader &r) {
     return result;
 }
 
-void recover() {
-    if (!zorkdDir) return;
-    const ZorkdHooks &h = zorkdHooks;
-    timeStep("hcb_recover()", [] {
-        if (zorkdHooks.hcb_recover) zorkdHooks.hcb_recover();
-    });
-    timeStep("client_recover()", [] {
-        if (zorkdHooks.client_recover) zorkdHooks.client_recover();
-    });
-    timeStep("cns_recover()", [] { cns_recover(); });
-    timeStep("allocation_recover()", [] { allocation_recover(); });
-    timeStep("cm_recover()", [] {
-        if (zorkdHooks.cm_recover) zorkdHooks.cm_recover();
-    });
-    timeStep("cm_postrecover()", h.cm_postrecover);
-    timeStep("metadata_recover()", [] { metadata_recover(); });
-}
-
 namespace {
 
 ConsumerTree *treeToSnapshot = nullptr;
@@ -507,14 +489,15 @@ int stat_init() {
     // What the last run's journal holds goes into the snapshots first, so
     // each kind's recovery reads one whole file.
     setJournalBounds(static_cast<long>(zkd->journalMaxKb) * 1024L, zkd->journalMaxAge);
-    if (journalOpen() != 0) return -1;
-    timeStep("recover()", recover);
-    // The first snapshots after recovery: each kind whole, the journal empty.
+    return journalOpen() != 0 ? -1 : 0;
+}
+
+void firstSnapshots() {
+    if (!zorkdDir) return;
     timeStep("allocation_snapshot()", [] {
         allocationSnapshotWritten(false);
         allocation_snapshot();
     });
     if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(snapshotOneTree);
     timeStep("journalCompact()", journalCompact);
-    return 0;
 }

@@ -70,10 +70,13 @@ extern char *zorkdDir;
 // 3: closed by a checked line (zorkd/store/checkframe.h); 2 is still read.
 enum { STATUS_FORMAT_VERSION = 3 };
 
-// Work directory, object directories, lock file, recovery and the first
-// snapshots; 0, or -1 (the daemon then ends with cause 102). 0 at once
-// without a work directory.
+// Work directory, object directories, lock file and the journal's replay;
+// 0, or -1 (the daemon then ends with cause 102). 0 at once without a work
+// directory. zorkd/main then recovers each kind and calls firstSnapshots.
 int stat_init();
+// The first snapshots after recovery: each kind whole, the journal empty.
+// Nothing without a daemon directory.
+void firstSnapshots();
 // "<daemon directory>/<kind>", made with mode 0755 when missing; a new string
 // (free()), or null after logging.
 char *mkobjdir(const char *kind);
@@ -81,9 +84,6 @@ char *mkobjdir(const char *kind);
 int objdirinit(StatusKind &kind);
 // Forgets the kind's paths and closes its event file (the kind is disabled).
 void objdirfree(StatusKind &kind);
-// Recovery of every kind, in its fixed order; the steps' results are not
-// looked at.
-void recover();
 
 // Opens `path` for writing (truncated, mode 0644) and writes the header;
 // 0 with the handle, else the kernel error number (also in zor_errno): 1, the

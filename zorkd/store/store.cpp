@@ -188,10 +188,6 @@ void write_metadata() {
     });
 }
 
-int cns_recover() {
-    return zorkdHooks.cns_recover ? zorkdHooks.cns_recover() : 0;
-}
-
 int allocation_recover() {
     static const char fname[] = "allocation_recover";
     zor_syslog(LOG_DEBUG, "%s: entering... ", fname);

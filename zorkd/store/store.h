@@ -49,6 +49,5 @@ void consumertree_snapshot(ConsumerTree *tree);
 
 // Recovery of the kinds this layer keeps; 0, or -1 when a file exists and
 // cannot be opened.
-int cns_recover();
 int allocation_recover();
 int metadata_recover();

@@ -25,6 +25,7 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/main/startup.h"
+#include "zorkd/main/turn.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ pid_t runDaemon(E2eCluster &cluster) {
     threadSafeLibrary = 0;
     installModules();
     if (zorkd_init(cluster.dir().c_str()) < 0) _exit(1);
-    mainLoop();
+    zorkdMainLoop();
 }
 
 bool answers(int port) {

@@ -27,6 +27,8 @@ struct Sent {
 };
 std::vector<Sent> sent;
 int ldmResult;
+// The real sender, put back after each case.
+int (*const savedSend)(const LdmDebugSettings *, const char *) = ldmDebugSend;
 
 struct Req {
     int type;
@@ -104,7 +106,7 @@ class Debugging : public ::testing::Test {
             std::string h = host;
             return h == "h1" ? 0 : h == "down" ? 1 : -1;
         };
-        debugHooks.ldmdebug = [](const LdmDebugSettings *s, const char *host) {
+        ldmDebugSend = [](const LdmDebugSettings *s, const char *host) {
             sent.push_back({s->operation, s->value, s->classMask, s->off, s->ident, host});
             return ldmResult;
         };
@@ -114,6 +116,7 @@ class Debugging : public ::testing::Test {
         zor_closelog();
         zorkdHooks = {};
         debugHooks = {};
+        ldmDebugSend = savedSend;
     }
     // Log files of the directory whose names start with `prefix`.
     static std::vector<std::string> logs(const std::string &d, const std::string &prefix) {

@@ -94,44 +94,39 @@ TEST(DeferredWork, RunsInOrderInSlicesOfOneTimerPeriod) {
               0);
 }
 
-TEST(Housekeeping, RunsItsStepsInOrderOncePerTimerPeriod) {
+// A housekeeping round as zorkd/main composes it, its steps traced.
+void tracedHousekeeping() {
+    if (!housekeepingDue()) return;
+    *trace += "round|";
+    housekeepingDone();
+}
+
+TEST(Housekeeping, RunsOncePerTimerPeriod) {
     EXPECT_EQ(runInChild([] {
                   freshRecord(2000);
-                  ZorkdHooks &h = zorkdHooks;
-                  h.cm_housekeeping = [] { *trace += "cm "; };
-                  h.rxm_housekeeping = [] { *trace += "rxm "; };
-                  h.hcb_housekeeping = [] { *trace += "hcb "; };
-                  h.client_housekeeping = [] { *trace += "client "; };
-                  h.discipline = [] { *trace += "discipline "; };
-                  h.refreshlock = [] {
-                      *trace += "lock|";
-                      return 0;
-                  };
-                  const std::string pass = "cm rxm hcb client discipline lock|";
                   zor_clock_set(100000);
-                  housekeeping();
-                  if (*trace != pass) return 1;
+                  tracedHousekeeping();
+                  if (*trace != "round|") return 1;
                   zor_clock_advance(1);
-                  housekeeping();
-                  if (*trace != pass) return 2;  // within the period: nothing
+                  tracedHousekeeping();
+                  if (*trace != "round|") return 2;  // within the period: nothing
                   zor_clock_advance(1);
-                  housekeeping();
-                  return *trace == pass + pass ? 0 : 3;
+                  tracedHousekeeping();
+                  return *trace == "round|round|" ? 0 : 3;
               }),
               0);
 }
 
-TEST(Housekeeping, AFailedLockRefreshEndsTheDaemon) {
-    ChildResult r = runLogged([] {
-        freshRecord(1000);
-        zorkdHooks.refreshlock = [] { return -1; };
-        zorkdHooks.unlinkLockFile = [] { *trace += "unlinked"; };
-        housekeeping();
-        return 3;
-    });
-    EXPECT_EQ(r.status, ZORKD_STATUS_LOCKLOST);
-    EXPECT_NE(r.log.find("zorkdexit: ZORKD is exiting: its lock file was lost."), std::string::npos)
-        << r.log;
+// The timed pass as zorkd/main composes it: the pass (p) unless it would
+// repeat a quiet one, then the data stream (d) and a snapshot (s).
+int (*passStep)() = nullptr;
+void tracedDistribute() {
+    bool repeat = false;
+    if (!passDue(&repeat)) return;
+    if (!repeat) passStep();
+    *trace += "d";
+    if (!repeat) *trace += "s";
+    passRan(repeat);
 }
 
 TEST(Distribute, RunsEveryTurnOrEveryIntervalOfTimerPeriods) {
@@ -149,20 +144,19 @@ TEST(Distribute, RunsEveryTurnOrEveryIntervalOfTimerPeriods) {
         EXPECT_EQ(runInChild([&] {
                       freshRecord(1000)->distributionInterval = c.interval;
                       // Each pass changes something, so none is a mere repeat.
-                      zorkdHooks.scheduleAllPreference = [] {
+                      passStep = [] {
                           *trace += "p";
                           stateTouched();
                           return 0;
                       };
-                      zorkdHooks.allocation_snapshot = [] { *trace += "s"; };
                       zor_clock_set(5000);
-                      distribute();
+                      tracedDistribute();
                       for (int step : c.advances) {
                           zor_clock_advance(step);
-                          distribute();
+                          tracedDistribute();
                       }
                       std::string want;
-                      for (int i = 0; i < c.passes; i++) want += "ps";
+                      for (int i = 0; i < c.passes; i++) want += "pds";
                       return *trace == want ? 0 : 1;
                   }),
                   0)
@@ -187,16 +181,14 @@ TEST(Distribute, SkipsARepeatOfAQuietPass) {
     for (const Case &c : cases) {
         EXPECT_EQ(runInChild([&] {
                       freshRecord(1000);
-                      zorkdHooks.scheduleAllPreference = [] {
+                      passStep = [] {
                           *trace += "p";
                           return 0;
                       };
-                      zorkdHooks.allocation_datastream = [] { *trace += "d"; };
-                      zorkdHooks.allocation_snapshot = [] { *trace += "s"; };
                       zor_clock_set(5000);
-                      distribute();
+                      tracedDistribute();
                       c.between();
-                      distribute();
+                      tracedDistribute();
                       return *trace == c.trace ? 0 : 1;
                   }),
                   0)
@@ -225,7 +217,8 @@ TEST(CheckParent, EndsWhenTheParentIsNotTheOneNotedAtStart) {
               0);
 }
 
-TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
+// The layers above learn of the exit, with its cause, after its log line.
+TEST(ExitRoutine, LogsEachCauseAndTellsTheLayersAbove) {
     // The status tells a supervisor whether (and why) the daemon failed.
     struct Case {
         int cause;
@@ -247,9 +240,9 @@ TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
     for (const Case &c : cases) {
         ChildResult r = runLogged([&]() -> int {
             freshRecord(1000);
-            zorkdHooks.closeStream = [] { zor_syslog(LOG_INFO, "step: stream"); };
-            zorkdHooks.unlinkLockFile = [] { zor_syslog(LOG_INFO, "step: lock"); };
-            zorkdHooks.RBAC_finalize = [] { zor_syslog(LOG_INFO, "step: rbac"); };
+            zorkdHooks.onDaemonExit = [](int cause) {
+                zor_syslog(LOG_INFO, "told: exit %d", cause);
+            };
             zorkdexit(c.cause);
         });
         EXPECT_EQ(r.status, c.status) << c.cause;
@@ -259,9 +252,7 @@ TEST(ExitRoutine, LogsEachCauseAndRunsItsStepsInOrder) {
         size_t at = r.log.find(text);
         ASSERT_NE(at, std::string::npos) << r.log;
         EXPECT_NE(r.log.rfind(level, at), std::string::npos) << r.log;
-        size_t stream = r.log.find("step: stream"), lock = r.log.find("step: lock"),
-               rbac = r.log.find("step: rbac");
-        EXPECT_TRUE(at < stream && stream < lock && lock < rbac) << r.log;
+        EXPECT_GT(r.log.find("told: exit " + std::to_string(c.cause)), at) << r.log;
     }
 }
 
@@ -291,6 +282,20 @@ TEST(PerfLog, PrintsMeasuredIdsByNameAndStartsOver) {
     EXPECT_NE(first.find("func <monitorService>"), std::string::npos) << r.log;
     EXPECT_EQ(first.find("op code <0>"), std::string::npos) << r.log;  // never measured
     EXPECT_EQ(second.find("op code"), std::string::npos) << r.log;     // cleared
+}
+
+// A turn of the frame's pieces alone, as zorkd/main composes them around
+// its steps: `pass` after an intake that changed an allocation, `commit`
+// before the poll and before the flush.
+void frameTurn(void (*pass)() = nullptr, void (*commit)() = nullptr) {
+    turnOpen();
+    const int left = turnDeferredWork();
+    if (commit) commit();
+    const int intake = turnPollAndIntake(left);
+    if (intake < 0) return;
+    if (intake > 0 && pass) pass();
+    if (commit) commit();
+    _chanFlush_();
 }
 
 // The state the kernel shows for a process ('Z' for a zombie), or 0 when gone.
@@ -326,7 +331,7 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                   // The handler has run (or will): nothing is reaped or recorded yet.
                   EXPECT_EQ(service.pid, first);
                   EXPECT_EQ(processState(first), 'Z');
-                  mainLoopTurn();
+                  frameTurn();
                   EXPECT_EQ(service.pid, -1);
                   EXPECT_EQ(service.lastStatus, 3 << 8);
 
@@ -344,11 +349,11 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                           if (pid == 0) _exit(started % 5);
                           if (started == 123) service.pid = pid;
                       }
-                      mainLoopTurn();
+                      frameTurn();
                   }
                   ASSERT_GT(writer, 0);
                   auto allReaped = [&] {
-                      mainLoopTurn();
+                      frameTurn();
                       int status;
                       return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD &&
                              service.pid == -1 && !(chan.chan->flags & CHAN_FLAG_HOLDSEND);
@@ -360,21 +365,19 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
               0);
 }
 
-// A turn whose intake changed an allocation runs the pass after the whole
-// intake and commits before anything leaves: the reply reaches the client
-// only after the commit, in the same turn; a turn without such a request
-// commits without a pass.
+// A turn whose intake changed an allocation says so after the whole intake,
+// and nothing leaves before the flush. Composed as zorkd/main composes it,
+// the pass runs after the intake and the commit before anything leaves: the
+// reply reaches the client only after the commit, in the same turn; a turn
+// without such a request commits without a pass.
 TEST(MainLoop, ARequestIsPassedAndCommittedBeforeItsReplyLeaves) {
     EXPECT_EQ(runInChild([] {
                   ZorkdRecord *r = freshRecord(1000);
                   r->distributionInterval = 1000;  // no timed pass after the first
                   r->maxChunkSize = 10;
                   static int client;
-                  zorkdHooks.scheduleAllPreference = [] {
-                      *trace += "p";
-                      return 0;
-                  };
-                  zorkdHooks.commitTurn = [] {
+                  static void (*pass)() = [] { *trace += "p"; };
+                  static void (*commit)() = [] {
                       char b;
                       const bool early = recv(client, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
                       *trace += early ? "C!" : "c";
@@ -391,16 +394,16 @@ TEST(MainLoop, ARequestIsPassedAndCommittedBeforeItsReplyLeaves) {
                   sockaddr_storage addr = loopback(boundPort(zkd->listenSock));
                   if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(sockaddr_in)))
                       return 2;
-                  mainLoopTurn();  // the first timed pass, the accept
+                  frameTurn(pass, commit);  // the accept
                   *trace = "";
                   sendAll(client, header(ZOR_UNAME, 0, 1));
-                  mainLoopTurn();
+                  frameTurn(pass, commit);
                   const std::string plain = *trace;
                   char reply[ZOR_MSGHDR_SIZE];
                   if (_chanReadAll_(client, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) return 3;
                   *trace = "";
                   sendAll(client, header(ZOR_ALLOC_REQ, 0, 2) + header(ZOR_ALLOC_REQ, 0, 3));
-                  mainLoopTurn();
+                  frameTurn(pass, commit);
                   const std::string allocs = *trace;
                   for (int i = 0; i < 2; i++)
                       if (_chanReadAll_(client, reply, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE)

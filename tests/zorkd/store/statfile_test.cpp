@@ -99,20 +99,22 @@ TEST(StatInit, MakesEveryDirectoryAndTakesTheLock) {
     EXPECT_EQ(stat_init(), 0);  // nothing is persisted without a work directory
 }
 
-TEST(StatInit, RecoversEveryKindInItsOrderThenWritesTheFirstSnapshots) {
+// The kinds' recovery runs between the two, in zorkd/main's order
+// (tests/zorkd/main/recovery_test.cpp).
+TEST(StatInit, TheFirstSnapshotsFollowTheStart) {
     StoreDir dir;
     EXPECT_EQ(runInChild([&] {
                   static std::string trace;
                   zor_settiminglevel(2);
-                  zorkdHooks.hcb_recover = [] { return trace += "host ", 0; };
-                  zorkdHooks.cm_recover = [] { return trace += "container ", 0; };
-                  zorkdHooks.cm_postrecover = [] { trace += "post "; };
                   zorkdHooks.forEachPolicyTree = [](void (*fn)(ConsumerTree *)) {
+                      trace += "trees ";
                       fn(nullptr);
                       fn(nullptr);
                   };
                   if (stat_init() != 0) return 1;
-                  return trace == "host container post " ? 0 : 2;
+                  if (!trace.empty()) return 2;
+                  firstSnapshots();
+                  return trace == "trees " ? 0 : 3;
               }),
               0);
     // Each step timed under its own name, in the order they ran (the second
@@ -120,9 +122,7 @@ TEST(StatInit, RecoversEveryKindInItsOrderThenWritesTheFirstSnapshots) {
     std::string log = dir.log();
     size_t at = 0;
     for (const char *label :
-         {"hcb_recover()", "client_recover()", "cns_recover()", "allocation_recover()",
-          "cm_recover()", "cm_postrecover()", "metadata_recover()", "recover()",
-          "allocation_snapshot()", "consumertree_snapshot()"}) {
+         {"allocation_snapshot()", "consumertree_snapshot()", "journalCompact()"}) {
         at = log.find(std::string(label) + ": utime ", at);
         ASSERT_NE(at, std::string::npos) << label << "\n" << log;
         at++;
