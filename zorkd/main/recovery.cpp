@@ -1,10 +1,10 @@
 #include "zorkd/main/recovery.h"
 
-#include "zorkd/clients/alloc_store.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostevents.h"
+#include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/statfile.h"
 #include "zorkd/store/store.h"
 
