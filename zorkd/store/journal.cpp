@@ -84,31 +84,11 @@ uint64_t hashOf(const std::string &s) {
     return std::hash<std::string>{}(s);
 }
 
-ssize_t appendToString(void *cookie, const char *data, size_t size) {
-    try {
-        static_cast<std::string *>(cookie)->append(data, size);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    return static_cast<ssize_t>(size);
-}
-
 // Runs a record writer into `out` (cleared first): the writer's result, or
 // 2 without memory.
 int render(std::string *out, const std::function<int(lexer_t *)> &write) {
     out->clear();
-    FILE *mem = fopencookie(out, "w", {nullptr, appendToString, nullptr, nullptr});
-    if (!mem) return STORE_ENOMEM;
-    lexer_t *lx = lexer_alloc("journal record", 0);
-    int rc = lx ? 0 : STORE_ENOMEM;
-    if (lx) {
-        lx->file = mem;
-        rc = write(lx);
-        lx->file = nullptr;
-        lexer_release(lx);
-    }
-    if (fclose(mem) != 0 && rc == 0) rc = STORE_ENOMEM;
-    return rc;
+    return renderRecords(out, "journal record", write);
 }
 
 // The file the journal lives in: created 0600, never through a link.

@@ -28,6 +28,20 @@ bool allocationsWritten = false;
 // buffer grown afresh each time cost more than the records themselves.
 std::string renderedAllocations;
 
+// Renders the line `extra` and the records into `out`; 0 or the writer's
+// error.
+int renderAllocations(const std::string &extra, std::string *out) {
+    out->assign(extra);
+    out->push_back('\n');
+    return renderRecords(out, "allocation snapshot", [](lexer_t *lx) {
+        return zorkdHooks.writeAllocationRecords ? zorkdHooks.writeAllocationRecords(lx) : 0;
+    });
+}
+
+}  // namespace
+
+namespace {
+
 ssize_t appendToString(void *cookie, const char *data, size_t size) {
     try {
         static_cast<std::string *>(cookie)->append(data, size);
@@ -37,26 +51,22 @@ ssize_t appendToString(void *cookie, const char *data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-// Renders the line `extra` and the records into `out`; 0 or the writer's
-// error.
-int renderAllocations(const std::string &extra, std::string *out) {
-    out->assign(extra);
-    out->push_back('\n');
+}  // namespace
+
+int renderRecords(std::string *out, const char *name, const std::function<int(lexer_t *)> &write) {
     FILE *mem = fopencookie(out, "w", {nullptr, appendToString, nullptr, nullptr});
     if (!mem) return STORE_ENOMEM;
-    lexer_t *lx = lexer_alloc("allocation snapshot", 0);
+    lexer_t *lx = lexer_alloc(name, 0);
     int rc = lx ? 0 : STORE_ENOMEM;
     if (lx) {
         lx->file = mem;
-        rc = zorkdHooks.writeAllocationRecords ? zorkdHooks.writeAllocationRecords(lx) : 0;
+        rc = write(lx);
         lx->file = nullptr;
         lexer_release(lx);
     }
     if (fclose(mem) != 0 && rc == 0) rc = STORE_ENOMEM;
     return rc;
 }
-
-}  // namespace
 
 void allocationSnapshotWritten(bool written) {
     allocationsWritten = written;

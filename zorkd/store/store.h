@@ -2,6 +2,7 @@
 // snapshots and the allocation data stream.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "shared/rt/hash.h"
@@ -17,6 +18,9 @@ struct ConsumerTree;
 // of an allocation: the allocation snapshot. A snapshot whose records and id
 // counter equal what the file already holds is not written again.
 void allocation_snapshot();
+// Appends what the record writer `write` writes, through an in-memory lexer
+// named `name`, to `out`: the writer's result, or STORE_ENOMEM without memory.
+int renderRecords(std::string *out, const char *name, const std::function<int(lexer_t *)> &write);
 // Forgets what the file holds (false), so the next snapshot writes; tests.
 void allocationSnapshotWritten(bool written);
 // A change that may touch any allocation: with the journal open every
