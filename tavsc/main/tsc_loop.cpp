@@ -27,40 +27,40 @@ constexpr time_t kCredentialRefresh = 25200;
 volatile sig_atomic_t eventLost = 0;
 
 int checkHeaderOpcode(zor_msghdr *header) {
-    return header->opcode >= 0 && header->opcode <= 33;
+    return header->opcode >= 0 && header->opcode <= TSC_SERVICE_CONFIG_REPLY;
 }
 
 tsc_handler_t handlerOf(int opcode) {
     switch (opcode) {
-        case 0:
+        case TSC_SERVICE_CREATE:
             return do_createService;
-        case 2:
+        case TSC_SERVICE_ENABLE:
             return do_enableService;
-        case 4:
+        case TSC_SERVICE_DISABLE:
             return do_disableService;
-        case 6:
+        case TSC_SERVICE_REMOVE:
             return do_removeService;
-        case 8:
+        case TSC_SERVICE_QUERY:
             return do_queryService;
-        case 12:
+        case TSC_SECURITY_CONTEXT:
             return do_securityContext;
-        case 14:
+        case TSC_SECURITY_CONTEXT_RELEASE:
             return do_releaseSecurityContext;
-        case 16:
+        case TSC_SERVICE_SUBSCRIBE:
             return do_notification;
-        case 18:
+        case TSC_SERVICE_INSTANCE_STOP:
             return do_controlInstance;
-        case 22:
+        case TSC_SERVICE_UPDATE:
             return do_updateService;
-        case 24:
+        case TSC_SERVICE_INSTANCE_CTRL2:
             return do_controlInstance2;
-        case 26:
+        case TSC_SERVICE_QUERY2:
             return do_queryService2;
-        case 28:
+        case TSC_SERVICE_FREEZE:
             return do_freezeService;
-        case 30:
+        case TSC_SERVICE_UNFREEZE:
             return do_unfreezeService;
-        case 32:
+        case TSC_SERVICE_CONFIG:
             return do_configService;
         default:
             return nullptr;
@@ -207,7 +207,7 @@ int processMsg(channel_t *chan) {
         return -1;
     }
     zor_syslog(LOG_DEBUG, "%s: received msg <%d>", fname, header.opcode);
-    if (header.opcode != 10 && header.opcode != 11) {
+    if (header.opcode != TSC_RESERVED && header.opcode != TSC_RESERVED_REPLY) {
         tsc_handler_t h = handlerOf(header.opcode);
         if (h != nullptr)
             h(&xdrs, chan, &header);

@@ -323,14 +323,14 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     if (client) {
         bool free =
             client->state == CLIENT_ZOMBIE || !client->chan || (req.flags & CLIENT_TAKEOVER);
-        if (!free) return reply.status(24);
+        if (!free) return reply.status(ZORE_CLIENT_NAME_IN_USE);
         if (client->user && *client->user) {
             const char *user = channelUser(chan);
             if (!user || strcmp(user, client->user) != 0) {
                 zor_syslog(LOG_INFO,
                            "%s: current client does not have right to recover from client <%s>",
                            fname, name.c_str());
-                return reply.status(44);
+                return reply.status(ZORE_NO_PRIVILEGE);
             }
         }
         // On its own channel the record is refreshed in place: closing that
@@ -386,10 +386,10 @@ int zorunregister(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char fname[] = "zorunregister";
     Replier reply(chan, header, ZOR_CLIENT_UNREGISTER_ACK, fname);
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     clientcleanup(client);
     writeClientSnapshot();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -404,15 +404,15 @@ int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: xdr client remove request failed", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     ClientControlBlock *client = clientbyname(name);
-    int status = 0;
+    int status = ZORE_OK;
     if (!client) {
-        status = 40;
+        status = ZORE_NO_CLIENT;
     } else if (client->chan) {
         zor_syslog(LOG_DEBUG, "%s: client %s is connected", fname, name);
-        status = 24;
+        status = ZORE_CLIENT_NAME_IN_USE;
     } else {
         clientcleanup(client);
         writeClientSnapshot();

@@ -48,7 +48,6 @@ enum : unsigned {
 };
 // regFlags: registered with the extended reclaim list.
 enum : unsigned { CLIENT_REG_EXTENDED = 2 };
-enum { CLIENT_REGISTERED = 1, CLIENT_ZOMBIE = 2 };
 // Seconds a disconnected client stays registered, and a zombie's default keep.
 enum { CLIENT_ZOMBIE_DELAY = 300, CLIENT_ZOMBIE_KEEP = 900 };
 

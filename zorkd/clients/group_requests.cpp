@@ -83,7 +83,7 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
         free(name);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     const std::string group = name;
     free(name);

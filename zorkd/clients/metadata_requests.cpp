@@ -35,7 +35,7 @@ int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_metadata_req_t req{};
     if (!xdr_zor_metadata_req(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_SET_METADATA_REQ", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     ClientControlBlock *client = clientbychan(chan);
     for (int i = 0; i < req.count; i++) {
@@ -46,7 +46,7 @@ int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     releaseRequest(&req, header);
     if (!journalOn()) write_metadata();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -55,7 +55,7 @@ int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_metadata_req_t req{};
     if (!xdr_zor_metadata_req(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_GET_METADATA_REQ", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     if (req.count <= 0) {
         releaseRequest(&req, header);

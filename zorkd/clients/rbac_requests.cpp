@@ -87,7 +87,7 @@ int query(channel_t *chan, XDR *xdrs, zor_msghdr *header, const QueryTexts &t, C
     Freed<zor_rbacreq_t> req(freeReq);
     if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for %s", t.fname, t.request);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     struct Out {
         Reply record{};
@@ -138,7 +138,7 @@ int zormodifyrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header, int add) {
     Freed<zor_rbac_role_t> role(freeRole);
     if (!xdr_zor_rbac_role(xdrs, &role.record, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_RBACROLE_ADD", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     if (int code = changeRight(chan, fname, "modify role")) return reply.status(code);
     int code = mapped(add ? RBAC_addRole(&role.record) : RBAC_modifyRole(&role.record));
@@ -154,7 +154,7 @@ int zordelrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_RBACROLE_DEL", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     int code = changeRight(chan, fname, "delete role");
     if (code == 0) {
@@ -204,7 +204,7 @@ int assignment(channel_t *chan, XDR *xdrs, zor_msghdr *header, bool assign) {
                    assign ? "%s: protocol error for ZOR_ASSIGN_RBAC_ROLE_FOR_USER"
                           : "%s: protocol error for ZOR_UNASSIGN_RBAC_ROLE_FOR_USER",
                    fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     if (int code = changeRight(chan, fname, assign ? "assign role" : "unassign role"))
         return reply.status(code);

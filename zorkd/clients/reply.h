@@ -7,6 +7,7 @@
 
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/intake.h"
 
 // The decimal socket number of a channel: its key in ctab, stab and rfstab.
@@ -41,7 +42,7 @@ class Replier {
     int body(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *), int size, bool noDelay = false,
              const char *encodeFailure = nullptr) const {
         auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-        if (!buf) return status(2);
+        if (!buf) return status(ZORE_NO_MEM);
         XDR xdrs;
         xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
         zor_msghdr h = header(0);
@@ -51,7 +52,7 @@ class Replier {
         if (!ok) {
             free(buf);
             if (encodeFailure) zor_syslog(LOG_ERR, encodeFailure, fname_);
-            return status(3);
+            return status(ZORE_XDR);
         }
         return queue(buf, len, noDelay);
     }

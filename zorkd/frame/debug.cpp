@@ -9,6 +9,7 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
@@ -227,11 +228,11 @@ int zordebug(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_debugreq_t *req = nullptr;
     if (!xdr_zor_debugreq(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: decode debugreq failed from %s", fname, chan->peerText);
-        reply.status = 3;
+        reply.status = ZORE_XDR;
         return enqueueheader2(chan, &reply);
     }
     if (checkDebugReq(req) != 0) {
-        status = 1;
+        status = ZORE_BAD_ARG;
     } else {
         switch (req->type) {
             case DEBUG_RXM_ON:

@@ -4,6 +4,7 @@
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/debug.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
@@ -160,7 +161,7 @@ int switch_(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_initheader(&reply);
         reply.opcode = ZOR_GENERAL_ACK;
         reply.seqno = header->seqno;
-        reply.status = 87;
+        reply.status = ZORE_SSL_ONLY;
         if (enqueueheader2(chan, &reply) < 0) {
             zor_syslog(LOG_ERR, "%s: enqueueheader failed...", "switch_()");
             return -1;

@@ -20,6 +20,15 @@
 #include "zorkd/hosts/rxm_link.h"
 #include "zorkd/hosts/hosttable.h"
 
+// The daemon's container states are the ones on the wire.
+static_assert(int{CONTAINER_NULL} == ZOR_CONTAINER_NULL &&
+              int{CONTAINER_START} == ZOR_CONTAINER_START &&
+              int{CONTAINER_RUN} == ZOR_CONTAINER_RUN &&
+              int{CONTAINER_SUSPEND} == ZOR_CONTAINER_SUSPEND &&
+              int{CONTAINER_FINISH} == ZOR_CONTAINER_FINISH &&
+              int{CONTAINER_UNKNOWN} == ZOR_CONTAINER_UNKNOWN &&
+              int{CONTAINER_ZOMBIE} == ZOR_CONTAINER_ZOMBIE);
+
 namespace {
 
 // Queues a client reply: the request's opcode plus one, sequence number 0,
@@ -45,17 +54,17 @@ void setSyncOwed(const char *rxmHost) {
 
 int startReplyReason(int code) {
     switch (code) {
-        case 0:
+        case ZORE_OK:
             return 0;
-        case 2:
+        case ZORE_NO_MEM:
             return 1;
-        case 10:
+        case ZORE_RXM_UNREACHABLE:
             return 10;
-        case 11:
+        case ZORE_FORK:
             return 2;
-        case 22:
+        case ZORE_CONTAINER_ID_IN_USE:
             return 11;
-        case 37:
+        case ZORE_RXM_START_FAILED:
             return 16;
         default:
             return 9;

@@ -18,10 +18,12 @@
 #include "base/net/sockaddr.h"
 #include "shared/channel/channel_auth.h"
 #include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/link.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/intake.h"
@@ -447,10 +449,10 @@ int rxmdown(channel_t *chan) {
                    static_cast<int>(req->sendTime));
         hashremove(node->reqTab, Key(req->seqno).text);
         auto *id = static_cast<const char *>(req->context);
-        if (req->opcode == 16) {
-            cm_signalContainerAck(10, node->host, req->seqno, id);
-        } else if (req->opcode == 14) {
-            cm_startContainerAck(10, node->host, id, nullptr);
+        if (req->opcode == ZOR_SIGNAL_CONTAINER) {
+            cm_signalContainerAck(ZORE_RXM_UNREACHABLE, node->host, req->seqno, id);
+        } else if (req->opcode == ZOR_START_CONTAINER) {
+            cm_startContainerAck(ZORE_RXM_UNREACHABLE, node->host, id, nullptr);
         } else if (req->opcode == RXM_SYNC && req->context &&
                    !(*static_cast<int *>(req->context) & RXM_SYNC_POLL)) {
             if (host) host->flags |= HOST_FLAG_SYNC_OWED;
