@@ -505,8 +505,11 @@ int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 
 void allocHandlers() {
     allocHostAttrHook = fillHostAttr;
-    zorSetHandler(ZOR_ALLOC_REQ, zorallocreq);
-    zorSetHandler(ZOR_REALLOC_REQ, zorreallocreq);
-    zorSetHandler(ZOR_RELEASE_REQ, zorreleasereq);
-    zorSetHandler(ZOR_ALLOC_FREE, zorallocfree);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_ALLOC_REQ, zorallocreq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_REALLOC_REQ, zorreallocreq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_RELEASE_REQ, zorreleasereq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ALLOC_FREE, zorallocfree, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

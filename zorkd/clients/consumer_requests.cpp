@@ -213,13 +213,16 @@ void consumerHandlers() {
     consumerHooks.clusterAdmins = clusterAdminSet;
     consumerHooks.normUserName = normUserName;
     consumerHooks.checkUser = checkUser;
-    zorSetHandler(ZOR_GET_CONSUMER_TREE, zorgetconsumertree);
-    zorSetHandler(ZOR_GET_RESOURCE_PLAN, zorgetresplan);
-    zorSetHandler(ZOR_CONSUMER_ADD, zoraddconsumer);
-    zorSetHandler(ZOR_CONSUMER_ADD_EXT, zoraddconsumer);
-    zorSetHandler(ZOR_CONSUMER_SET, zorsetconsumer);
-    zorSetHandler(ZOR_CONSUMER_SET_EXT, zorsetconsumer);
-    zorSetHandler(ZOR_CONSUMER_DEL, zordelconsumer);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_CONSUMER_TREE, zorgetconsumertree},
+        {ZOR_GET_RESOURCE_PLAN, zorgetresplan},
+        {ZOR_CONSUMER_ADD, zoraddconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_ADD_EXT, zoraddconsumer},
+        {ZOR_CONSUMER_SET, zorsetconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_SET_EXT, zorsetconsumer},
+        {ZOR_CONSUMER_DEL, zordelconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }
 
 int zorgetconsumertree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {

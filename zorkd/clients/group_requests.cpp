@@ -102,7 +102,10 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void groupHandlers() {
-    zorSetHandler(ZOR_ADD_HOSTGROUP, zoraddhostgroup);
-    zorSetHandler(ZOR_SET_HOSTGROUP, zorsethostgroup);
-    zorSetHandler(ZOR_DEL_HOSTGROUP, zordelhostgroup);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_ADD_HOSTGROUP, zoraddhostgroup},
+        {ZOR_SET_HOSTGROUP, zorsethostgroup},
+        {ZOR_DEL_HOSTGROUP, zordelhostgroup},
+    };
+    zorRegisterRows(kRows);
 }

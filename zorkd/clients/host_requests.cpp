@@ -121,6 +121,9 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void hostControlHandlers() {
-    zorSetHandler(ZOR_CTRL_HOST, zorctrlhost);
-    zorSetHandler(ZOR_ACTIVATE_HOST, zoractivatehost);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_CTRL_HOST, zorctrlhost, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ACTIVATE_HOST, zoractivatehost, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

@@ -926,14 +926,17 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
 
 void infoQueryHandlers() {
     infoQueryHooks.reportedTlu = hostReportedTlu;
-    zorSetHandler(ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer);
-    zorSetHandler(ZOR_CONSUMERHOSTS_INFO, getconsumerhosts);
-    zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);
-    zorSetHandler(ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc);
-    zorSetHandler(ZOR_CONSUMER_TREE, zorgettree);
-    zorSetHandler(ZOR_HOST_INFO, zorhostinfo);
-    zorSetHandler(ZOR_HOST_SUMMARY, zorhostsummary);
-    zorSetHandler(ZOR_MASTER_LIST, zormasterlist);
-    zorSetHandler(ZOR_HOST_TYPES, zorhosttype);
-    zorSetHandler(ZOR_HOSTGROUP_INFO, gethostgroupinfo);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer},
+        {ZOR_CONSUMERHOSTS_INFO, getconsumerhosts, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ALLOC_STATUS, zorgetalloc},
+        {ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_TREE, zorgettree},
+        {ZOR_HOST_INFO, zorhostinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOST_SUMMARY, zorhostsummary, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_MASTER_LIST, zormasterlist, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOST_TYPES, zorhosttype, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOSTGROUP_INFO, gethostgroupinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

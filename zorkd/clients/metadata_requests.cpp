@@ -82,6 +82,9 @@ int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void metadataHandlers() {
-    zorSetHandler(ZOR_SET_METADATA_REQ, zorsetmetadata);
-    zorSetHandler(ZOR_GET_METADATA_REQ, zorgetmetadata);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_SET_METADATA_REQ, zorsetmetadata},
+        {ZOR_GET_METADATA_REQ, zorgetmetadata},
+    };
+    zorRegisterRows(kRows);
 }

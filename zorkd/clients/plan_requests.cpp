@@ -116,7 +116,10 @@ int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void planHandlers() {
-    zorSetHandler(ZOR_GET_TW, zorgetpolicytw);
-    zorSetHandler(ZOR_SET_RESOURCE_PLAN, zorsetresplan);
-    zorSetHandler(ZOR_SET_POLICY_PARAM, zorsetpolicyparams);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_TW, zorgetpolicytw, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SET_RESOURCE_PLAN, zorsetresplan, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SET_POLICY_PARAM, zorsetpolicyparams},
+    };
+    zorRegisterRows(kRows);
 }

@@ -639,8 +639,11 @@ int cm_hostavail(ContainerControlBlock *ccb, int, time_t *when) {
 }
 
 void containerHandlers() {
-    zorSetHandler(ZOR_START_CONTAINER, zorstartcontainer);
-    zorSetHandler(ZOR_SIGNAL_CONTAINER, zorsignalcontainer);
-    zorSetHandler(ZOR_CONTAINER_INFO, zorcontainerinfo);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_START_CONTAINER, zorstartcontainer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SIGNAL_CONTAINER, zorsignalcontainer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONTAINER_INFO, zorcontainerinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
     rxmHandlers();
 }

@@ -871,10 +871,14 @@ int zorhostscvgup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void rxmHandlers() {
-    zorSetHandler(15, zorstartcontainerack);
-    zorSetHandler(17, zorsignalcontainerack);
-    zorSetHandler(RXM_STATUS_UPDATE, zorcontainerstatupd);
-    zorSetHandler(RXM_STARTUP, zorrxmstartup);
-    zorSetHandler(RXM_SYNC_REPLY, zorsyncack);
-    zorSetHandler(RXM_HOST_SCVG, zorhostscvgup);
+    static constexpr zorDispatchRow kRows[] = {
+        // The rxm's replies and reports are served on any channel.
+        {ZOR_START_CONTAINER_ACK, zorstartcontainerack},
+        {ZOR_SIGNAL_CONTAINER_ACK, zorsignalcontainerack},
+        {RXM_STATUS_UPDATE, zorcontainerstatupd},
+        {RXM_STARTUP, zorrxmstartup},
+        {RXM_SYNC_REPLY, zorsyncack},
+        {RXM_HOST_SCVG, zorhostscvgup, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }
