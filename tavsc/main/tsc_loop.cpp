@@ -30,41 +30,34 @@ int checkHeaderOpcode(zor_msghdr *header) {
     return header->opcode >= 0 && header->opcode <= TSC_SERVICE_CONFIG_REPLY;
 }
 
+// One row per request the controller serves; replies and pushed events have
+// none.
+struct HandlerRow {
+    int opcode;
+    tsc_handler_t handler;
+};
+constexpr HandlerRow kHandlerRows[] = {
+    {TSC_SERVICE_CREATE, do_createService},
+    {TSC_SERVICE_ENABLE, do_enableService},
+    {TSC_SERVICE_DISABLE, do_disableService},
+    {TSC_SERVICE_REMOVE, do_removeService},
+    {TSC_SERVICE_QUERY, do_queryService},
+    {TSC_SECURITY_CONTEXT, do_securityContext},
+    {TSC_SECURITY_CONTEXT_RELEASE, do_releaseSecurityContext},
+    {TSC_SERVICE_SUBSCRIBE, do_notification},
+    {TSC_SERVICE_INSTANCE_STOP, do_controlInstance},
+    {TSC_SERVICE_UPDATE, do_updateService},
+    {TSC_SERVICE_INSTANCE_CTRL2, do_controlInstance2},
+    {TSC_SERVICE_QUERY2, do_queryService2},
+    {TSC_SERVICE_FREEZE, do_freezeService},
+    {TSC_SERVICE_UNFREEZE, do_unfreezeService},
+    {TSC_SERVICE_CONFIG, do_configService},
+};
+
 tsc_handler_t handlerOf(int opcode) {
-    switch (opcode) {
-        case TSC_SERVICE_CREATE:
-            return do_createService;
-        case TSC_SERVICE_ENABLE:
-            return do_enableService;
-        case TSC_SERVICE_DISABLE:
-            return do_disableService;
-        case TSC_SERVICE_REMOVE:
-            return do_removeService;
-        case TSC_SERVICE_QUERY:
-            return do_queryService;
-        case TSC_SECURITY_CONTEXT:
-            return do_securityContext;
-        case TSC_SECURITY_CONTEXT_RELEASE:
-            return do_releaseSecurityContext;
-        case TSC_SERVICE_SUBSCRIBE:
-            return do_notification;
-        case TSC_SERVICE_INSTANCE_STOP:
-            return do_controlInstance;
-        case TSC_SERVICE_UPDATE:
-            return do_updateService;
-        case TSC_SERVICE_INSTANCE_CTRL2:
-            return do_controlInstance2;
-        case TSC_SERVICE_QUERY2:
-            return do_queryService2;
-        case TSC_SERVICE_FREEZE:
-            return do_freezeService;
-        case TSC_SERVICE_UNFREEZE:
-            return do_unfreezeService;
-        case TSC_SERVICE_CONFIG:
-            return do_configService;
-        default:
-            return nullptr;
-    }
+    for (const HandlerRow &r : kHandlerRows)
+        if (r.opcode == opcode) return r.handler;
+    return nullptr;
 }
 
 int queueEvent(int kind, void *copy) {
