@@ -31,14 +31,6 @@
 
 namespace {
 
-// Releases what a decode filled, by the coder's free pass.
-template <class T>
-void releaseDecoded(T *rec, bool_t (*coder)(XDR *, T *, zor_msghdr *), zor_msghdr *header) {
-    XDR freeing;
-    xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
-    coder(&freeing, rec, header);
-}
-
 const char *peerOf(const channel_t *chan) {
     return chan ? chan->peerText : "";
 }
@@ -174,16 +166,12 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     Replier reply(chan, header, ZOR_ALLOC_REQ_ACK, fname);
     ClientControlBlock *client = clientbychan(chan);
     if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
-    zor_allocreq_t req{};
-    if (!xdr_zor_allocreq(xdrs, &req, header)) {
+    DecodedRequest<zor_allocreq_t> decoded(xdrs, xdr_zor_allocreq, header);
+    if (!decoded.ok()) {
         zor_syslog(LOG_ERR, "%s: decode allocreq failed from %s", fname, peerOf(chan));
         return -1;
     }
-    struct Release {
-        zor_allocreq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_allocreq, h); }
-    } release{&req, header};
+    zor_allocreq_t &req = *decoded;
     const bool subs = req.flags & ZOR_SUBDEMAND_FLAG;
     if (req.max < 0 || req.min > req.max || req.min < 0 ||
         (req.multiple > 0 && (req.max % req.multiple || req.min % req.multiple)) ||
@@ -274,13 +262,9 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorreallocreq";
     Replier reply(chan, header, ZOR_REALLOC_REQ_REPLY, fname);
-    zor_reallocreq_t req{};
-    if (!xdr_zor_reallocreq(xdrs, &req, header)) return reply.status(ZORE_XDR);
-    struct Release {
-        zor_reallocreq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_reallocreq, h); }
-    } release{&req, header};
+    DecodedRequest<zor_reallocreq_t> decoded(xdrs, xdr_zor_reallocreq, header);
+    if (!decoded.ok()) return reply.status(ZORE_XDR);
+    zor_reallocreq_t &req = *decoded;
     ClientControlBlock *client = clientbychan(chan);
     if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     Allocation *a = clientAlloc(client, req.allocId);
@@ -345,13 +329,9 @@ int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorreleasereq";
     Replier reply(chan, header, ZOR_RELEASE_REQ_REPLY, fname);
-    zor_releasereq_t req{};
-    if (!xdr_zor_releasereq(xdrs, &req, header)) return reply.status(ZORE_XDR);
-    struct Release {
-        zor_releasereq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_releasereq, h); }
-    } release{&req, header};
+    DecodedRequest<zor_releasereq_t> decoded(xdrs, xdr_zor_releasereq, header);
+    if (!decoded.ok()) return reply.status(ZORE_XDR);
+    zor_releasereq_t &req = *decoded;
     ClientControlBlock *client = clientbychan(chan);
     if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     Allocation *a = clientAlloc(client, req.allocId);

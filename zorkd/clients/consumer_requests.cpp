@@ -79,12 +79,8 @@ const char *orEmpty(const char *s) {
 
 void auditConsumer(channel_t *chan, const std::string &name, int action, int code,
                    const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    comment = comment.substr(0, kMaxDetail);
-    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_CONSUMER, name.c_str(),
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONFIG, AUDIT_OBJ_CONSUMER, name.c_str(), action, code, detail,
+                 kMaxDetail);
 }
 
 // A path the trees can hold: not too long, not too deep.

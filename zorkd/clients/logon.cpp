@@ -162,6 +162,16 @@ const char *channelUser(channel_t *chan) {
     return contextUser(ctx);
 }
 
+void auditRequest(channel_t *chan, int type, int objectKind, const char *object, int action,
+                  int code, const std::string &detail, size_t maxDetail) {
+    if (!zkd || !zkd->auditLog) return;
+    const char *user = channelUser(chan);
+    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
+    comment = comment.substr(0, maxDetail);
+    audit_log_dump(type, user ? user : "-", objectKind, object, code == 0 ? action : action + 1,
+                   comment.empty() ? nullptr : comment.c_str());
+}
+
 void dropchanctx(const char *key) {
     proved().erase(key);
     if (auto *ctx = static_cast<secCtx *>(hashremove(stab, key))) destroy(ctx);

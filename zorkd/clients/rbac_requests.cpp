@@ -27,11 +27,7 @@ const char *orEmpty(const char *s) {
 // A CONFIG record on a role: `action` with `detail` on success, the action
 // after it with the error's text otherwise.
 void auditRole(channel_t *chan, const char *role, int action, int code, const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_ROLE, orEmpty(role),
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONFIG, AUDIT_OBJ_ROLE, orEmpty(role), action, code, detail);
 }
 
 // The reply of a plug-in call: its mapped error, or 0.

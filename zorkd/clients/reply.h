@@ -83,3 +83,32 @@ class Replier {
     int opcode_;
     const char *fname_;
 };
+
+// A request body decoded by its coder at the head of a handler; what the
+// decoder allocated is released by the coder's free pass when the handler
+// returns. A body that does not decode leaves nothing allocated (ok() false).
+template <class T>
+class DecodedRequest {
+  public:
+    using Coder = bool_t (*)(XDR *, T *, zor_msghdr *);
+    DecodedRequest(XDR *xdrs, Coder coder, zor_msghdr *header)
+        : coder_(coder), header_(header), ok_(coder(xdrs, &rec_, header)) {}
+    ~DecodedRequest() {
+        if (!ok_) return;
+        XDR freeing;
+        xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
+        coder_(&freeing, &rec_, header_);
+    }
+    DecodedRequest(const DecodedRequest &) = delete;
+    DecodedRequest &operator=(const DecodedRequest &) = delete;
+
+    bool ok() const { return ok_; }
+    T &operator*() { return rec_; }
+    T *operator->() { return &rec_; }
+
+  private:
+    T rec_{};
+    Coder coder_;
+    zor_msghdr *header_;
+    bool ok_;
+};
