@@ -272,16 +272,16 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *path = nullptr;
     char *group = nullptr;
     bool decoded = xdr_string2(xdrs, &path) && xdr_string2(xdrs, &group);
-    auto status = [&]() {
+    auto status = [&]() -> int {
         if (!decoded) {
             zor_syslog(LOG_ERR, "%s: xdr failed", fname);
-            return 3;
+            return ZORE_XDR;
         }
-        if (!nodelookup(ctree, path)) return 30;
-        if (!getforestleaf(path)) return 65;
+        if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
+        if (!getforestleaf(path)) return ZORE_NOT_LEAF;
         if (!*group) return 0;
         auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, group)) : nullptr;
-        if (!g) return 29;
+        if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
         return node && !node->child ? 0 : 88;
     }();

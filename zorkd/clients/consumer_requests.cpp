@@ -108,7 +108,7 @@ int execUserRights(channel_t *chan, const char *fname, const char *path, const c
                "%s: client %s is not cluster administrator and may not set the execution user "
                "<%s> of consumer %s",
                fname, chan->peerText, orEmpty(execUser), path ? path : "being added");
-    return 44;
+    return ZORE_NO_PRIVILEGE;
 }
 
 // 93 when simplified workload execution wants another execution user.
@@ -122,7 +122,7 @@ int simplifiedCheck(const char *fname, const char *consumer, const char *execUse
                    "%s: The execution user OS account %s should be the same as the cluster "
                    "administrator OS account %s.",
                    fname, execUser, admin);
-        return 93;
+        return ZORE_EXEC_USER_SIMPLIFIED;
     }
     return 0;
 }

@@ -34,7 +34,7 @@ int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req,
                  const char *lostText, const char *rightsText) {
     if (!xdr_zor_hostgroupconf(xdrs, &req->conf, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_zor_hostgroupconf() failed", fname);
-        return 3;
+        return ZORE_XDR;
     }
     if (!(req->conf.flags & ZOR_HOSTGROUP_FORMULA)) {
         free(req->conf.slotFormula);
@@ -42,7 +42,7 @@ int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req,
     }
     if (req->conf.name && strcmp(req->conf.name, LOST_AND_FOUND) == 0) {
         zor_syslog(LOG_ERR, lostText, fname);
-        return 83;
+        return ZORE_LOST_AND_FOUND_GROUP;
     }
     if (int rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) {
         zor_syslog(LOG_DEBUG, rightsText, fname, chan->peerText,

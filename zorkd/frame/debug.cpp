@@ -173,16 +173,16 @@ int switchZorkdDebug(const zor_debugreq_t *req) {
 int ldm_debug(const zor_debugreq_t *req) {
     static const char fname[] = "ldm_debug()";
     AsRoot root;
-    if (empty(req->host)) return 1;
+    if (empty(req->host)) return ZORE_BAD_ARG;
     int state = debugHooks.hostState ? debugHooks.hostState(req->host) : -1;
-    if (state < 0) return 18;
-    if (state == 1) return 21;
+    if (state < 0) return ZORE_UNKNOWN_HOST;
+    if (state == 1) return ZORE_HOST_UNAVAIL;
     std::string ident = "ldm";
     if (!empty(req->logLocation)) {
         std::string loc = req->logLocation;
-        if (loc.back() == '/' || loc.back() == '\\') return 75;
+        if (loc.back() == '/' || loc.back() == '\\') return ZORE_FILE_OP;
         // A location the ident buffer cannot hold whole is refused, never cut.
-        if (loc.size() + strlen(".ldm") + 1 > kLocationMax) return 1;
+        if (loc.size() + strlen(".ldm") + 1 > kLocationMax) return ZORE_BAD_ARG;
         ident = loc + ".ldm";
     }
     bool on = req->type == DEBUG_LDM_ON;
@@ -203,11 +203,11 @@ int ldm_debug(const zor_debugreq_t *req) {
     s.off = on ? 0 : 1;
     s.ident = ident.c_str();
     auto send = [&]() { return debugHooks.ldmdebug ? debugHooks.ldmdebug(&s, req->host) : -1; };
-    if (send() < 0) return 70;
+    if (send() < 0) return ZORE_LDM_FAILED;
     if (on && req->timingLevel != 0) {
         s.operation = LDM_OP_TIMING;
         s.value = req->timingLevel;
-        if (send() < 0) return 70;
+        if (send() < 0) return ZORE_LDM_FAILED;
     }
     return 0;
 }
