@@ -80,16 +80,16 @@ int queueEvent(int kind, void *copy) {
 
 void freeEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1:
+        case TSC_EVENT_ALLOCATION:
             zor_free_allocreply(static_cast<zor_allocreply_t *>(node->event));
             break;
-        case 2:
+        case TSC_EVENT_RECLAIM:
             zor_free_reclaim(static_cast<zor_reclaim_t *>(node->event));
             break;
-        case 3:
+        case TSC_EVENT_CONTAINER_STATE:
             zor_free_containerstatechg(static_cast<zor_containerstatechg_t *>(node->event));
             break;
-        case 4:
+        case TSC_EVENT_HOST_STATE:
             zor_free_hoststatechange(static_cast<zor_hoststatechange_t *>(node->event));
             break;
         default:
@@ -100,15 +100,15 @@ void freeEvent(tsc_event_t *node) {
 
 int dispatchZorEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1:
+        case TSC_EVENT_ALLOCATION:
             return do_addResource(static_cast<zor_allocreply_t *>(node->event));
-        case 2:
+        case TSC_EVENT_RECLAIM:
             do_reclaimResource(static_cast<zor_reclaim_t *>(node->event));
             return 0;
-        case 3:
+        case TSC_EVENT_CONTAINER_STATE:
             do_containerStateChange(static_cast<zor_containerstatechg_t *>(node->event));
             return 0;
-        case 4:
+        case TSC_EVENT_HOST_STATE:
             return 0;
         default:
             return -1;
@@ -287,24 +287,24 @@ int callback_addResource(zor_allocreply_t *reply) {
     if (reply == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: receive allocation <%s> : num <%d>", "callback_addResource",
                reply->allocId ? reply->allocId : "", reply->count);
-    return queueEvent(1, zor_dup_allocreply(reply));
+    return queueEvent(TSC_EVENT_ALLOCATION, zor_dup_allocreply(reply));
 }
 
 int callback_reclaimForce(zor_reclaim_t *reclaim) {
     if (reclaim == nullptr) return 0;
-    return queueEvent(2, zor_dup_reclaim(reclaim));
+    return queueEvent(TSC_EVENT_RECLAIM, zor_dup_reclaim(reclaim));
 }
 
 int callback_containerStateChg(zor_containerstatechg_t *chg) {
     if (chg == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: receive container <%s> : state <%s>", "callback_containerStateChg",
                chg->containerId ? chg->containerId : "", zor_containerstate_name(chg->state));
-    return queueEvent(3, zor_dup_containerstatechg(chg));
+    return queueEvent(TSC_EVENT_CONTAINER_STATE, zor_dup_containerstatechg(chg));
 }
 
 int callback_hostStateChg(zor_hoststatechange_t *chg) {
     if (chg == nullptr) return 0;
-    return queueEvent(4, zor_dup_hoststatechange(chg));
+    return queueEvent(TSC_EVENT_HOST_STATE, zor_dup_hoststatechange(chg));
 }
 
 int callback_connectionLost(char *) {
