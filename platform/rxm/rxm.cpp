@@ -31,9 +31,11 @@
 
 #include "shared/channel/sec_plugin.h"
 #include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_rxm.h"
 #include "shared/libxdr/zor_release.h"
+#include "shared/rt/zor_error.h"
 
 namespace {
 
@@ -432,7 +434,7 @@ int nextNumber(Proc &p) {
 void report(const std::string &id, int state, int status) {
     Proc &p = procs[id];
     updates.push_back({id, nextNumber(p), state, status, p.pid});
-    if (state == 4) p.finished = true;
+    if (state == ZOR_CONTAINER_FINISH) p.finished = true;
 }
 
 // ---- The child ----
@@ -472,20 +474,21 @@ void report(const std::string &id, int state, int status) {
 
 // ---- Requests of the kernel daemon ----
 
-void reply15or17(int fd, int opcode, const Message &m, int status, const char *id, pid_t pid) {
+void replyStartOrSignal(int fd, int opcode, const Message &m, int status, const char *id,
+                        pid_t pid) {
     if (settings.dropReplies) return;
     if (settings.delayMs > 0) usleep(static_cast<useconds_t>(settings.delayMs * 1000));
     int seq = settings.replySeq == "wrong" ? m.header.seqno + 1000 : m.header.seqno;
     std::string replyId = settings.replyWrongId ? std::string(id) + "x" : id;
-    if (opcode == 15) {
+    if (opcode == ZOR_START_CONTAINER_ACK) {
         zor_container_start_reply_t r{const_cast<char *>(replyId.c_str()), pid, pid, 0};
         auto *p = &r;
-        sendMsg(fd, 15, seq, status, &p, xdr_zor_container_start_reply,
+        sendMsg(fd, ZOR_START_CONTAINER_ACK, seq, status, &p, xdr_zor_container_start_reply,
                 xdrlen_zor_container_start_reply(&r));
     } else {
         zor_container_signal_reply_t r{const_cast<char *>(replyId.c_str())};
         auto *p = &r;
-        sendMsg(fd, 17, seq, status, &p, xdr_zor_container_signal_reply,
+        sendMsg(fd, ZOR_SIGNAL_CONTAINER_ACK, seq, status, &p, xdr_zor_container_signal_reply,
                 xdrlen_zor_container_signal_reply(&r));
     }
 }
@@ -501,9 +504,9 @@ void takeStart(int fd, Message &m) {
          req->spec && req->spec->command ? req->spec->command : "");
     std::string id = req->containerId;
     if (settings.startCode != 0) {
-        reply15or17(fd, 15, m, settings.startCode, id.c_str(), 0);
+        replyStartOrSignal(fd, ZOR_START_CONTAINER_ACK, m, settings.startCode, id.c_str(), 0);
     } else if (procs.count(id) && !procs[id].finished) {
-        reply15or17(fd, 15, m, 22, id.c_str(), 0);
+        replyStartOrSignal(fd, ZOR_START_CONTAINER_ACK, m, ZORE_CONTAINER_ID_IN_USE, id.c_str(), 0);
     } else {
         Proc p;
         p.nextseq = settings.nextseq > 0 ? settings.nextseq : 1;
@@ -524,11 +527,11 @@ void takeStart(int fd, Message &m) {
             p.pid = 0;
         }
         if (p.pid < 0) {
-            reply15or17(fd, 15, m, 11, id.c_str(), 0);
+            replyStartOrSignal(fd, ZOR_START_CONTAINER_ACK, m, ZORE_FORK, id.c_str(), 0);
         } else {
             procs[id] = p;
-            reply15or17(fd, 15, m, 0, id.c_str(), getpid());
-            report(id, 2, 0);
+            replyStartOrSignal(fd, ZOR_START_CONTAINER_ACK, m, ZORE_OK, id.c_str(), getpid());
+            report(id, ZOR_CONTAINER_RUN, 0);
         }
     }
     zor_free_container_start_req(req);
@@ -541,14 +544,15 @@ void takeSignal(int fd, Message &m) {
     logf("request 16 id %s signal %d", req->containerId, sig);
     auto it = procs.find(req->containerId);
     if (it == procs.end() || it->second.finished) {
-        reply15or17(fd, 17, m, 6, req->containerId, 0);
+        replyStartOrSignal(fd, ZOR_SIGNAL_CONTAINER_ACK, m, ZORE_NO_ACTIVITY, req->containerId, 0);
     } else if (it->second.fake) {
-        reply15or17(fd, 17, m, 0, req->containerId, 0);
-        report(it->first, 4, sig & 0x7f);
+        replyStartOrSignal(fd, ZOR_SIGNAL_CONTAINER_ACK, m, ZORE_OK, req->containerId, 0);
+        report(it->first, ZOR_CONTAINER_FINISH, sig & 0x7f);
     } else {
         pid_t target = it->second.adopted ? it->second.pid : -it->second.pid;
         int rc = sig > 0 ? kill(target, sig) : -1;
-        reply15or17(fd, 17, m, rc == 0 ? 0 : 14, req->containerId, 0);
+        replyStartOrSignal(fd, ZOR_SIGNAL_CONTAINER_ACK, m, rc == 0 ? ZORE_OK : ZORE_SIGNAL_FAILED,
+                           req->containerId, 0);
     }
     zor_free_container_signal_req(req);
 }
@@ -593,10 +597,10 @@ int takeRequest(int fd) {
         return -1;
     }
     switch (m.header.opcode) {
-        case 14:
+        case ZOR_START_CONTAINER:
             takeStart(fd, m);
             break;
-        case 16:
+        case ZOR_SIGNAL_CONTAINER:
             takeSignal(fd, m);
             break;
         case RXM_SYNC:
@@ -629,7 +633,7 @@ void adopt(rxm_syncinfo_t &info) {
         // numbered but the kernel has not seen yet are ahead of the list's.
         if (it != procs.end()) continue;
         // A start still on its way: its request comes next.
-        if (c.state == 1) {
+        if (c.state == ZOR_CONTAINER_START) {
             startingSeq[c.id] = c.nextseq;
             continue;
         }
@@ -644,7 +648,7 @@ void adopt(rxm_syncinfo_t &info) {
         if (p.adopted) {
             logf("adopted container %s pid %d", c.id, p.pid);
         } else {
-            report(c.id, 4, 0);
+            report(c.id, ZOR_CONTAINER_FINISH, 0);
         }
     }
 }
@@ -750,7 +754,7 @@ void reap() {
     for (auto &[id, p] : procs)
         if (p.adopted && p.pidfd < 0 && !p.finished && kill(p.pid, 0) != 0) {
             logf("adopted container %s ended", id.c_str());
-            report(id, 4, 0);
+            report(id, ZOR_CONTAINER_FINISH, 0);
         }
     int status;
     pid_t pid;
@@ -758,7 +762,7 @@ void reap() {
         for (auto &[id, p] : procs)
             if (p.pid == pid && !p.finished) {
                 logf("container %s pid %d ended, status 0x%x", id.c_str(), pid, status);
-                report(id, 4, status);
+                report(id, ZOR_CONTAINER_FINISH, status);
             }
 }
 
@@ -909,7 +913,7 @@ int main(int argc, char **argv) {
                 close(p.pidfd);
                 p.pidfd = -1;
                 logf("adopted container %s ended", id.c_str());
-                report(id, 4, 0);
+                report(id, ZOR_CONTAINER_FINISH, 0);
             }
         }
     }

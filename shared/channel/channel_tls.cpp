@@ -248,7 +248,7 @@ int tlsAccepted(channel_t *listener, channel_t *chan, int fd) {
     SSL *ssl = SSL_new(static_cast<SSL_CTX *>(listener->ssl));
     if (!ssl) {
         ERR_clear_error();
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     chan->ssl = ssl;
@@ -256,7 +256,7 @@ int tlsAccepted(channel_t *listener, channel_t *chan, int fd) {
         SSL_free(ssl);
         ERR_clear_error();
         chan->ssl = nullptr;
-        zor_errno = 86;
+        zor_errno = ZORE_SSL_API;
         return -1;
     }
     return 0;
@@ -328,7 +328,7 @@ SSL_CTX *sslmakectx(const char *tsParams, int server) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
         ERR_clear_error();
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     auto *settings = new (std::nothrow) TlsSettings;
@@ -357,7 +357,7 @@ void sslctxfree(SSL_CTX *ctx) {
 int _chanServSocketSSL_(int port, const char *tsParams) {
     char *copy = nullptr;
     if (tsParams && !(copy = strdup(tsParams))) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     SSL_CTX *ctx = sslmakectx(copy, 1);
@@ -525,7 +525,7 @@ int chanSSLConnect(SSL_CTX *ctx, SSL **sslOut, const char *tsParams, const char 
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
     if (!ssl) {
         ERR_clear_error();
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     auto fail = [ssl](int code) {
@@ -583,7 +583,7 @@ int _sslCheckPeer_(SSL *ssl, const char *tsParams, const char *peerName, const c
             if (!hostList) break;
             char *words = strdup(hostList);
             if (!words) {
-                zor_errno = 2;
+                zor_errno = ZORE_NO_MEM;
                 break;
             }
             char *save = nullptr;

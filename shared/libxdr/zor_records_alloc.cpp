@@ -531,7 +531,7 @@ int xdrlen_zor_rlimit(const zor_rlimit_t *limit) {
 zor_container_spec_t *zor_create_containerSpec() {
     auto *spec = createZeroed<zor_container_spec_t>();
     if (!spec) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     for (auto &limit : spec->rlimits) limit.rlim_cur = limit.rlim_max = -1;

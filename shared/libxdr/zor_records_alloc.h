@@ -198,12 +198,24 @@ struct zor_container_info_reply_t {
     zor_container_t *containers;
 };
 
+// A container's state on the wire, as the kernel, the rxm and the client
+// library report it.
+enum zor_container_state {
+    ZOR_CONTAINER_NULL = 0,
+    ZOR_CONTAINER_START = 1,
+    ZOR_CONTAINER_RUN = 2,
+    ZOR_CONTAINER_SUSPEND = 3,
+    ZOR_CONTAINER_FINISH = 4,
+    ZOR_CONTAINER_UNKNOWN = 5,
+    ZOR_CONTAINER_ZOMBIE = 6,
+};
+
 struct zor_containerstatechg_t {
     char *containerId;
     int state;
     char *allocId;
     char *client;
-    int exitStatus;  // only for FINISH (4)
+    int exitStatus;  // only for ZOR_CONTAINER_FINISH
     int exitReason;
 };
 static_assert(sizeof(zor_containerstatechg_t) == 40);

@@ -238,7 +238,7 @@ int rxm_copy_execinfo(rxm_execinfo_t *target, const rxm_execinfo_t *source) {
         !dup(source->execCwd, &target->execCwd) ||
         zor_copy_container_rusage(&target->cusage, &source->cusage) != 0) {
         rxm_clear_execinfo(target);
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     return 0;

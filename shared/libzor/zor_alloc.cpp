@@ -121,7 +121,7 @@ int containerCall(zorConn *conn, const ZorRequestKind &kind, zor_coder_t<T *> co
     xdr_destroy(&xdrs);
     free(body);
     if (!ok) return fail(3);
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     return 0;
 }
 
@@ -215,7 +215,7 @@ void zor_startcontainer_callback(zor_chunkitem *item) {
     if (decodeStartReply(&xdrs, &header, &id))
         item->result->containerId = id;
     else
-        item->result->status = 3;
+        item->result->status = ZORE_XDR;
     xdr_destroy(&xdrs);
 }
 

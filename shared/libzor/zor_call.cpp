@@ -68,7 +68,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
     if (request && len > 0) {
         if (zor_connwrite(conn, request, len) != len) {
             abandonStream(conn);
-            zor_errno = 26;
+            zor_errno = ZORE_SOCKET;
             return -1;
         }
         conn->lastTraffic = zor_time();
@@ -78,35 +78,35 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
     // socket itself has nothing more to read.
     if (zor_connpending(conn) <= 0 &&
         _chanWaitRead_(conn->sock, conn->conf.readTimeout * 1000) <= 0) {
-        zor_errno = 27;
+        zor_errno = ZORE_TIMEOUT;
         return -1;
     }
     char head[ZOR_MSGHDR_SIZE];
     if (zor_connread(conn, head, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) {
         abandonStream(conn);
-        zor_errno = 26;
+        zor_errno = ZORE_SOCKET;
         return -1;
     }
     if (!zor_decodeheader(head, reply)) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     if (reply->length < 0 || reply->length > ZOR_CLIENT_MAXBODY) {
         abandonStream(conn);
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     if (reply->length > 0) {
         auto *buf = static_cast<char *>(malloc(static_cast<size_t>(reply->length)));
         if (!buf) {
             abandonStream(conn);
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return -1;
         }
         if (zor_connread(conn, buf, reply->length) != reply->length) {
             free(buf);
             abandonStream(conn);
-            zor_errno = 26;
+            zor_errno = ZORE_SOCKET;
             return -1;
         }
         *body = buf;
@@ -118,7 +118,7 @@ int callzorkd_helper(zorConn *conn, char *request, int len, zor_msghdr *reply, c
 
 int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body, int expected) {
     if (!conn || !reply) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     ZorConnLock lock(conn);
@@ -128,11 +128,11 @@ int callzorkd(zorConn *conn, char *request, int len, zor_msghdr *reply, char **b
 int callzorkdlocked(zorConn *conn, char *request, int len, zor_msghdr *reply, char **body,
                     int expected) {
     if (!conn || !reply) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     if (conn->recovering) {
-        zor_errno = 64;
+        zor_errno = ZORE_RECOVERING;
         return -1;
     }
     for (bool first = true;; first = false) {
@@ -152,8 +152,9 @@ int callzorkdlocked(zorConn *conn, char *request, int len, zor_msghdr *reply, ch
                 free(got);
             // A release refused for an unknown host still released the others,
             // and an allocation the kernel no longer knows is gone all the same.
-            if (reply->status == 0 || (reply->status == 18 && expected == ZOR_RELEASE_REQ_REPLY) ||
-                (reply->status == 4 && expected == ZOR_ALLOC_FREE_ACK))
+            if (reply->status == ZORE_OK ||
+                (reply->status == ZORE_UNKNOWN_HOST && expected == ZOR_RELEASE_REQ_REPLY) ||
+                (reply->status == ZORE_NO_ALLOC && expected == ZOR_ALLOC_FREE_ACK))
                 zor_queuebackupupdate(conn, request, len, expected);
             return n;
         }
@@ -203,7 +204,7 @@ int zor_decodeevent(zorConn *conn, zorEvent *event, zor_msghdr *header, char *bo
     }
     xdr_destroy(&xdrs);
     if (!event->record) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     return 0;
@@ -213,7 +214,7 @@ int zor_queueevent(zorConn *conn, zor_msghdr *header, char *body) {
     if (!body || header->length <= 0) return -1;
     auto *event = static_cast<zorEvent *>(calloc(1, sizeof(zorEvent)));
     if (!event) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     if (zor_decodeevent(conn, event, header, body) < 0) {
@@ -222,7 +223,7 @@ int zor_queueevent(zorConn *conn, zor_msghdr *header, char *body) {
     }
     if (enqueueLink(conn->events, event) < 0) {
         zor_free_event(event);
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     // The event thread may already be waiting on a socket this call has

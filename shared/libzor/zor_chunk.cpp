@@ -21,7 +21,7 @@ struct ChunkSlot {
 // only opening a chunk does, so a thread that merely looks leaves nothing behind.
 ChunkSlot *chunkSlot(zorConn *conn, bool make, bool *none = nullptr) {
     if (!conn || !conn->chunkEnabled) {
-        zor_errno = 117;
+        zor_errno = ZORE_TLS_NOT_INIT;
         return nullptr;
     }
     void *value = nullptr;
@@ -33,7 +33,7 @@ ChunkSlot *chunkSlot(zorConn *conn, bool make, bool *none = nullptr) {
     auto *slot = static_cast<ChunkSlot *>(calloc(1, sizeof(ChunkSlot)));
     if (!slot || zor_setspecific(&conn->chunkKey, slot) != 0) {
         free(slot);
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     return slot;
@@ -220,7 +220,7 @@ int zor_endchunk(zorConn *conn, zor_chunkresult ***results, int *count) {
     if (ok) {
         out = static_cast<zor_chunkresult **>(calloc(queue.size(), sizeof(zor_chunkresult *)));
         if (!out) {
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             ok = false;
         }
     }

@@ -146,9 +146,9 @@ zorClientConf *zor_readclientconf(const char *path) {
         {"TAV_MASTER_LIST_RXM", nullptr},
         {nullptr, nullptr},
     };
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     zor_readconf(file.empty() ? nullptr : file.c_str(), keys);
-    if (zor_errno == 31 || zor_errno == 2) {
+    if (zor_errno == ZORE_SYSTEM || zor_errno == ZORE_NO_MEM) {
         int code = zor_errno;
         zor_freeconf(keys);
         zor_errno = code;
@@ -203,7 +203,7 @@ zorConn *zor_open(zorOpenParams *params) {
     if (!conn->openParams ||
         (params && params->confPath && !(conn->openParams->confPath = strdup(params->confPath)))) {
         zor_close(conn);
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     if (params) conn->openParams->option = params->option;
@@ -212,18 +212,18 @@ zorConn *zor_open(zorOpenParams *params) {
 
 zorConn *zor_openlist(int count, zorMasterEntry *entries) {
     if (count <= 0 || !entries) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return nullptr;
     }
     for (int i = 0; i < count; i++) {
         const zorMasterEntry &e = entries[i];
         if (!e.masterList || e.port <= 0) {
-            zor_errno = 1;
+            zor_errno = ZORE_BAD_ARG;
             return nullptr;
         }
         auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
         if (!conf) {
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return nullptr;
         }
         conf->masterList = strdup(e.masterList);
@@ -238,7 +238,7 @@ zorConn *zor_openlist(int count, zorMasterEntry *entries) {
         if (!conf->masterList || (e.text && !conf->text) ||
             (conf->tls && e.tsParams && !conf->tsParams)) {
             zor_freeclientconf(conf);
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return nullptr;
         }
         if (zorConn *conn = zor_open2(conf)) return conn;
@@ -248,13 +248,13 @@ zorConn *zor_openlist(int count, zorMasterEntry *entries) {
 
 zorConn *zor_open2(zorClientConf *conf) {
     if (!conf) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return nullptr;
     }
     auto *conn = static_cast<zorConn *>(calloc(1, sizeof(zorConn)));
     if (!conn) {
         zor_freeclientconf(conf);
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     conn->conf = *conf;
@@ -369,13 +369,13 @@ void wakeEventThread(zorConn *conn) {
 
 int zor_enablechunk(zorConn *conn) {
     if (!conn) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     ZorConnLock lock(conn);
     if (conn->chunkEnabled) return 0;
     if (zor_key_create(&conn->chunkKey) != 0) {
-        zor_errno = 117;
+        zor_errno = ZORE_TLS_NOT_INIT;
         return -1;
     }
     conn->chunkEnabled = 1;

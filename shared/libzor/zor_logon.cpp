@@ -75,7 +75,7 @@ int sendToken(zorConn *conn, Path path, bool renewal, char *token, int length, z
     int n;
     if (path == Path::Call) {
         n = callzorkd(conn, msg, len, &reply, &body, expected);
-        if (n < 0) zor_errno = 25;
+        if (n < 0) zor_errno = ZORE_CLUSTER_DOWN;
     } else {
         // Recovery reads the socket itself: anything else that arrives
         // before the answer belongs to the old session and is dropped.

@@ -116,7 +116,7 @@ constexpr ZorRequestKind kQueries[Q_COUNT] = {
 };
 
 int bad() {
-    zor_errno = 1;
+    zor_errno = ZORE_BAD_ARG;
     return -1;
 }
 
@@ -173,7 +173,7 @@ char *textDump(zorConn *conn, Query q) {
         auto *longer = static_cast<char *>(realloc(body, static_cast<size_t>(n) + 1));
         if (!longer) {
             free(body);
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return nullptr;
         }
         body = longer;
@@ -229,7 +229,7 @@ bool_t decodeSections(XDR *xdrs, zor_msghdr *h, zor_coder_t<T> coder, T **array,
     auto *a = static_cast<T *>(calloc(static_cast<size_t>(n), sizeof(T)));
     if (!a) {
         *count = -1;
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return FALSE;
     }
     for (int i = 0; i < n; i++) {
@@ -381,7 +381,7 @@ zorname_t *zor_uname(zorConn *conn) {
     zorname_t *name = xdr_zorname_a(&xdrs, &reply);
     xdr_destroy(&xdrs);
     free(body);
-    if (!name) zor_errno = 3;
+    if (!name) zor_errno = ZORE_XDR;
     return name;
 }
 
@@ -414,7 +414,7 @@ char *zor_getstat(zorConn *conn) {
 
 zor_clientstat_t *zor_clientinfo(zorConn *conn, int *count) {
     if (!count) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return nullptr;
     }
     *count = 0;
@@ -429,10 +429,10 @@ zor_clientstat_t *zor_clientinfo(zorConn *conn, int *count) {
     free(body);
     if (*count < 0) {
         *count = 0;
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return nullptr;
     }
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     return clients;
 }
 
@@ -588,10 +588,10 @@ int zor_getconsumerhosts(zorConn *conn, const char *path, zor_consumerhost_t **e
     int n = aggregateConsumerHosts(list, path ? path : "", entries);
     zor_free_consumerhosts(list.entries, list.count);
     if (n < 0) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     return n;
 }
 

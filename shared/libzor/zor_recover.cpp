@@ -300,7 +300,7 @@ int addAllocBackup(zorConn *conn, zor_allocreply_t *reply) {
 int containerStateChgBackup(zorConn *conn, zor_containerstatechg_t *chg) {
     if (!chg || !chg->containerId) return -1;
     hashtab_t *t = conn->recoverData.containers;
-    if (chg->state == 0) {
+    if (chg->state == ZOR_CONTAINER_NULL) {
         delete static_cast<containerBackup *>(hashremove(t, chg->containerId));
         return 0;
     }
@@ -455,7 +455,7 @@ int releaseBackup(zorConn *conn, void *update) {
 
 int getHostInfo(zorConn *conn, zor_hostinforeq_t *req, zor_hostinfo_t **hosts, char ***attrNames) {
     if (!conn || !req || !hosts || !attrNames) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     int len = 0;
@@ -489,7 +489,7 @@ int getHostInfo(zorConn *conn, zor_hostinforeq_t *req, zor_hostinfo_t **hosts, c
     xdr_destroy(&xdrs);
     free(body);
     if (!ok) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     *hosts = info.hosts;
@@ -686,7 +686,7 @@ int recoverEvents(zorConn *conn, zor_allocation_info_reply_t *allocs,
     for (zor_reclaim_entry_t &e : reclaims) zor_free_reclaim_entry(&e);
     zor_free_reclaim(plain);
     zor_free_reclaim_ext(extended);
-    if (!ok) zor_errno = 2;
+    if (!ok) zor_errno = ZORE_NO_MEM;
     return ok ? 0 : 2;
 }
 
@@ -769,7 +769,7 @@ int registerAgain(zorConn *conn, zor_allocation_info_reply_t *allocs,
         opcode, xdrlen_zor_registerreq(reg),
         [reg](XDR *x, zor_msghdr *h) { return xdr_zor_registerreq(x, reg, h); }, &len);
     reg->flags = saved;
-    if (!msg) return zor_errno == 2 ? 2 : 3;
+    if (!msg) return zor_errno == ZORE_NO_MEM ? ZORE_NO_MEM : ZORE_XDR;
     zor_msghdr reply;
     char *body = nullptr;
     int n = callzorkd_helper(conn, msg, len, &reply, &body);

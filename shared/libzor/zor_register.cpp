@@ -52,7 +52,7 @@ zor_registerreq_t *decodeRegistration(char *body, int len, zor_msghdr *header,
                                       bool ext) {
     auto *rec = static_cast<zor_registerreq_t *>(calloc(1, sizeof(zor_registerreq_t)));
     if (!rec) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     memset(allocs, 0, sizeof *allocs);
@@ -77,7 +77,7 @@ zor_registerreq_t *decodeRegistration(char *body, int len, zor_msghdr *header,
     zor_free_allocation_info_reply(allocs);
     zor_free_container_info_reply(containers);
     freeReclaims(reclaims, ext);
-    zor_errno = 3;
+    zor_errno = ZORE_XDR;
     return nullptr;
 }
 
@@ -190,7 +190,7 @@ int zor_waiteventlocked(zorConn *conn, int timeoutMs) {
 
 int zor_waitevent(zorConn *conn, struct timeval *limit) {
     if (!conn || !limit) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     int sock;
@@ -228,35 +228,35 @@ int zor_readevent(zorConn *conn, zorEvent *event) {
     event->record = nullptr;
     char head[ZOR_MSGHDR_SIZE];
     if (zor_connread(conn, head, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) {
-        zor_errno = 26;
+        zor_errno = ZORE_SOCKET;
         return -1;
     }
     conn->lastTraffic = zor_time();
     conn->awaiting = 0;
     zor_msghdr header;
     if (!zor_decodeheader(head, &header)) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     if (header.opcode == ZOR_CLIENT_SYNC_ACK) return -2;
     if (!zor_eventkind(conn, header.opcode)) {
-        zor_errno = 13;
+        zor_errno = ZORE_BAD_PROTOCOL;
         return -1;
     }
     if (header.length == 0) return 0;  // nothing to hand on
     if (header.length < 0 || header.length > ZOR_CLIENT_MAXBODY) {
-        zor_errno = 13;
+        zor_errno = ZORE_BAD_PROTOCOL;
         return -1;
     }
     std::vector<char> body;
     try {
         body.resize(static_cast<size_t>(header.length));
     } catch (const std::bad_alloc &) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     if (zor_connread(conn, body.data(), header.length) != header.length) {
-        zor_errno = 26;
+        zor_errno = ZORE_SOCKET;
         return -1;
     }
     return zor_decodeevent(conn, event, &header, body.data());
@@ -322,7 +322,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
                   zor_container_info_reply_t *containers, void *reclaims, int opcode) {
     if (!conn || !req || !allocs || !containers ||
         (opcode != ZOR_CLIENT_REGISTER && opcode != ZOR_CLIENT_REGISTER_EXT)) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     pthread_t ended;
@@ -330,7 +330,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
     {
         ZorConnLock lock(conn);
         if (conn->registration) {
-            zor_errno = 1;
+            zor_errno = ZORE_BAD_ARG;
             return -1;
         }
         // The thread of an earlier registration was told to stop; it is
@@ -350,7 +350,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
     }
     if ((req->flags & ZOR_REGISTER_TIMEOUT_VALID) &&
         (req->timeout < 0 || req->timeout > kMaxKeepAliveMinutes)) {
-        zor_errno = 39;
+        zor_errno = ZORE_BAD_RANGE;
         return -1;
     }
     if (opcode == ZOR_CLIENT_REGISTER_EXT) {
@@ -379,7 +379,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
         rec->callbacks = static_cast<zorCallbacks *>(malloc(sizeof(zorCallbacks)));
         if (!rec->callbacks) {
             zor_free_registration(rec);
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return -1;
         }
         *rec->callbacks = *req->callbacks;
@@ -389,7 +389,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
     ZorConnLock lock(conn);
     if (conn->registration) {  // another thread registered meanwhile
         zor_free_registration(rec);
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     conn->registration = rec;
@@ -403,7 +403,7 @@ int zor_register3(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_rep
         zor_free_registration(rec);
         conn->registration = nullptr;
         conn->hasEventThread = 0;
-        zor_errno = 28;
+        zor_errno = ZORE_THREAD;
         return -1;
     }
     conn->hasEventThread = 1;
@@ -428,14 +428,14 @@ int zor_registerext(zorConn *conn, zor_registerreq_t *req, zor_allocation_info_r
 
 int zor_unregister(zorConn *conn) {
     if (!conn) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     std::string name;
     {
         ZorConnLock lock(conn);
         if (!conn->registration) {
-            zor_errno = 19;
+            zor_errno = ZORE_UNREGISTERED_CLIENT;
             return -1;
         }
         if (conn->registration->name) name = conn->registration->name;
@@ -452,7 +452,7 @@ int zor_unregister(zorConn *conn) {
         &xdrs, &text, &header, +[](XDR *x, char **s, zor_msghdr *) { return xdr_string2(x, s); });
     xdr_destroy(&xdrs);
     if (!ok) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     zor_msghdr reply;

@@ -10,13 +10,13 @@
 
 char *zor_encoderequest(int opcode, int bodySize, const ZorCoderFn &body, int *len) {
     if (bodySize < 0 || bodySize > ZOR_CLIENT_MAXBODY) {
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return nullptr;
     }
     int size = ZOR_MSGHDR_SIZE + bodySize;
     auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
     if (!buf) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     XDR xdrs;
@@ -32,7 +32,7 @@ char *zor_encoderequest(int opcode, int bodySize, const ZorCoderFn &body, int *l
     xdr_destroy(&xdrs);
     if (!ok) {
         free(buf);
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return nullptr;
     }
     *len = ZOR_MSGHDR_SIZE + header.length;
@@ -43,7 +43,7 @@ int zor_exchange(zorConn *conn, const ZorRequestKind &kind, int bodySize, const 
                  zor_msghdr *reply, char **replyBody) {
     *replyBody = nullptr;
     if (!conn) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     int len = 0;
@@ -76,12 +76,12 @@ int zor_request(zorConn *conn, const ZorRequestKind &kind, int bodySize, const Z
         xdr_destroy(&xdrs);
         if (!ok) {
             free(replyBody);
-            zor_errno = 3;
+            zor_errno = ZORE_XDR;
             return -1;
         }
     }
     free(replyBody);
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     return 0;
 }
 

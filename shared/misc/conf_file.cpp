@@ -158,7 +158,7 @@ void syncDirectoryOf(const char *path) {
 
 int zor_parsekeyvalue(const char *line, char *key, char *value) {
     if (!line || !key || !value) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     const char *p = line;
@@ -166,7 +166,7 @@ int zor_parsekeyvalue(const char *line, char *key, char *value) {
     const char *keyStart = p;
     while (*p && !isWhite(*p) && *p != '=') p++;
     if (p == keyStart || *p != '=' || isWhite(p[1])) {
-        zor_errno = 41;
+        zor_errno = ZORE_CONF_SYNTAX;
         return -1;
     }
     memcpy(key, keyStart, p - keyStart);
@@ -188,7 +188,7 @@ int zor_parsekeyvalue(const char *line, char *key, char *value) {
     }
     for (; *p; p++) {
         if (!isWhite(*p)) {
-            zor_errno = 41;
+            zor_errno = ZORE_CONF_SYNTAX;
             return -1;
         }
     }
@@ -197,14 +197,14 @@ int zor_parsekeyvalue(const char *line, char *key, char *value) {
 
 int zor_setconfvalue(confParam *table, const char *key, const char *value) {
     if (!table || !key) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     for (confParam *slot = table; slot->name; slot++) {
         if (strcmp(slot->name, key) != 0) continue;
         char *copy = nullptr;
         if (value && !(copy = strdup(value))) {
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return -1;
         }
         free(slot->value);
@@ -215,7 +215,7 @@ int zor_setconfvalue(confParam *table, const char *key, const char *value) {
 
 int zor_confenv(confParam *table) {
     if (!table) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     for (confParam *slot = table; slot->name; slot++) {
@@ -223,7 +223,7 @@ int zor_confenv(confParam *table) {
         if (!env) continue;
         char *copy = strdup(env);
         if (!copy) {
-            zor_errno = 2;
+            zor_errno = ZORE_NO_MEM;
             return -1;
         }
         free(slot->value);
@@ -252,7 +252,7 @@ char *zor_confpath() {
 
 int zor_readconffile(const char *path, confParam *table) {
     if (!table) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     FILE *fp = path ? fopen(path, "re") : nullptr;
@@ -262,7 +262,7 @@ int zor_readconffile(const char *path, confParam *table) {
         free(fallback);
     }
     if (!fp) {
-        zor_errno = 31;
+        zor_errno = ZORE_SYSTEM;
         return -1;
     }
 
@@ -282,7 +282,7 @@ int zor_readconffile(const char *path, confParam *table) {
             }
         }
     } catch (const std::bad_alloc &) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         zor_freeconf(table);
         rc = -1;
     }
@@ -295,7 +295,7 @@ int zor_readconf(const char *path, confParam *table) {
     bool held = false;
     for (confParam *slot = table; slot->name; slot++) held = held || slot->value;
     if (held) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
     } else {
         zor_readconffile(path, table);
     }
@@ -308,14 +308,14 @@ int zor_writeconfkey(const char *path, const char *key, int count, char **values
     // A key the reader would not read back whole (white space, '=', '#', a line end) would
     // plant other keys in the file.
     if (!validKey(key)) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     // So would a value that ends the quoted text or the line; one holding '#' would read back
     // cut short, since the reader starts a comment there.
     for (int i = 0; values && i < count; i++) {
         if (values[i] && !validValue(values[i])) {
-            zor_errno = 1;
+            zor_errno = ZORE_BAD_ARG;
             return -1;
         }
     }
@@ -431,7 +431,7 @@ char *readConfLine(FILE *fp, int *lineno, int comments) {
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
     return line.data();
@@ -444,7 +444,7 @@ char *readConfLineNC(FILE *fp, int comments) {
 
 char *readConfLineBuf(FILE *fp, int *lineno, int comments, char **buf, int *size) {
     if (!fp || !buf || !size) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return nullptr;
     }
     try {
@@ -454,29 +454,29 @@ char *readConfLineBuf(FILE *fp, int *lineno, int comments, char **buf, int *size
         }
         return storeInBuffer(line, buf, size);
     } catch (const std::bad_alloc &) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
 }
 
 int growConfBuf(char **buf, int *size, int n) {
     if (!buf || !size) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     int oldSize = *buf ? *size : 0;
     if (n > 0 && oldSize > INT_MAX - n) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     int newSize = oldSize + n;
     if (newSize <= 0) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     char *grown = static_cast<char *>(realloc(*buf, newSize));
     if (!grown) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return -1;
     }
     *buf = grown;
@@ -553,7 +553,7 @@ int readColumnValues(confKeyColumn *keys, char *line) {
             }
         }
         if (!target || !(target->value = strdup(strcmp(v, "-") == 0 ? "" : v))) {
-            if (target) zor_errno = 2;
+            if (target) zor_errno = ZORE_NO_MEM;
             freeColumnValues(keys);
             return -1;
         }
@@ -596,7 +596,7 @@ char *getGroupedValue(char **cursor, char open, char close) {
         group.clear();
         return nullptr;
     } catch (const std::bad_alloc &) {
-        zor_errno = 2;
+        zor_errno = ZORE_NO_MEM;
         return nullptr;
     }
 }

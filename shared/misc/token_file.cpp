@@ -126,7 +126,7 @@ char *lexer_getline(lexer_t *lx) {
         zor_errno = kErrBadArgs;
         return nullptr;
     }
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     if (!lx->linebuf && !ensureLineSize(lx, kLineStep)) {
         zor_errno = kErrNoMem;
         return nullptr;

@@ -15,7 +15,7 @@ std::string zor_clientconfpath(const char *path) {
 
 char *zor_getconfvalue(const char *key, const char *path) {
     if (!key) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return nullptr;
     }
     std::string file = zor_clientconfpath(path);
@@ -23,15 +23,15 @@ char *zor_getconfvalue(const char *key, const char *path) {
 
     confParam table[] = {{key, nullptr}, {nullptr, nullptr}};
     int before = zor_errno;
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     zor_readconf(file.c_str(), table);
     // A skipped line is no failure of the read; no file or no memory is.
-    if (zor_errno == 31 || zor_errno == 2) {
+    if (zor_errno == ZORE_SYSTEM || zor_errno == ZORE_NO_MEM) {
         zor_freeconf(table);
         return nullptr;
     }
     if (!table[0].value) {
-        zor_errno = 48;
+        zor_errno = ZORE_NO_PARAM;
         return nullptr;
     }
     zor_errno = before;

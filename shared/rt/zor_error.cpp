@@ -16,7 +16,7 @@ int use_tsd_key = 0;
 
 // One text per line, so each can be found by grepping for it whole.
 // clang-format off
-const char *const zor_errmsg[ZOR_NERR] = {
+const char *const zor_errmsg[] = {
     /*   0 */ "",
     /*   1 */ "Bad arguments for APIs",
     /*   2 */ "Cannot allocate memory",
@@ -158,6 +158,9 @@ const char *const zor_errmsg[ZOR_NERR] = {
     /* 138 */ "The requested operation is partially successful",
 };
 // clang-format on
+// A text per number: a name added without its text, or a text without its
+// name, stops the build here.
+static_assert(sizeof(zor_errmsg) / sizeof(zor_errmsg[0]) == ZOR_NERR);
 
 void freeThreadErrno(void *value) {
     free(value);

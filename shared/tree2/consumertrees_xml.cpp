@@ -570,7 +570,7 @@ int xml_makepolicyparams(const char *path, policyparam_t *table, list_ *errors) 
 
 int setpolicyparam(policyparam_t *table, const char *name, const char *content) {
     if (!table || !name) {
-        zor_errno = 1;
+        zor_errno = ZORE_BAD_ARG;
         return -1;
     }
     if (!content || !*content) return 0;

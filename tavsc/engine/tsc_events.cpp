@@ -65,7 +65,7 @@ int closeChunkEntries(zor_chunkresult ***results, int *count, std::vector<void *
         zor_freechunkresults(*results, *count);
         *results = nullptr;
         *count = 0;
-        zor_errno = 3;
+        zor_errno = ZORE_XDR;
         return -1;
     }
     return 0;

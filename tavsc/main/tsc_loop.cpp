@@ -27,44 +27,37 @@ constexpr time_t kCredentialRefresh = 25200;
 volatile sig_atomic_t eventLost = 0;
 
 int checkHeaderOpcode(zor_msghdr *header) {
-    return header->opcode >= 0 && header->opcode <= 33;
+    return header->opcode >= 0 && header->opcode <= TSC_SERVICE_CONFIG_REPLY;
 }
 
+// One row per request the controller serves; replies and pushed events have
+// none.
+struct HandlerRow {
+    int opcode;
+    tsc_handler_t handler;
+};
+constexpr HandlerRow kHandlerRows[] = {
+    {TSC_SERVICE_CREATE, do_createService},
+    {TSC_SERVICE_ENABLE, do_enableService},
+    {TSC_SERVICE_DISABLE, do_disableService},
+    {TSC_SERVICE_REMOVE, do_removeService},
+    {TSC_SERVICE_QUERY, do_queryService},
+    {TSC_SECURITY_CONTEXT, do_securityContext},
+    {TSC_SECURITY_CONTEXT_RELEASE, do_releaseSecurityContext},
+    {TSC_SERVICE_SUBSCRIBE, do_notification},
+    {TSC_SERVICE_INSTANCE_STOP, do_controlInstance},
+    {TSC_SERVICE_UPDATE, do_updateService},
+    {TSC_SERVICE_INSTANCE_CTRL2, do_controlInstance2},
+    {TSC_SERVICE_QUERY2, do_queryService2},
+    {TSC_SERVICE_FREEZE, do_freezeService},
+    {TSC_SERVICE_UNFREEZE, do_unfreezeService},
+    {TSC_SERVICE_CONFIG, do_configService},
+};
+
 tsc_handler_t handlerOf(int opcode) {
-    switch (opcode) {
-        case 0:
-            return do_createService;
-        case 2:
-            return do_enableService;
-        case 4:
-            return do_disableService;
-        case 6:
-            return do_removeService;
-        case 8:
-            return do_queryService;
-        case 12:
-            return do_securityContext;
-        case 14:
-            return do_releaseSecurityContext;
-        case 16:
-            return do_notification;
-        case 18:
-            return do_controlInstance;
-        case 22:
-            return do_updateService;
-        case 24:
-            return do_controlInstance2;
-        case 26:
-            return do_queryService2;
-        case 28:
-            return do_freezeService;
-        case 30:
-            return do_unfreezeService;
-        case 32:
-            return do_configService;
-        default:
-            return nullptr;
-    }
+    for (const HandlerRow &r : kHandlerRows)
+        if (r.opcode == opcode) return r.handler;
+    return nullptr;
 }
 
 int queueEvent(int kind, void *copy) {
@@ -87,16 +80,16 @@ int queueEvent(int kind, void *copy) {
 
 void freeEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1:
+        case TSC_EVENT_ALLOCATION:
             zor_free_allocreply(static_cast<zor_allocreply_t *>(node->event));
             break;
-        case 2:
+        case TSC_EVENT_RECLAIM:
             zor_free_reclaim(static_cast<zor_reclaim_t *>(node->event));
             break;
-        case 3:
+        case TSC_EVENT_CONTAINER_STATE:
             zor_free_containerstatechg(static_cast<zor_containerstatechg_t *>(node->event));
             break;
-        case 4:
+        case TSC_EVENT_HOST_STATE:
             zor_free_hoststatechange(static_cast<zor_hoststatechange_t *>(node->event));
             break;
         default:
@@ -107,15 +100,15 @@ void freeEvent(tsc_event_t *node) {
 
 int dispatchZorEvent(tsc_event_t *node) {
     switch (node->kind) {
-        case 1:
+        case TSC_EVENT_ALLOCATION:
             return do_addResource(static_cast<zor_allocreply_t *>(node->event));
-        case 2:
+        case TSC_EVENT_RECLAIM:
             do_reclaimResource(static_cast<zor_reclaim_t *>(node->event));
             return 0;
-        case 3:
+        case TSC_EVENT_CONTAINER_STATE:
             do_containerStateChange(static_cast<zor_containerstatechg_t *>(node->event));
             return 0;
-        case 4:
+        case TSC_EVENT_HOST_STATE:
             return 0;
         default:
             return -1;
@@ -207,7 +200,7 @@ int processMsg(channel_t *chan) {
         return -1;
     }
     zor_syslog(LOG_DEBUG, "%s: received msg <%d>", fname, header.opcode);
-    if (header.opcode != 10 && header.opcode != 11) {
+    if (header.opcode != TSC_RESERVED && header.opcode != TSC_RESERVED_REPLY) {
         tsc_handler_t h = handlerOf(header.opcode);
         if (h != nullptr)
             h(&xdrs, chan, &header);
@@ -294,24 +287,24 @@ int callback_addResource(zor_allocreply_t *reply) {
     if (reply == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: receive allocation <%s> : num <%d>", "callback_addResource",
                reply->allocId ? reply->allocId : "", reply->count);
-    return queueEvent(1, zor_dup_allocreply(reply));
+    return queueEvent(TSC_EVENT_ALLOCATION, zor_dup_allocreply(reply));
 }
 
 int callback_reclaimForce(zor_reclaim_t *reclaim) {
     if (reclaim == nullptr) return 0;
-    return queueEvent(2, zor_dup_reclaim(reclaim));
+    return queueEvent(TSC_EVENT_RECLAIM, zor_dup_reclaim(reclaim));
 }
 
 int callback_containerStateChg(zor_containerstatechg_t *chg) {
     if (chg == nullptr) return 0;
     zor_syslog(LOG_DEBUG, "%s: receive container <%s> : state <%s>", "callback_containerStateChg",
                chg->containerId ? chg->containerId : "", zor_containerstate_name(chg->state));
-    return queueEvent(3, zor_dup_containerstatechg(chg));
+    return queueEvent(TSC_EVENT_CONTAINER_STATE, zor_dup_containerstatechg(chg));
 }
 
 int callback_hostStateChg(zor_hoststatechange_t *chg) {
     if (chg == nullptr) return 0;
-    return queueEvent(4, zor_dup_hoststatechange(chg));
+    return queueEvent(TSC_EVENT_HOST_STATE, zor_dup_hoststatechange(chg));
 }
 
 int callback_connectionLost(char *) {

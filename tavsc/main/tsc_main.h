@@ -71,11 +71,19 @@ void dozorkd();
 // Drops every trace of a connection that is going away.
 void forgetChannel(channel_t *chan);
 
+// Kinds of the kernel events the client library's event thread queues.
+enum tsc_event_kind {
+    TSC_EVENT_ALLOCATION = 1,
+    TSC_EVENT_RECLAIM = 2,
+    TSC_EVENT_CONTAINER_STATE = 3,
+    TSC_EVENT_HOST_STATE = 4,
+};
+
 // Kernel-event queue node.
 struct tsc_event_t {
     tsc_event_t *forw;
     tsc_event_t *back;
-    int kind;  // 1 allocation, 2 reclaim, 3 container state, 4 host state
+    int kind;  // a tsc_event_kind
     void *event;
 };
 int callback_addResource(zor_allocreply_t *reply);

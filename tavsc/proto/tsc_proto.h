@@ -26,6 +26,8 @@ enum tsc_opcode {
     TSC_SERVICE_REMOVE_REPLY = 7,
     TSC_SERVICE_QUERY = 8,
     TSC_SERVICE_QUERY_REPLY = 9,
+    TSC_RESERVED = 10,  // no request: taken and dropped without a log line
+    TSC_RESERVED_REPLY = 11,
     TSC_SECURITY_CONTEXT = 12,
     TSC_SECURITY_CONTEXT_REPLY = 13,
     TSC_SECURITY_CONTEXT_RELEASE = 14,

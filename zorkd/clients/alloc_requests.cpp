@@ -31,14 +31,6 @@
 
 namespace {
 
-// Releases what a decode filled, by the coder's free pass.
-template <class T>
-void releaseDecoded(T *rec, bool_t (*coder)(XDR *, T *, zor_msghdr *), zor_msghdr *header) {
-    XDR freeing;
-    xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
-    coder(&freeing, rec, header);
-}
-
 const char *peerOf(const channel_t *chan) {
     return chan ? chan->peerText : "";
 }
@@ -173,22 +165,18 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorallocreq";
     Replier reply(chan, header, ZOR_ALLOC_REQ_ACK, fname);
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
-    zor_allocreq_t req{};
-    if (!xdr_zor_allocreq(xdrs, &req, header)) {
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
+    DecodedRequest<zor_allocreq_t> decoded(xdrs, xdr_zor_allocreq, header);
+    if (!decoded.ok()) {
         zor_syslog(LOG_ERR, "%s: decode allocreq failed from %s", fname, peerOf(chan));
         return -1;
     }
-    struct Release {
-        zor_allocreq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_allocreq, h); }
-    } release{&req, header};
+    zor_allocreq_t &req = *decoded;
     const bool subs = req.flags & ZOR_SUBDEMAND_FLAG;
     if (req.max < 0 || req.min > req.max || req.min < 0 ||
         (req.multiple > 0 && (req.max % req.multiple || req.min % req.multiple)) ||
         (subs && !subDemandsSane(req.subDemands, req.count)))
-        return reply.status(1);
+        return reply.status(ZORE_BAD_ARG);
     const char *consumer = req.consumer ? req.consumer : "";
     if (int code; checkRights(chan, consumer, &code) != 0) {
         zor_syslog(LOG_ERR, "%s: client %s does not have right to alloc for consumer %s", fname,
@@ -196,9 +184,9 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         return reply.status(code);
     }
     ConsumerNode *hnode = ctree && *consumer ? nodelookup(ctree, consumer) : nullptr;
-    if (!hnode) return reply.status(30);
+    if (!hnode) return reply.status(ZORE_NO_CONSUMER);
     ConsumerNode *f = getforestleaf(consumer);
-    if (!f) return reply.status(65);
+    if (!f) return reply.status(ZORE_NOT_LEAF);
     Allocation *a = getAllocRec();
     auto refuse = [&](int code) {
         freeAllocation(a);
@@ -274,17 +262,13 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorreallocreq";
     Replier reply(chan, header, ZOR_REALLOC_REQ_REPLY, fname);
-    zor_reallocreq_t req{};
-    if (!xdr_zor_reallocreq(xdrs, &req, header)) return reply.status(3);
-    struct Release {
-        zor_reallocreq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_reallocreq, h); }
-    } release{&req, header};
+    DecodedRequest<zor_reallocreq_t> decoded(xdrs, xdr_zor_reallocreq, header);
+    if (!decoded.ok()) return reply.status(ZORE_XDR);
+    zor_reallocreq_t &req = *decoded;
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     Allocation *a = clientAlloc(client, req.allocId);
-    if (!a) return reply.status(4);
+    if (!a) return reply.status(ZORE_NO_ALLOC);
     const bool satisfied = a->use == a->max;
     long long min = req.min, max = req.max;
     if (req.flags & ZOR_REALLOC_INCREMENT) {
@@ -294,7 +278,7 @@ int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (max < a->use) max = a->use;
     if (!(max >= min && min >= 0 && max <= INT_MAX) ||
         (a->tile > 0 && (max % a->tile || (min > 0 && min % a->tile))))
-        return reply.status(39);
+        return reply.status(ZORE_BAD_RANGE);
     if (req.flags & ZOR_SUBDEMAND_FLAG) {
         long long sum = 0;
         for (int i = 0; i < req.count; i++) sum += req.subDemands[i] ? req.subDemands[i]->use : 0;
@@ -339,23 +323,19 @@ int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         allocSnapshot(a->id);
     }
     allocsChanged();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorreleasereq";
     Replier reply(chan, header, ZOR_RELEASE_REQ_REPLY, fname);
-    zor_releasereq_t req{};
-    if (!xdr_zor_releasereq(xdrs, &req, header)) return reply.status(3);
-    struct Release {
-        zor_releasereq_t *r;
-        zor_msghdr *h;
-        ~Release() { releaseDecoded(r, xdr_zor_releasereq, h); }
-    } release{&req, header};
+    DecodedRequest<zor_releasereq_t> decoded(xdrs, xdr_zor_releasereq, header);
+    if (!decoded.ok()) return reply.status(ZORE_XDR);
+    zor_releasereq_t &req = *decoded;
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     Allocation *a = clientAlloc(client, req.allocId);
-    if (!a) return reply.status(4);
+    if (!a) return reply.status(ZORE_NO_ALLOC);
     const char *consumer = a->consumer ? a->consumer : "";
     // Every entry is checked before a slot moves; one host's entries count
     // together, so naming a host twice cannot release more than it holds.
@@ -363,14 +343,14 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     for (int i = 0; i < req.count; i++) {
         const zor_host_t &e = req.hosts[i];
         HostAcct *h = allocHostAcct(a, e.host ? e.host : "");
-        if (!h) return reply.status(18);
+        if (!h) return reply.status(ZORE_UNKNOWN_HOST);
         if (e.slots < 0) {
             zor_syslog(LOG_WARNING,
                        "%s: Client release request is invalid. Allocation release request refused: "
                        "cannot release a negative number of slots. Allocation id: %s, request to "
                        "release: %d slots, allocated slots: %d, consumer: %s",
                        fname, a->id, e.slots, h->slots.numFree, consumer);
-            return reply.status(39);
+            return reply.status(ZORE_BAD_RANGE);
         }
         auto it = std::find_if(sums.begin(), sums.end(), [h](auto &p) { return p.first == h; });
         if (it == sums.end()) it = sums.insert(sums.end(), {h, 0});
@@ -385,7 +365,7 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
                        fname, a->id, e.host,
                        static_cast<int>(std::min<long long>(it->second, INT_MAX)), h->slots.numFree,
                        consumer);
-            return reply.status(39);
+            return reply.status(ZORE_BAD_RANGE);
         }
     }
     if (req.flags & REL_AFFINITY) {
@@ -393,7 +373,7 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             if (n != 0)
                 decreaseSomeAffinity(a, hacctName(h),
                                      static_cast<int>(std::min<long long>(n, INT_MAX)));
-        return reply.status(0);
+        return reply.status(ZORE_OK);
     }
     bool satisfied = a->use >= a->max;
     long long released = 0;
@@ -468,23 +448,23 @@ int zorreleasereq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     allocsChanged();
     allocSnapshot(a->id);
     treesSnapshot();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorallocfree";
     Replier reply(chan, header, ZOR_ALLOC_FREE_ACK, fname);
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     char *id = nullptr;
     if (!xdr_string2(xdrs, &id)) {
         zor_syslog(LOG_ERR, "%s: error decoding allocation ID from %s %s", fname, client->name,
                    peerOf(chan));
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     Allocation *a = clientAlloc(client, id);
     free(id);
-    if (!a) return reply.status(4);
+    if (!a) return reply.status(ZORE_NO_ALLOC);
     zor_syslog(LOG_INFO, "%s: alloc %s (%s) client %s from %s nalloc %d", fname, a->id, a->name,
                client->name, peerOf(chan), client->wait ? client->wait->num : 0);
     std::string key = std::string(client->name ? client->name : "") + "#" + a->id;
@@ -500,13 +480,16 @@ int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         free(hashremove(metadataTab, key.c_str()));
         metadataTouched(client->name, freed.c_str());
     }
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 void allocHandlers() {
     allocHostAttrHook = fillHostAttr;
-    zorSetHandler(ZOR_ALLOC_REQ, zorallocreq);
-    zorSetHandler(ZOR_REALLOC_REQ, zorreallocreq);
-    zorSetHandler(ZOR_RELEASE_REQ, zorreleasereq);
-    zorSetHandler(ZOR_ALLOC_FREE, zorallocfree);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_ALLOC_REQ, zorallocreq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_REALLOC_REQ, zorreallocreq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_RELEASE_REQ, zorreleasereq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ALLOC_FREE, zorallocfree, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

@@ -143,7 +143,7 @@ int zorclientinfo(channel_t *chan, XDR *, zor_msghdr *header) {
     Replier reply(chan, header, ZOR_CLIENT_INFO_REPLY, fname);
     int size = clientListSize();
     auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) return reply.status(2);
+    if (!buf) return reply.status(ZORE_NO_MEM);
     XDR xdrs;
     xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h = reply.header(0);
@@ -187,7 +187,7 @@ int zorlocate(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: xdr client locate request failed", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     zor_client_info_reply_t list{};
     int rc = fillClientInfoReply(&list, name);
@@ -195,7 +195,7 @@ int zorlocate(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (rc < 0) {
         zor_syslog(LOG_ERR, "%s: fillClientInfoReply() failed", fname);
         zor_free_client_info_reply(&list);
-        return reply.status(2);
+        return reply.status(ZORE_NO_MEM);
     }
     rc = reply.body(&list, xdr_zor_client_info_reply,
                     xdrlen_zor_client_info_reply(&list) + ZOR_MSGHDR_SIZE, false,
@@ -216,11 +216,11 @@ int zorwhitelist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         !zor_xdr_countfits(xdrs, count, 4)) {
         free(id);
         zor_syslog(LOG_ERR, "%s: xdr failed", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     auto *alloc = acbTab ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
     free(id);
-    if (!alloc) return reply.status(4);
+    if (!alloc) return reply.status(ZORE_NO_ALLOC);
     if (checkAccess(chan, ACCESS_CLUSTER_ADMIN, nullptr) != 0) {
         if (int code = checkAccess(chan, ACCESS_CONSUMER_ADMIN, alloc->consumer))
             return reply.status(code);
@@ -235,14 +235,15 @@ int zorwhitelist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     names.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         char *host = nullptr;
-        if (!xdr_string2(xdrs, &host)) return reply.status(3);
+        if (!xdr_string2(xdrs, &host)) return reply.status(ZORE_XDR);
         names.push_back(host);
-        if (!alloc->blocked || !hashlookup(alloc->blocked, host)) return reply.status(82);
+        if (!alloc->blocked || !hashlookup(alloc->blocked, host))
+            return reply.status(ZORE_HOST_NOT_BLOCKED);
     }
     for (char *host : names) free(hashremove(alloc->blocked, host));
     writeDataStream(DS_ALLOC_STATE, alloc);
     allocationTouched(alloc->id);
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorverifyresreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -253,14 +254,14 @@ int zorverifyresreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *text = nullptr;
     if (!xdr_string2(xdrs, &text)) {
         zor_syslog(LOG_ERR, "%s: xdr decode resource requirement failed", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     ResReq *compiled = compileResReq(text);
     free(text);
-    if (!compiled) return reply.status(38);
+    if (!compiled) return reply.status(ZORE_BAD_RESREQ);
     freeRusageQ(compiled->rusage);
     freeResReq(&compiled);
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -271,16 +272,16 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *path = nullptr;
     char *group = nullptr;
     bool decoded = xdr_string2(xdrs, &path) && xdr_string2(xdrs, &group);
-    auto status = [&]() {
+    auto status = [&]() -> int {
         if (!decoded) {
             zor_syslog(LOG_ERR, "%s: xdr failed", fname);
-            return 3;
+            return ZORE_XDR;
         }
-        if (!nodelookup(ctree, path)) return 30;
-        if (!getforestleaf(path)) return 65;
+        if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
+        if (!getforestleaf(path)) return ZORE_NOT_LEAF;
         if (!*group) return 0;
         auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, group)) : nullptr;
-        if (!g) return 29;
+        if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
         return node && !node->child ? 0 : 88;
     }();

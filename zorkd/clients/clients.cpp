@@ -265,38 +265,42 @@ int clientinit() {
 }
 
 void clientHandlers() {
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_CLIENT_REGISTER, zorregister, ZOR_CLIENT_REGISTER, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CLIENT_REGISTER_EXT, zorregister, ZOR_CLIENT_REGISTER_EXT, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CLIENT_UNREGISTER, zorunregister, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CLIENT_REMOVE, zorclientremove},
+        {ZOR_LOGON, zorlogon, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_LOGOFF, zorlogoff, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_REFRESH_CREDENTIAL, zorrefreshcredential, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CLIENT_INFO, zorclientinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CLIENT_LOCATE, zorlocate, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_WHITELIST, zorwhitelist, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_VERIFY_RESREQ, zorverifyresreq, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_VERIFY_CONSUMER_PATH, zorverifyconsumerpath, ZOR_ROW_REFUSED_ON_PLAIN},
+        // The password request never closes the channel, whatever its result.
+        {ZOR_SETPASS, zorsetpass, ZOR_ROW_REFUSED_ON_PLAIN | ZOR_ROW_RESULT_IGNORED},
+        {ZOR_USER_ADD_REQ, zoruseradd, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_USER_MODIFY_REQ, zorusermodify, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_USER_DEL_REQ, zoruserdel, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_USER_INFO_REQ, zoruserlist, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ROLES_USER_REQ, zorgetroles4user, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_USERS_ROLE_REQ, zorgetusers4role, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ADD_ROLEUSER_REQ, zoradddelroleuser, ZOR_ADD_ROLEUSER_REQ, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_DEL_ROLEUSER_REQ, zoradddelroleuser, ZOR_DEL_ROLEUSER_REQ, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_PERMISSION_INFO, zorgetpermissions, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CHECK_RBAC_PERMISSON, zorcheckrbacpermission, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_RBACROLE_ADD, zormodifyrbacrole, 1, ZOR_ROW_REFUSED_ON_PLAIN},  // add
+        {ZOR_RBACROLE_MODIFY, zormodifyrbacrole, 0, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_RBACROLE_DEL, zordelrbacrole, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_RBACROLES_USER, zorgetrbacroles, 0, ZOR_ROW_REFUSED_ON_PLAIN},  // the selector
+        {ZOR_RBACROLES_USER2, zorgetrbacroles, 1, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_USERS_RBACROLE, zorgetusers4rbacrole, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
     allocHandlers();
-    zorSetHandler(ZOR_CLIENT_REGISTER, zorregister);
-    zorSetHandler(ZOR_CLIENT_REGISTER_EXT, zorregister);
-    zorSetHandler(ZOR_CLIENT_UNREGISTER, zorunregister);
-    zorSetHandler(ZOR_CLIENT_REMOVE, zorclientremove);
-    zorSetHandler(ZOR_LOGON, zorlogon);
-    zorSetHandler(ZOR_LOGOFF, zorlogoff);
-    zorSetHandler(ZOR_REFRESH_CREDENTIAL, zorrefreshcredential);
-    zorSetHandler(ZOR_CLIENT_INFO, zorclientinfo);
-    zorSetHandler(ZOR_CLIENT_LOCATE, zorlocate);
-    zorSetHandler(ZOR_WHITELIST, zorwhitelist);
-    zorSetHandler(ZOR_VERIFY_RESREQ, zorverifyresreq);
-    zorSetHandler(ZOR_VERIFY_CONSUMER_PATH, zorverifyconsumerpath);
-    zorSetHandler(ZOR_SETPASS, zorsetpass);
-    zorSetHandler(ZOR_USER_ADD_REQ, zoruseradd);
-    zorSetHandler(ZOR_USER_MODIFY_REQ, zorusermodify);
-    zorSetHandler(ZOR_USER_DEL_REQ, zoruserdel);
-    zorSetHandler(ZOR_USER_INFO_REQ, zoruserlist);
-    zorSetHandler(ZOR_ROLES_USER_REQ, zorgetroles4user);
-    zorSetHandler(ZOR_USERS_ROLE_REQ, zorgetusers4role);
-    zorSetHandler(ZOR_ADD_ROLEUSER_REQ, zoradddelroleuser);
-    zorSetHandler(ZOR_DEL_ROLEUSER_REQ, zoradddelroleuser);
-    zorSetHandler(ZOR_PERMISSION_INFO, zorgetpermissions);
-    zorSetHandler(ZOR_CHECK_RBAC_PERMISSON, zorcheckrbacpermission);
-    zorSetHandler(ZOR_RBACROLE_ADD, zormodifyrbacrole);
-    zorSetHandler(ZOR_RBACROLE_MODIFY, zormodifyrbacrole);
-    zorSetHandler(ZOR_RBACROLE_DEL, zordelrbacrole);
-    zorSetHandler(ZOR_RBACROLES_USER, zorgetrbacroles);
-    zorSetHandler(ZOR_RBACROLES_USER2, zorgetrbacroles);
-    zorSetHandler(ZOR_USERS_RBACROLE, zorgetusers4rbacrole);
-    zorSetHandler(ZOR_ASSIGN_RBAC_ROLE_FOR_USER, zorassignusers2rbacrole);
-    zorSetHandler(ZOR_UNASSIGN_RBAC_ROLE_FOR_USER, zorunassignusers4rbacrole);
     metadataHandlers();
     consumerHandlers();
     planHandlers();
@@ -323,14 +327,14 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     if (client) {
         bool free =
             client->state == CLIENT_ZOMBIE || !client->chan || (req.flags & CLIENT_TAKEOVER);
-        if (!free) return reply.status(24);
+        if (!free) return reply.status(ZORE_CLIENT_NAME_IN_USE);
         if (client->user && *client->user) {
             const char *user = channelUser(chan);
             if (!user || strcmp(user, client->user) != 0) {
                 zor_syslog(LOG_INFO,
                            "%s: current client does not have right to recover from client <%s>",
                            fname, name.c_str());
-                return reply.status(44);
+                return reply.status(ZORE_NO_PRIVILEGE);
             }
         }
         // On its own channel the record is refreshed in place: closing that
@@ -386,10 +390,10 @@ int zorunregister(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char fname[] = "zorunregister";
     Replier reply(chan, header, ZOR_CLIENT_UNREGISTER_ACK, fname);
     ClientControlBlock *client = clientbychan(chan);
-    if (!client) return reply.status(19);
+    if (!client) return reply.status(ZORE_UNREGISTERED_CLIENT);
     clientcleanup(client);
     writeClientSnapshot();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -404,15 +408,15 @@ int zorclientremove(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: xdr client remove request failed", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     ClientControlBlock *client = clientbyname(name);
-    int status = 0;
+    int status = ZORE_OK;
     if (!client) {
-        status = 40;
+        status = ZORE_NO_CLIENT;
     } else if (client->chan) {
         zor_syslog(LOG_DEBUG, "%s: client %s is connected", fname, name);
-        status = 24;
+        status = ZORE_CLIENT_NAME_IN_USE;
     } else {
         clientcleanup(client);
         writeClientSnapshot();

@@ -48,7 +48,6 @@ enum : unsigned {
 };
 // regFlags: registered with the extended reclaim list.
 enum : unsigned { CLIENT_REG_EXTENDED = 2 };
-enum { CLIENT_REGISTERED = 1, CLIENT_ZOMBIE = 2 };
 // Seconds a disconnected client stays registered, and a zombie's default keep.
 enum { CLIENT_ZOMBIE_DELAY = 300, CLIENT_ZOMBIE_KEEP = 900 };
 
@@ -129,6 +128,11 @@ const char *auditDetailIP(channel_t *chan, char *buf, int size);
 int checkAccess(channel_t *chan, int type, const char *consumer);
 // The user the channel's completed logon names, or null. Owned by the context.
 const char *channelUser(channel_t *chan);
+// The audit line of a request on `object` by the channel's user: `action`
+// with `detail` on success, the action after it with the error's text
+// otherwise, the comment cut to `maxDetail` bytes. Nothing without an audit log.
+void auditRequest(channel_t *chan, int type, int objectKind, const char *object, int action,
+                  int code, const std::string &detail, size_t maxDetail = std::string::npos);
 // The same check for a user name (null: nobody logged on).
 int checkUserAccess(const char *user, int type, const char *consumer);
 // 0 when the channel's user holds `type` on the node and every node below.

@@ -79,12 +79,8 @@ const char *orEmpty(const char *s) {
 
 void auditConsumer(channel_t *chan, const std::string &name, int action, int code,
                    const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    comment = comment.substr(0, kMaxDetail);
-    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_CONSUMER, name.c_str(),
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONFIG, AUDIT_OBJ_CONSUMER, name.c_str(), action, code, detail,
+                 kMaxDetail);
 }
 
 // A path the trees can hold: not too long, not too deep.
@@ -112,7 +108,7 @@ int execUserRights(channel_t *chan, const char *fname, const char *path, const c
                "%s: client %s is not cluster administrator and may not set the execution user "
                "<%s> of consumer %s",
                fname, chan->peerText, orEmpty(execUser), path ? path : "being added");
-    return 44;
+    return ZORE_NO_PRIVILEGE;
 }
 
 // 93 when simplified workload execution wants another execution user.
@@ -126,7 +122,7 @@ int simplifiedCheck(const char *fname, const char *consumer, const char *execUse
                    "%s: The execution user OS account %s should be the same as the cluster "
                    "administrator OS account %s.",
                    fname, execUser, admin);
-        return 93;
+        return ZORE_EXEC_USER_SIMPLIFIED;
     }
     return 0;
 }
@@ -134,7 +130,7 @@ int simplifiedCheck(const char *fname, const char *consumer, const char *execUse
 // The file follows every change the trees took, also one answered with 126
 // (its values are kept, only not in force): the writer's failure wins.
 int writeBack(int status) {
-    if (status != 0 && status != 126) return status;
+    if (status != ZORE_OK && status != ZORE_SLOTS_ALERT_DISABLED) return status;
     int rc = updConsumerConfFile(consumerConfPath().c_str());
     return rc ? rc : status;
 }
@@ -213,13 +209,16 @@ void consumerHandlers() {
     consumerHooks.clusterAdmins = clusterAdminSet;
     consumerHooks.normUserName = normUserName;
     consumerHooks.checkUser = checkUser;
-    zorSetHandler(ZOR_GET_CONSUMER_TREE, zorgetconsumertree);
-    zorSetHandler(ZOR_GET_RESOURCE_PLAN, zorgetresplan);
-    zorSetHandler(ZOR_CONSUMER_ADD, zoraddconsumer);
-    zorSetHandler(ZOR_CONSUMER_ADD_EXT, zoraddconsumer);
-    zorSetHandler(ZOR_CONSUMER_SET, zorsetconsumer);
-    zorSetHandler(ZOR_CONSUMER_SET_EXT, zorsetconsumer);
-    zorSetHandler(ZOR_CONSUMER_DEL, zordelconsumer);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_CONSUMER_TREE, zorgetconsumertree},
+        {ZOR_GET_RESOURCE_PLAN, zorgetresplan},
+        {ZOR_CONSUMER_ADD, zoraddconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_ADD_EXT, zoraddconsumer},
+        {ZOR_CONSUMER_SET, zorsetconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_SET_EXT, zorsetconsumer},
+        {ZOR_CONSUMER_DEL, zordelconsumer, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }
 
 int zorgetconsumertree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -227,9 +226,9 @@ int zorgetconsumertree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
     std::string text;
     int flags = 0;
-    int status = 0;
+    int status = ZORE_OK;
     if (!xdr_zor_consumertreereq(xdrs, &flags, header)) {
-        status = 3;
+        status = ZORE_XDR;
     } else if (zkd && zkd->secPlugin) {
         const char *user = channelUser(chan);
         status = user ? getHierarchyTree(user, flags, &text) : 45;
@@ -253,18 +252,18 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     const bool ext = header->opcode == ZOR_CONSUMER_ADD_EXT;
     Replier reply(chan, header, ext ? ZOR_CONSUMER_ADD_EXT + 1 : ZOR_CONSUMER_ADD_ACK, fname);
     ConsumerRequest req;
-    if (!req.decode(xdrs, header, ZOR_CONSUMER_ADD_EXT, fname)) return reply.status(3);
+    if (!req.decode(xdrs, header, ZOR_CONSUMER_ADD_EXT, fname)) return reply.status(ZORE_XDR);
     // A one-character parent path stands for the root.
     const std::string parent = req.path.size() == 1 ? "" : req.path;
     zor_consumer_prop_t &prop = req.prop;
     const std::string name = parent + "/" + orEmpty(prop.name);
-    int status = 0;
+    int status = ZORE_OK;
     std::string detail;
     if (consumerPropCheck(&prop) || !pathFits(name) || !xmlCanCarry(parent.c_str())) {
-        status = 1;
+        status = ZORE_BAD_ARG;
     } else if (strcmp(prop.name, "LOST_AND_FOUND") == 0) {
         zor_syslog(LOG_DEBUG, "%s: cannot create LOST_AND_FOUND consumer", fname);
-        status = 90;
+        status = ZORE_LOST_AND_FOUND_NAME;
     } else {
         detail = "DETAIL: [ADMINISTRATORS] are <" + joined(prop.adminCount, prop.admins) +
                  ">, [USERS] are <" + joined(prop.userCount, prop.users) + ">, [OS ACCOUNT] is <" +
@@ -273,7 +272,7 @@ int zoraddconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         if ((status = consumerRights(chan, parent.c_str()))) {
             zor_syslog(LOG_DEBUG, "%s: client %s does not have right to add consumer", fname,
                        chan->peerText);
-            if (status == 30) status = 62;
+            if (status == ZORE_NO_CONSUMER) status = ZORE_NO_PARENT_CONSUMER;
         } else if (!(status = execUserRights(chan, fname, nullptr, prop.execUser)) &&
                    !(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
             status = newConsumer(parent.c_str(), &prop);
@@ -291,22 +290,22 @@ int zorsetconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     const bool ext = header->opcode == ZOR_CONSUMER_SET_EXT;
     Replier reply(chan, header, ext ? ZOR_CONSUMER_SET_EXT + 1 : ZOR_CONSUMER_SET_ACK, fname);
     ConsumerRequest req;
-    if (!req.decode(xdrs, header, ZOR_CONSUMER_SET_EXT, fname)) return reply.status(3);
+    if (!req.decode(xdrs, header, ZOR_CONSUMER_SET_EXT, fname)) return reply.status(ZORE_XDR);
     const std::string &path = req.path;
     zor_consumer_prop_t &prop = req.prop;
     // The path's last component must be the consumer the properties name.
     const size_t slash = path.rfind('/');
-    int status = 0;
+    int status = ZORE_OK;
     std::string detail;
     if (consumerPropCheck(&prop) || slash == std::string::npos || !pathFits(path) ||
         !xmlCanCarry(path.c_str()) || path.compare(slash + 1, std::string::npos, prop.name) != 0) {
-        status = 1;
+        status = ZORE_BAD_ARG;
     } else {
         detail = modifyDetail(path.c_str(), &prop);
         if (consumerRights(chan, path.c_str())) {
             zor_syslog(LOG_DEBUG, "%s: client %s does not have right to set consumer", fname,
                        chan->peerText);
-            status = 44;
+            status = ZORE_NO_PRIVILEGE;
         } else if (!(status = execUserRights(chan, fname, path.c_str(), prop.execUser)) &&
                    !(status = simplifiedCheck(fname, prop.name, prop.execUser))) {
             status = setConsumer(path.c_str(), &prop);
@@ -322,12 +321,12 @@ int zordelconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zordelconsumer";
     Replier reply(chan, header, ZOR_CONSUMER_DEL_ACK, fname);
     char *pathText = nullptr;
-    if (!xdr_string2(xdrs, &pathText)) return reply.status(3);
+    if (!xdr_string2(xdrs, &pathText)) return reply.status(ZORE_XDR);
     const std::string path = pathText;
     free(pathText);
-    int status = 0;
+    int status = ZORE_OK;
     if (path.empty() || path == "/" || !pathFits(path) || !xmlCanCarry(path.c_str())) {
-        status = 1;  // the root is never removed
+        status = ZORE_BAD_ARG;  // the root is never removed
     } else if ((status = consumerRights(chan, path.c_str()))) {
         zor_syslog(LOG_DEBUG, "%s: client %s does not have right to delete consumer", fname,
                    chan->peerText);

@@ -34,7 +34,7 @@ int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req,
                  const char *lostText, const char *rightsText) {
     if (!xdr_zor_hostgroupconf(xdrs, &req->conf, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_zor_hostgroupconf() failed", fname);
-        return 3;
+        return ZORE_XDR;
     }
     if (!(req->conf.flags & ZOR_HOSTGROUP_FORMULA)) {
         free(req->conf.slotFormula);
@@ -42,7 +42,7 @@ int groupPrelude(channel_t *chan, XDR *xdrs, zor_msghdr *header, GroupConf *req,
     }
     if (req->conf.name && strcmp(req->conf.name, LOST_AND_FOUND) == 0) {
         zor_syslog(LOG_ERR, lostText, fname);
-        return 83;
+        return ZORE_LOST_AND_FOUND_GROUP;
     }
     if (int rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) {
         zor_syslog(LOG_DEBUG, rightsText, fname, chan->peerText,
@@ -83,7 +83,7 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
         free(name);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     const std::string group = name;
     free(name);
@@ -102,7 +102,10 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void groupHandlers() {
-    zorSetHandler(ZOR_ADD_HOSTGROUP, zoraddhostgroup);
-    zorSetHandler(ZOR_SET_HOSTGROUP, zorsethostgroup);
-    zorSetHandler(ZOR_DEL_HOSTGROUP, zordelhostgroup);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_ADD_HOSTGROUP, zoraddhostgroup},
+        {ZOR_SET_HOSTGROUP, zorsethostgroup},
+        {ZOR_DEL_HOSTGROUP, zordelhostgroup},
+    };
+    zorRegisterRows(kRows);
 }

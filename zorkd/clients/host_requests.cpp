@@ -43,11 +43,7 @@ const char *orEmpty(const char *s) {
 // One CONTROL line on the host: `action` on success with `detail`, the
 // action's failure (the next action) with the result's text otherwise.
 void auditHost(channel_t *chan, const char *host, int action, int code, const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    audit_log_dump(AUDIT_TYPE_CONTROL, user ? user : "-", AUDIT_OBJ_HOST, host,
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONTROL, AUDIT_OBJ_HOST, host, action, code, detail);
 }
 
 void snapshotTrees() {
@@ -121,6 +117,9 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void hostControlHandlers() {
-    zorSetHandler(ZOR_CTRL_HOST, zorctrlhost);
-    zorSetHandler(ZOR_ACTIVATE_HOST, zoractivatehost);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_CTRL_HOST, zorctrlhost, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ACTIVATE_HOST, zoractivatehost, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

@@ -320,11 +320,11 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorhostinfo";
     Replier reply(chan, header, ZOR_HOST_INFO_REPLY, fname);
     Owned<zor_hostinforeq_t> req(xdr_zor_hostinforeq);
-    if (!xdr_zor_hostinforeq(xdrs, &req.rec, header)) return reply.status(3);
+    if (!xdr_zor_hostinforeq(xdrs, &req.rec, header)) return reply.status(ZORE_XDR);
     std::unique_ptr<ResReq, void (*)(ResReq *)> rr(nullptr, [](ResReq *r) { freeResReq(&r); });
     if (!blank(req.rec.resreq)) {
         rr.reset(compileResReq(req.rec.resreq));
-        if (!rr) return reply.status(38);
+        if (!rr) return reply.status(ZORE_BAD_RESREQ);
     }
     bool dynamic = rr && isDynamicResReq(rr.get());
     int tlu = findTluIndex();
@@ -332,7 +332,7 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     NameFilter names(req.rec.names, req.rec.count);
     eachHost([&](HostRecord *h) {
         if (req.rec.count > 0 && !names.matches(h)) return;
-        if (dynamic && (h->state == HOST_UNAVAIL || h->status == 0x1)) return;
+        if (dynamic && (h->state == HOST_UNAVAIL || h->status == HOST_STAT_LDM_UNAVAIL)) return;
         if (tlu >= 0 && infoQueryHooks.reportedTlu && hasLoad(h, tlu))
             h->load->li[tlu] = hostTluValue(h);
         if (rr && !hostMatchesSelect(rr.get(), h)) return;
@@ -344,14 +344,14 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     Owned<zor_hostinfo_reply_t> out(xdr_zor_hostinfo_reply);
     out.rec.attrNames = copyStrings(attrs.names);
     out.rec.hosts = static_cast<zor_hostinfo_t *>(calloc(kept.size() + 1, sizeof(zor_hostinfo_t)));
-    if (!out.rec.attrNames || !out.rec.hosts) return reply.status(2);
+    if (!out.rec.attrNames || !out.rec.hosts) return reply.status(ZORE_NO_MEM);
     out.rec.attrCount = static_cast<int>(attrs.names.size());
     for (HostRecord *h : kept) {
         fillHostInfo(h, attrs, &out.rec.hosts[out.rec.hostCount++]);
-        if (!out.rec.hosts[out.rec.hostCount - 1].values) return reply.status(2);
+        if (!out.rec.hosts[out.rec.hostCount - 1].values) return reply.status(ZORE_NO_MEM);
     }
     long long size = ZOR_MSGHDR_SIZE + static_cast<long long>(xdrlen_zor_hostinfo_reply(&out.rec));
-    if (size > ZOR_CHAN_MAXBODY) return reply.status(2);
+    if (size > ZOR_CHAN_MAXBODY) return reply.status(ZORE_NO_MEM);
     return reply.body(&out.rec, xdr_zor_hostinfo_reply, static_cast<int>(size));
 }
 
@@ -455,7 +455,7 @@ bool decodeText(XDR *xdrs, const Replier &reply, const char *fname, const char *
     char *text = nullptr;
     if (!xdr_string2(xdrs, &text)) {
         zor_syslog(LOG_ERR, failText, fname);
-        reply.status(3);
+        reply.status(ZORE_XDR);
         return false;
     }
     out->reset(text);
@@ -533,7 +533,7 @@ int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         static_cast<zor_hostgroupinfo_t *>(calloc(groups.size() + 1, sizeof(zor_hostgroupinfo_t)));
     if (!out.rec.infos) {
         zor_syslog(LOG_ERR, "%s: calloc() reply buffer failed (%m)", fname);
-        reply.status(2);
+        reply.status(ZORE_NO_MEM);
         return -1;
     }
     for (HostGroup *g : groups) {
@@ -542,7 +542,7 @@ int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         fillHostGroupInfo(g, info);
         if (!info->conf) {
             zor_syslog(LOG_ERR, "%s: gcalloc() resourcegroup info failed (%m)", fname);
-            reply.status(2);
+            reply.status(ZORE_NO_MEM);
             return -1;
         }
     }
@@ -788,7 +788,7 @@ int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int rc = -1;
     if (size > ZOR_CHAN_MAXBODY) {
         zor_syslog(LOG_ERR, "%s: gcalloc() reply buffer failed (%m)", fname);
-        reply.status(2);
+        reply.status(ZORE_NO_MEM);
     } else {
         rc = reply.body(&list, xdr_zor_allocation_info_reply, static_cast<int>(size), false,
                         "%s: call xdr_zor_allocation_info_reply() failed");
@@ -834,7 +834,7 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         hashmake(11), [](hashtab_t *t) { hashfree(t, freeHoc); });
     if (!table) {
         zor_syslog(LOG_ERR, "%s: calloc() reply buffer failed (%m)", fname);
-        reply.status(2);
+        reply.status(ZORE_NO_MEM);
         return -1;
     }
     for (ConsumerTree *t = pcb; t; t = t->next) {
@@ -873,7 +873,7 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         ZOR_MSGHDR_SIZE + static_cast<long long>(xdrlen_consumerhosts_reply(table.get()));
     if (size > ZOR_CHAN_MAXBODY) {
         zor_syslog(LOG_ERR, "%s: calloc() reply buffer failed (%m)", fname);
-        reply.status(2);
+        reply.status(ZORE_NO_MEM);
         return -1;
     }
     if (reply.body(table.get(), xdr_consumerhosts_reply, static_cast<int>(size), false,
@@ -912,7 +912,7 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
     free(group);
     if (!decoded) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     AvailSums sums{};
     if (int rc = availForConsumer(consumerText.c_str(), groupText.c_str(), &sums); rc != 0)
@@ -926,14 +926,17 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
 
 void infoQueryHandlers() {
     infoQueryHooks.reportedTlu = hostReportedTlu;
-    zorSetHandler(ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer);
-    zorSetHandler(ZOR_CONSUMERHOSTS_INFO, getconsumerhosts);
-    zorSetHandler(ZOR_ALLOC_STATUS, zorgetalloc);
-    zorSetHandler(ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc);
-    zorSetHandler(ZOR_CONSUMER_TREE, zorgettree);
-    zorSetHandler(ZOR_HOST_INFO, zorhostinfo);
-    zorSetHandler(ZOR_HOST_SUMMARY, zorhostsummary);
-    zorSetHandler(ZOR_MASTER_LIST, zormasterlist);
-    zorSetHandler(ZOR_HOST_TYPES, zorhosttype);
-    zorSetHandler(ZOR_HOSTGROUP_INFO, gethostgroupinfo);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer},
+        {ZOR_CONSUMERHOSTS_INFO, getconsumerhosts, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_ALLOC_STATUS, zorgetalloc},
+        {ZOR_CONSUMERALLOC_INFO, zorgetconsumeralloc, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONSUMER_TREE, zorgettree},
+        {ZOR_HOST_INFO, zorhostinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOST_SUMMARY, zorhostsummary, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_MASTER_LIST, zormasterlist, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOST_TYPES, zorhosttype, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_HOSTGROUP_INFO, gethostgroupinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

@@ -162,6 +162,16 @@ const char *channelUser(channel_t *chan) {
     return contextUser(ctx);
 }
 
+void auditRequest(channel_t *chan, int type, int objectKind, const char *object, int action,
+                  int code, const std::string &detail, size_t maxDetail) {
+    if (!zkd || !zkd->auditLog) return;
+    const char *user = channelUser(chan);
+    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
+    comment = comment.substr(0, maxDetail);
+    audit_log_dump(type, user ? user : "-", objectKind, object, code == 0 ? action : action + 1,
+                   comment.empty() ? nullptr : comment.c_str());
+}
+
 void dropchanctx(const char *key) {
     proved().erase(key);
     if (auto *ctx = static_cast<secCtx *>(hashremove(stab, key))) destroy(ctx);
@@ -215,20 +225,20 @@ int zorlogoff(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char fname[] = "zorlogoff";
     if (!chan) return -1;
     Replier reply(chan, header, ZOR_LOGOFF_ACK, fname);
-    if (!withPlugin()) return reply.status(5);
+    if (!withPlugin()) return reply.status(ZORE_NOT_IMPL);
     const char *user = channelUser(chan);
     auditSecurity(chan, 15, user, user);
     SockKey key(chan);
     dropchanctx(key.text);
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorrefreshcredential";
     Replier reply(chan, header, ZOR_REFRESH_CREDENTIAL_REPLY, fname);
     Token in;
-    if (!xdr_zor_lendata(xdrs, &in.data, header)) return reply.status(3);
-    if (!withPlugin()) return reply.status(5);
+    if (!xdr_zor_lendata(xdrs, &in.data, header)) return reply.status(ZORE_XDR);
+    if (!withPlugin()) return reply.status(ZORE_NOT_IMPL);
 
     SockKey key(chan);
     auto *ctx = static_cast<secCtx *>(hashlookup(rfstab, key.text));
@@ -253,13 +263,13 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     const char *user = contextUser(ctx);
     const char *current = channelUser(chan);
     ClientControlBlock *client = clientbychan(chan);
-    int status = 0;
+    int status = ZORE_OK;
     if (current) {
-        if (!user || strcmp(user, current) != 0) status = 44;
+        if (!user || strcmp(user, current) != 0) status = ZORE_NO_PRIVILEGE;
     } else if (user && userControlEnabled && checkUser(user) != 1) {
-        status = 43;
+        status = ZORE_AUTH_FAILED;
     } else if (client && user && strcmp(user, client->user ? client->user : "") != 0) {
-        status = 44;
+        status = ZORE_NO_PRIVILEGE;
     }
     if (status) {
         destroy(ctx);

@@ -17,12 +17,6 @@
 
 namespace {
 
-void releaseRequest(zor_metadata_req_t *req, zor_msghdr *header) {
-    XDR freeing;
-    xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
-    xdr_zor_metadata_req(&freeing, req, header);
-}
-
 bool allocationExists(const char *id) {
     return id && acbTab && hashlookup(acbTab, id);
 }
@@ -32,11 +26,12 @@ bool allocationExists(const char *id) {
 int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorsetmetadata";
     Replier reply(chan, header, ZOR_SET_METADATA_ACK, fname);
-    zor_metadata_req_t req{};
-    if (!xdr_zor_metadata_req(xdrs, &req, header)) {
+    DecodedRequest<zor_metadata_req_t> decoded(xdrs, xdr_zor_metadata_req, header);
+    if (!decoded.ok()) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_SET_METADATA_REQ", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
+    const zor_metadata_req_t &req = *decoded;
     ClientControlBlock *client = clientbychan(chan);
     for (int i = 0; i < req.count; i++) {
         const zor_metadata_info_t &e = req.entries[i];
@@ -44,21 +39,20 @@ int zorsetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         setMetadata(client->name, e.key, e.value);
         if (journalOn()) journalMarkMetadata(client->name, e.key);
     }
-    releaseRequest(&req, header);
     if (!journalOn()) write_metadata();
-    return reply.status(0);
+    return reply.status(ZORE_OK);
 }
 
 int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetmetadata";
     Replier reply(chan, header, ZOR_GET_METADATA_ACK, fname);
-    zor_metadata_req_t req{};
-    if (!xdr_zor_metadata_req(xdrs, &req, header)) {
+    DecodedRequest<zor_metadata_req_t> decoded(xdrs, xdr_zor_metadata_req, header);
+    if (!decoded.ok()) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_GET_METADATA_REQ", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
+    const zor_metadata_req_t &req = *decoded;
     if (req.count <= 0) {
-        releaseRequest(&req, header);
         errno = EINVAL;
         return -1;
     }
@@ -77,11 +71,13 @@ int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     const int size = xdrlen_zor_metadata_reply(&out) + 28;
     const int rc = reply.body(&out, xdr_zor_metadata_reply, size, false,
                               "%s: failed to encode meta data information reply");
-    releaseRequest(&req, header);
     return rc;
 }
 
 void metadataHandlers() {
-    zorSetHandler(ZOR_SET_METADATA_REQ, zorsetmetadata);
-    zorSetHandler(ZOR_GET_METADATA_REQ, zorgetmetadata);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_SET_METADATA_REQ, zorsetmetadata},
+        {ZOR_GET_METADATA_REQ, zorgetmetadata},
+    };
+    zorRegisterRows(kRows);
 }

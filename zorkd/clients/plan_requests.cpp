@@ -49,17 +49,17 @@ int zorsetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     const std::string path = decoded && req.path ? req.path : "";
     const std::string text = decoded && req.text ? req.text : "";
     xdr_freeRecord(xdr_zor_setcsmtree, &req, nullptr);
-    if (!decoded) return reply.status(3);
+    if (!decoded) return reply.status(ZORE_XDR);
     const char *user = channelUser(chan);
-    int status = 0;
+    int status = ZORE_OK;
     bool skipPolicyCheck = false;
     if (!user) {
-        status = 45;
+        status = ZORE_NOT_LOGGED_ON;
     } else if (checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr) == 0) {
         skipPolicyCheck = true;
     } else if ((status = checkAccess(chan, ROLE_CONSUMER_ADMIN, path.c_str())) &&
                planControlGranted(user, path.c_str())) {
-        status = 0;
+        status = ZORE_OK;
     }
     if (status) {
         zor_syslog(LOG_DEBUG, "%s: client %s does not have right to set consumer tree", fname,
@@ -85,7 +85,7 @@ int zorgetpolicytw(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!xdr_string2(xdrs, &name)) {
         free(name);
         zor_syslog(LOG_ERR, "%s: failed to decode policy tree name", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     std::string text;
     const int rc = policyTreeWindows(name, &text);
@@ -116,7 +116,10 @@ int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void planHandlers() {
-    zorSetHandler(ZOR_GET_TW, zorgetpolicytw);
-    zorSetHandler(ZOR_SET_RESOURCE_PLAN, zorsetresplan);
-    zorSetHandler(ZOR_SET_POLICY_PARAM, zorsetpolicyparams);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_GET_TW, zorgetpolicytw, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SET_RESOURCE_PLAN, zorsetresplan, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SET_POLICY_PARAM, zorsetpolicyparams},
+    };
+    zorRegisterRows(kRows);
 }

@@ -12,6 +12,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/plugin_loader.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/sched/sched.h"
 
@@ -121,21 +122,21 @@ int RBAC_status() {
 int RBAC_mapError(int result) {
     switch (result) {
         case RBAC_NO_MEMORY:
-            return 2;
+            return ZORE_NO_MEM;
         case RBAC_BAD_ARGUMENT:
-            return 1;
+            return ZORE_BAD_ARG;
         case RBAC_NO_SUCH_ROLE:
-            return 113;
+            return ZORE_NO_ROLE;
         case RBAC_ROLE_EXISTS:
-            return 112;
+            return ZORE_ROLE_EXISTS;
         case RBAC_NO_SUCH_USER:
-            return 51;
+            return ZORE_NO_SUCH_USER;
         case RBAC_FILE_FAILED:
-            return 75;
+            return ZORE_FILE_OP;
         case RBAC_NO_SUCH_CONSUMER:
-            return 30;
+            return ZORE_NO_CONSUMER;
         default:
-            return 114;
+            return ZORE_AUTHZ_INIT;
     }
 }
 

@@ -27,11 +27,7 @@ const char *orEmpty(const char *s) {
 // A CONFIG record on a role: `action` with `detail` on success, the action
 // after it with the error's text otherwise.
 void auditRole(channel_t *chan, const char *role, int action, int code, const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_ROLE, orEmpty(role),
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONFIG, AUDIT_OBJ_ROLE, orEmpty(role), action, code, detail);
 }
 
 // The reply of a plug-in call: its mapped error, or 0.
@@ -87,7 +83,7 @@ int query(channel_t *chan, XDR *xdrs, zor_msghdr *header, const QueryTexts &t, C
     Freed<zor_rbacreq_t> req(freeReq);
     if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for %s", t.fname, t.request);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     struct Out {
         Reply record{};
@@ -138,7 +134,7 @@ int zormodifyrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header, int add) {
     Freed<zor_rbac_role_t> role(freeRole);
     if (!xdr_zor_rbac_role(xdrs, &role.record, header)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_RBACROLE_ADD", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     if (int code = changeRight(chan, fname, "modify role")) return reply.status(code);
     int code = mapped(add ? RBAC_addRole(&role.record) : RBAC_modifyRole(&role.record));
@@ -154,7 +150,7 @@ int zordelrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     if (!xdr_string2(xdrs, &name)) {
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_RBACROLE_DEL", fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     int code = changeRight(chan, fname, "delete role");
     if (code == 0) {
@@ -204,7 +200,7 @@ int assignment(channel_t *chan, XDR *xdrs, zor_msghdr *header, bool assign) {
                    assign ? "%s: protocol error for ZOR_ASSIGN_RBAC_ROLE_FOR_USER"
                           : "%s: protocol error for ZOR_UNASSIGN_RBAC_ROLE_FOR_USER",
                    fname);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     if (int code = changeRight(chan, fname, assign ? "assign role" : "unassign role"))
         return reply.status(code);

@@ -7,6 +7,7 @@
 
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/intake.h"
 
 // The decimal socket number of a channel: its key in ctab, stab and rfstab.
@@ -41,7 +42,7 @@ class Replier {
     int body(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *), int size, bool noDelay = false,
              const char *encodeFailure = nullptr) const {
         auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-        if (!buf) return status(2);
+        if (!buf) return status(ZORE_NO_MEM);
         XDR xdrs;
         xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
         zor_msghdr h = header(0);
@@ -51,7 +52,7 @@ class Replier {
         if (!ok) {
             free(buf);
             if (encodeFailure) zor_syslog(LOG_ERR, encodeFailure, fname_);
-            return status(3);
+            return status(ZORE_XDR);
         }
         return queue(buf, len, noDelay);
     }
@@ -81,4 +82,33 @@ class Replier {
     int seqno_;
     int opcode_;
     const char *fname_;
+};
+
+// A request body decoded by its coder at the head of a handler; what the
+// decoder allocated is released by the coder's free pass when the handler
+// returns. A body that does not decode leaves nothing allocated (ok() false).
+template <class T>
+class DecodedRequest {
+  public:
+    using Coder = bool_t (*)(XDR *, T *, zor_msghdr *);
+    DecodedRequest(XDR *xdrs, Coder coder, zor_msghdr *header)
+        : coder_(coder), header_(header), ok_(coder(xdrs, &rec_, header)) {}
+    ~DecodedRequest() {
+        if (!ok_) return;
+        XDR freeing;
+        xdrmem_create(&freeing, nullptr, 0, XDR_FREE);
+        coder_(&freeing, &rec_, header_);
+    }
+    DecodedRequest(const DecodedRequest &) = delete;
+    DecodedRequest &operator=(const DecodedRequest &) = delete;
+
+    bool ok() const { return ok_; }
+    T &operator*() { return rec_; }
+    T *operator->() { return &rec_; }
+
+  private:
+    T rec_{};
+    Coder coder_;
+    zor_msghdr *header_;
+    bool ok_;
 };

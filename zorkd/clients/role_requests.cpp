@@ -48,10 +48,10 @@ int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetroles4user";
     Replier reply(chan, header, ZOR_ROLES_USER_REPLY, fname);
     char *name = nullptr;
-    if (!xdr_string2(xdrs, &name)) return reply.status(3);
+    if (!xdr_string2(xdrs, &name)) return reply.status(ZORE_XDR);
     if (checkUser(name) != 1) {
         free(name);
-        return reply.status(51);
+        return reply.status(ZORE_NO_SUCH_USER);
     }
     std::vector<zorRole> roles;
     rolesOfUser(name, roles);
@@ -69,7 +69,7 @@ int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetusers4role";
     Replier reply(chan, header, ZOR_USERS_ROLE_REPLY, fname);
     zor_role_t role{};
-    if (!xdr_zor_role(xdrs, &role, header)) return reply.status(3);
+    if (!xdr_zor_role(xdrs, &role, header)) return reply.status(ZORE_XDR);
     NameList list;
     int code = getusers4role(role.type, role.name && *role.name ? role.name : nullptr, list.names);
     free(role.name);
@@ -89,7 +89,7 @@ int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode
     if (!xdr_string2(xdrs, &name) || !zor_xdr_int(xdrs, &flags) ||
         !xdr_zor_role(xdrs, &role, header)) {
         free(name);
-        return reply.status(3);
+        return reply.status(ZORE_XDR);
     }
     int code = 0;
     char *norm = normUserName(name);

@@ -367,13 +367,8 @@ int deleteUser(const char *name) {
 }
 
 void auditUser(channel_t *chan, const char *name, int action, int code, const std::string &detail) {
-    if (!zkd || !zkd->auditLog) return;
-    const char *user = channelUser(chan);
-    std::string comment = code == 0 ? detail : std::string("DETAIL: ") + zor_strerror(code);
-    if (code == 0 && detail.empty()) comment.clear();
-    comment = comment.substr(0, 255);
-    audit_log_dump(AUDIT_TYPE_CONFIG, user ? user : "-", AUDIT_OBJ_USER, name ? name : "",
-                   code == 0 ? action : action + 1, comment.empty() ? nullptr : comment.c_str());
+    auditRequest(chan, AUDIT_TYPE_CONFIG, AUDIT_OBJ_USER, name ? name : "", action, code, detail,
+                 255);
 }
 
 namespace {

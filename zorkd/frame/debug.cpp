@@ -11,6 +11,7 @@
 #include "base/ldm/ldm_call.h"
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
@@ -191,16 +192,16 @@ int switchZorkdDebug(const zor_debugreq_t *req) {
 int ldm_debug(const zor_debugreq_t *req) {
     static const char fname[] = "ldm_debug()";
     AsRoot root;
-    if (empty(req->host)) return 1;
+    if (empty(req->host)) return ZORE_BAD_ARG;
     int state = debugHooks.hostState ? debugHooks.hostState(req->host) : -1;
-    if (state < 0) return 18;
-    if (state == 1) return 21;
+    if (state < 0) return ZORE_UNKNOWN_HOST;
+    if (state == 1) return ZORE_HOST_UNAVAIL;
     std::string ident = "ldm";
     if (!empty(req->logLocation)) {
         std::string loc = req->logLocation;
-        if (loc.back() == '/' || loc.back() == '\\') return 75;
+        if (loc.back() == '/' || loc.back() == '\\') return ZORE_FILE_OP;
         // A location the ident buffer cannot hold whole is refused, never cut.
-        if (loc.size() + strlen(".ldm") + 1 > kLocationMax) return 1;
+        if (loc.size() + strlen(".ldm") + 1 > kLocationMax) return ZORE_BAD_ARG;
         ident = loc + ".ldm";
     }
     bool on = req->type == DEBUG_LDM_ON;
@@ -222,11 +223,11 @@ int ldm_debug(const zor_debugreq_t *req) {
     s.off = on ? 0 : 1;
     s.ident = ident.c_str();
     auto send = [&]() { return ldmDebugSend(&s, req->host); };
-    if (send() < 0) return 70;
+    if (send() < 0) return ZORE_LDM_FAILED;
     if (on && req->timingLevel != 0) {
         s.operation = LDM_OP_TIMING;
         s.value = req->timingLevel;
-        if (send() < 0) return 70;
+        if (send() < 0) return ZORE_LDM_FAILED;
     }
     return 0;
 }
@@ -247,11 +248,11 @@ int zordebug(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_debugreq_t *req = nullptr;
     if (!xdr_zor_debugreq(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: decode debugreq failed from %s", fname, chan->peerText);
-        reply.status = 3;
+        reply.status = ZORE_XDR;
         return enqueueheader2(chan, &reply);
     }
     if (checkDebugReq(req) != 0) {
-        status = 1;
+        status = ZORE_BAD_ARG;
     } else {
         switch (req->type) {
             case DEBUG_RXM_ON:

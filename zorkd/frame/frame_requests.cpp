@@ -9,6 +9,7 @@
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/misc/conf_file.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
@@ -126,12 +127,12 @@ int zorsetmasterlist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         std::vector<char *> names;
         // Each name takes at least its 4-byte length.
         if (!xdr_int(xdrs, &count) || count < 0 || !zor_xdr_countfits(xdrs, count, 4)) {
-            status = 3;
+            status = ZORE_XDR;
         } else {
             names.assign(static_cast<size_t>(count), nullptr);
             for (char *&name : names) {
                 if (!xdr_string2(xdrs, &name)) {
-                    status = 3;
+                    status = ZORE_XDR;
                     break;
                 }
             }
@@ -143,7 +144,8 @@ int zorsetmasterlist(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             } else {
                 snprintf(path, sizeof path, "tav.conf");
             }
-            if (zor_writeconfkey(path, "TAV_MASTER_LIST", count, names.data()) != 0) status = 75;
+            if (zor_writeconfkey(path, "TAV_MASTER_LIST", count, names.data()) != 0)
+                status = ZORE_FILE_OP;
         }
         for (char *name : names) free(name);
     }

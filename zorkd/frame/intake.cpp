@@ -106,7 +106,7 @@ int intakeBusy() {
 }
 
 int zorOpcodeValid(zor_msghdr *header) {
-    return header->opcode >= 0 && header->opcode <= 214;
+    return header->opcode >= 0 && header->opcode <= ZOR_GET_METADATA_ACK;
 }
 
 int nioinit() {

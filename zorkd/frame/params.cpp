@@ -269,7 +269,7 @@ int readFileAndOpenLog(const char *envDir) {
     // The table is filled once per load; a slot that still held a value would
     // make the reader skip the file.
     zor_freeconf(params);
-    zor_errno = 0;
+    zor_errno = ZORE_OK;
     zor_readconf(path, params);
     int readError = zor_errno;
     if (baseWorkDir) {

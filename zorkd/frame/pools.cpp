@@ -198,7 +198,7 @@ ClientControlBlock *getCcb() {
 }
 
 void putCcb(ClientControlBlock *c) {
-    c->state = 0;
+    c->state = CLIENT_FREE;
     allocsChanged();
     free(c->user);
     c->user = nullptr;

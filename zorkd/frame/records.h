@@ -43,11 +43,15 @@ struct HostAcct {
     unsigned flags;
 };
 
+// Where a client record stands: in the pool, registered, or a zombie whose
+// allocations wait for the client to come back.
+enum ClientState { CLIENT_FREE = 0, CLIENT_REGISTERED = 1, CLIENT_ZOMBIE = 2 };
+
 // One registered client.
 struct ClientControlBlock {
     ClientControlBlock *forw;
     ClientControlBlock *back;
-    int state;  // 0 in the pool, 1 registered, 2 zombie
+    int state;  // a ClientState
     unsigned flags;
     channel_t *chan;
     char *name;

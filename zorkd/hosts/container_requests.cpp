@@ -20,6 +20,15 @@
 #include "zorkd/hosts/rxm_link.h"
 #include "zorkd/hosts/hosttable.h"
 
+// The daemon's container states are the ones on the wire.
+static_assert(int{CONTAINER_NULL} == ZOR_CONTAINER_NULL &&
+              int{CONTAINER_START} == ZOR_CONTAINER_START &&
+              int{CONTAINER_RUN} == ZOR_CONTAINER_RUN &&
+              int{CONTAINER_SUSPEND} == ZOR_CONTAINER_SUSPEND &&
+              int{CONTAINER_FINISH} == ZOR_CONTAINER_FINISH &&
+              int{CONTAINER_UNKNOWN} == ZOR_CONTAINER_UNKNOWN &&
+              int{CONTAINER_ZOMBIE} == ZOR_CONTAINER_ZOMBIE);
+
 namespace {
 
 // Queues a client reply: the request's opcode plus one, sequence number 0,
@@ -45,17 +54,17 @@ void setSyncOwed(const char *rxmHost) {
 
 int startReplyReason(int code) {
     switch (code) {
-        case 0:
+        case ZORE_OK:
             return 0;
-        case 2:
+        case ZORE_NO_MEM:
             return 1;
-        case 10:
+        case ZORE_RXM_UNREACHABLE:
             return 10;
-        case 11:
+        case ZORE_FORK:
             return 2;
-        case 22:
+        case ZORE_CONTAINER_ID_IN_USE:
             return 11;
-        case 37:
+        case ZORE_RXM_START_FAILED:
             return 16;
         default:
             return 9;
@@ -106,22 +115,22 @@ struct StartContext {
 
 int validateStartReq(channel_t *chan, zor_container_start_req_t *req, StartContext *out) {
     static const char fname[] = "validateStartReq";
-    if (!req->spec || !req->spec->command || !*req->spec->command) return 1;
+    if (!req->spec || !req->spec->command || !*req->spec->command) return ZORE_BAD_ARG;
     zor_syslog(LOG_DEBUG, "%s: container start request for host %s", fname, req->host);
     out->client = cmHooks.clientbychan ? cmHooks.clientbychan(chan) : nullptr;
-    if (!out->client) return 19;
+    if (!out->client) return ZORE_UNREGISTERED_CLIENT;
     if (req->allocId && *req->allocId) {
         out->alloc =
             cmHooks.clientallocbyid ? cmHooks.clientallocbyid(out->client, req->allocId) : nullptr;
-        if (!out->alloc) return 4;
+        if (!out->alloc) return ZORE_NO_ALLOC;
         out->acct =
             cmHooks.allochacctbyhost ? cmHooks.allochacctbyhost(out->alloc, req->host) : nullptr;
-        if (!out->acct) return 20;
+        if (!out->acct) return ZORE_NOT_IN_ALLOC;
     }
     out->host = findHostByName(req->host);
-    if (!out->host) return 18;
-    if (out->host->state == HOST_UNAVAIL) return 21;
-    if (out->host->state == HOST_CLOSED) return 36;
+    if (!out->host) return ZORE_UNKNOWN_HOST;
+    if (out->host->state == HOST_UNAVAIL) return ZORE_HOST_UNAVAIL;
+    if (out->host->state == HOST_CLOSED) return ZORE_HOST_CLOSED;
     return 0;
 }
 
@@ -141,7 +150,7 @@ static int settleExecUser(channel_t *chan, zor_container_start_req_t *req, Start
         if (!spec->execUser || !*spec->execUser) {
             zor_syslog(LOG_ERR, "%s: Consumer has no execution user defined, no permission to run",
                        fname);
-            return 58;
+            return ZORE_NO_EXEC_USER;
         }
         return 0;
     }
@@ -163,12 +172,12 @@ static int settleExecUser(channel_t *chan, zor_container_start_req_t *req, Start
                        "%s: The execution user %s of the activity request must be the cluster "
                        "administrator OS account %s.",
                        fname, given, admin);
-            return 93;
+            return ZORE_EXEC_USER_SIMPLIFIED;
         }
     }
     std::string user = win ? std::string("Local System or ") + admin : std::string(admin);
     char *copy = strdup(user.c_str());
-    if (!copy) return 2;
+    if (!copy) return ZORE_NO_MEM;
     free(spec->execUser);
     spec->execUser = copy;
     zor_syslog(LOG_DEBUG, "%s: execUser is %s", fname, copy);
@@ -252,20 +261,22 @@ int signalReply(channel_t *chan, int error, const char *id) {
 
 int signalcontainer(ContainerControlBlock *ccb, int sig, int option, int defer) {
     static const char fname[] = "signalcontainer";
-    if (!ccb) return 1;
+    if (!ccb) return ZORE_BAD_ARG;
     zor_syslog(LOG_DEBUG, "%s: container %s signal %d option %d", fname, ccb->id, sig, option);
-    if (ccb->state == CONTAINER_FINISH || ccb->state == CONTAINER_ZOMBIE) return 16;
+    if (ccb->state == CONTAINER_FINISH || ccb->state == CONTAINER_ZOMBIE)
+        return ZORE_CONTAINER_FINISHED;
     bool pending = ccb->pendsig.list && ccb->pendsig.list->num > 0;
-    if ((ccb->pendsig.flag & PENDSIG_KILL) || (pending && sig != SIGKILL)) return 17;
+    if ((ccb->pendsig.flag & PENDSIG_KILL) || (pending && sig != SIGKILL))
+        return ZORE_CONTAINER_SIGNALLING;
     time_t now = zor_time();
     if (!ccb->href) {
         // Its host left the cluster: nothing can be sent.
-        if (sig != SIGKILL) return 18;
+        if (sig != SIGKILL) return ZORE_UNKNOWN_HOST;
         killedWithoutRxm(ccb, 8, now);
         return 0;
     }
     PendingSignal *ps = addPendingSignal(&ccb->pendsig, sig, zor_sigtoindex(sig), option);
-    if (!ps) return 2;
+    if (!ps) return ZORE_NO_MEM;
     if (cmHooks.logccbevent) cmHooks.logccbevent(9, ccb, now, ps);
     if (sig == SIGKILL) ccb->pendsig.flag |= PENDSIG_KILL;
     if (ccb->pendsig.flag & PENDSIG_RESEND) return 0;
@@ -551,7 +562,7 @@ int cm_signalContainerAck(int code, const char *rxmHost, int seqno, const char *
 
 int cm_statusUpdate(HostRecord *host, int seqno, rxm_statusreq_t *upd) {
     static const char fname[] = "cm_statusUpdate";
-    if (!host || !upd) return 1;
+    if (!host || !upd) return ZORE_BAD_ARG;
     const char *id = upd->containerId;
     const char *stateText = zor_containerstate_name(upd->state);
     ContainerControlBlock *ccb = cm_findCCB(id);
@@ -559,19 +570,19 @@ int cm_statusUpdate(HostRecord *host, int seqno, rxm_statusreq_t *upd) {
         zor_syslog(LOG_INFO,
                    "%s: container %s doesn't exist in ZOR, ignore container status update from %s",
                    fname, id, host->hostName);
-        return 6;
+        return ZORE_NO_ACTIVITY;
     }
     if (!zor_samehost(ccb->host, host->hostName)) {
         zor_syslog(LOG_INFO,
                    "%s: container %s status update %s comes from unexpected host %s, ignore it",
                    fname, id, stateText, host->hostName);
-        return 7;
+        return ZORE_NOT_EXEC_HOST;
     }
     if (seqno < ccb->nextseq && ccb->nextseq - seqno <= 4999999) {
         zor_syslog(LOG_DEBUG,
                    "%s: obsolete status update %s of container %s discarded, nextseq %d seqno %d",
                    fname, stateText, id, ccb->nextseq, seqno);
-        return 8;
+        return ZORE_OBSOLETE_UPDATE;
     }
     ccb->nextseq = seqno + 1 > 9999999 ? 1 : seqno + 1;
     int event;
@@ -588,7 +599,7 @@ int cm_statusUpdate(HostRecord *host, int seqno, rxm_statusreq_t *upd) {
         default:
             zor_syslog(LOG_INFO, "%s: unexpected status update %s of container %s from rxm %s",
                        fname, stateText, id, host->hostName);
-            return 9;
+            return ZORE_UNEXPECTED_UPDATE;
     }
     zor_copy_container_rusage(&ccb->exec.cusage, &upd->exec.cusage);
     time_t now = zor_time();
@@ -630,8 +641,11 @@ int cm_hostavail(ContainerControlBlock *ccb, int, time_t *when) {
 }
 
 void containerHandlers() {
-    zorSetHandler(ZOR_START_CONTAINER, zorstartcontainer);
-    zorSetHandler(ZOR_SIGNAL_CONTAINER, zorsignalcontainer);
-    zorSetHandler(ZOR_CONTAINER_INFO, zorcontainerinfo);
+    static constexpr zorDispatchRow kRows[] = {
+        {ZOR_START_CONTAINER, zorstartcontainer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_SIGNAL_CONTAINER, zorsignalcontainer, ZOR_ROW_REFUSED_ON_PLAIN},
+        {ZOR_CONTAINER_INFO, zorcontainerinfo, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
     rxmHandlers();
 }

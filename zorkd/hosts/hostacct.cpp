@@ -31,7 +31,7 @@ int boundHostSlots(int v, const char *host) {
 namespace {
 
 bool hostUnusable(const HostRecord *h) {
-    return h && (h->state == HOST_UNAVAIL || (h->status & 0x1));
+    return h && (h->state == HOST_UNAVAIL || (h->status & HOST_STAT_LDM_UNAVAIL));
 }
 
 int formulaValue(HostGroup *g, HostRecord *h) {
@@ -270,7 +270,7 @@ void updHostGroupSlots(HostGroup *g, int *totals) {
         for (auto *a = reinterpret_cast<HostAcct *>(l->forw); a != reinterpret_cast<HostAcct *>(l);
              a = a->forw) {
             HostRecord *h = a->host;
-            bool unusable = h && (h->state != HOST_OK || (h->status & 0x1));
+            bool unusable = h && (h->state != HOST_OK || (h->status & HOST_STAT_LDM_UNAVAIL));
             if (!(zkd && zkd->ignoreHostState) && unusable) {
                 char status[16];
                 snprintf(status, sizeof status, "0x%x", h->status);

@@ -66,7 +66,7 @@ void freeMembers(list_ *l) {
 }
 
 bool unusable(const HostRecord *h) {
-    return h->state == HOST_UNAVAIL || (h->status & 0x1);
+    return h->state == HOST_UNAVAIL || (h->status & HOST_STAT_LDM_UNAVAIL);
 }
 
 int selectValue(HostGroup *g, HostRecord *h) {

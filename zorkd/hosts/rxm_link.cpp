@@ -18,10 +18,12 @@
 #include "base/net/sockaddr.h"
 #include "shared/channel/channel_auth.h"
 #include "shared/libxdr/zor_names.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/link.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/intake.h"
@@ -337,11 +339,11 @@ int connectToRxm(HostRecord *host, RxmNode **out) {
     static const char fname[] = "connectToRxm";
     zor_syslog(LOG_DEBUG, "%s: entering..., host = <%s>", fname,
                host && host->hostName ? host->hostName : "NULL");
-    if (!host || !host->hostName || !out) return 1;
+    if (!host || !host->hostName || !out) return ZORE_BAD_ARG;
     RxmNode *node = allocRxmNode();
     if (!node) {
         zor_syslog(LOG_ERR, "%s: allocRxmNode() failed", fname);
-        return 2;
+        return ZORE_NO_MEM;
     }
     int port = zkd ? zkd->rxmPort : 0;
     std::string name = host->hostName;
@@ -360,7 +362,7 @@ int connectToRxm(HostRecord *host, RxmNode **out) {
         zor_syslog(LOG_ERR, "%s: socket failed when connect to %s, set host unavailable.", fname,
                    host->hostName);
         freeRxmNode(node);
-        return 18;
+        return ZORE_UNKNOWN_HOST;
     }
     sockaddr_setPort(&addr, htons(static_cast<uint16_t>(port)));
     int timeoutMs = zkd && zkd->rxmConnTimeout > 0 ? zkd->rxmConnTimeout : 5000;
@@ -371,14 +373,14 @@ int connectToRxm(HostRecord *host, RxmNode **out) {
                           : _chanOpenAsync_(&addr, timeoutMs, rxmconnect);
     if (!chan) {
         freeRxmNode(node);
-        return 10;
+        return ZORE_RXM_UNREACHABLE;
     }
     node->chan = chan;
     node->host = strdup(host->hostName);
     if (!node->host) {
         chan->state = CHAN_DORMANT;
         freeRxmNode(node);
-        return 2;
+        return ZORE_NO_MEM;
     }
     listpush(rxmNodes, node);
     hashinstall(chanTab, Key(chan->fd).text, node);
@@ -447,10 +449,10 @@ int rxmdown(channel_t *chan) {
                    static_cast<int>(req->sendTime));
         hashremove(node->reqTab, Key(req->seqno).text);
         auto *id = static_cast<const char *>(req->context);
-        if (req->opcode == 16) {
-            cm_signalContainerAck(10, node->host, req->seqno, id);
-        } else if (req->opcode == 14) {
-            cm_startContainerAck(10, node->host, id, nullptr);
+        if (req->opcode == ZOR_SIGNAL_CONTAINER) {
+            cm_signalContainerAck(ZORE_RXM_UNREACHABLE, node->host, req->seqno, id);
+        } else if (req->opcode == ZOR_START_CONTAINER) {
+            cm_startContainerAck(ZORE_RXM_UNREACHABLE, node->host, id, nullptr);
         } else if (req->opcode == RXM_SYNC && req->context &&
                    !(*static_cast<int *>(req->context) & RXM_SYNC_POLL)) {
             if (host) host->flags |= HOST_FLAG_SYNC_OWED;
@@ -479,12 +481,12 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
             int *seqOut) {
     static const char fname[] = "callrxm";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    if (!host) return 1;
+    if (!host) return ZORE_BAD_ARG;
     unsigned st = host->status;
     if ((st & HOST_STAT_RXM_HANG) ||
         ((st & HOST_STAT_LDM_UNAVAIL) && (st & HOST_STAT_RXM_UNAVAIL)) ||
         (st & HOST_STAT_AUTH_FAILED))
-        return 10;
+        return ZORE_RXM_UNREACHABLE;
     RxmNode *node = findRxmNodeByHost(host->hostName);
     if (!node) {
         int rc = connectToRxm(host, &node);
@@ -502,10 +504,10 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
         setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
         zor_syslog(LOG_DEBUG, "%s: ldm unavailable, marking rxm unavailable, host %s", fname,
                    host->hostName);
-        return 10;
+        return ZORE_RXM_UNREACHABLE;
     }
     RxmRequest *req = allocRxmRequest(node);
-    if (!req) return 2;
+    if (!req) return ZORE_NO_MEM;
     req->opcode = opcode;
     req->sendTime = now;
     int rc = queueMessage(node->chan, opcode, req->seqno, 0, record, coder, size);
@@ -559,7 +561,7 @@ int validateRxmAck(channel_t *chan, int seqno, int opcode, RxmNode **nodeOut, Rx
 int rxm_startcontainer(ContainerControlBlock *ccb) {
     static const char fname[] = "rxm_startcontainer";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    if (!ccb || !ccb->host || !ccb->id) return 1;
+    if (!ccb || !ccb->host || !ccb->id) return ZORE_BAD_ARG;
     const char *user = ccb->spec ? ccb->spec->execUser : nullptr;
     char *stored = user && cmHooks.pass_get ? cmHooks.pass_get(user) : nullptr;
     char passwd[RXM_PASSWD_LEN] = {};
@@ -586,7 +588,7 @@ int rxm_startcontainer(ContainerControlBlock *ccb) {
     req.priority = ccb->href ? ccb->href->priority : 0;
     free(stored);
     char *context = strdup(ccb->id);
-    if (!context) return 2;
+    if (!context) return ZORE_NO_MEM;
     auto *p = &req;
     int rc = callrxm(ccb->href, 14, &p, xdrlen_zor_container_start_req(&req),
                      xdr_zor_container_start_req, context, nullptr, nullptr);
@@ -596,10 +598,10 @@ int rxm_startcontainer(ContainerControlBlock *ccb) {
 }
 
 int rxm_signalcontainer(ContainerControlBlock *ccb, PendingSignal *sig) {
-    if (!ccb || !ccb->host || !ccb->id || !sig) return 1;
+    if (!ccb || !ccb->host || !ccb->id || !sig) return ZORE_BAD_ARG;
     zor_container_signal_req_t req{ccb->id, sig->sigIndex, sig->option};
     char *context = strdup(ccb->id);
-    if (!context) return 2;
+    if (!context) return ZORE_NO_MEM;
     auto *p = &req;
     int seq = -1;
     int rc = callrxm(ccb->href, 16, &p, xdrlen_zor_container_signal_req(&req),
@@ -654,7 +656,7 @@ int fillRxmSyncInfo(HostRecord *host, rxm_syncinfo_t *info) {
 int rxm_sync(HostRecord *host, int flags) {
     static const char fname[] = "rxm_sync";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    if (!host) return 1;
+    if (!host) return ZORE_BAD_ARG;
     rxm_syncinfo_t info{};
     info.flags = flags;
     if (!(flags & RXM_SYNC_POLL)) {
@@ -668,7 +670,7 @@ int rxm_sync(HostRecord *host, int flags) {
     auto *context = static_cast<int *>(malloc(sizeof(int)));
     if (!context) {
         releaseSharedSyncInfo(&info);
-        return 2;
+        return ZORE_NO_MEM;
     }
     *context = flags;
     int rc = callrxm(host, RXM_SYNC, &info, xdrlen_rxm_sync_info(&info), xdr_rxm_sync_info, context,
@@ -679,10 +681,10 @@ int rxm_sync(HostRecord *host, int flags) {
 }
 
 int rxm_debug(zor_debugreq_t *req) {
-    if (!req || !req->host) return 1;
+    if (!req || !req->host) return ZORE_BAD_ARG;
     HostRecord *host = findHostByName(req->host);
-    if (!host) return 18;
-    if (host->state == HOST_UNAVAIL) return 21;
+    if (!host) return ZORE_UNKNOWN_HOST;
+    if (host->state == HOST_UNAVAIL) return ZORE_HOST_UNAVAIL;
     return callrxm(host, RXM_DEBUG, &req, xdrlen_zor_debugreq(req), xdr_zor_debugreq, nullptr,
                    nullptr, nullptr);
 }
@@ -869,10 +871,14 @@ int zorhostscvgup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 }
 
 void rxmHandlers() {
-    zorSetHandler(15, zorstartcontainerack);
-    zorSetHandler(17, zorsignalcontainerack);
-    zorSetHandler(RXM_STATUS_UPDATE, zorcontainerstatupd);
-    zorSetHandler(RXM_STARTUP, zorrxmstartup);
-    zorSetHandler(RXM_SYNC_REPLY, zorsyncack);
-    zorSetHandler(RXM_HOST_SCVG, zorhostscvgup);
+    static constexpr zorDispatchRow kRows[] = {
+        // The rxm's replies and reports are served on any channel.
+        {ZOR_START_CONTAINER_ACK, zorstartcontainerack},
+        {ZOR_SIGNAL_CONTAINER_ACK, zorsignalcontainerack},
+        {RXM_STATUS_UPDATE, zorcontainerstatupd},
+        {RXM_STARTUP, zorrxmstartup},
+        {RXM_SYNC_REPLY, zorsyncack},
+        {RXM_HOST_SCVG, zorhostscvgup, ZOR_ROW_REFUSED_ON_PLAIN},
+    };
+    zorRegisterRows(kRows);
 }

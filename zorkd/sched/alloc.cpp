@@ -632,7 +632,7 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     // would only set every host aside (leaving the list sorted and reversed)
     // or none. Not when a refused host lowers the borrow boost, nor for tiles
     // set aside one by one.
-    const bool nothingMatches = memo && rr->select && !(exclTree && (mode & 0x2)) &&
+    const bool nothingMatches = memo && rr->select && !(exclTree && (mode & ALLOC_MODE_BORROW)) &&
                                 (tile <= 0 || !excludeList) && noFreeMatch(g, memo, rr);
     if (nothingMatches)
         zor_syslog(LOG_DEBUG, "%s: no free host of group %s satisfies %s", fname, g->name,
@@ -655,7 +655,7 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
     // first element (a refused host there may start another sweep), nor
     // where a refusal lowers the borrow boost, nor for tiles or spreading.
     const bool setAsideKnown =
-        memo && rr->select && tile <= 0 && !balanced && !(exclTree && (mode & 0x2));
+        memo && rr->select && tile <= 0 && !balanced && !(exclTree && (mode & ALLOC_MODE_BORROW));
     while (h != end && remaining > 0) {
         HostAcct *prev = h->back;
         if (setAsideKnown && prev != end && knownToFail(memo, h)) {
@@ -692,10 +692,10 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
         if (skip) {
             exclude(h);
         } else if (tile <= 0) {
-            const bool tooBig =
-                exclTree && !(mode & 0x8) && remaining + req->free < h->slots.numFree;
+            const bool tooBig = exclTree && !(mode & ALLOC_MODE_EXCLUSIVE_WHOLE) &&
+                                remaining + req->free < h->slots.numFree;
             if (!hostOk(a, h, 0, 0) || tooBig) {
-                if ((mode & 0x2) && exclTree) {
+                if ((mode & ALLOC_MODE_BORROW) && exclTree) {
                     basket &bb = W(node)->borrowBasket;
                     bb.boost =
                         std::min<long long>(bb.boost, h->slots.numFree - (remaining + req->free));
@@ -739,7 +739,7 @@ int eatPhysicalResource(HostGroup *g, Allocation *a, list_ *hunted, const HuntRe
                 const bool atFirst = prev == end;
                 if (!balanced || req->nres < 2) {
                     if (atFirst) {
-                        if (sweep < 2 && !(mode & 0x1)) {
+                        if (sweep < 2 && !(mode & ALLOC_MODE_AFFINITY_ONLY)) {
                             sweep++;
                             next = g->freeList->num ? static_cast<HostAcct *>(
                                                           static_cast<void *>(g->freeList->back))
@@ -1014,7 +1014,7 @@ int hunt_exclusive(ConsumerNode *node, Allocation *a, int want, list_ *hunted, i
         // else the other leaves' share free from the last leaf to the first.
         std::vector<basket *> givers;
         ConsumerTree *tree = node->tree;
-        if (mode & 0x20) {
+        if (mode & ALLOC_MODE_PLAN) {
             givers.push_back(&W(tree->root)->shareBasket);
         } else {
             std::vector<ConsumerNode *> leaves;
@@ -1082,7 +1082,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     const bool exclTree = exclusiveTree(tree);
     // Nothing to hand out, or no host with a free slot to hunt on: no
     // allocation can be served, and none moves.
-    if (!(exclTree && (mode & 0x4)) &&
+    if (!(exclTree && (mode & ALLOC_MODE_EXCLUSIVE_REUSE)) &&
         ((w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0) ||
          !anyFreeHost(tree)))
         return &totals;
@@ -1098,7 +1098,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         auto *a = static_cast<Allocation *>(popLink(f->walloc));
         if (!a) break;
         auto holdBack = [&]() { held.push_back(a); };
-        if ((mode & 0x1) && a->affinity == 0) {
+        if ((mode & ALLOC_MODE_AFFINITY_ONLY) && a->affinity == 0) {
             holdBack();
             continue;
         }
@@ -1107,7 +1107,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
             continue;
         }
         if (w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0 &&
-            !(exclTree && (mode & 0x4) && a->euse > 0)) {
+            !(exclTree && (mode & ALLOC_MODE_EXCLUSIVE_REUSE) && a->euse > 0)) {
             holdBack();
             break;
         }
@@ -1149,12 +1149,13 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         }
         want = std::min<long long>(want, std::max(0, f->totalBasket.need));
         int gained = 0;
-        if (exclTree && (mode & 0x4) && a->euse > 0) {
+        if (exclTree && (mode & ALLOC_MODE_EXCLUSIVE_REUSE) && a->euse > 0) {
             const int x = schedule_exclusive_allocation(node, a, static_cast<int>(want), hunted);
             want -= x;
             gained = x;
         }
-        if (!(mode & 0x1) && policyOn("PreferReclaimAffinity") && a->affinityRecalled > 0) {
+        if (!(mode & ALLOC_MODE_AFFINITY_ONLY) && policyOn("PreferReclaimAffinity") &&
+            a->affinityRecalled > 0) {
             zor_syslog(
                 LOG_DEBUG,
                 "%s: alloc %s decreases %d request, as they are under recalled affinity slot",
@@ -1165,7 +1166,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         int takes[3];
         splitTakes(w, static_cast<int>(want), takes);
         const int nres = takes[0] + takes[1] + takes[2];
-        if (!((nres > 0 || (exclTree && (mode & 0x4))) && nres >= minimum)) {
+        if (!((nres > 0 || (exclTree && (mode & ALLOC_MODE_EXCLUSIVE_REUSE))) && nres >= minimum)) {
             zor_syslog(LOG_DEBUG,
                        "%s: alloc %s min %d max %d tile %d not enuf slots z[0] %d z[1] %d z[2] %d",
                        fname, a->id, a->min, a->max, a->tile, takes[0], takes[1], takes[2]);
@@ -1191,7 +1192,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
             continue;
         }
         splitTakes(w, found, takes);
-        if (exclTree && (mode & 0x8))
+        if (exclTree && (mode & ALLOC_MODE_EXCLUSIVE_WHOLE))
             takes[1] += std::max(0, found - (takes[0] + takes[1] + takes[2]));
         if (callback_(a, hunted) < 0) {
             zor_syslog(LOG_ERR, "%s: failed to notify client %s about allocation %s", fname,
@@ -1223,7 +1224,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     dropHunted(hunted);
     listfree(hunted, nullptr);
     for (auto it = held.rbegin(); it != held.rend(); ++it) pushLink(f->walloc, *it);
-    if ((mode & 0x10) && totals.share < shareAtEntry) {
+    if ((mode & ALLOC_MODE_MARK_SHARE) && totals.share < shareAtEntry) {
         tree->flags |= TREE_MORE_SHARE;
         node->flags |= NODE_SATISFIED;
     }

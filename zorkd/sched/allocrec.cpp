@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/link.h"
@@ -325,7 +326,7 @@ int callback_(Allocation *a, list_ *granted) {
         xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
         zor_msghdr h;
         zor_initheader(&h);
-        h.opcode = 27;
+        h.opcode = ZOR_ALLOC_REPLY;
         ok = xdr_encodeMsg(&xdrs, &reply, &h, xdr_allocreply);
         len = static_cast<int>(xdr_getpos(&xdrs));
         xdr_destroy(&xdrs);

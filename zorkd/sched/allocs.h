@@ -17,5 +17,5 @@ struct SubDemand {
 
 // Whether the allocation's client is registered and still connected.
 inline bool allocClientConnected(const Allocation *a) {
-    return a->client && a->client->state == 1 && a->client->chan;
+    return a->client && a->client->state == CLIENT_REGISTERED && a->client->chan;
 }

@@ -78,7 +78,7 @@ int borrowandlend(ConsumerTree *tree, int level) {
                        z, lender->path);
             // Only the slots taken from the borrow basket are the lender's:
             // the allocator may also book the borrower's own and share slots.
-            int k = allocate2(leaf, 2, level)->borrow;
+            int k = allocate2(leaf, ALLOC_MODE_BORROW, level)->borrow;
             if (k == 0 && exclusive) {
                 const int boost = w->borrowBasket.boost;
                 zor_syslog(LOG_DEBUG, "%s: second borrow attempt boost %d plan %d X %d Z %d", fname,

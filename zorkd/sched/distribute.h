@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shared/tree2/tree.h"
+#include "zorkd/sched/allocator.h"
 
 struct Allocation;
 
@@ -35,11 +36,11 @@ constexpr int NUM_PHASES = 15;
 
 // Allocator modes the pass hands to the leaf drivers.
 enum {
-    ALLOC_AFFINITY = 0x1,
-    ALLOC_OWN = 0x4,
-    ALLOC_PLAN = 0x20,
-    ALLOC_PLAN_EXTRA = 0x28,
-    ALLOC_EXTRA = 0x18,
+    ALLOC_AFFINITY = ALLOC_MODE_AFFINITY_ONLY,
+    ALLOC_OWN = ALLOC_MODE_EXCLUSIVE_REUSE,
+    ALLOC_PLAN = ALLOC_MODE_PLAN,
+    ALLOC_PLAN_EXTRA = ALLOC_MODE_PLAN | ALLOC_MODE_EXCLUSIVE_WHOLE,
+    ALLOC_EXTRA = ALLOC_MODE_EXCLUSIVE_WHOLE | ALLOC_MODE_MARK_SHARE,
 };
 
 // Index of a phase bit in the level array.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/channel/channel.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_client.h"
 #include "shared/libxdr/zor_xdr.h"
 #include "shared/misc/zor_log.h"
@@ -133,7 +134,7 @@ int notifyEatenClient2(Allocation *a, Reclamation *rec) {
     xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h;
     zor_initheader(&h);
-    h.opcode = 26;
+    h.opcode = ZOR_ALLOC_RECLAIM;
     bool ok;
     if (extended) {
         zor_reclaim_ext_t body{1, &extp, const_cast<char *>(clientName), std::max(0, timeout)};

@@ -68,11 +68,11 @@ bool parseDescription(const char *text, std::string *host, int *port) {
 
 int mapHandshakeError(int err) {
     switch (err) {
-        case 84:  // the certificate's name refused
+        case ZORE_SSL_CERT:  // the certificate's name refused
             return 32;
-        case 85:  // configuration
+        case ZORE_SSL_CONF:  // configuration
             return 33;
-        case 27:  // time-out
+        case ZORE_TIMEOUT:  // time-out
             return 11;
         default:
             return 34;
@@ -218,7 +218,7 @@ tsc_conn_t *tsc_connect() {
         char *params = zor_getconfvalue("TAV_CLIENT_TS_PARAMS", nullptr);
         conn->tsParams = params;  // none: every default
         if (!(conn->sslCtx = sslmakectx(conn->tsParams, 0))) {
-            setError(zor_errno == 2 ? 2 : zor_errno == 85 ? 33 : 34);
+            setError(zor_errno == ZORE_NO_MEM ? 2 : zor_errno == ZORE_SSL_CONF ? 33 : 34);
             free(host);
             tsc_closeConnection(conn);
             return nullptr;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/clients/clients.h"
+#include "zorkd/clients/info_queries.h"
+#include "zorkd/hosts/containers.h"
 
 namespace {
 
@@ -34,6 +39,13 @@ int argHandler(channel_t *, XDR *, zor_msghdr *, int arg) {
 
 ZorkdRecord record;
 
+// Files the rows the daemon's layers register at start-up.
+void fileDaemonRows() {
+    clientHandlers();
+    infoQueryHandlers();
+    containerHandlers();
+}
+
 int dispatch(channel_t *chan, int opcode) {
     zor_msghdr h;
     zor_initheader(&h);
@@ -42,9 +54,39 @@ int dispatch(channel_t *chan, int opcode) {
     return switch_(chan, nullptr, &h);
 }
 
+// The facts of every opcode as the daemon's rows give them: who owns a row,
+// the extra argument, a result that does not count, and the requests refused
+// on a plain channel. Spelled as numbers on purpose: this is the wire's table.
+TEST(Dispatcher, EveryOpcodeKeepsItsRowFacts) {
+    fileDaemonRows();
+    const std::set<int> owned = {
+        0,   2,   4,   6,   8,   10,  12,  14,  15,  16,  17,  18,  20,  22,  24,  28,
+        34,  35,  37,  39,  41,  43,  45,  47,  49,  53,  55,  57,  59,  61,  63,  65,
+        67,  71,  72,  74,  76,  78,  80,  82,  84,  86,  88,  90,  92,  94,  96,  98,
+        100, 102, 104, 106, 108, 111, 113, 115, 117, 119, 121, 123, 125, 127, 129, 130,
+        132, 134, 136, 138, 140, 142, 144, 146, 148, 150, 152, 170, 192, 211, 213,
+    };
+    const std::set<int> refused = {
+        4,  6,   8,   10,  12,  14,  16,  18,  22,  24,  35,  37,  39,  41,  43,  45,  47,  49,  53,
+        55, 57,  59,  61,  63,  71,  72,  74,  76,  78,  80,  82,  84,  86,  88,  90,  92,  94,  96,
+        98, 100, 102, 104, 108, 127, 129, 130, 132, 134, 136, 138, 140, 142, 144, 146, 148, 170,
+    };
+    const std::map<int, int> args = {{4, 4}, {129, 129}, {88, 88}, {90, 90}, {134, 1}, {142, 1}};
+    for (int op = -1; op <= ZOR_MAX_OPCODE + 1; op++) {
+        const zorDispatchRow *row = zorRowOf(op);
+        ASSERT_EQ(row != nullptr, owned.count(op) == 1) << op;
+        EXPECT_EQ(zorRefusedOnPlain(op) != 0, refused.count(op) == 1) << op;
+        if (!row) continue;
+        EXPECT_TRUE(row->handler || row->handlerArg || row->chanHandler) << op;
+        EXPECT_EQ(row->arg, args.count(op) ? args.at(op) : 0) << op;
+        EXPECT_EQ((row->flags & ZOR_ROW_RESULT_IGNORED) != 0, op == 71) << op;
+    }
+}
+
 TEST(Dispatcher, HandlerResultsAndExtraArguments) {
     zkd = &record;
     record = ZorkdRecord{};
+    fileDaemonRows();
     struct Case {
         int opcode;
         bool withArg;
@@ -83,6 +125,10 @@ TEST(Dispatcher, OpcodesWithoutAHandlerCloseTheChannel) {
     zor_openlog_syslog("zorkd", "LOG_DEBUG");
     LoopbackChannel conn;
     EXPECT_EQ(zorSetHandler(69, plainHandler), -1);  // no owner
+    // A row whose handler is missing.
+    zorDispatchRow noHandler;
+    noHandler.opcode = ZOR_ALLOC_REQ;
+    ASSERT_EQ(zorRegisterRows(&noHandler, 1), 0);
     for (int opcode : {69, 214, int{ZOR_ALLOC_REQ}, int{ZOR_CHUNK_REQ_ACK}}) {
         EXPECT_EQ(dispatch(conn.chan, opcode), -1) << opcode;
         EXPECT_TRUE(log.logged("unrecognized/unsupported opcode " + std::to_string(opcode)))
@@ -95,6 +141,7 @@ TEST(Dispatcher, TransportSecurityRefusesClientRequestsOnPlainChannelsOnly) {
     zkd = &record;
     record = ZorkdRecord{};
     record.transportSecurity = 1;
+    fileDaemonRows();
     struct Case {
         int opcode;
         int transport;

@@ -382,12 +382,13 @@ TEST(MainLoop, ARequestIsPassedAndCommittedBeforeItsReplyLeaves) {
                       const bool early = recv(client, &b, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
                       *trace += early ? "C!" : "c";
                   };
-                  for (int op : {ZOR_UNAME, ZOR_ALLOC_REQ})
-                      zorSetHandler(op, [](channel_t *chan, XDR *, zor_msghdr *h) {
-                          *trace += "h";
-                          if (h->opcode == ZOR_ALLOC_REQ) allocsChanged();
-                          return chanEnqueHeader(chan, 0, 0);
-                      });
+                  const zorRequestHandler handler = [](channel_t *chan, XDR *, zor_msghdr *h) {
+                      *trace += "h";
+                      if (h->opcode == ZOR_ALLOC_REQ) allocsChanged();
+                      return chanEnqueHeader(chan, 0, 0);
+                  };
+                  const zorDispatchRow rows[] = {{ZOR_UNAME, handler}, {ZOR_ALLOC_REQ, handler}};
+                  zorRegisterRows(rows);
                   zor_clock_set(5000);
                   if (nioinit() != 0) return 1;
                   client = socket(AF_INET, SOCK_STREAM, 0);
