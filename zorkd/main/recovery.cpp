@@ -25,5 +25,7 @@ int storeStart() {
     if (!zorkdDir) return 0;
     timeStep("recover()", recover);
     firstSnapshots();
+    hcbFirstSnapshot();
+    cm_firstSnapshot();
     return 0;
 }

@@ -217,10 +217,10 @@ void noteEarlierRun(const char *zorkdDir) {
     workDirRanBefore = false;
     if (!zorkdDir) return;
     const std::string dir = zorkdDir;
-    if (exists(dir + "/#status.lock")) workDirRanBefore = true;
+    if (exists(dir + "/#status.lock") || exists(dir + "/journal")) workDirRanBefore = true;
     // The consumer trees' files are "<tree>.status".
     auto isStatus = [](const std::string &n) {
-        for (const std::string end : {"status", "status.old"})
+        for (const std::string end : {"status", "status.old", "event"})
             if (n.size() >= end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0)
                 return true;
         return false;
@@ -277,6 +277,22 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
 }
 
 // ---- Event files ----
+
+namespace {
+constexpr char kEventFileNote[] = "#event-file ";
+}
+
+std::string eventFileNote(const char *eventPath) {
+    const char *slash = strrchr(eventPath, '/');
+    return kEventFileNote + std::string(slash ? slash + 1 : eventPath) + "\n";
+}
+
+bool statusNamesEventFile(const char *path) {
+    std::string body;
+    if (!readWhole(path, &body) && !(errno == ENOENT && readWhole(previousCopy(path).c_str(), &body)))
+        return false;
+    return body.find(std::string("\n") + kEventFileNote) != std::string::npos;
+}
 
 std::string eventHeaderText(int time, const char *extra) {
     char head[64];

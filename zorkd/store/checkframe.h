@@ -50,8 +50,9 @@ std::string previousCopy(const char *path);
 // `why`; the new name, or "" when it could not be moved.
 std::string keepFileAside(const char *fname, const char *path, const std::string &why);
 
-// Set at start when the work directory shows an earlier run (a lock file or
-// any status file): a status file missing then is an error, not a first start.
+// Set at start when the work directory shows an earlier run (a lock file, the
+// journal, any status or event file): a status file missing then is an error,
+// not a first start.
 extern bool workDirRanBefore;
 // Looks at the work directory before this run touches it.
 void noteEarlierRun(const char *zorkdDir);
@@ -66,6 +67,16 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
                              bool *lost);
 
 // ---- Event files ----
+
+// The line a status file of a kind with events carries before its closing
+// line: "#event-file <name>", the event file that follows the snapshot. From
+// then on the kind always has that file (an empty one put in place at each
+// retirement), so a missing one is a loss. Older status files lack the line;
+// their event file may be missing after a retirement.
+std::string eventFileNote(const char *eventPath);
+// Whether the status file at `path` (or, when it is missing, its previous
+// copy) names an event file that follows it.
+bool statusNamesEventFile(const char *path);
 
 // The header of a new event file, reserved space included (no newline).
 std::string eventHeaderText(int time, const char *extra);

@@ -283,6 +283,16 @@ int openeventfile(const char *path, lexer_t **handle, time_t *created, char **re
     return openWithHeader("openeventfile", path, handle, created, rest, damaged, damaged);
 }
 
+namespace {
+
+// A kind with events names the event file its retirement leaves in place.
+int writeEventFileNote(const StatusKind &kind, lexer_t *lx) {
+    if (!kind.hasEvents || !kind.eventPath) return 0;
+    return fputs(eventFileNote(kind.eventPath).c_str(), lx->file) == EOF ? STORE_ESYSTEM : 0;
+}
+
+}  // namespace
+
 int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, const char *tree,
                   const std::function<int(lexer_t *)> &writeRecords) {
     static const char fname[] = "writeSnapshot";
@@ -306,6 +316,7 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             zor_syslog_errno(LOG_ERR, rc, t.create, fname, tmp, treeName);
             result = -2;
         } else if ((rc = writeRecords(lx)) != 0 ||
+                   (rc = writeEventFileNote(kind, lx)) != 0 ||
                    (rc = appendStatusTrailer(lx, tmp) != 0 ? STORE_ESYSTEM : 0) != 0) {
             failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.write, fname, tmp, treeName);
@@ -345,7 +356,7 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             std::string dir = parentOf(statusPath);
             if (syncDirectory(dir) != 0)
                 zor_syslog(LOG_WARNING, "%s: failed to sync directory %s (%m)", fname, dir.c_str());
-            if (kind.hasEvents) retireEventFile(kind);
+            if (kind.hasEvents) retireEventFile(kind, true);
         }
     }
     if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(writeFailureCause(failure));
@@ -376,9 +387,11 @@ void keepAside(const StatusReader &r, const char *path) {
 }  // namespace
 
 int readStatusFile(const char *path, const StatusReader &r) {
-    // The allocation file is written at every start: missing after a run, it was lost.
-    const bool expected =
-        allocationStore.statusPath && strcmp(path, allocationStore.statusPath) == 0;
+    // Every kind's file is written at every start (the consumer trees' only
+    // for the trees configured then): missing after a run, it was lost. A
+    // tree's file may be missing for a tree added since.
+    const bool expected = !consumerStore.dir || strncmp(path, consumerStore.dir,
+                                                        strlen(consumerStore.dir)) != 0;
     bool lost = false;
     const std::string use = statusFileToRead(r.fname, r.word, path, expected, &lost);
     if (lost) return -1;

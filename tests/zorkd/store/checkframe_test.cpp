@@ -189,12 +189,40 @@ TEST(DamagedStatusFile, WithoutAPreviousCopyTheLossIsAnError) {
     }
 }
 
+// Every kind's status file is written at every start: one missing after a
+// run is lost, whichever kind, even before it has a previous copy.
+TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
+    for (StatusKind *kind :
+         {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
+        SCOPED_TRACE(kind->name);
+        StoreDir dir;
+        dir.setUp(*kind);
+        zor_clock_set(1000);
+        ASSERT_EQ(writeSnapshot(*kind, kind->statusPath, nullptr, nullptr, clients({"a"})), 0);
+        fs::remove(kind->statusPath);
+        ASSERT_FALSE(fs::exists(previousCopy(kind->statusPath)));
+        StoreDir::write(std::string(zorkdDir) + "/#status.lock", "");
+        noteEarlierRun(zorkdDir);
+        EXPECT_TRUE(workDirRanBefore);
+        dir.clearLog();
+        const ClientReading got = readClients(kind->statusPath);
+        EXPECT_TRUE(got.applied.empty());
+        const std::string log = dir.log();
+        EXPECT_TRUE(loggedError(log)) << log;
+        EXPECT_NE(log.find("is missing although the daemon ran before"), std::string::npos) << log;
+    }
+}
+
 TEST(DamagedStatusFile, AFirstStartIsQuietAndAnOlderFileIsStillRead) {
     StoreDir dir;
     dir.setUp(allocationStore);
     noteEarlierRun(zorkdDir);
     EXPECT_FALSE(workDirRanBefore);
-    EXPECT_EQ(readClients(allocationStore.statusPath).rc, 1);
+    for (StatusKind *kind :
+         {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
+        dir.setUp(*kind);
+        EXPECT_EQ(readClients(kind->statusPath).rc, 1) << kind->name;
+    }
     EXPECT_FALSE(loggedError(dir.log())) << dir.log();
     // Version 2: no closing line, read as it is.
     StoreDir::write(allocationStore.statusPath, "#2 77\n \"a\" 1 0 5 0 \"\" \"\"\n");
@@ -220,13 +248,29 @@ TEST(DamagedStatusFile, AWriteCutBetweenItsTwoRenamesIsFinished) {
     EXPECT_FALSE(loggedError(dir.log())) << dir.log();
 }
 
-// Host events written through the writer, replayed after the damage.
+EventReplay hostReplay(std::vector<std::string> *applied) {
+    return EventReplay{"hcb_recover",
+                       "%s: host event file %s doesn't exist",
+                       "%s: failed to open host event file %s",
+                       "%s %s %d %s %d %s",
+                       "%s %s %d %s %d",
+                       [applied](EventRecord *ev) {
+                           applied->push_back(S(ev->host.host));
+                           return 0;
+                       }};
+}
+
+// Host events written through the writer after a snapshot, replayed after
+// the damage.
 TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) {
     for (const Damage &d : damages()) {
         SCOPED_TRACE(d.name);
         StoreDir dir;
         dir.setUp(hostStore);
         zor_clock_set(1000);
+        // The snapshot names the event file that follows it.
+        ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
+        ASSERT_TRUE(fs::exists(hostStore.eventPath));
         ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
         for (const char *host : {"a", "b", "c"}) {
             EventRecord ev{};
@@ -241,31 +285,50 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         damage(d, hostStore.eventPath);
         dir.clearLog();
         std::vector<std::string> applied;
-        EventReplay replay{"hcb_recover",
-                           "%s: host event file %s doesn't exist",
-                           "%s: failed to open host event file %s",
-                           "%s %s %d %s %d %s",
-                           "%s %s %d %s %d",
-                           [&](EventRecord *ev) {
-                               applied.push_back(S(ev->host.host));
-                               return 0;
-                           }};
         time_t statusTime = 0;
-        const int rc = replayEventFile(hostStore, &statusTime, replay);
+        const int rc = replayEventFile(hostStore, &statusTime, hostReplay(&applied));
         const std::string log = dir.log();
-        if (std::string(d.name) == "removed") {
-            // Nothing tells a removed event file from one a snapshot retired.
-            EXPECT_EQ(rc, 0);
-            continue;
-        }
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(loggedError(log)) << log;
-        EXPECT_TRUE(keptAside(hostStore.eventPath)) << log;
+        if (std::string(d.name) == "removed") {
+            EXPECT_NE(log.find("is missing although status file"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(keptAside(hostStore.eventPath)) << log;
+        }
         EXPECT_LE(applied.size(), 3u);
         for (size_t i = 0; i < applied.size(); i++) {
             EXPECT_EQ(applied[i], std::string(1, static_cast<char>('a' + i)));
         }
+        // The loss is told once: an empty event file takes the place.
+        dir.clearLog();
+        applied.clear();
+        statusTime = 0;
+        EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+        EXPECT_TRUE(applied.empty());
+        EXPECT_FALSE(loggedError(dir.log())) << dir.log();
     }
+}
+
+// A status file of an older run names no event file: its event file may be
+// missing after a retirement, and stays quiet. A retirement cut between the
+// history move and putting the next file in place is finished.
+TEST(DamagedEventFile, AnOlderRunsMissingFileIsQuietAndACutRetirementIsFinished) {
+    StoreDir dir;
+    dir.setUp(hostStore);
+    zor_clock_set(1000);
+    StoreDir::write(hostStore.statusPath, "#2 1000\n");
+    std::vector<std::string> applied;
+    time_t statusTime = 1000;
+    EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+    EXPECT_FALSE(fs::exists(hostStore.eventPath));
+
+    dir.record().keepEventFile = 1;
+    ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
+    fs::rename(hostStore.eventPath, std::string(hostStore.eventPath) + ".tmp");
+    EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+    EXPECT_TRUE(fs::exists(hostStore.eventPath));
+    EXPECT_TRUE(applied.empty());
+    EXPECT_FALSE(loggedError(dir.log())) << dir.log();
 }
 
 // A record whose write the crash cut, never counted in the header: dropped
