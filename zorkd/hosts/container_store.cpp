@@ -4,7 +4,6 @@
 // the status file, replays the events written since, and links each
 // container to its host, client and allocation again.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -269,12 +268,6 @@ void cm_snapshot() {
     // A status file of the event file's own second would not read as later
     // than it: after a kill before its retirement the events would be
     // replayed over the snapshot that holds them. The snapshot waits.
-    if (snapshotSharesSecond(containerStore)) return;
-    timeStep("cm_snapshot()", writeContainerStatus);
-}
-
-void cm_firstSnapshot() {
-    if (!containerStore.statusPath || access(containerStore.statusPath, F_OK) == 0) return;
     if (snapshotSharesSecond(containerStore)) return;
     timeStep("cm_snapshot()", writeContainerStatus);
 }

@@ -167,9 +167,6 @@ int logccbevent(int type, ContainerControlBlock *ccb, time_t when, PendingSignal
 // The status file, written every TAV_SNAPSHOT_INTERVAL or as soon as the
 // event file passes TAV_CONTAINER_EVENT_MAXSIZE KB, which retires it.
 void cm_snapshot();
-// The status file at start when there is none yet, so that after any run the
-// kind has one and a missing one is a loss.
-void cm_firstSnapshot();
 int cm_recover();
 void cm_postrecover();
 int recoverccb(ContainerStatusRecord *rec);

@@ -257,12 +257,6 @@ int hcb_snapshot() {
     });
 }
 
-void hcbFirstSnapshot() {
-    if (!hostStore.statusPath || access(hostStore.statusPath, F_OK) == 0) return;
-    if (snapshotSharesSecond(hostStore)) return;
-    timeStep("hcb_snapshot()", [] { hcb_snapshot(); });
-}
-
 void hcbTimedSnapshot() {
     if (!zkd || zkd->snapshotInterval <= 0 || !hostStore.statusPath) return;
     time_t now = zor_time();

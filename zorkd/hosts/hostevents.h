@@ -17,9 +17,6 @@ int loghcbevent(HostRecord *host, int type, int op, const char *message);
 // Writes every host of hctrlTab to a new status file and retires the event
 // file; 0, or -1 with the old files kept.
 int hcb_snapshot();
-// The status file at start when there is none yet, so that after any run the
-// kind has one and a missing one is a loss.
-void hcbFirstSnapshot();
 // Restores the saved closes, messages and priorities, then replays the event
 // file over them; 0, or -1 when a file exists but cannot be opened.
 int hcb_recover();

@@ -25,7 +25,5 @@ int storeStart() {
     if (!zorkdDir) return 0;
     timeStep("recover()", recover);
     firstSnapshots();
-    hcbFirstSnapshot();
-    cm_firstSnapshot();
     return 0;
 }

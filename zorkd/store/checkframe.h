@@ -46,6 +46,8 @@ FrameCheck checkStatusFile(const char *path, std::string *why);
 
 // "<path>.old": the copy the last write replaced.
 std::string previousCopy(const char *path);
+// Copies a status file to its previous copy (synced): 0, or -1 with errno.
+int copyStatusFile(const char *path);
 // Renames a file aside as "<path>.bad.<time>" and logs it at error level with
 // `why`; the new name, or "" when it could not be moved.
 std::string keepFileAside(const char *fname, const char *path, const std::string &why);
@@ -68,15 +70,10 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
 
 // ---- Event files ----
 
-// The line a status file of a kind with events carries before its closing
-// line: "#event-file <name>", the event file that follows the snapshot. From
-// then on the kind always has that file (an empty one put in place at each
-// retirement), so a missing one is a loss. Older status files lack the line;
-// their event file may be missing after a retirement.
-std::string eventFileNote(const char *eventPath);
-// Whether the status file at `path` (or, when it is missing, its previous
-// copy) names an event file that follows it.
-bool statusNamesEventFile(const char *path);
+// "<event file>.open": made with the event file and removed before its
+// retirement, so an event file missing while it is there was lost. An older
+// run made none: its missing event file stays quiet.
+std::string eventOpenMark(const char *eventPath);
 
 // The header of a new event file, reserved space included (no newline).
 std::string eventHeaderText(int time, const char *extra);

@@ -269,7 +269,16 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
         if (pread(lx->fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
             ok = fputc('\n', lx->file) != EOF;
     }
-    if (!ok || fflush(lx->file) != 0) {
+    ok = ok && fflush(lx->file) == 0;
+    // Made after the header and before the first record: from then on a
+    // missing event file was lost, not retired.
+    if (ok) {
+        const int mark = openStoreFile(eventOpenMark(path).c_str(), O_WRONLY | O_CREAT,
+                                       kStoreFileMode);
+        ok = mark >= 0;
+        if (ok) close(mark);
+    }
+    if (!ok) {
         int saved = errno;
         lexer_close(lx);
         errno = saved;
@@ -378,98 +387,45 @@ int mkhistevent(const char *histDir, const char *eventPath) {
     return 0;
 }
 
-namespace {
-
-// "<event>.tmp": the next event file while it is being put in place.
-std::string nextEventPath(const char *eventPath) {
-    return std::string(eventPath) + ".tmp";
-}
-
-// Writes the next event file, its header alone and synced, beside the
-// current one; its path, or "" after logging.
-std::string writeNextEventFile(const char *eventPath) {
-    const std::string next = nextEventPath(eventPath);
-    unlink(next.c_str());
-    lexer_t *lx = nullptr;
-    bool ok = createEventFile(next.c_str(), &lx, nullptr) == 0;
-    if (ok) {
-        ok = fsync(lx->fd) == 0;
-        lexer_close(lx);
-    }
-    if (ok) return next;
-    zor_syslog(LOG_ERR, "%s: failed to write the next event file %s (%m)", "retireEventFile",
-               next.c_str());
-    unlink(next.c_str());
-    return "";
-}
-
-// Puts an empty event file in the place of a missing one: the status file
-// names it, and a later start would take its absence for a loss.
-void putEmptyEventFile(const char *eventPath) {
-    if (access(eventPath, F_OK) == 0) return;  // a damaged file that could not be kept aside
-    const std::string next = writeNextEventFile(eventPath);
-    if (!next.empty() && rename(next.c_str(), eventPath) != 0) {
-        zor_syslog(LOG_ERR, "%s: failed to rename %s to %s (%m)", "retireEventFile", next.c_str(),
-                   eventPath);
-        unlink(next.c_str());
-    }
-}
-
-}  // namespace
-
-void retireEventFile(StatusKind &kind, bool leaveNext) {
+void retireEventFile(StatusKind &kind) {
     forgetEventFile(kind.eventFile);
     if (kind.eventFile) lexer_close(kind.eventFile);
     kind.eventFile = nullptr;
     if (!kind.eventPath) return;
-    // The next (empty) file is written first and renamed over the place of
-    // the retired one, so the kind never lacks an event file: a crash
-    // between the history move and the rename leaves the next one whole
-    // under its temporary name, put in place at the next start.
-    const std::string next = leaveNext ? writeNextEventFile(kind.eventPath) : std::string();
+    // The mark goes first: a crash before the event file goes leaves it
+    // there (older than the status file), not missing with its mark.
+    unlink(eventOpenMark(kind.eventPath).c_str());
     if (zkd && zkd->keepEventFile) {
         int rc = mkhistevent(kind.histPath, kind.eventPath);
-        if (rc != 0)
-            zor_syslog_errno(LOG_ERR, rc,
-                             "%s: failed to switch current event %s to history directory %s",
-                             "retireEventFile", kind.eventPath, kind.histPath);
+        if (rc == 0) return;
+        zor_syslog_errno(LOG_ERR, rc,
+                         "%s: failed to switch current event %s to history directory %s",
+                         "retireEventFile", kind.eventPath, kind.histPath);
     }
-    if (!next.empty() && rename(next.c_str(), kind.eventPath) == 0) return;
-    if (!next.empty()) unlink(next.c_str());
     unlink(kind.eventPath);
 }
 
 int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) {
     if (!kind.eventPath) return 0;
-    // Killed between retiring the event file and putting the next one in
-    // its place: the next one is whole when its header checks.
-    const std::string next = nextEventPath(kind.eventPath);
-    if (access(kind.eventPath, F_OK) != 0 && errno == ENOENT) {
-        const EventScan pending = scanEventFile(next.c_str());
-        if (!pending.missing && pending.damage.empty() && pending.lines == 0 &&
-            rename(next.c_str(), kind.eventPath) == 0)
-            zor_syslog(LOG_WARNING, "%s: event file %s was being replaced, its next copy is read",
-                       r.fname, kind.eventPath);
-    }
     // What its checks say, before a record is applied.
     const EventScan scan = scanEventFile(kind.eventPath);
     if (!scan.missing && !scan.damage.empty() && scan.lines == 0 && scan.good == 0 &&
         scan.damage.find("header") != std::string::npos) {
         keepFileAside(r.fname, kind.eventPath, "(event file) " + scan.damage);
-        putEmptyEventFile(kind.eventPath);
+        unlink(eventOpenMark(kind.eventPath).c_str());  // the loss is told once
         return -1;
     }
     lexer_t *lx = nullptr;
     time_t created = 0;
     int rc = openeventfile(kind.eventPath, &lx, &created, nullptr);
     if (rc == STORE_ESYSTEM && errno == ENOENT) {
-        // A status file that names its event file was followed by one.
-        if (kind.statusPath && statusNamesEventFile(kind.statusPath)) {
+        const std::string mark = eventOpenMark(kind.eventPath);
+        if (access(mark.c_str(), F_OK) == 0) {
             zor_syslog(LOG_ERR,
-                       "%s: event file %s is missing although status file %s names it: the "
-                       "events since that snapshot are lost",
-                       r.fname, kind.eventPath, kind.statusPath);
-            putEmptyEventFile(kind.eventPath);
+                       "%s: event file %s is missing although it was not retired: the events "
+                       "written since the last snapshot are lost",
+                       r.fname, kind.eventPath);
+            unlink(mark.c_str());  // the loss is told once
             return -1;
         }
         zor_syslog(LOG_DEBUG, r.missing, r.fname, kind.eventPath);
@@ -485,8 +441,8 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
         zor_syslog(LOG_WARNING, keep ? r.staleKeep : r.staleRemove, r.fname, kind.eventPath,
                    static_cast<int>(created), kind.statusPath, static_cast<int>(*statusTime),
                    kind.histPath);
-        // The retirement the crash cut short, finished as it would have been.
-        retireEventFile(kind, kind.statusPath && statusNamesEventFile(kind.statusPath));
+        unlink(eventOpenMark(kind.eventPath).c_str());
+        if (!keep || mkhistevent(kind.histPath, kind.eventPath) != 0) unlink(kind.eventPath);
         return 0;
     }
     if (*statusTime == 0) *statusTime = created;
@@ -526,7 +482,7 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
         keepFileAside(r.fname, kind.eventPath,
                       "(event file) " + scan.damage + "; the " + std::to_string(scan.good) +
                           " records before it were replayed");
-        putEmptyEventFile(kind.eventPath);
+        unlink(eventOpenMark(kind.eventPath).c_str());
         result = -1;
     }
     return result;

@@ -127,10 +127,8 @@ void freeEventRecord(EventRecord *ev);
 // not a directory.
 int mkhistevent(const char *histDir, const char *eventPath);
 // After a snapshot: closes the kind's event file and keeps it in the history
-// (TAV_KEEP_EVENTFILE) or removes it. `leaveNext`: the status file names the
-// event file that follows it, and an empty one takes the retired one's place
-// in the same rename (a missing one is then a loss).
-void retireEventFile(StatusKind &kind, bool leaveNext = false);
+// (TAV_KEEP_EVENTFILE) or removes it.
+void retireEventFile(StatusKind &kind);
 
 // Replays a kind's event file over what its status file restored.
 // `statusTime` is the status file's creation time (0 without one); an event

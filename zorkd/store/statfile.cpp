@@ -283,16 +283,6 @@ int openeventfile(const char *path, lexer_t **handle, time_t *created, char **re
     return openWithHeader("openeventfile", path, handle, created, rest, damaged, damaged);
 }
 
-namespace {
-
-// A kind with events names the event file its retirement leaves in place.
-int writeEventFileNote(const StatusKind &kind, lexer_t *lx) {
-    if (!kind.hasEvents || !kind.eventPath) return 0;
-    return fputs(eventFileNote(kind.eventPath).c_str(), lx->file) == EOF ? STORE_ESYSTEM : 0;
-}
-
-}  // namespace
-
 int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, const char *tree,
                   const std::function<int(lexer_t *)> &writeRecords) {
     static const char fname[] = "writeSnapshot";
@@ -316,7 +306,6 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             zor_syslog_errno(LOG_ERR, rc, t.create, fname, tmp, treeName);
             result = -2;
         } else if ((rc = writeRecords(lx)) != 0 ||
-                   (rc = writeEventFileNote(kind, lx)) != 0 ||
                    (rc = appendStatusTrailer(lx, tmp) != 0 ? STORE_ESYSTEM : 0) != 0) {
             failure = errno;
             zor_syslog_errno(LOG_ERR, rc, t.write, fname, tmp, treeName);
@@ -338,7 +327,8 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
         // The file replaced stays as the previous copy, read when the new one
         // is found damaged.
         struct stat current;
-        if (result == 0 && lstat(statusPath, &current) == 0 && S_ISREG(current.st_mode) &&
+        const bool first = lstat(statusPath, &current) != 0;
+        if (result == 0 && !first && S_ISREG(current.st_mode) &&
             rename(statusPath, previousCopy(statusPath).c_str()) != 0)
             zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
                        statusPath);
@@ -356,7 +346,13 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             std::string dir = parentOf(statusPath);
             if (syncDirectory(dir) != 0)
                 zor_syslog(LOG_WARNING, "%s: failed to sync directory %s (%m)", fname, dir.c_str());
-            if (kind.hasEvents) retireEventFile(kind, true);
+            // A kind with events may have no status file after a run (its
+            // event file alone): the first one is copied as its previous copy
+            // too, so that one missing later is told from one never written.
+            if (kind.hasEvents && first && copyStatusFile(statusPath) != 0)
+                zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
+                           statusPath);
+            if (kind.hasEvents) retireEventFile(kind);
         }
     }
     if (result == -2 || (result != 0 && kind.fatalWrite)) zorkdexit(writeFailureCause(failure));
@@ -387,11 +383,13 @@ void keepAside(const StatusReader &r, const char *path) {
 }  // namespace
 
 int readStatusFile(const char *path, const StatusReader &r) {
-    // Every kind's file is written at every start (the consumer trees' only
-    // for the trees configured then): missing after a run, it was lost. A
-    // tree's file may be missing for a tree added since.
-    const bool expected = !consumerStore.dir || strncmp(path, consumerStore.dir,
-                                                        strlen(consumerStore.dir)) != 0;
+    // The allocation, client and metadata files are written at every start
+    // (the consumer trees' only for the trees configured then): missing after
+    // a run, they were lost. A tree's file may be missing for a tree added
+    // since; a kind with events always has a previous copy once written.
+    bool expected = false;
+    for (const StatusKind *kind : {&allocationStore, &clientStore, &metadataStore})
+        if (kind->statusPath && strcmp(path, kind->statusPath) == 0) expected = true;
     bool lost = false;
     const std::string use = statusFileToRead(r.fname, r.word, path, expected, &lost);
     if (lost) return -1;

@@ -189,8 +189,10 @@ TEST(DamagedStatusFile, WithoutAPreviousCopyTheLossIsAnError) {
     }
 }
 
-// Every kind's status file is written at every start: one missing after a
-// run is lost, whichever kind, even before it has a previous copy.
+// A status file of any kind missing after a run is lost, even before a
+// second write made a previous copy: the allocation, client and metadata
+// files are written at every start, and a kind with events keeps its first
+// file as its previous copy too.
 TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
     for (StatusKind *kind :
          {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
@@ -200,16 +202,22 @@ TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
         zor_clock_set(1000);
         ASSERT_EQ(writeSnapshot(*kind, kind->statusPath, nullptr, nullptr, clients({"a"})), 0);
         fs::remove(kind->statusPath);
-        ASSERT_FALSE(fs::exists(previousCopy(kind->statusPath)));
         StoreDir::write(std::string(zorkdDir) + "/#status.lock", "");
         noteEarlierRun(zorkdDir);
         EXPECT_TRUE(workDirRanBefore);
         dir.clearLog();
         const ClientReading got = readClients(kind->statusPath);
-        EXPECT_TRUE(got.applied.empty());
         const std::string log = dir.log();
         EXPECT_TRUE(loggedError(log)) << log;
-        EXPECT_NE(log.find("is missing although the daemon ran before"), std::string::npos) << log;
+        if (kind->hasEvents) {
+            // Its first file was kept as the previous copy too.
+            EXPECT_EQ(got.applied, std::vector<std::string>{"a"});
+            EXPECT_NE(log.find("its previous copy"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(got.applied.empty());
+            EXPECT_NE(log.find("is missing although the daemon ran before"), std::string::npos)
+                << log;
+        }
     }
 }
 
@@ -268,9 +276,6 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         StoreDir dir;
         dir.setUp(hostStore);
         zor_clock_set(1000);
-        // The snapshot names the event file that follows it.
-        ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
-        ASSERT_TRUE(fs::exists(hostStore.eventPath));
         ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
         for (const char *host : {"a", "b", "c"}) {
             EventRecord ev{};
@@ -291,7 +296,8 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(loggedError(log)) << log;
         if (std::string(d.name) == "removed") {
-            EXPECT_NE(log.find("is missing although status file"), std::string::npos) << log;
+            EXPECT_NE(log.find("is missing although it was not retired"), std::string::npos)
+                << log;
         } else {
             EXPECT_TRUE(keptAside(hostStore.eventPath)) << log;
         }
@@ -299,7 +305,7 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         for (size_t i = 0; i < applied.size(); i++) {
             EXPECT_EQ(applied[i], std::string(1, static_cast<char>('a' + i)));
         }
-        // The loss is told once: an empty event file takes the place.
+        // The loss is told once.
         dir.clearLog();
         applied.clear();
         statusTime = 0;
@@ -309,25 +315,30 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
     }
 }
 
-// A status file of an older run names no event file: its event file may be
-// missing after a retirement, and stays quiet. A retirement cut between the
-// history move and putting the next file in place is finished.
-TEST(DamagedEventFile, AnOlderRunsMissingFileIsQuietAndACutRetirementIsFinished) {
+// An event file retired by a snapshot, or missing after an older run that
+// made no mark, is no loss.
+TEST(DamagedEventFile, ARetiredFileOrOneOfAnOlderRunIsNoLoss) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        StoreDir dir;
+        dir.record().keepEventFile = keep;
+        dir.setUp(hostStore);
+        zor_clock_set(1000);
+        ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
+        zor_clock_advance(1);
+        ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
+        EXPECT_FALSE(fs::exists(hostStore.eventPath));
+        std::vector<std::string> applied;
+        time_t statusTime = 1001;
+        EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+        EXPECT_FALSE(loggedError(dir.log())) << dir.log();
+    }
     StoreDir dir;
     dir.setUp(hostStore);
-    zor_clock_set(1000);
     StoreDir::write(hostStore.statusPath, "#2 1000\n");
     std::vector<std::string> applied;
     time_t statusTime = 1000;
     EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
-    EXPECT_FALSE(fs::exists(hostStore.eventPath));
-
-    dir.record().keepEventFile = 1;
-    ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
-    fs::rename(hostStore.eventPath, std::string(hostStore.eventPath) + ".tmp");
-    EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
-    EXPECT_TRUE(fs::exists(hostStore.eventPath));
-    EXPECT_TRUE(applied.empty());
     EXPECT_FALSE(loggedError(dir.log())) << dir.log();
 }
 

@@ -213,15 +213,12 @@ TEST(Snapshot, ReplacesTheFileWholeAndRetiresTheEventFile) {
         StoreDir::write(hostStore.tmpPath, "stale half-written file");
         ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
         ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients(2)), 0);
-        EXPECT_EQ(StoreDir::read(hostStore.statusPath),
-                  "#3 1000\n \"c0\" 1 0 5 0 \"\" \"\"\n \"c1\" 1 0 5 0 \"\" \"\"\n"
-                  "#event-file event\n#end 3 0baa34de\n");
+        EXPECT_EQ(
+            StoreDir::read(hostStore.statusPath),
+            "#3 1000\n \"c0\" 1 0 5 0 \"\" \"\"\n \"c1\" 1 0 5 0 \"\" \"\"\n#end 2 0eccb381\n");
         EXPECT_FALSE(exists(hostStore.tmpPath));
         EXPECT_EQ(hostStore.eventFile, nullptr);
-        // The event file the status file names: the header alone.
-        const std::string next = StoreDir::read(hostStore.eventPath);
-        EXPECT_EQ(next.find('\n'), next.size() - 1) << next;
-        EXPECT_EQ(next.rfind("#3 1000 ", 0), 0u) << next;
+        EXPECT_FALSE(exists(hostStore.eventPath));
         EXPECT_EQ(exists(std::string(hostStore.histPath) + "/event.1000"), keep);
     }
 }
