@@ -347,9 +347,11 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             if (syncDirectory(dir) != 0)
                 zor_syslog(LOG_WARNING, "%s: failed to sync directory %s (%m)", fname, dir.c_str());
             // A kind with events may have no status file after a run (its
-            // event file alone): the first one is copied as its previous copy
-            // too, so that one missing later is told from one never written.
-            if (kind.hasEvents && first && copyStatusFile(statusPath) != 0)
+            // event file alone), a consumer tree none for a tree added since:
+            // the first one is copied as its previous copy too, so that one
+            // missing later is told from one never written.
+            if ((kind.hasEvents || &kind == &consumerStore) && first &&
+                copyStatusFile(statusPath) != 0)
                 zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
                            statusPath);
             if (kind.hasEvents) retireEventFile(kind);
@@ -386,7 +388,7 @@ int readStatusFile(const char *path, const StatusReader &r) {
     // The allocation, client and metadata files are written at every start
     // (the consumer trees' only for the trees configured then): missing after
     // a run, they were lost. A tree's file may be missing for a tree added
-    // since; a kind with events always has a previous copy once written.
+    // since; a tree and a kind with events have a previous copy once written.
     bool expected = false;
     for (const StatusKind *kind : {&allocationStore, &clientStore, &metadataStore})
         if (kind->statusPath && strcmp(path, kind->statusPath) == 0) expected = true;

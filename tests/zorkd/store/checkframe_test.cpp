@@ -191,25 +191,28 @@ TEST(DamagedStatusFile, WithoutAPreviousCopyTheLossIsAnError) {
 
 // A status file of any kind missing after a run is lost, even before a
 // second write made a previous copy: the allocation, client and metadata
-// files are written at every start, and a kind with events keeps its first
-// file as its previous copy too.
+// files are written at every start, and a consumer tree and a kind with
+// events keep their first file as its previous copy too.
 TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
-    for (StatusKind *kind :
-         {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
+    for (StatusKind *kind : {&allocationStore, &clientStore, &metadataStore, &hostStore,
+                             &containerStore, &consumerStore}) {
         SCOPED_TRACE(kind->name);
         StoreDir dir;
         dir.setUp(*kind);
         zor_clock_set(1000);
-        ASSERT_EQ(writeSnapshot(*kind, kind->statusPath, nullptr, nullptr, clients({"a"})), 0);
-        fs::remove(kind->statusPath);
+        const bool tree = kind == &consumerStore;
+        const std::string path = tree ? std::string(kind->dir) + "/T.status" : kind->statusPath;
+        ASSERT_EQ(writeSnapshot(*kind, path.c_str(), nullptr, tree ? "T" : nullptr, clients({"a"})),
+                  0);
+        fs::remove(path);
         StoreDir::write(std::string(zorkdDir) + "/#status.lock", "");
         noteEarlierRun(zorkdDir);
         EXPECT_TRUE(workDirRanBefore);
         dir.clearLog();
-        const ClientReading got = readClients(kind->statusPath);
+        const ClientReading got = readClients(path.c_str());
         const std::string log = dir.log();
         EXPECT_TRUE(loggedError(log)) << log;
-        if (kind->hasEvents) {
+        if (kind->hasEvents || tree) {
             // Its first file was kept as the previous copy too.
             EXPECT_EQ(got.applied, std::vector<std::string>{"a"});
             EXPECT_NE(log.find("its previous copy"), std::string::npos) << log;
