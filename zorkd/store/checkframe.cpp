@@ -15,6 +15,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "zorkd/store/ownfile.h"
 
 bool workDirRanBefore = false;
 
@@ -201,6 +202,28 @@ std::string previousCopy(const char *path) {
     return std::string(path) + ".old";
 }
 
+int copyStatusFile(const char *path) {
+    std::string body;
+    if (!readWhole(path, &body)) return -1;
+    const std::string old = previousCopy(path);
+    const int fd = openStoreFile(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kStoreFileMode);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int saved = errno;
+    const bool ok = done == body.size() && fsync(fd) == 0;
+    close(fd);
+    if (ok) return 0;
+    unlink(old.c_str());
+    errno = saved;
+    return -1;
+}
+
 std::string keepFileAside(const char *fname, const char *path, const std::string &why) {
     const std::string base = std::string(path) + ".bad." + std::to_string(zor_time());
     std::string target = base;
@@ -217,10 +240,10 @@ void noteEarlierRun(const char *zorkdDir) {
     workDirRanBefore = false;
     if (!zorkdDir) return;
     const std::string dir = zorkdDir;
-    if (exists(dir + "/#status.lock")) workDirRanBefore = true;
+    if (exists(dir + "/#status.lock") || exists(dir + "/journal")) workDirRanBefore = true;
     // The consumer trees' files are "<tree>.status".
     auto isStatus = [](const std::string &n) {
-        for (const std::string end : {"status", "status.old"})
+        for (const std::string end : {"status", "status.old", "event"})
             if (n.size() >= end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0)
                 return true;
         return false;
@@ -277,6 +300,10 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
 }
 
 // ---- Event files ----
+
+std::string eventOpenMark(const char *eventPath) {
+    return std::string(eventPath) + ".open";
+}
 
 std::string eventHeaderText(int time, const char *extra) {
     char head[64];

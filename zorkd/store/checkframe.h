@@ -46,12 +46,15 @@ FrameCheck checkStatusFile(const char *path, std::string *why);
 
 // "<path>.old": the copy the last write replaced.
 std::string previousCopy(const char *path);
+// Copies a status file to its previous copy (synced): 0, or -1 with errno.
+int copyStatusFile(const char *path);
 // Renames a file aside as "<path>.bad.<time>" and logs it at error level with
 // `why`; the new name, or "" when it could not be moved.
 std::string keepFileAside(const char *fname, const char *path, const std::string &why);
 
-// Set at start when the work directory shows an earlier run (a lock file or
-// any status file): a status file missing then is an error, not a first start.
+// Set at start when the work directory shows an earlier run (a lock file, the
+// journal, any status or event file): a status file missing then is an error,
+// not a first start.
 extern bool workDirRanBefore;
 // Looks at the work directory before this run touches it.
 void noteEarlierRun(const char *zorkdDir);
@@ -66,6 +69,11 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
                              bool *lost);
 
 // ---- Event files ----
+
+// "<event file>.open": made with the event file and removed before its
+// retirement, so an event file missing while it is there was lost. An older
+// run made none: its missing event file stays quiet.
+std::string eventOpenMark(const char *eventPath);
 
 // The header of a new event file, reserved space included (no newline).
 std::string eventHeaderText(int time, const char *extra);

@@ -269,7 +269,16 @@ int createEventFile(const char *path, lexer_t **handle, const char *extra) {
         if (pread(lx->fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
             ok = fputc('\n', lx->file) != EOF;
     }
-    if (!ok || fflush(lx->file) != 0) {
+    ok = ok && fflush(lx->file) == 0;
+    // Made after the header and before the first record: from then on a
+    // missing event file was lost, not retired.
+    if (ok) {
+        const int mark = openStoreFile(eventOpenMark(path).c_str(), O_WRONLY | O_CREAT,
+                                       kStoreFileMode);
+        ok = mark >= 0;
+        if (ok) close(mark);
+    }
+    if (!ok) {
         int saved = errno;
         lexer_close(lx);
         errno = saved;
@@ -383,6 +392,9 @@ void retireEventFile(StatusKind &kind) {
     if (kind.eventFile) lexer_close(kind.eventFile);
     kind.eventFile = nullptr;
     if (!kind.eventPath) return;
+    // The mark goes first: a crash before the event file goes leaves it
+    // there (older than the status file), not missing with its mark.
+    unlink(eventOpenMark(kind.eventPath).c_str());
     if (zkd && zkd->keepEventFile) {
         int rc = mkhistevent(kind.histPath, kind.eventPath);
         if (rc == 0) return;
@@ -400,12 +412,22 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
     if (!scan.missing && !scan.damage.empty() && scan.lines == 0 && scan.good == 0 &&
         scan.damage.find("header") != std::string::npos) {
         keepFileAside(r.fname, kind.eventPath, "(event file) " + scan.damage);
+        unlink(eventOpenMark(kind.eventPath).c_str());  // the loss is told once
         return -1;
     }
     lexer_t *lx = nullptr;
     time_t created = 0;
     int rc = openeventfile(kind.eventPath, &lx, &created, nullptr);
     if (rc == STORE_ESYSTEM && errno == ENOENT) {
+        const std::string mark = eventOpenMark(kind.eventPath);
+        if (access(mark.c_str(), F_OK) == 0) {
+            zor_syslog(LOG_ERR,
+                       "%s: event file %s is missing although it was not retired: the events "
+                       "written since the last snapshot are lost",
+                       r.fname, kind.eventPath);
+            unlink(mark.c_str());  // the loss is told once
+            return -1;
+        }
         zor_syslog(LOG_DEBUG, r.missing, r.fname, kind.eventPath);
         return 0;
     }
@@ -419,6 +441,7 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
         zor_syslog(LOG_WARNING, keep ? r.staleKeep : r.staleRemove, r.fname, kind.eventPath,
                    static_cast<int>(created), kind.statusPath, static_cast<int>(*statusTime),
                    kind.histPath);
+        unlink(eventOpenMark(kind.eventPath).c_str());
         if (!keep || mkhistevent(kind.histPath, kind.eventPath) != 0) unlink(kind.eventPath);
         return 0;
     }
@@ -459,6 +482,7 @@ int replayEventFile(StatusKind &kind, time_t *statusTime, const EventReplay &r) 
         keepFileAside(r.fname, kind.eventPath,
                       "(event file) " + scan.damage + "; the " + std::to_string(scan.good) +
                           " records before it were replayed");
+        unlink(eventOpenMark(kind.eventPath).c_str());
         result = -1;
     }
     return result;

@@ -327,7 +327,8 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
         // The file replaced stays as the previous copy, read when the new one
         // is found damaged.
         struct stat current;
-        if (result == 0 && lstat(statusPath, &current) == 0 && S_ISREG(current.st_mode) &&
+        const bool first = lstat(statusPath, &current) != 0;
+        if (result == 0 && !first && S_ISREG(current.st_mode) &&
             rename(statusPath, previousCopy(statusPath).c_str()) != 0)
             zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
                        statusPath);
@@ -345,6 +346,14 @@ int writeSnapshot(StatusKind &kind, const char *statusPath, const char *extra, c
             std::string dir = parentOf(statusPath);
             if (syncDirectory(dir) != 0)
                 zor_syslog(LOG_WARNING, "%s: failed to sync directory %s (%m)", fname, dir.c_str());
+            // A kind with events may have no status file after a run (its
+            // event file alone), a consumer tree none for a tree added since:
+            // the first one is copied as its previous copy too, so that one
+            // missing later is told from one never written.
+            if ((kind.hasEvents || &kind == &consumerStore) && first &&
+                copyStatusFile(statusPath) != 0)
+                zor_syslog(LOG_WARNING, "%s: failed to keep %s as its previous copy (%m)", fname,
+                           statusPath);
             if (kind.hasEvents) retireEventFile(kind);
         }
     }
@@ -376,9 +385,13 @@ void keepAside(const StatusReader &r, const char *path) {
 }  // namespace
 
 int readStatusFile(const char *path, const StatusReader &r) {
-    // The allocation file is written at every start: missing after a run, it was lost.
-    const bool expected =
-        allocationStore.statusPath && strcmp(path, allocationStore.statusPath) == 0;
+    // The allocation, client and metadata files are written at every start
+    // (the consumer trees' only for the trees configured then): missing after
+    // a run, they were lost. A tree's file may be missing for a tree added
+    // since; a tree and a kind with events have a previous copy once written.
+    bool expected = false;
+    for (const StatusKind *kind : {&allocationStore, &clientStore, &metadataStore})
+        if (kind->statusPath && strcmp(path, kind->statusPath) == 0) expected = true;
     bool lost = false;
     const std::string use = statusFileToRead(r.fname, r.word, path, expected, &lost);
     if (lost) return -1;

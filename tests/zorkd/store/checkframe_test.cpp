@@ -189,12 +189,51 @@ TEST(DamagedStatusFile, WithoutAPreviousCopyTheLossIsAnError) {
     }
 }
 
+// A status file of any kind missing after a run is lost, even before a
+// second write made a previous copy: the allocation, client and metadata
+// files are written at every start, and a consumer tree and a kind with
+// events keep their first file as its previous copy too.
+TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
+    for (StatusKind *kind : {&allocationStore, &clientStore, &metadataStore, &hostStore,
+                             &containerStore, &consumerStore}) {
+        SCOPED_TRACE(kind->name);
+        StoreDir dir;
+        dir.setUp(*kind);
+        zor_clock_set(1000);
+        const bool tree = kind == &consumerStore;
+        const std::string path = tree ? std::string(kind->dir) + "/T.status" : kind->statusPath;
+        ASSERT_EQ(writeSnapshot(*kind, path.c_str(), nullptr, tree ? "T" : nullptr, clients({"a"})),
+                  0);
+        fs::remove(path);
+        StoreDir::write(std::string(zorkdDir) + "/#status.lock", "");
+        noteEarlierRun(zorkdDir);
+        EXPECT_TRUE(workDirRanBefore);
+        dir.clearLog();
+        const ClientReading got = readClients(path.c_str());
+        const std::string log = dir.log();
+        EXPECT_TRUE(loggedError(log)) << log;
+        if (kind->hasEvents || tree) {
+            // Its first file was kept as the previous copy too.
+            EXPECT_EQ(got.applied, std::vector<std::string>{"a"});
+            EXPECT_NE(log.find("its previous copy"), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(got.applied.empty());
+            EXPECT_NE(log.find("is missing although the daemon ran before"), std::string::npos)
+                << log;
+        }
+    }
+}
+
 TEST(DamagedStatusFile, AFirstStartIsQuietAndAnOlderFileIsStillRead) {
     StoreDir dir;
     dir.setUp(allocationStore);
     noteEarlierRun(zorkdDir);
     EXPECT_FALSE(workDirRanBefore);
-    EXPECT_EQ(readClients(allocationStore.statusPath).rc, 1);
+    for (StatusKind *kind :
+         {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
+        dir.setUp(*kind);
+        EXPECT_EQ(readClients(kind->statusPath).rc, 1) << kind->name;
+    }
     EXPECT_FALSE(loggedError(dir.log())) << dir.log();
     // Version 2: no closing line, read as it is.
     StoreDir::write(allocationStore.statusPath, "#2 77\n \"a\" 1 0 5 0 \"\" \"\"\n");
@@ -220,7 +259,20 @@ TEST(DamagedStatusFile, AWriteCutBetweenItsTwoRenamesIsFinished) {
     EXPECT_FALSE(loggedError(dir.log())) << dir.log();
 }
 
-// Host events written through the writer, replayed after the damage.
+EventReplay hostReplay(std::vector<std::string> *applied) {
+    return EventReplay{"hcb_recover",
+                       "%s: host event file %s doesn't exist",
+                       "%s: failed to open host event file %s",
+                       "%s %s %d %s %d %s",
+                       "%s %s %d %s %d",
+                       [applied](EventRecord *ev) {
+                           applied->push_back(S(ev->host.host));
+                           return 0;
+                       }};
+}
+
+// Host events written through the writer after a snapshot, replayed after
+// the damage.
 TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) {
     for (const Damage &d : damages()) {
         SCOPED_TRACE(d.name);
@@ -241,31 +293,56 @@ TEST(DamagedEventFile, TheRecordsBeforeTheDamageAreReplayedAndTheFileKeptAside) 
         damage(d, hostStore.eventPath);
         dir.clearLog();
         std::vector<std::string> applied;
-        EventReplay replay{"hcb_recover",
-                           "%s: host event file %s doesn't exist",
-                           "%s: failed to open host event file %s",
-                           "%s %s %d %s %d %s",
-                           "%s %s %d %s %d",
-                           [&](EventRecord *ev) {
-                               applied.push_back(S(ev->host.host));
-                               return 0;
-                           }};
         time_t statusTime = 0;
-        const int rc = replayEventFile(hostStore, &statusTime, replay);
+        const int rc = replayEventFile(hostStore, &statusTime, hostReplay(&applied));
         const std::string log = dir.log();
-        if (std::string(d.name) == "removed") {
-            // Nothing tells a removed event file from one a snapshot retired.
-            EXPECT_EQ(rc, 0);
-            continue;
-        }
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(loggedError(log)) << log;
-        EXPECT_TRUE(keptAside(hostStore.eventPath)) << log;
+        if (std::string(d.name) == "removed") {
+            EXPECT_NE(log.find("is missing although it was not retired"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_TRUE(keptAside(hostStore.eventPath)) << log;
+        }
         EXPECT_LE(applied.size(), 3u);
         for (size_t i = 0; i < applied.size(); i++) {
             EXPECT_EQ(applied[i], std::string(1, static_cast<char>('a' + i)));
         }
+        // The loss is told once.
+        dir.clearLog();
+        applied.clear();
+        statusTime = 0;
+        EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+        EXPECT_TRUE(applied.empty());
+        EXPECT_FALSE(loggedError(dir.log())) << dir.log();
     }
+}
+
+// An event file retired by a snapshot, or missing after an older run that
+// made no mark, is no loss.
+TEST(DamagedEventFile, ARetiredFileOrOneOfAnOlderRunIsNoLoss) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        StoreDir dir;
+        dir.record().keepEventFile = keep;
+        dir.setUp(hostStore);
+        zor_clock_set(1000);
+        ASSERT_EQ(createEventFile(hostStore.eventPath, &hostStore.eventFile, nullptr), 0);
+        zor_clock_advance(1);
+        ASSERT_EQ(writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, clients({})), 0);
+        EXPECT_FALSE(fs::exists(hostStore.eventPath));
+        std::vector<std::string> applied;
+        time_t statusTime = 1001;
+        EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+        EXPECT_FALSE(loggedError(dir.log())) << dir.log();
+    }
+    StoreDir dir;
+    dir.setUp(hostStore);
+    StoreDir::write(hostStore.statusPath, "#2 1000\n");
+    std::vector<std::string> applied;
+    time_t statusTime = 1000;
+    EXPECT_EQ(replayEventFile(hostStore, &statusTime, hostReplay(&applied)), 0);
+    EXPECT_FALSE(loggedError(dir.log())) << dir.log();
 }
 
 // A record whose write the crash cut, never counted in the header: dropped
