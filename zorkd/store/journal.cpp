@@ -160,70 +160,49 @@ std::vector<std::string> allKeys(void (*each)(void (*)(const char *))) {
     return keys;
 }
 
-void stageAllocations() {
-    Marks &m = j.allocs;
+// Stages the marked keys of one kind, each rendered by `writeOne` (below 0:
+// no longer held, so gone). With everything marked, every held key, and
+// whatever was written but is no longer held.
+void stageMarked(Marks &m, char kind, int (*writeOne)(lexer_t *, const char *),
+                 void (*eachKey)(void (*)(const char *)), Written &written) {
     if (!m.any()) return;
-    auto one = [](const std::string &id) {
+    auto one = [&](const std::string &key) {
         int found = 0;
         int rc = render(&j.record, [&](lexer_t *lx) {
-            int r =
-                zorkdHooks.writeOneAllocation ? zorkdHooks.writeOneAllocation(lx, id.c_str()) : -1;
+            int r = writeOne ? writeOne(lx, key.c_str()) : -1;
             found = r >= 0;
             return r < 0 ? 0 : r;
         });
         if (rc == 0 && !found) {
-            stageGone(JOURNAL_ALLOCATION, id, j.allocsWritten, true);
+            stageGone(kind, key, written, true);
             return;
         }
-        stage(JOURNAL_ALLOCATION, id, rc, j.record, j.allocsWritten);
+        stage(kind, key, rc, j.record, written);
     };
     if (m.all) {
-        std::vector<std::string> ids = allKeys(zorkdHooks.eachAllocationId);
-        std::unordered_set<std::string> live(ids.begin(), ids.end());
-        for (const std::string &id : ids) one(id);
-        // Whatever was written and is no longer held is gone.
+        std::vector<std::string> keys = allKeys(eachKey);
+        std::unordered_set<std::string> live(keys.begin(), keys.end());
+        for (const std::string &key : keys) one(key);
         std::vector<std::string> gone;
-        for (const auto &[id, h] : j.allocsWritten)
-            if (!live.count(id)) gone.push_back(id);
-        for (const std::string &id : gone) stageGone(JOURNAL_ALLOCATION, id, j.allocsWritten, true);
-        for (const std::string &id : m.keys)
-            if (!live.count(id)) one(id);
+        for (const auto &[key, h] : written)
+            if (!live.count(key)) gone.push_back(key);
+        for (const std::string &key : gone) stageGone(kind, key, written, true);
+        for (const std::string &key : m.keys)
+            if (!live.count(key)) one(key);
     } else {
-        for (const std::string &id : m.keys) one(id);
+        for (const std::string &key : m.keys) one(key);
     }
     m.clear();
 }
 
+void stageAllocations() {
+    stageMarked(j.allocs, JOURNAL_ALLOCATION, zorkdHooks.writeOneAllocation,
+                zorkdHooks.eachAllocationId, j.allocsWritten);
+}
+
 void stageClients() {
-    Marks &m = j.clients;
-    if (!m.any()) return;
-    auto one = [](const std::string &name) {
-        int found = 0;
-        int rc = render(&j.record, [&](lexer_t *lx) {
-            int r = zorkdHooks.writeOneClient ? zorkdHooks.writeOneClient(lx, name.c_str()) : -1;
-            found = r >= 0;
-            return r < 0 ? 0 : r;
-        });
-        if (rc == 0 && !found) {
-            stageGone(JOURNAL_CLIENT, name, j.clientsWritten, true);
-            return;
-        }
-        stage(JOURNAL_CLIENT, name, rc, j.record, j.clientsWritten);
-    };
-    if (m.all) {
-        std::vector<std::string> names = allKeys(zorkdHooks.eachClientName);
-        std::unordered_set<std::string> live(names.begin(), names.end());
-        for (const std::string &n : names) one(n);
-        std::vector<std::string> gone;
-        for (const auto &[n, h] : j.clientsWritten)
-            if (!live.count(n)) gone.push_back(n);
-        for (const std::string &n : gone) stageGone(JOURNAL_CLIENT, n, j.clientsWritten, true);
-        for (const std::string &n : m.keys)
-            if (!live.count(n)) one(n);
-    } else {
-        for (const std::string &n : m.keys) one(n);
-    }
-    m.clear();
+    stageMarked(j.clients, JOURNAL_CLIENT, zorkdHooks.writeOneClient, zorkdHooks.eachClientName,
+                j.clientsWritten);
 }
 
 void stageMetadata() {
