@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "base/names/hostcache.h"
 #include "shared/channel/channel_tls.h"
@@ -125,19 +126,16 @@ int nioinit() {
             snprintf(path, sizeof path, "%s.so", zkd->authPlugin);
         }
         zkd->authHandle = nullptr;
-        zorChanPlugin &p = params.plugins[0];
-        p.kind = 0;
-        p.path = path;
-        p.ownPrincipal = zkd->zorkdPrincipal;
-        p.peerPrincipal = zkd->rxmPrincipal;
-        p.conf = zkd->authConf;
-        // The same plug-in answers the rxms that connect to the kernel port.
-        zorChanPlugin &server = params.plugins[1];
-        server.kind = 1;
-        server.path = path;
-        server.ownPrincipal = zkd->zorkdPrincipal;
-        server.peerPrincipal = zkd->rxmPrincipal;
-        server.conf = zkd->authConf;
+        // Kind 0 connects to the rxms; kind 1, the same plug-in, answers the
+        // rxms that connect to the kernel port.
+        for (int kind : {0, 1}) {
+            zorChanPlugin &p = params.plugins[kind];
+            p.kind = kind;
+            p.path = path;
+            p.ownPrincipal = zkd->zorkdPrincipal;
+            p.peerPrincipal = zkd->rxmPrincipal;
+            p.conf = zkd->authConf;
+        }
         params.pluginCount = 2;
     } else {
         zor_syslog(LOG_WARNING,
