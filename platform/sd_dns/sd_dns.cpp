@@ -138,7 +138,8 @@ std::string answer(const unsigned char *msg, size_t len) {
     if (!readName(msg, len, 12, &name, &end) || end + 4 > len) return "";
     unsigned qtype = (msg[end] << 8) | msg[end + 1];
     std::string out(reinterpret_cast<const char *>(msg), 2);
-    std::string suffix = "." + lower(domain);
+    std::string suffix(1, '.');  // appended: g++ 12 misreads "." + string (-Wrestrict)
+    suffix += lower(domain);
     std::string lname = lower(name);
     const std::set<std::string> *found = nullptr;
     if (lname.size() > suffix.size() &&
