@@ -732,7 +732,8 @@ TEST_F(ClientTest, NoticesReadByACallReachTheirCallbackAtOnce) {
     seen.clear();
     int served = 0;
     kernel.on(ZOR_HOST_TYPES, [&served](const ReceivedMessage &) {
-        std::string id = "c" + std::to_string(served++);
+        std::string id(1, 'c');  // appended: g++ 12 misreads "c" + string (-Wrestrict)
+        id += std::to_string(served++);
         return KernelAnswer{KernelAnswer::Send,
                             allocReplyEvent(id.c_str()) + kernelMessage(ZOR_HOST_TYPES_REPLY)};
     });
