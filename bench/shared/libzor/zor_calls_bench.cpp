@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/host_cluster.h"
 #include "bench/support/rxm_acceptor.h"
 
 #include "shared/libxdr/zor_opcodes.h"
@@ -41,12 +42,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string thisHost() {
-    char buf[256] = {};
-    gethostname(buf, sizeof buf - 1);
-    return buf;
-}
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -73,24 +68,7 @@ struct Cluster {
             fprintf(stderr, "zorkd did not start:\n%s\n", output().c_str());
             return;
         }
-        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-        conf->masterList = strdup("127.0.0.1");
-        conf->port = cluster.kdPort();
-        conf->connTimeout = 10;
-        conf->readTimeout = 60;
-        conn = zor_open2(conf);
-        zor_registerreq_t req{};
-        req.name = const_cast<char *>("bench");
-        req.description = const_cast<char *>("");
-        req.callbacks = &kNone;
-        zor_allocation_info_reply_t allocs{};
-        zor_container_info_reply_t containers{};
-        if (conn && zor_register(conn, &req, &allocs, &containers) != 0) {
-            zor_close(conn);
-            conn = nullptr;
-        }
-        zor_free_allocation_info_reply(&allocs);
-        zor_free_container_info_reply(&containers);
+        conn = openBenchClient(cluster.kdPort(), "bench", kNone);
         // Ready once every host is in the daemon's table.
         if (conn && !E2eCluster::waitFor([&] { return hostCount() >= hosts; }, 300s)) {
             fprintf(stderr, "the daemon knows %d hosts of %d\n", hostCount(), hosts);
@@ -313,44 +291,10 @@ struct GrantCluster {
     std::vector<std::string> held;
 
     explicit GrantCluster(int hosts) {
-        RxmAcceptor::raiseFileLimit();
-        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
-        cluster.setConf("TAV_LOG_MASK", "LOG_WARNING");
-        cluster.setConf("TAV_MAX_CONN", std::to_string(std::max(4096, 3 * hosts)));
-        const int rxmPort = E2eCluster::freePort();
-        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
-        // The acceptor holds the rxm ports without speaking the rxm link's
-        // authentication: with it on, no host would ever count as up.
-        cluster.unsetConf("TAV_AUTH_PLUGIN");
-        cluster.unsetConf("TAV_AUTH_CONF");
-        rxms = std::make_unique<RxmAcceptor>(rxmPort);
-        std::string ldm = cat("cluster c1\nadmin ops\nhost ", thisHost(), " ",
-                              E2eCluster::loopbackAddr(1), " cpus=4\n");
-        for (int i = 1; i < hosts; i++)
-            ldm += cat("host h", i, " 127.2.", i / 250, ".", i % 250 + 1, " cpus=4\n");
-        if (!cluster.startLdm(ldm)) return;
-        if (!cluster.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster.dir()})) return;
-        auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-        conf->masterList = strdup("127.0.0.1");
-        conf->port = cluster.kdPort();
-        conf->connTimeout = 10;
-        conf->readTimeout = 60;
-        conn = zor_open2(conf);
+        if (!startHostCluster(cluster, hosts, &rxms)) return;
         zorCallbacks cb{};
         cb.allocReply = onGrant;
-        zor_registerreq_t req{};
-        req.name = const_cast<char *>("granted");
-        req.description = const_cast<char *>("");
-        req.callbacks = &cb;
-        zor_allocation_info_reply_t allocs{};
-        zor_container_info_reply_t containers{};
-        if (conn && zor_register(conn, &req, &allocs, &containers) != 0) {
-            zor_close(conn);
-            conn = nullptr;
-        }
-        zor_free_allocation_info_reply(&allocs);
-        zor_free_container_info_reply(&containers);
+        conn = openBenchClient(cluster.kdPort(), "granted", cb);
         if (conn && !E2eCluster::waitFor([&] { return okHosts() >= hosts; }, 300s)) {
             fprintf(stderr, "%d hosts of %d are up\n", okHosts(), hosts);
             zor_close(conn);

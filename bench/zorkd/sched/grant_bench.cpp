@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/host_cluster.h"
 #include "bench/support/rxm_acceptor.h"
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libzor/zor_calls.h"
@@ -60,12 +61,6 @@ std::vector<int> hostCounts() {
     for (std::string word; std::getline(in, word, ',');)
         if (int n = atoi(word.c_str()); n > 0) out.push_back(n);
     return out;
-}
-
-std::string thisHost() {
-    char buf[256] = {};
-    gethostname(buf, sizeof buf - 1);
-    return buf;
 }
 
 double ms(Clock::duration d) {
@@ -129,31 +124,7 @@ zorCallbacks callbacks() {
 }
 
 zorConn *openClient(int port, const std::string &name) {
-    auto *conf = static_cast<zorClientConf *>(calloc(1, sizeof(zorClientConf)));
-    conf->masterList = strdup("127.0.0.1");
-    conf->port = port;
-    conf->connTimeout = 10;
-    conf->readTimeout = 60;
-    zorConn *conn = zor_open2(conf);
-    if (!conn) return nullptr;
-    zorCallbacks cb = callbacks();
-    zor_registerreq_t req{};
-    std::string copy = name;
-    req.name = copy.data();
-    req.description = const_cast<char *>("");
-    req.callbacks = &cb;
-    zor_allocation_info_reply_t allocs{};
-    zor_container_info_reply_t containers{};
-    int rc = zor_register(conn, &req, &allocs, &containers);
-    zor_free_allocation_info_reply(&allocs);
-    zor_free_container_info_reply(&containers);
-    if (rc != 0) {
-        fprintf(stderr, "grant_bench: registration of %s failed: %s\n", name.c_str(),
-                zor_strerror(zor_errno));
-        zor_close(conn);
-        return nullptr;
-    }
-    return conn;
+    return openBenchClient(port, name, callbacks());
 }
 
 // One one-slot allocation of /a; false when the request failed.
@@ -238,23 +209,7 @@ struct Daemon {
     bool up = false;
 
     explicit Daemon(int hosts) {
-        std::ofstream(cluster.path("ConsumerTrees.xml"), std::ios::trunc) << sharedTreeConf({"a"});
-        std::ofstream(cluster.path("ResourceGroups.xml"), std::ios::trunc) << kOneGroupConf;
-        cluster.setConf("TAV_LOG_MASK", "LOG_WARNING");
-        cluster.setConf("TAV_MAX_CONN", std::to_string(std::max(4096, 3 * hosts)));
-        const int rxmPort = E2eCluster::freePort();
-        cluster.setConf("TAV_RXM_PORT", std::to_string(rxmPort));
-        // The acceptor holds the rxm ports without speaking the rxm link's
-        // authentication: with it on, no host would ever count as up.
-        cluster.unsetConf("TAV_AUTH_PLUGIN");
-        cluster.unsetConf("TAV_AUTH_CONF");
-        rxms = std::make_unique<RxmAcceptor>(rxmPort);
-        std::string ldm = cat("cluster c1\nadmin ops\nhost ", thisHost(), " ",
-                              E2eCluster::loopbackAddr(1), " cpus=4\n");
-        for (int i = 1; i < hosts; i++)
-            ldm += cat("host h", i, " 127.2.", i / 250, ".", i % 250 + 1, " cpus=4\n");
-        if (!cluster.startLdm(ldm)) return;
-        if (!cluster.startZorkd({"-2"}, {"TAV_ENVDIR=" + cluster.dir()})) return;
+        if (!startHostCluster(cluster, hosts, &rxms)) return;
         admin = openClient(cluster.kdPort(), "grant_bench_admin");
         if (!admin) return;
         // Ready once every host is up in the daemon's table.
