@@ -132,17 +132,7 @@ struct Cluster {
         return out;
     }
     // The host's state as the host query tells it (0 OK), -1 when absent.
-    int hostState(const std::string &name) {
-        zor_hostinforeq_t req{};
-        zor_hostinfo_t *list = nullptr;
-        char **attrs = nullptr;
-        const int n = zor_gethostinfo(conn.get(), &req, &list, &attrs);
-        int state = -1;
-        for (int i = 0; i < n; i++)
-            if (list[i].host && name == list[i].host) state = list[i].state;
-        if (n >= 0) zor_free_hostattrs(attrs, list, n);
-        return state;
-    }
+    int hostState(const std::string &name) { return hostStateOf(conn.get(), name); }
     // The container's state in the container list, -1 when not listed.
     int listedState(const std::string &id) {
         zor_container_info_reply_t list{};

@@ -148,17 +148,7 @@ struct Client {
         return found;
     }
     // The host's state as the host query tells it (0 OK, 1 UNAVAIL), -1 when absent.
-    int hostState(const std::string &name) {
-        zor_hostinforeq_t req{};
-        zor_hostinfo_t *hosts = nullptr;
-        char **attrs = nullptr;
-        const int n = zor_gethostinfo(conn.get(), &req, &hosts, &attrs);
-        int state = -1;
-        for (int i = 0; i < n; i++)
-            if (hosts[i].host && name == hosts[i].host) state = hosts[i].state;
-        if (n >= 0) zor_free_hostattrs(attrs, hosts, n);
-        return state;
-    }
+    int hostState(const std::string &name) { return hostStateOf(conn.get(), name); }
 
     ZorConnPtr conn;
     bool registered = false;

@@ -32,3 +32,15 @@ ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callb
     }
     return conn;
 }
+
+int hostStateOf(zorConn *conn, const std::string &name) {
+    zor_hostinforeq_t req{};
+    zor_hostinfo_t *hosts = nullptr;
+    char **attrs = nullptr;
+    const int n = zor_gethostinfo(conn, &req, &hosts, &attrs);
+    int state = -1;
+    for (int i = 0; i < n; i++)
+        if (hosts[i].host && name == hosts[i].host) state = hosts[i].state;
+    if (n >= 0) zor_free_hostattrs(attrs, hosts, n);
+    return state;
+}

@@ -16,3 +16,7 @@ using ZorConnPtr = std::unique_ptr<zorConn, decltype(&zor_close)>;
 // `recovered` learns how many.
 ZorConnPtr openRegistered(int port, const std::string &name, zorCallbacks *callbacks,
                           int readTimeout = 20, int *recovered = nullptr);
+
+// The host's state as the host query tells it (0 OK, 1 UNAVAIL), -1 when the
+// query fails or does not list it.
+int hostStateOf(zorConn *conn, const std::string &name);
