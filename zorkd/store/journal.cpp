@@ -60,7 +60,8 @@ using Written = std::unordered_map<std::string, uint64_t>;
 struct Journal {
     int fd = -1;
     std::string path;
-    long size = 0;
+    long size = 0;      // bytes of records from the start of the file
+    long extended = 0;  // bytes of the file, zeros past `size`
     time_t started = 0;  // when the journal last started empty
     long maxBytes = static_cast<long>(JOURNAL_DEFAULT_MAX_KB) * 1024L;
     long maxAge = static_cast<long>(JOURNAL_DEFAULT_MAX_AGE);
@@ -93,7 +94,18 @@ int render(std::string *out, const std::function<int(lexer_t *)> &write) {
 
 // The file the journal lives in: created 0600, never through a link.
 int openJournalFile(const char *path) {
-    return openStoreFile(path, O_RDWR | O_CREAT | O_APPEND, kStoreFileMode);
+    return openStoreFile(path, O_RDWR | O_CREAT, kStoreFileMode);
+}
+
+// The file is grown ahead of its records by writing zeros, and records are
+// written over them: a commit's sync then only writes data, where an append
+// also had the file system log the inode's new size on every sync. The first
+// zero byte where a record would start is the end of the journal.
+constexpr long kExtendMax = 1L << 20;
+constexpr long kExtendMin = 64L << 10;
+
+long extendStep() {
+    return std::clamp(j.maxBytes, kExtendMin, kExtendMax);
 }
 
 void readFault() {
@@ -115,13 +127,29 @@ bool faultNow() {
     zorkdexit(writeFailureCause(err));
 }
 
-bool writeAll(int fd, const char *p, size_t n) {
+bool writeAt(int fd, const char *p, size_t n, off_t at) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = pwrite(fd, p, n, at);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
+        at += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Grows the file with zeros to hold at least `need` bytes of records.
+bool extendTo(long need) {
+    if (need <= j.extended) return true;
+    static const std::vector<char> zeros(static_cast<size_t>(kExtendMax), 0);
+    const long step = extendStep();
+    const long target = (need + step - 1) / step * step;
+    for (long at = j.extended; at < target;) {
+        const size_t n = static_cast<size_t>(std::min(target - at, kExtendMax));
+        if (!writeAt(j.fd, zeros.data(), n, at)) return false;
+        at += static_cast<long>(n);
+        j.extended = at;
     }
     return true;
 }
@@ -293,12 +321,30 @@ struct ParsedRecord {
     std::string body;
 };
 
+const std::string &turnEndFrame() {
+    static const std::string frame = journalFrame(JOURNAL_TURN, '+', "", "");
+    return frame;
+}
+
+bool zerosFrom(const std::string &data, size_t pos) {
+    return pos >= data.size() || data.find_first_not_of('\0', pos) == std::string::npos;
+}
+
+// After a record that fails at `pos`, only the commit a crash cut short may
+// have left bytes: its own records up to at most one turn end, then the
+// zeros the file was grown with. More than that is damage in the middle.
+bool onlyAnUnfinishedTurnFollows(const std::string &data, size_t pos) {
+    const size_t end = data.find(turnEndFrame(), pos + 1);
+    return end == std::string::npos || zerosFrom(data, end + turnEndFrame().size());
+}
+
 // Reads the journal's records; false after a damaged middle record (the
 // records before it are kept in `out`).
 bool parseJournal(const std::string &data, const char *path, std::vector<ParsedRecord> *out) {
     static const char fname[] = "journalOpen";
     size_t pos = 0;
     while (pos < data.size()) {
+        if (data[pos] == '\0' && zerosFrom(data, pos)) return true;
         const size_t nl = data.find('\n', pos);
         const bool lastLine = nl == std::string::npos;
         auto torn = [&] {
@@ -307,7 +353,8 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
                        fname, path, pos);
             return true;
         };
-        if (lastLine) return torn();
+        if (lastLine || (data[pos] == '\0' && onlyAnUnfinishedTurnFollows(data, pos)))
+            return torn();
         char opText[3] = {0, 0, 0};
         long long keyLen = -1, bodyLen = -1;
         unsigned crc = 0;
@@ -320,7 +367,7 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
                             keyLen >= 0 && bodyLen >= 0 && (opText[1] == '+' || opText[1] == '-');
         const size_t start = nl + 1;
         if (!parsed) {
-            if (data.size() - start == 0) return torn();
+            if (data.size() - start == 0 || onlyAnUnfinishedTurnFollows(data, pos)) return torn();
             zor_syslog(LOG_ERR, "%s: journal %s has a damaged record header at byte %zu", fname,
                        path, pos);
             return false;
@@ -332,7 +379,7 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
         unsigned sum = journalCrc32(opText, 2);
         sum = journalCrc32(data.data() + start, static_cast<size_t>(need), sum);
         if (sum != crc) {
-            if (end == data.size()) return torn();
+            if (end == data.size() || onlyAnUnfinishedTurnFollows(data, pos)) return torn();
             zor_syslog(LOG_ERR, "%s: journal %s has a record failing its checksum at byte %zu",
                        fname, path, pos);
             return false;
@@ -543,12 +590,14 @@ bool syncParent(const std::string &path) {
     return ok;
 }
 
-// Empties the journal once what it held is in the snapshots.
+// Empties the journal once what it held is in the snapshots: cut to nothing
+// first, so a crash while it grows again leaves no record of before.
 bool restartJournal() {
     if (ftruncate(j.fd, 0) != 0 || fdatasync(j.fd) != 0) return false;
     j.size = 0;
+    j.extended = 0;
     j.started = zor_time();
-    return true;
+    return extendTo(1) && fdatasync(j.fd) == 0;
 }
 
 }  // namespace
@@ -638,7 +687,9 @@ int journalCommit() {
         SigchldBlock blocked;
         const bool fault = faultNow();
         const size_t n = fault && j.faultTorn ? j.turn.size() - 1 : j.turn.size();
-        if (!writeAll(j.fd, j.turn.data(), n)) fatal("failed to append to journal");
+        if (!extendTo(j.size + static_cast<long>(j.turn.size())) ||
+            !writeAt(j.fd, j.turn.data(), n, j.size))
+            fatal("failed to append to journal");
         if (fault) raise(SIGKILL);
         if (fdatasync(j.fd) != 0) fatal("failed to sync journal");
         j.size += static_cast<long>(j.turn.size());
@@ -741,6 +792,7 @@ void journalForget() {
     if (j.fd >= 0) close(j.fd);
     j.fd = -1;
     j.size = 0;
+    j.extended = 0;
     j.allocs.clear();
     j.clients.clear();
     j.metadata.clear();

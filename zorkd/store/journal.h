@@ -10,7 +10,10 @@
 // <crc32>" followed by the key and the body; the checksum covers the op, the
 // key and the body. The op is the kind's letter and '+' (the body replaces
 // the key's record) or '-' (the key's record is gone); each turn's records
-// end with a turn record, and only whole turns are replayed. At start the
+// end with a turn record, and only whole turns are replayed. Records are
+// written over zeros the file was grown with ahead of them, so a commit's
+// sync writes data only; the first zero byte where a record would start
+// ends the journal. At start the
 // journal is merged into the whole-file snapshots before the kinds are
 // recovered; a torn last record (and the rest of its turn) is dropped with a
 // warning, a damaged one in the middle is an error and the journal is kept

@@ -235,6 +235,12 @@ class Journal : public ::testing::Test {
         ASSERT_EQ(journalOpen(), 0);
     }
     std::string journalPath() const { return dir.work("zorkd/journal"); }
+    // The records: the file without the zeros it was grown with.
+    std::string journalText() const {
+        std::string text = StoreDir::read(journalPath());
+        text.erase(text.find_last_not_of('\0') + 1);
+        return text;
+    }
 
     StoreDir dir;
     ZorkdHooks savedHooks{};
@@ -323,13 +329,46 @@ TEST_F(Journal, ACommitWritesOnlyWhatChanged) {
     const long one = journalSize() - full;
     EXPECT_GT(one, 0);
     EXPECT_LT(one, 200) << "one record, not the whole table";
-    const std::string text = StoreDir::read(journalPath());
+    const std::string text = journalText();
     const std::string last = text.substr(text.size() - static_cast<size_t>(one));
     EXPECT_EQ(last.rfind("a+ 1 ", 0), 0u) << last;
     EXPECT_NE(last.find("granted"), std::string::npos) << last;
     struct stat st;
     ASSERT_EQ(stat(journalPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Commits write over zeros the file was grown with ahead of them, so a
+// commit's sync does not change the file's size; past the grown part the
+// file grows by another step, and a restart starts from an empty one.
+TEST_F(Journal, CommitsWriteOverTheZerosTheFileGrewWith) {
+    auto fileSize = [this] {
+        struct stat st {};
+        EXPECT_EQ(stat(journalPath().c_str(), &st), 0);
+        return static_cast<long>(st.st_size);
+    };
+    setJournalBounds(0, 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const long grown = fileSize();
+    ASSERT_GT(grown, 0);
+    EXPECT_EQ(journalText(), "");
+    for (int i = 0; i < 50; i++) {
+        liveAllocs[std::to_string(i)] = "small";
+        journalMarkAllocation(std::to_string(i).c_str());
+        ASSERT_EQ(journalCommit(), 0);
+    }
+    EXPECT_EQ(fileSize(), grown);
+    EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
+    const std::string big(static_cast<size_t>(grown), 'b');
+    liveAllocs["big"] = big;
+    journalMarkAllocation("big");
+    ASSERT_EQ(journalCommit(), 0);
+    EXPECT_GT(fileSize(), journalSize());
+    EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(fileSize(), grown);
+    EXPECT_EQ(journalText(), "");
+    EXPECT_EQ(readBack().allocs, liveAllocs);
 }
 
 // The journal is compacted into the snapshots past its size bound, past its
@@ -372,14 +411,16 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
             ASSERT_EQ(journalOpen(), 0);
         }
         EXPECT_EQ(journalSize(), 0);
-        EXPECT_EQ(StoreDir::read(journalPath()), "");
+        EXPECT_EQ(journalText(), "");
         EXPECT_EQ(readBack().allocs, liveAllocs);
     }
 }
 
 // Cut anywhere inside its last record, or with that record's last byte
 // changed, the journal still gives every whole record before it; the start
-// logs a warning and no error, and keeps nothing aside.
+// logs a warning and no error, and keeps nothing aside. So too when the cut
+// is followed by the zeros the file was grown with, or when a crash kept a
+// later part of the last turn but lost a part before it.
 TEST_F(Journal, ATornLastRecordIsDroppedWithAWarning) {
     liveAllocs["1"] = "first";
     journalMarkAllocation("1");
@@ -389,13 +430,21 @@ TEST_F(Journal, ATornLastRecordIsDroppedWithAWarning) {
     journalMarkAllocation("2");
     ASSERT_EQ(journalCommit(), 0);
     journalForget();
-    const std::string whole = StoreDir::read(journalPath());
+    const std::string whole = journalText();
+    const std::string zeros(4096, '\0');
     std::vector<std::string> variants;
-    for (size_t cut = static_cast<size_t>(firstEnd) + 1; cut < whole.size(); cut += 3)
+    for (size_t cut = static_cast<size_t>(firstEnd) + 1; cut < whole.size(); cut += 3) {
         variants.push_back(whole.substr(0, cut));
+        variants.push_back(whole.substr(0, cut) + zeros);
+        std::string lost = whole + zeros;
+        std::fill_n(lost.begin() + static_cast<long>(firstEnd),
+                    cut - static_cast<size_t>(firstEnd), '\0');
+        variants.push_back(lost);
+    }
     std::string flipped = whole;
     flipped.back() ^= 0x20;
     variants.push_back(flipped);
+    variants.push_back(flipped + zeros);
     for (const std::string &text : variants) {
         SCOPED_TRACE("journal of " + std::to_string(text.size()) + " bytes");
         std::filesystem::remove(allocationStore.statusPath);
@@ -423,7 +472,7 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
         ASSERT_EQ(journalCommit(), 0);
     }
     journalForget();
-    std::string text = StoreDir::read(journalPath());
+    std::string text = journalText();
     const size_t second = text.find("a+ 1 ", text.find("a+ 1 ") + 1);
     ASSERT_NE(second, std::string::npos);
     text[text.find("job2")] = 'X';
@@ -440,7 +489,7 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
             EXPECT_EQ(StoreDir::read(e.path()), text);
         }
     EXPECT_EQ(aside, 1);
-    EXPECT_EQ(StoreDir::read(journalPath()), "");
+    EXPECT_EQ(journalText(), "");
 }
 
 // The journal is never opened through a symbolic link.
