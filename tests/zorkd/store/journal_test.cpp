@@ -235,11 +235,21 @@ class Journal : public ::testing::Test {
         ASSERT_EQ(journalOpen(), 0);
     }
     std::string journalPath() const { return dir.work("zorkd/journal"); }
-    // The records: the file without the zeros it was grown with.
+    // The journal up to its end mark: what the next start reads.
+    std::string journalFile() const {
+        const std::string file = StoreDir::read(journalPath());
+        return file.substr(0, file.find('\0'));
+    }
+    // Its records after the generation record that opens it.
     std::string journalText() const {
-        std::string text = StoreDir::read(journalPath());
-        text.erase(text.find_last_not_of('\0') + 1);
-        return text;
+        const std::string file = journalFile();
+        long long keyLen = 0, bodyLen = 0;
+        const size_t nl = file.find('\n');
+        EXPECT_EQ(file.rfind("g+ ", 0), 0u) << file;
+        if (nl == std::string::npos ||
+            sscanf(file.c_str() + 3, "%lld %lld", &keyLen, &bodyLen) != 2)
+            return file;
+        return file.substr(nl + 1 + static_cast<size_t>(keyLen + bodyLen));
     }
 
     StoreDir dir;
@@ -338,37 +348,50 @@ TEST_F(Journal, ACommitWritesOnlyWhatChanged) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Commits write over zeros the file was grown with ahead of them, so a
-// commit's sync does not change the file's size; past the grown part the
-// file grows by another step, and a restart starts from an empty one.
-TEST_F(Journal, CommitsWriteOverTheZerosTheFileGrewWith) {
+// Commits write in place, over zeros the file was grown with, so a
+// commit's sync does not change the file's size; a compaction starts again
+// at the start of the file without cutting it, and what the generation
+// before left past the end is never read back.
+TEST_F(Journal, CommitsWriteInPlaceAndACompactionLeavesNothingOfBefore) {
     auto fileSize = [this] {
         struct stat st {};
         EXPECT_EQ(stat(journalPath().c_str(), &st), 0);
         return static_cast<long>(st.st_size);
     };
-    setJournalBounds(0, 0);
+    setJournalBounds(256 * 1024, 0);
     ASSERT_NO_FATAL_FAILURE(restart());
     const long grown = fileSize();
     ASSERT_GT(grown, 0);
     EXPECT_EQ(journalText(), "");
     for (int i = 0; i < 50; i++) {
-        liveAllocs[std::to_string(i)] = "small";
+        liveAllocs[std::to_string(i)] = "before";
         journalMarkAllocation(std::to_string(i).c_str());
         ASSERT_EQ(journalCommit(), 0);
     }
     EXPECT_EQ(fileSize(), grown);
     EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
-    const std::string big(static_cast<size_t>(grown), 'b');
-    liveAllocs["big"] = big;
+    liveAllocs["big"] = std::string(static_cast<size_t>(grown), 'b');
     journalMarkAllocation("big");
     ASSERT_EQ(journalCommit(), 0);
-    EXPECT_GT(fileSize(), journalSize());
+    const long regrown = fileSize();
+    EXPECT_GT(regrown, journalSize());
     EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
+
+    journalCompact();
+    EXPECT_EQ(journalText(), "");
+    EXPECT_NE(StoreDir::read(journalPath()).find("before"), std::string::npos);
+    liveAllocs.erase("big");
+    liveAllocs.erase("4");
+    liveAllocs["3"] = "after";
+    for (const char *id : {"big", "4", "3"}) journalMarkAllocation(id);
+    ASSERT_EQ(journalCommit(), 0);
+    dir.clearLog();
     ASSERT_NO_FATAL_FAILURE(restart());
-    EXPECT_EQ(fileSize(), grown);
+    EXPECT_EQ(dir.log().find("torn"), std::string::npos) << dir.log();
+    EXPECT_EQ(fileSize(), regrown);
     EXPECT_EQ(journalText(), "");
     EXPECT_EQ(readBack().allocs, liveAllocs);
+    setJournalBounds(0, 0);
 }
 
 // The journal is compacted into the snapshots past its size bound, past its
@@ -425,21 +448,24 @@ TEST_F(Journal, ATornLastRecordIsDroppedWithAWarning) {
     liveAllocs["1"] = "first";
     journalMarkAllocation("1");
     ASSERT_EQ(journalCommit(), 0);
-    const long firstEnd = journalSize();
+    const size_t firstEnd = journalFile().size();
     liveAllocs["2"] = "second";
     journalMarkAllocation("2");
     ASSERT_EQ(journalCommit(), 0);
     journalForget();
-    const std::string whole = journalText();
+    const std::string whole = journalFile();
+    const size_t turnEnd = whole.size() - whole.rfind("t+ ");
     const std::string zeros(4096, '\0');
     std::vector<std::string> variants;
-    for (size_t cut = static_cast<size_t>(firstEnd) + 1; cut < whole.size(); cut += 3) {
+    for (size_t cut = firstEnd + 1; cut < whole.size(); cut += 3) {
         variants.push_back(whole.substr(0, cut));
         variants.push_back(whole.substr(0, cut) + zeros);
-        std::string lost = whole + zeros;
-        std::fill_n(lost.begin() + static_cast<long>(firstEnd),
-                    cut - static_cast<size_t>(firstEnd), '\0');
-        variants.push_back(lost);
+        if (cut < whole.size() - turnEnd) {
+            // The turn's start lost, its end kept.
+            std::string lost = whole + zeros;
+            std::fill_n(lost.begin() + static_cast<long>(firstEnd), cut - firstEnd, '\0');
+            variants.push_back(lost);
+        }
     }
     std::string flipped = whole;
     flipped.back() ^= 0x20;
@@ -472,7 +498,7 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
         ASSERT_EQ(journalCommit(), 0);
     }
     journalForget();
-    std::string text = journalText();
+    std::string text = journalFile();
     const size_t second = text.find("a+ 1 ", text.find("a+ 1 ") + 1);
     ASSERT_NE(second, std::string::npos);
     text[text.find("job2")] = 'X';
