@@ -518,6 +518,35 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
     EXPECT_EQ(journalText(), "");
 }
 
+// A journal an earlier version left, without a generation record and with
+// unseeded checksums, is replayed.
+TEST_F(Journal, AJournalOfTheEarlierFormatIsReplayed) {
+    liveAllocs["1"] = "old";
+    journalMarkAllocation("1");
+    ASSERT_EQ(journalCommit(), 0);
+    const std::string text = journalText();
+    journalForget();
+    long long keyLen = 0, bodyLen = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "a+ %lld %lld", &keyLen, &bodyLen), 2) << text;
+    const std::string body = text.substr(text.find('\n') + 1 + static_cast<size_t>(keyLen),
+                                         static_cast<size_t>(bodyLen));
+    auto oldFrame = [](const std::string &op, const std::string &key, const std::string &b) {
+        unsigned crc = journalCrc32(op.data(), 2);
+        crc = journalCrc32(key.data(), key.size(), crc);
+        crc = journalCrc32(b.data(), b.size(), crc);
+        char head[64];
+        snprintf(head, sizeof head, "%s %zu %zu %08x\n", op.c_str(), key.size(), b.size(), crc);
+        return head + key + b;
+    };
+    std::filesystem::remove(allocationStore.statusPath);
+    StoreDir::write(journalPath(), oldFrame("a+", "1", body) + oldFrame("t+", "", ""));
+    dir.clearLog();
+    ASSERT_EQ(journalOpen(), 0);
+    EXPECT_EQ(readBack().allocs, (std::map<std::string, std::string>{{"1", "old"}}));
+    EXPECT_EQ(dir.log().find("torn"), std::string::npos) << dir.log();
+    EXPECT_EQ(journalText(), "");
+}
+
 // The journal is never opened through a symbolic link.
 TEST_F(Journal, ALinkAtTheJournalIsRefused) {
     journalForget();
