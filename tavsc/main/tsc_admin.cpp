@@ -179,7 +179,7 @@ int isClusterAdmin(channel_t *chan) {
     }
     int rc = TSCE_NOT_CLUSTER_ADMIN;
     for (int i = 0; i < n; i++)
-        if (roles[i].type == 1) {
+        if (roles[i].type == ZOR_ROLE_CLUSTER_ADMIN) {
             rc = 0;
             break;
         }

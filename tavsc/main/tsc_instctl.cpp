@@ -59,7 +59,7 @@ void detachTo(tsc_service_t *s, tsc_serviceInstance_t *in, int state) {
 
 int checkHAErrorMigrateConflict(const char *service, int flags) {
     static const char fname[] = "checkHAErrorMigrateConflict";
-    if (!isSet(service)) return 1;
+    if (!isSet(service)) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: service <%s> does not exist", fname, service);
@@ -72,8 +72,8 @@ int checkHAErrorMigrateConflict(const char *service, int flags) {
 
 int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
     static const char fname[] = "stopSIOnHost";
-    if (!isSet(host) || (kind == 1 && !isSet(service))) return 1;
-    if (kind == 0 && tsc->sbList->forw == tsc->sbList) {
+    if (!isSet(host) || (kind == TSC_LOC_HOST_SERVICE && !isSet(service))) return TSCE_BAD_ARG;
+    if (kind == TSC_LOC_HOST && tsc->sbList->forw == tsc->sbList) {
         zor_syslog(LOG_DEBUG, "%s:No service in SC to stop", fname);
         return 0;
     }
@@ -83,8 +83,8 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
     for (list_ *p = tsc->sbList->forw; p != tsc->sbList; p = p->forw)
         services.push_back(reinterpret_cast<tsc_service_t *>(p));
     for (tsc_service_t *s : services) {
-        if (kind == 1 && strcmp(tsc_serviceName(s), service) != 0) continue;
-        if (kind == 1) {
+        if (kind == TSC_LOC_HOST_SERVICE && strcmp(tsc_serviceName(s), service) != 0) continue;
+        if (kind == TSC_LOC_HOST_SERVICE) {
             found = true;
             if (s->state == SVC_FROZEN) return TSCE_MIGRATE_FROZEN;
         }
@@ -94,7 +94,7 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
             s->allocation ? findAllocatedHost(s->allocation->hosts, host, stored, sizeof stored)
                           : nullptr;
         if (h == nullptr) {
-            if (kind == 1) {
+            if (kind == TSC_LOC_HOST_SERVICE) {
                 zor_syslog(LOG_ERR,
                            s->allocation ? "%s: No such allocated hostname<%s> of service<%s>"
                                          : "%s: No such allocated hostname <%s> of service <%s>",
@@ -122,13 +122,13 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
         } else {
             for (tsc_serviceInstance_t *in : hostInstances(h)) stopOne(s, in);
         }
-        if (kind == 1) break;
+        if (kind == TSC_LOC_HOST_SERVICE) break;
     }
-    if (kind == 1 && !found) {
+    if (kind == TSC_LOC_HOST_SERVICE && !found) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, service);
         return TSCE_NO_SERVICE;
     }
-    if (kind == 0 && lacking == total) {
+    if (kind == TSC_LOC_HOST && lacking == total) {
         zor_syslog(LOG_ERR, "%s: No such allocated hostname<%s>", fname, host);
         return TSCE_NO_RESOURCE;
     }
@@ -137,7 +137,7 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
 
 int stopSIOfService(const char *service, const char *seqno, int flags, int kind) {
     static const char fname[] = "stopSIOfService";
-    if (!isSet(service) || (kind == 3 && !isSet(seqno))) return 1;
+    if (!isSet(service) || (kind == TSC_LOC_INSTANCE && !isSet(seqno))) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, service);
@@ -150,7 +150,7 @@ int stopSIOfService(const char *service, const char *seqno, int flags, int kind)
     int rc = 0;
     bool matched = false;
     for (tsc_serviceInstance_t *in : instancesOf(s)) {
-        if (kind == 3 && std::to_string(in->seqno) != seqno) continue;
+        if (kind == TSC_LOC_INSTANCE && std::to_string(in->seqno) != seqno) continue;
         matched = true;
         if (flags == TSC_LOC_REMOVE) {
             rc = adjustServiceMaxByOne(s, in);
@@ -158,9 +158,9 @@ int stopSIOfService(const char *service, const char *seqno, int flags, int kind)
         } else {
             stopOne(s, in);
         }
-        if (kind == 3) break;
+        if (kind == TSC_LOC_INSTANCE) break;
     }
-    if (kind == 3 && !matched) {
+    if (kind == TSC_LOC_INSTANCE && !matched) {
         zor_syslog(LOG_ERR, "%s: BAD instance seqno <%s>", fname, seqno);
         return TSCE_NO_INSTANCE;
     }
@@ -169,7 +169,7 @@ int stopSIOfService(const char *service, const char *seqno, int flags, int kind)
 
 int removeBhostFromSalloc(const char *service, const char *host, int) {
     static const char fname[] = "removeBhostFromSalloc";
-    if (!isSet(service) || !isSet(host)) return 1;
+    if (!isSet(service) || !isSet(host)) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: service <%s> does not exist", fname, service);
@@ -212,18 +212,18 @@ int do_controlInstance(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     }
     switch (kind) {
         case TSC_LOC_HOST:
-            rc = stopSIOnHost(loc.host, nullptr, loc.flags, 0);
+            rc = stopSIOnHost(loc.host, nullptr, loc.flags, TSC_LOC_HOST);
             break;
         case TSC_LOC_HOST_SERVICE:
             rc = (loc.flags & TSC_LOC_MIGRATE) ? checkHAErrorMigrateConflict(loc.service, loc.flags)
                                                : 0;
-            if (rc == 0) rc = stopSIOnHost(loc.host, loc.service, loc.flags, 1);
+            if (rc == 0) rc = stopSIOnHost(loc.host, loc.service, loc.flags, TSC_LOC_HOST_SERVICE);
             break;
         case TSC_LOC_SERVICE:
-            rc = stopSIOfService(loc.service, nullptr, loc.flags, 2);
+            rc = stopSIOfService(loc.service, nullptr, loc.flags, TSC_LOC_SERVICE);
             break;
         case TSC_LOC_INSTANCE:
-            rc = stopSIOfService(loc.service, loc.seqno, loc.flags, 3);
+            rc = stopSIOfService(loc.service, loc.seqno, loc.flags, TSC_LOC_INSTANCE);
             break;
         case TSC_LOC_BLOCKED_HOST:
             rc = removeBhostFromSalloc(loc.service, loc.host, loc.flags);
@@ -239,7 +239,7 @@ int do_controlInstance(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
 
 int stopSI4Service(const char *service, hashtab_t *seqnos) {
     static const char fname[] = "stopSI4Service";
-    if (!isSet(service)) return 1;
+    if (!isSet(service)) return TSCE_BAD_ARG;
     if (seqnos == nullptr || seqnos->nentries == 0) return 0;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
@@ -264,7 +264,7 @@ int stopSI4Service(const char *service, hashtab_t *seqnos) {
 
 int migrateHost(tsc_service_instance_control_req *req) {
     static const char fname[] = "migrateHost";
-    if (req->count < 1 || !req->locations || !req->locations[0]) return 1;
+    if (req->count < 1 || !req->locations || !req->locations[0]) return TSCE_BAD_ARG;
     if (tsc->sbList->forw == tsc->sbList) {
         zor_syslog(LOG_DEBUG, "%s:No service in SC to stop", fname);
         return 0;
