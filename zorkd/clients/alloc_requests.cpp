@@ -91,7 +91,7 @@ SubDemand *subDemandFor(Allocation *a, zor_alloc_sub_demand_t *in, int level, in
             zor_syslog(level, "%s: resource requirement (%s) is invalid", "subDemandFor",
                        in->resreq);
             free(s);
-            *err = 38;
+            *err = ZORE_BAD_RESREQ;
             return nullptr;
         }
         s->resreq = gstrdup(in->resreq);
@@ -104,7 +104,7 @@ SubDemand *subDemandFor(Allocation *a, zor_alloc_sub_demand_t *in, int level, in
         }
         free(s->resreq);
         free(s);
-        *err = 29;
+        *err = ZORE_NO_RESOURCE_GROUP;
         return nullptr;
     }
     s->groups = gstrdup(key);

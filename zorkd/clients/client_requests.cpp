@@ -283,7 +283,7 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, group)) : nullptr;
         if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
-        return node && !node->child ? 0 : 88;
+        return node && !node->child ? 0 : ZORE_NOT_LEAF_IN_GROUP;
     }();
     free(path);
     free(group);

@@ -19,6 +19,7 @@
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "shared/tree2/xml_save.h"
 #include "shared/tree2/xml_util.h"
 #include "zorkd/frame/pools.h"
@@ -704,16 +705,16 @@ void writeGroup(GroupWriter &w, xmlNodePtr root, HostGroup *g) {
 int updResourceGrpsConfFile(const char *path) {
     static const char fname[] = "updResourceGrpsConfFile";
     std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(X("1.0")));
-    if (!doc) return 2;
+    if (!doc) return ZORE_NO_MEM;
     xmlNodePtr root = xmlNewNode(nullptr, X("ResourceGroupConfiguration"));
-    if (!root) return 2;
+    if (!root) return ZORE_NO_MEM;
     xmlDocSetRootElement(doc.get(), root);
     xmlNsPtr ns = xmlNewNs(root, X(kSchemaNs), nullptr);
     xmlNsPtr xsi = xmlNewNs(root, X(kXsiNs), X("xsi"));
-    if (!ns || !xsi) return 2;
+    if (!ns || !xsi) return ZORE_NO_MEM;
     xmlSetNs(root, ns);
     std::string location = std::string(kSchemaNs) + " ../tav.xsd";
-    if (!xmlNewNsProp(root, xsi, X("schemaLocation"), X(location.c_str()))) return 2;
+    if (!xmlNewNsProp(root, xsi, X("schemaLocation"), X(location.c_str()))) return ZORE_NO_MEM;
     GroupWriter w;
     w.child(root, "Version", "1.2");
     eachGroup([&](HostGroup *g) {
@@ -721,7 +722,7 @@ int updResourceGrpsConfFile(const char *path) {
     });
     if (!defaultNamed.empty() && findHostGroup(defaultNamed.c_str()))
         w.child(root, "DefaultResourceGroup", defaultNamed.c_str());
-    if (!w.ok) return 2;
+    if (!w.ok) return ZORE_NO_MEM;
     return saveXmlDocument(doc.get(), path, fname);
 }
 

@@ -18,6 +18,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -113,7 +114,7 @@ int writeOne(lexer_t *lx, Allocation *a) {
     encodeSubDemands(a, 1, subs);
     const char *blocked = a->blocked->nentries > 0 ? encodeBlocklistHosts_(a->blocked, 1) : "";
     const char *consumers = a->acctRecs->num > 0 ? encodeConsumerList(a->acctRecs, 1) : "";
-    if (!blocked || !consumers) return 2;
+    if (!blocked || !consumers) return ZORE_NO_MEM;
     AllocStatusRecord rec{a->id,
                           a->name,
                           a->client ? a->client->name : const_cast<char *>(""),
@@ -988,7 +989,7 @@ int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
         weight *w = nodeweight(n);
         if (!w) continue;
         const char *lend = w->lendTo ? encodeLendBaskets(w->lendTo, 1) : "";
-        if (!lend) return 2;
+        if (!lend) return ZORE_NO_MEM;
         ConsumerStatusRecord rec{n->path,
                                  w->shareBasket.usage <= 0.00001 ? 0 : w->shareBasket.usage,
                                  w->ownBasket.reserve,
