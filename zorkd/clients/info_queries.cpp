@@ -30,7 +30,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/resreq.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/available.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"

@@ -11,7 +11,6 @@
 
 struct HostAcct;
 struct ConsumerTree;
-struct qmInfo;
 struct HostRecord;
 struct Allocation;
 struct zor_hoststatechange_t;
@@ -53,10 +52,6 @@ struct ZorkdHooks {
     // The access check of the request handlers: 0 allowed, else a kernel
     // error number. Empty: everyone is allowed.
     int (*checkAccess)(channel_t *chan, int type, const char *consumer);
-    // The host refresh rebuilds the resource-requirement symbols from the
-    // cluster information and the host table: release, then build (0 or -1).
-    void (*freereswrk)();
-    int (*linxinit)(qmInfo *info, hashtab_t *hosts);
     // Host changes that the client manager and the allocations follow. Empty:
     // no client is told, nothing is reclaimed. The clients with allocations on
     // the host learn its new state (the number told).

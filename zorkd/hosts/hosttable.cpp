@@ -43,6 +43,7 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/hosts/rxm_link.h"
 #include "zorkd/store/store.h"
 
@@ -838,12 +839,8 @@ int refreshOnce() {
 
     resetInfoSummary();
     tmerge(hcb, newHostTab);
-    timedStep("freereswrk()", [] {
-        if (zorkdHooks.freereswrk) zorkdHooks.freereswrk();
-    });
-    timedStep("linxinit()", [] {
-        if (zorkdHooks.linxinit) zorkdHooks.linxinit(qmtinfo, hcb);
-    });
+    timedStep("freereswrk()", freereswrk);
+    timedStep("linxinit()", [] { linxinit(qmtinfo, hcb); });
     int rc = buildSharedRes();
     if (newHostTab->nentries > 0) addNewHost(newHostTab);
     if (zombieHosts && zombieHosts->nentries > 0) manageZombie(zombieHosts);

@@ -28,13 +28,12 @@
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/main/recovery.h"
 #include "zorkd/main/turn.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
-#include "zorkd/sched/hostreq.h"
 #include "zorkd/store/journal.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
 
@@ -103,13 +102,10 @@ void installModules() {
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
-    installHostReqHooks();
-    h.freereswrk = freereswrk;
     h.notifyHostStateChange = notifyHostStateChange;
     h.notifyAllocHostStateChange = notifyAllocHostStateChange;
     h.reclaimAllocHostAcct = reclaimAllocHostAcct;
     h.forgetReclaimedHost = forgetReclaimedHost;
-    h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;
     clientHandlers();

@@ -23,12 +23,12 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/group_change.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/alloc_codec.h"
 #include "zorkd/store/encoders.h"
@@ -615,12 +615,13 @@ void decodeSubDemands(Allocation *a, const char *text) {
 }
 
 bool bookShared(const HostAcct *gacct, const Allocation *a) {
-    if (!a->compiledResReq || !hostReqHooks.rusageItem) return false;
+    if (!a->compiledResReq) return false;
     const char *name;
     int amount;
-    if (!hostReqHooks.rusageItem(a->compiledResReq, 0, &name, &amount)) return false;
+    if (!rusageItem(static_cast<const ResReq *>(a->compiledResReq), 0, &name, &amount))
+        return false;
     if ((gacct->flags & 0x1) || (a->flags & 0x1)) return false;
-    return !(hostReqHooks.groupExclusive && hostReqHooks.groupExclusive(gacct->group));
+    return !groupExclusive(gacct->group);
 }
 
 void holdBy(HostAcct *gacct, Allocation *a) {
