@@ -27,6 +27,7 @@
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/datastream.h"
 #include "zorkd/store/journal.h"
+#include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/store.h"
 
 namespace {

@@ -45,6 +45,7 @@
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/hosts/resreq.h"
 #include "zorkd/hosts/rxm_link.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 hashtab_t *hcb = nullptr;
@@ -268,8 +269,10 @@ int buildSharedRes() {
     return 0;
 }
 
+// The hosts taken from allocations changed every policy tree's counters and
+// any allocation: all of them are compared at the turn's commit.
 void writeOwedSnapshots() {
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(consumertree_snapshot);
+    journalMarkAllTrees();
     allocationsTouched();
 }
 

@@ -82,21 +82,6 @@ void installModules() {
     installStreamHooks();
     debugHooks.hostState = debugHostState;
 
-    h.getLastAllocationId = getLastAllocationId;
-    h.setLastAllocationId = setLastAllocationId;
-    h.writeAllocationRecords = writeAllocationRecords;
-    h.recoverAllocation_ = [](AllocStatusRecord *rec, int version) {
-        return recoverAllocation_(rec, version, clientbyname);
-    };
-    h.updConsumerTrees_ = updConsumerTrees_;
-    h.consumertree_snapshot = writeConsumerTree;
-    h.writeOneAllocation = writeOneAllocation;
-    h.eachAllocationId = eachAllocationId;
-    h.writeOneClient = writeOneClient;
-    h.eachClientName = eachClientName;
-    h.client_snapshot = client_snapshot;
-    h.policyTreeName = policyTreeName;
-    h.writeConsumerRecords = writeConsumerRecords;
     h.requestTaken = markRequestChanges;
     h.onDaemonExit = exitSequence;
 

@@ -33,6 +33,7 @@
 #include "zorkd/store/alloc_codec.h"
 #include "zorkd/store/encoders.h"
 #include "zorkd/store/statfile.h"
+#include "zorkd/store/store.h"
 
 namespace {
 
@@ -768,6 +769,10 @@ int writeAllocationRecords(lexer_t *lx) {
     return rc;
 }
 
+void allocation_snapshot() {
+    writeAllocationSnapshot(getLastAllocationId(), writeAllocationRecords);
+}
+
 int writeOneAllocation(lexer_t *lx, const char *id) {
     auto *a = acbTab && id ? static_cast<Allocation *>(hashlookup(acbTab, id)) : nullptr;
     if (!a) return -1;
@@ -969,18 +974,6 @@ int updConsumerTrees_() {
 
 // ---- Consumer trees ----
 
-namespace {
-
-std::string treeStatusPath(const ConsumerTree *tree) {
-    return std::string(consumerStore.dir) + "/" + tree->name + ".status";
-}
-
-}  // namespace
-
-const char *policyTreeName(const ConsumerTree *tree) {
-    return tree ? tree->name : nullptr;
-}
-
 int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
     if (!tree || !tree->leaves) return 0;
     link_t *cursor;
@@ -1003,16 +996,7 @@ int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
 }
 
 void writeConsumerTree(ConsumerTree *tree) {
-    static const char fname[] = "consumertree_snapshot";
-    if (!consumerStore.dir || !tree || !tree->name) return;
-    const std::string path = treeStatusPath(tree);
-    if (path.size() > 4096) {
-        zor_syslog(LOG_ERR, "%s: path of consumer status file for policy tree %s is too long",
-                   fname, tree->name);
-        return;
-    }
-    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name,
-                  [tree](lexer_t *lx) { return writeConsumerRecords(lx, tree); });
+    writeConsumerSnapshot(tree, writeConsumerRecords);
 }
 
 namespace {
