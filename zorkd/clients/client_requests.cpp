@@ -18,8 +18,8 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/sched.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/store/store.h"
 
 namespace {

@@ -43,7 +43,9 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/hosts/rxm_link.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 hashtab_t *hcb = nullptr;
@@ -267,8 +269,10 @@ int buildSharedRes() {
     return 0;
 }
 
+// The hosts taken from allocations changed every policy tree's counters and
+// any allocation: all of them are compared at the turn's commit.
 void writeOwedSnapshots() {
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(consumertree_snapshot);
+    journalMarkAllTrees();
     allocationsTouched();
 }
 
@@ -838,12 +842,8 @@ int refreshOnce() {
 
     resetInfoSummary();
     tmerge(hcb, newHostTab);
-    timedStep("freereswrk()", [] {
-        if (zorkdHooks.freereswrk) zorkdHooks.freereswrk();
-    });
-    timedStep("linxinit()", [] {
-        if (zorkdHooks.linxinit) zorkdHooks.linxinit(qmtinfo, hcb);
-    });
+    timedStep("freereswrk()", freereswrk);
+    timedStep("linxinit()", [] { linxinit(qmtinfo, hcb); });
     int rc = buildSharedRes();
     if (newHostTab->nentries > 0) addNewHost(newHostTab);
     if (zombieHosts && zombieHosts->nentries > 0) manageZombie(zombieHosts);

@@ -27,6 +27,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resreq.h"
 
 hashtab_t *hgtab = nullptr;
 list_ *hgcb = nullptr;
@@ -71,8 +72,8 @@ bool unusable(const HostRecord *h) {
 }
 
 int selectValue(HostGroup *g, HostRecord *h) {
-    if (!g->resReq || !hostReqHooks.hostMatchesSelect) return 0;
-    return hostReqHooks.hostMatchesSelect(g->resReq, h);
+    if (!g->resReq) return 0;
+    return hostMatchesSelect(static_cast<ResReq *>(g->resReq), h);
 }
 
 void markGroupless(HostGroup *g, HostRecord *h, const char *fname) {
@@ -199,18 +200,16 @@ void eatgroup(HostGroup *g, xmlNodePtr group) {
                            fname);
             } else if (!g->resReqText) {
                 g->resReqText = gstrdup(text.c_str());
-                g->resReq = hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText)
-                                                       : nullptr;
+                g->resReq = compileResReq(g->resReqText);
                 if (!g->resReq) {
                     zor_syslog(LOG_ERR,
                                "%s: Invalid resource requirement string \"%s\" for group \"%s\"",
                                fname, g->resReqText, g->name);
-                } else if (hostReqHooks.isDynamicResReq &&
-                           hostReqHooks.isDynamicResReq(g->resReq)) {
+                } else if (isDynamicResReq(static_cast<ResReq *>(g->resReq))) {
                     zor_syslog(LOG_ERR,
                                "%s: resreq %s for group %s is invalid (contains dynamic resources)",
                                fname, g->resReqText, g->name);
-                    if (hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
+                    releaseResReq(static_cast<ResReq *>(g->resReq));
                     g->resReq = nullptr;
                 }
             }
@@ -258,8 +257,7 @@ HostGroup *readGroup(xmlNodePtr node, hashtab_t *seen) {
             g->slotsFormula = gstrdup(slots->c_str());
             zor_syslog(LOG_DEBUG, "%s: Get availableSlots expression %s for group %s.", fname,
                        g->slotsFormula, g->name);
-            g->slotsExpr =
-                hostReqHooks.compileSelect ? hostReqHooks.compileSelect(g->slotsFormula) : nullptr;
+            g->slotsExpr = compileSelect(g->slotsFormula);
             if (!g->slotsExpr)
                 zor_syslog(LOG_ERR,
                            "%s: The slots formula %s is not valid, ignored. Set one slot per CPU "
@@ -305,8 +303,8 @@ void freeHostGroup(HostGroup *g) {
     listfree(g->hostEntries, [](void *) {});  // the entries are released with hostTab
     forgetHostAcctIndex(g->hostTab);
     hashfree(g->hostTab, [](void *v) { freeAcct(static_cast<HostAcct *>(v)); });
-    if (g->slotsExpr && hostReqHooks.freeSelect) hostReqHooks.freeSelect(g->slotsExpr);
-    if (g->resReq && hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
+    if (g->slotsExpr) freeResReqQ(static_cast<ResReqQ *>(g->slotsExpr));
+    if (g->resReq) releaseResReq(static_cast<ResReq *>(g->resReq));
     if (g->admins) hashfree(g->admins, nullptr);
     free(g->resReqText);
     free(g->description);
@@ -586,9 +584,7 @@ void hostBack2Life(HostAcct *na) {
     link_t *stayed = initLink();
     while (auto *alloc = static_cast<Allocation *>(popLink(la->allocs))) {
         auto *own = static_cast<HostAcct *>(hashlookup(alloc->hostTab, name));
-        bool ours = own && (!hostReqHooks.nodeInGroupTree ||
-                            hostReqHooks.nodeInGroupTree(own->policyNode, g));
-        if (!ours) {
+        if (!own) {
             enqueueLink(stayed, alloc);
             continue;
         }

@@ -13,6 +13,7 @@
 #include "shared/tree2/xml_save.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/consumer.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
@@ -139,8 +140,7 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
     if (conf->description && *conf->description) g->description = strdup(conf->description);
     if (conf->flags & ZOR_HOSTGROUP_FORMULA) {
         g->slotsFormula = strdup(conf->slotFormula ? conf->slotFormula : "");
-        g->slotsExpr =
-            hostReqHooks.compileSelect ? hostReqHooks.compileSelect(g->slotsFormula) : nullptr;
+        g->slotsExpr = compileSelect(g->slotsFormula);
         if (!g->slotsExpr) {
             zor_syslog(LOG_ERR, "%s(): The slots formula %s is not valid.", fname, g->slotsFormula);
             rc = ZORE_BAD_FORMULA;
@@ -152,12 +152,11 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
         makeGroupSets(g, zkd ? zkd->numHosts : 0);
         if (conf->resreq && *conf->resreq) {
             g->resReqText = strdup(conf->resreq);
-            g->resReq =
-                hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText) : nullptr;
+            g->resReq = compileResReq(g->resReqText);
             if (!g->resReq) {
                 zor_syslog(LOG_ERR, "%s(): resource request %s is invalid", fname, g->resReqText);
                 rc = ZORE_BAD_RESREQ;
-            } else if (hostReqHooks.isDynamicResReq && hostReqHooks.isDynamicResReq(g->resReq)) {
+            } else if (isDynamicResReq(static_cast<ResReq *>(g->resReq))) {
                 zor_syslog(LOG_ERR,
                            "creatHostGroup(): resource request %s for group %s is invalid "
                            "(contains dynamic resources)",

@@ -21,7 +21,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
-#include "zorkd/frame/hooks.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
@@ -233,14 +233,13 @@ void stageMarked(Marks &m, char kind, int (*writeOne)(lexer_t *, const char *),
     m.clear();
 }
 
-void stageAllocations() {
-    stageMarked(j.allocs, JOURNAL_ALLOCATION, zorkdHooks.writeOneAllocation,
-                zorkdHooks.eachAllocationId, j.allocsWritten);
+void stageAllocations(const StatusRecords &r) {
+    stageMarked(j.allocs, JOURNAL_ALLOCATION, r.writeOneAllocation, r.eachAllocationId,
+                j.allocsWritten);
 }
 
-void stageClients() {
-    stageMarked(j.clients, JOURNAL_CLIENT, zorkdHooks.writeOneClient, zorkdHooks.eachClientName,
-                j.clientsWritten);
+void stageClients(const StatusRecords &r) {
+    stageMarked(j.clients, JOURNAL_CLIENT, r.writeOneClient, r.eachClientName, j.clientsWritten);
 }
 
 void stageMetadata() {
@@ -281,27 +280,21 @@ void stageMetadata() {
 }
 
 // The marked trees, found by name among the live ones.
-std::unordered_set<std::string> *wantedTrees = nullptr;
-void stageTree(ConsumerTree *tree) {
-    const char *name = zorkdHooks.policyTreeName ? zorkdHooks.policyTreeName(tree) : nullptr;
-    if (!name || (!j.trees.all && !wantedTrees->count(name))) return;
-    int rc = render(&j.record, [tree](lexer_t *lx) {
-        return zorkdHooks.writeConsumerRecords ? zorkdHooks.writeConsumerRecords(lx, tree) : 0;
-    });
-    stage(JOURNAL_CONSUMER, name, rc, j.record, j.treesWritten);
-}
-
-void stageTrees() {
+void stageTrees(const StatusRecords &r) {
     if (!j.trees.any()) return;
-    wantedTrees = &j.trees.keys;
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(stageTree);
-    wantedTrees = nullptr;
+    for (ConsumerTree *tree = r.trees; tree; tree = tree->next) {
+        const char *name = tree->name;
+        if (!name || (!j.trees.all && !j.trees.keys.count(name))) continue;
+        int rc = render(&j.record, [&r, tree](lexer_t *lx) {
+            return r.writeConsumerRecords ? r.writeConsumerRecords(lx, tree) : 0;
+        });
+        stage(JOURNAL_CONSUMER, name, rc, j.record, j.treesWritten);
+    }
     j.trees.clear();
 }
 
-void stageLastId() {
-    if (!zorkdHooks.getLastAllocationId) return;
-    const int last = zorkdHooks.getLastAllocationId();
+void stageLastId(const StatusRecords &r) {
+    const int last = r.lastAllocationId;
     if (j.lastIdKnown && last == j.lastId) return;
     j.lastIdKnown = true;
     j.lastId = last;
@@ -682,7 +675,7 @@ void journalMarkAllMetadata() {
 
 void journalMarkTree(const ConsumerTree *tree) {
     if (j.fd < 0 || !tree || j.trees.all) return;
-    const char *name = zorkdHooks.policyTreeName ? zorkdHooks.policyTreeName(tree) : nullptr;
+    const char *name = tree->name;
     if (name)
         j.trees.keys.emplace(name);
     else
@@ -702,14 +695,14 @@ long journalSize() {
     return j.fd >= 0 ? j.size - j.base : 0;
 }
 
-int journalCommit() {
+int journalCommit(const StatusRecords &records) {
     if (j.fd < 0) return 0;
     j.turn.clear();
-    stageAllocations();
-    stageClients();
+    stageAllocations(records);
+    stageClients(records);
     stageMetadata();
-    stageTrees();
-    stageLastId();
+    stageTrees(records);
+    stageLastId(records);
     if (!j.turn.empty()) {
         // A turn is replayed whole or not at all.
         j.turn += journalFrame(JOURNAL_TURN, '+', "", "");
@@ -728,20 +721,20 @@ int journalCommit() {
         if (fdatasync(j.fd) != 0) fatal("failed to sync journal");
         j.size = end;
     }
-    if (overBounds()) journalCompact();
+    if (overBounds()) journalCompact(records);
     return 0;
 }
 
-void journalCompact() {
+void journalCompact(const StatusRecords &records) {
     if (j.fd < 0) return;
     // Whatever is marked goes to the journal first: the snapshots then hold
     // all of it, and the marks of a later turn start from them.
     j.turn.clear();
     allocationSnapshotWritten(false);
-    allocation_snapshot();
-    if (zorkdHooks.forEachPolicyTree && zorkdHooks.consumertree_snapshot)
-        zorkdHooks.forEachPolicyTree(zorkdHooks.consumertree_snapshot);
-    if (zorkdHooks.client_snapshot) zorkdHooks.client_snapshot();
+    writeAllocationSnapshot(records.lastAllocationId, records.writeAllocations);
+    for (ConsumerTree *tree = records.trees; tree; tree = tree->next)
+        writeConsumerSnapshot(tree, records.writeConsumerRecords);
+    writeClientStatusSnapshot(records.writeOneClient, records.eachClientName);
     write_metadata();
     j.allocs.clear();
     j.clients.clear();
@@ -751,8 +744,8 @@ void journalCompact() {
     // Every key the snapshots hold is known, so that a change found by
     // comparing all (a mark of all) also finds what went away. Their hashes
     // are not: the first change of each object is appended whole.
-    for (const std::string &id : allKeys(zorkdHooks.eachAllocationId)) j.allocsWritten[id] = 0;
-    for (const std::string &n : allKeys(zorkdHooks.eachClientName)) j.clientsWritten[n] = 0;
+    for (const std::string &id : allKeys(records.eachAllocationId)) j.allocsWritten[id] = 0;
+    for (const std::string &n : allKeys(records.eachClientName)) j.clientsWritten[n] = 0;
     if (metadataTab) {
         hashwalk_t walk;
         hashwalkinit(metadataTab, &walk);
@@ -761,10 +754,8 @@ void journalCompact() {
         hashwalkend(&walk);
     }
     if (!startGeneration()) fatal("failed to empty journal");
-    if (zorkdHooks.getLastAllocationId) {
-        j.lastIdKnown = true;
-        j.lastId = zorkdHooks.getLastAllocationId();
-    }
+    j.lastIdKnown = true;
+    j.lastId = records.lastAllocationId;
 }
 
 int journalOpen() {
@@ -826,10 +817,10 @@ int journalOpen() {
     return 0;
 }
 
-void journalClose() {
+void journalClose(const StatusRecords &records) {
     if (j.fd < 0) return;
-    journalCommit();
-    journalCompact();
+    journalCommit(records);
+    journalCompact(records);
     journalForget();
 }
 

@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <string>
 
-struct ConsumerTree;
+#include "zorkd/store/status_records.h"
 
 // Journal record kinds.
 enum : char {
@@ -62,17 +62,18 @@ void journalMarkAllMetadata();
 void journalMarkTree(const ConsumerTree *tree);
 void journalMarkAllTrees();
 
-// Appends and syncs what the turn changed; compacts past the bounds. 0, or
-// -1 after a failure that ended the daemon (tests without an exit hook).
-int journalCommit();
+// Appends and syncs what the turn changed, each marked object rendered by
+// its owner's writer in `records`; compacts past the bounds. 0, or -1 after
+// a failure that ended the daemon (tests without an exit hook).
+int journalCommit(const StatusRecords &records);
 // Writes every snapshot whole and starts the journal afresh.
-void journalCompact();
+void journalCompact(const StatusRecords &records);
 // Opens the journal in the daemon directory after merging what an earlier
 // run left into the snapshots; run before the kinds' recovery. 0, or -1 when
 // the journal cannot be opened.
 int journalOpen();
 // A clean exit: commits, compacts and closes.
-void journalClose();
+void journalClose(const StatusRecords &records);
 // Closes without writing (tests).
 void journalForget();
 

@@ -2,7 +2,7 @@
 // leaves (journal and snapshots, through compactions) is what the next start
 // recovers; a commit writes only what changed; a torn last record is dropped
 // with a warning, a damaged record in the middle keeps the journal aside.
-// The objects are stand-ins filled through the frame's hooks.
+// The objects are stand-ins whose record writers go to every commit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/zorkd/store/store_fixture.h"
-#include "zorkd/frame/hooks.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/store/journal.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
@@ -32,8 +32,18 @@ int lastId = 0;
 
 struct FakeTree {
     std::string name;
+    ConsumerTree tree{};
 };
 std::vector<FakeTree> trees = {{"t1"}, {"t2"}};
+
+// The trees chained as the policy trees are, named.
+ConsumerTree *chainTrees() {
+    for (size_t i = 0; i < trees.size(); i++) {
+        trees[i].tree.name = trees[i].name.data();
+        trees[i].tree.next = i + 1 < trees.size() ? &trees[i + 1].tree : nullptr;
+    }
+    return &trees[0].tree;
+}
 
 AllocStatusRecord allocRecord(const std::string &id, const std::string &name) {
     static char empty[] = "";
@@ -56,62 +66,47 @@ AllocStatusRecord allocRecord(const std::string &id, const std::string &name) {
                              empty};
 }
 
-void installHooks() {
-    ZorkdHooks &h = zorkdHooks;
-    h.getLastAllocationId = [] { return lastId; };
-    h.setLastAllocationId = [](int n) { lastId = n; };
-    h.writeOneAllocation = [](lexer_t *lx, const char *id) {
+int writeOneClient(lexer_t *lx, const char *name) {
+    auto it = liveClients.find(name);
+    if (it == liveClients.end()) return -1;
+    ClientStatusRecord rec{
+        const_cast<char *>(name), 1, 0, 5, 0, const_cast<char *>(it->second.c_str()),
+        const_cast<char *>("u")};
+    return writeClientRecord(lx, &rec);
+}
+
+// The stand-ins' writers, as zorkd/main hands the real ones to the store.
+StatusRecords records() {
+    StatusRecords r;
+    r.lastAllocationId = lastId;
+    r.writeOneAllocation = [](lexer_t *lx, const char *id) {
         auto it = liveAllocs.find(id);
         if (it == liveAllocs.end()) return -1;
         AllocStatusRecord rec = allocRecord(it->first, it->second);
         return writeAllocRecord(lx, &rec);
     };
-    h.eachAllocationId = [](void (*fn)(const char *)) {
+    r.eachAllocationId = [](void (*fn)(const char *)) {
         for (const auto &[id, name] : liveAllocs) fn(id.c_str());
     };
-    h.writeAllocationRecords = [](lexer_t *lx) {
+    r.writeAllocations = [](lexer_t *lx) {
         for (const auto &[id, name] : liveAllocs) {
             AllocStatusRecord rec = allocRecord(id, name);
             if (int rc = writeAllocRecord(lx, &rec)) return rc;
         }
         return 0;
     };
-    h.writeOneClient = [](lexer_t *lx, const char *name) {
-        auto it = liveClients.find(name);
-        if (it == liveClients.end()) return -1;
-        ClientStatusRecord rec{
-            const_cast<char *>(name), 1, 0, 5, 0, const_cast<char *>(it->second.c_str()),
-            const_cast<char *>("u")};
-        return writeClientRecord(lx, &rec);
-    };
-    h.eachClientName = [](void (*fn)(const char *)) {
+    r.writeOneClient = writeOneClient;
+    r.eachClientName = [](void (*fn)(const char *)) {
         for (const auto &[n, d] : liveClients) fn(n.c_str());
     };
-    h.client_snapshot = [] {
-        writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
-            for (const auto &[n, d] : liveClients)
-                if (int rc = zorkdHooks.writeOneClient(lx, n.c_str())) return rc;
-            return 0;
-        });
-    };
-    h.policyTreeName = [](const ConsumerTree *t) {
-        return reinterpret_cast<const FakeTree *>(t)->name.c_str();
-    };
-    h.forEachPolicyTree = [](void (*fn)(ConsumerTree *)) {
-        for (FakeTree &t : trees) fn(reinterpret_cast<ConsumerTree *>(&t));
-    };
-    h.writeConsumerRecords = [](lexer_t *lx, ConsumerTree *t) {
-        const std::string &name = reinterpret_cast<FakeTree *>(t)->name;
+    r.trees = chainTrees();
+    r.writeConsumerRecords = [](lexer_t *lx, ConsumerTree *t) {
+        const std::string name = t->name;
         std::string path = "/" + name + "/leaf";
         ConsumerStatusRecord rec{path.data(), liveTrees[name], 0, 0, 0, 0, const_cast<char *>("")};
         return writeConsumerRecord(lx, &rec);
     };
-    h.consumertree_snapshot = [](ConsumerTree *t) {
-        const std::string &name = reinterpret_cast<FakeTree *>(t)->name;
-        const std::string path = std::string(consumerStore.dir) + "/" + name + ".status";
-        writeSnapshot(consumerStore, path.c_str(), nullptr, name.c_str(),
-                      [t](lexer_t *lx) { return zorkdHooks.writeConsumerRecords(lx, t); });
-    };
+    return r;
 }
 
 // What the snapshot files hold after a start: the same shapes as the live
@@ -206,8 +201,7 @@ class Journal : public ::testing::Test {
         liveClients.clear();
         liveTrees.clear();
         lastId = 0;
-        savedHooks = zorkdHooks;
-        installHooks();
+        chainTrees();
         for (StatusKind *k : {&clientStore, &allocationStore, &consumerStore, &metadataStore})
             dir.setUp(*k);
         zor_clock_set(1800000000);
@@ -217,7 +211,6 @@ class Journal : public ::testing::Test {
     void TearDown() override {
         journalForget();
         clearMetadata();
-        zorkdHooks = savedHooks;
     }
     static void clearMetadata() {
         if (!metadataTab) return;
@@ -253,7 +246,6 @@ class Journal : public ::testing::Test {
     }
 
     StoreDir dir;
-    ZorkdHooks savedHooks{};
 };
 
 // A seeded run of changes, commits, all-marks and compactions (by a small
@@ -298,8 +290,8 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
                         break;
                     case 5:
                         liveTrees[trees[static_cast<size_t>(pick(2))].name] = pick(50);
-                        journalMarkTree(reinterpret_cast<ConsumerTree *>(&trees[0]));
-                        journalMarkTree(reinterpret_cast<ConsumerTree *>(&trees[1]));
+                        journalMarkTree(&trees[0].tree);
+                        journalMarkTree(&trees[1].tree);
                         break;
                     default:
                         // A change whose extent is not known: everything is compared.
@@ -308,7 +300,7 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
                         break;
                 }
             }
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
         }
         const std::map<std::string, std::string> meta = liveMetadata();
         ASSERT_NO_FATAL_FAILURE(restart());
@@ -328,14 +320,14 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
 TEST_F(Journal, ACommitWritesOnlyWhatChanged) {
     for (int i = 0; i < 1000; i++) liveAllocs[std::to_string(i)] = "held";
     journalMarkAllAllocations();
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const long full = journalSize();
     journalMarkAllocation("7");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     EXPECT_EQ(journalSize(), full);
     liveAllocs["7"] = "granted";
     journalMarkAllocation("7");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const long one = journalSize() - full;
     EXPECT_GT(one, 0);
     EXPECT_LT(one, 200) << "one record, not the whole table";
@@ -366,25 +358,25 @@ TEST_F(Journal, CommitsWriteInPlaceAndACompactionLeavesNothingOfBefore) {
     for (int i = 0; i < 50; i++) {
         liveAllocs[std::to_string(i)] = "before";
         journalMarkAllocation(std::to_string(i).c_str());
-        ASSERT_EQ(journalCommit(), 0);
+        ASSERT_EQ(journalCommit(records()), 0);
     }
     EXPECT_EQ(fileSize(), grown);
     EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
     liveAllocs["big"] = std::string(static_cast<size_t>(grown), 'b');
     journalMarkAllocation("big");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const long regrown = fileSize();
     EXPECT_GT(regrown, journalSize());
     EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
 
-    journalCompact();
+    journalCompact(records());
     EXPECT_EQ(journalText(), "");
     EXPECT_NE(StoreDir::read(journalPath()).find("before"), std::string::npos);
     liveAllocs.erase("big");
     liveAllocs.erase("4");
     liveAllocs["3"] = "after";
     for (const char *id : {"big", "4", "3"}) journalMarkAllocation(id);
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     dir.clearLog();
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(dir.log().find("torn"), std::string::npos) << dir.log();
@@ -414,7 +406,7 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
         for (int i = 0; i < c.changes; i++) {
             liveAllocs[std::string(c.name) + std::to_string(i)] = "x";
             journalMarkAllocation((std::string(c.name) + std::to_string(i)).c_str());
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
             largest = std::max(largest, journalSize());
             emptied += journalSize() == 0;
         }
@@ -426,11 +418,11 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
         if (c.wait) {
             EXPECT_GT(journalSize(), 0);
             zor_clock_advance(c.wait);
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
         }
         if (std::string(c.name) == "close") {
             EXPECT_GT(journalSize(), 0);
-            journalClose();
+            journalClose(records());
             ASSERT_EQ(journalOpen(), 0);
         }
         EXPECT_EQ(journalSize(), 0);
@@ -447,11 +439,11 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
 TEST_F(Journal, ATornLastRecordIsDroppedWithAWarning) {
     liveAllocs["1"] = "first";
     journalMarkAllocation("1");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const size_t firstEnd = journalFile().size();
     liveAllocs["2"] = "second";
     journalMarkAllocation("2");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     journalForget();
     const std::string whole = journalFile();
     const size_t turnEnd = whole.size() - whole.rfind("t+ ");
@@ -495,7 +487,7 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
     for (const char *id : {"1", "2", "3"}) {
         liveAllocs[id] = std::string("job") + id;
         journalMarkAllocation(id);
-        ASSERT_EQ(journalCommit(), 0);
+        ASSERT_EQ(journalCommit(records()), 0);
     }
     journalForget();
     std::string text = journalFile();
@@ -523,7 +515,7 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
 TEST_F(Journal, AJournalOfTheEarlierFormatIsReplayed) {
     liveAllocs["1"] = "old";
     journalMarkAllocation("1");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const std::string text = journalText();
     journalForget();
     long long keyLen = 0, bodyLen = 0;
