@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_alloc.h"
@@ -15,6 +16,7 @@
 #include "zorkd/clients/reply.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/loop.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
@@ -242,21 +244,12 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     out.consumer = f->name;
     out.client = const_cast<char *>("");
     Replier ack(chan, header, ZOR_ALLOC_REQ_ACK, fname);
-    const int size = xdrlen_allocreply(&out) + 28;
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) return -1;
-    XDR enc;
-    xdrmem_create(&enc, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h = ack.header(0);
-    const bool ok = xdr_encodeMsg(&enc, &out, &h, xdr_allocreply);
-    const int len = static_cast<int>(xdr_getpos(&enc));
-    xdr_destroy(&enc);
-    if (!ok) {
-        free(buf);
+    EncodedMsg msg = encodeMessage(&h, &out, xdr_allocreply);
+    if (msg.error() == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerOf(chan));
-        return -1;
-    }
-    return ack.queue(buf, len);
+    if (!msg.ok()) return -1;
+    return ack.send(std::move(msg));
 }
 
 int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {

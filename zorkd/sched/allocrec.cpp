@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_release.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/link.h"
 #include "shared/rt/zor_assert.h"
-#include "zorkd/frame/intake.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
@@ -317,30 +318,19 @@ int callback_(Allocation *a, list_ *granted) {
         if (allocHostAttrHook) allocHostAttrHook(&reply.hostattrs[i], k);
     }
     int rc = 0;
-    const int size = xdrlen_allocreply(&reply) + 28;
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    XDR xdrs;
-    bool ok = false;
-    int len = 0;
-    if (buf) {
-        xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
-        zor_msghdr h;
-        zor_initheader(&h);
-        h.opcode = ZOR_ALLOC_REPLY;
-        ok = xdr_encodeMsg(&xdrs, &reply, &h, xdr_allocreply);
-        len = static_cast<int>(xdr_getpos(&xdrs));
-        xdr_destroy(&xdrs);
-    }
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = ZOR_ALLOC_REPLY;
+    EncodedMsg msg = encodeMessage(&h, &reply, xdr_allocreply);
     const char *peerName = a->client && a->client->name ? a->client->name : "";
-    if (!ok) {
+    if (!msg.ok()) {
         zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerName);
-        free(buf);
         rc = -1;
     } else {
         addAllocToStream(a->id);
         zor_syslog(LOG_INFO, "%s: notify client %s of alloc %s done at %s", fname, peerName, a->id,
                    peerName);
-        if (a->client && a->client->chan && _chanEnque_(a->client->chan, buf, len) < 0) free(buf);
+        if (a->client && a->client->chan) enqueueMsg(a->client->chan, std::move(msg));
     }
     for (int j = 0; j < i; j++) {
         zor_hostattr_t *attrs = &reply.hostattrs[j];
