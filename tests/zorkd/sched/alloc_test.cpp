@@ -192,6 +192,12 @@ TEST_F(AllocatorTest, CasesOnBothTrees) {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0], c.grant);
             EXPECT_EQ(r.grants[0].alloc, al);
+            // The account as booked goes with the grant: the notice names an
+            // exclusive tree's hosts as taken whole.
+            for (const GrantedHost &h : r.grants[0].hosts) {
+                EXPECT_EQ((h.booked.flags & 0x4) != 0, c.tree == 'X') << h.host;
+                EXPECT_EQ(h.booked.group, group(t)) << h.host;
+            }
         }
         EXPECT_EQ(al->use, c.use);
         EXPECT_EQ(al->euse, c.euse);
