@@ -1,6 +1,8 @@
 // Stand-in data-stream library: appends each record as one text line to the
 // stream file, keeping the file under its limit with one rotated file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +47,28 @@ static_assert(sizeof(OpenParams) == 32 && sizeof(Record) == 120);
 std::string file;
 long long maxSize = 0;
 bool open_ = false;
+// The stream file stays open between records; it is opened again when it
+// was rotated, or removed or replaced by someone else.
+int fd = -1;
+dev_t fileDev = 0;
+ino_t fileIno = 0;
+
+void closeFile() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool openFile() {
+    fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        closeFile();
+        return false;
+    }
+    fileDev = st.st_dev;
+    fileIno = st.st_ino;
+    return true;
+}
 int lastErrno = 0;
 std::string lastError;
 
@@ -93,6 +117,7 @@ __attribute__((visibility("default"))) int tav_openstream(OpenParams *params) {
         return -1;
     }
     if (controlled("open")) return -1;
+    closeFile();
     file = params->file;
     maxSize = params->maxSize > 0 ? params->maxSize : 10485760;
     open_ = true;
@@ -117,24 +142,24 @@ __attribute__((visibility("default"))) int tav_writestream(Record *r) {
          << " consumers=" << field(r->consumerList) << '\n';
     std::string text = line.str();
     struct stat st;
-    if (stat(file.c_str(), &st) == 0 &&
-        st.st_size + static_cast<long long>(text.size()) > maxSize) {
+    const bool exists = stat(file.c_str(), &st) == 0;
+    if (exists && st.st_size + static_cast<long long>(text.size()) > maxSize) {
         std::string rotated = file + ".1";
         if (rename(file.c_str(), rotated.c_str()) != 0) {
             lastErrno = 13;
             lastError = std::string("cannot rotate the stream file: ") + strerror(errno);
             return -1;
         }
+        closeFile();
+    } else if (!exists || st.st_dev != fileDev || st.st_ino != fileIno) {
+        closeFile();
     }
-    FILE *f = fopen(file.c_str(), "a");
-    if (!f) {
+    if (fd < 0 && !openFile()) {
         lastErrno = 12;
         lastError = std::string("cannot open the stream file: ") + strerror(errno);
         return -1;
     }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         lastErrno = 14;
         lastError = "cannot write the stream file";
         return -1;
@@ -144,6 +169,7 @@ __attribute__((visibility("default"))) int tav_writestream(Record *r) {
 
 __attribute__((visibility("default"))) int tav_closestream(void *) {
     open_ = false;
+    closeFile();
     return 0;
 }
 
