@@ -6,7 +6,8 @@
 // measured window gives grants per second and request-to-grant p50/p99.
 // Beside them, from the same run, the loop's own limits: keep-alive round
 // trips per second over the same connections, and fdatasync per second of a
-// small record written to the daemon's work directory (one sync per write).
+// small record written to the daemon's work directory (one sync per write),
+// with the p99 of one sync.
 // Printed, never pass/fail. Reproduce with:
 //   build/bench/grant_bench
 // GRANT_BENCH_SECONDS sets the measured window of each row (default 6),
@@ -237,20 +238,27 @@ struct Daemon {
     }
 };
 
+struct SyncLimit {
+    double rate = 0;  // syncs per second
+    double p99 = 0;   // ms one sync took
+};
+
 // Syncs per second of a small record written to a file in `dir`, one
 // fdatasync per write, written as the journal writes: over zeros the file
-// was grown with, so that a sync changes no size.
-double syncRate(const std::string &dir) {
+// was grown with, so that a sync changes no size. Its p99 is the disk's
+// share of a grant's p99: every grant waits for one.
+SyncLimit syncLimit(const std::string &dir) {
     std::string path = dir + "/grant_bench.sync";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
+    if (fd < 0) return {};
     const std::vector<char> zeros(1 << 20, 0);
     if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size()) ||
         fdatasync(fd) != 0) {
         close(fd);
         unlink(path.c_str());
-        return 0;
+        return {};
     }
+    std::vector<double> took;
     char record[64];
     memset(record, 'r', sizeof record);
     int n = 0;
@@ -258,15 +266,22 @@ double syncRate(const std::string &dir) {
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kLimitWindow) {
         if (at + static_cast<off_t>(sizeof record) > static_cast<off_t>(zeros.size())) at = 0;
+        const auto w0 = Clock::now();
         if (pwrite(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) break;
         at += static_cast<off_t>(sizeof record);
         fdatasync(fd);
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
         n++;
     }
-    double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+    SyncLimit limit;
+    limit.rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!took.empty()) {
+        std::sort(took.begin(), took.end());
+        limit.p99 = took[took.size() * 99 / 100];
+    }
     close(fd);
     unlink(path.c_str());
-    return rate;
+    return limit;
 }
 
 struct Row {
@@ -274,7 +289,8 @@ struct Row {
 };
 
 struct Result {
-    double grants = 0, p50 = 0, p99 = 0, keepAlives = 0, syncs = 0;
+    double grants = 0, p50 = 0, p99 = 0, keepAlives = 0;
+    SyncLimit sync;
     bool ok = false;
 };
 
@@ -330,7 +346,7 @@ Result runRow(Daemon &d, const Row &row, int rowIndex, double seconds) {
         total += c->keepAlives;
     }
     r.keepAlives = total / std::chrono::duration<double>(Clock::now() - kaStart).count();
-    r.syncs = syncRate(d.workDir());
+    r.sync = syncLimit(d.workDir());
 
     // What is still held goes back, so the next row starts from none.
     for (auto &c : clients) {
@@ -354,8 +370,8 @@ int main() {
     const Row rows[] = {{1, 1}, {1, 4}, {8, 4}, {32, 4}};
     printf("grant_bench: %.0f s measured per row after %lld s of warm-up\n", seconds,
            static_cast<long long>(kWarmUp.count()));
-    printf("%6s %7s %5s | %9s %9s %9s | %11s %7s | %8s %7s\n", "hosts", "clients", "outst",
-           "grants/s", "p50 ms", "p99 ms", "keepalive/s", "g/ka", "fsync/s", "g/sync");
+    printf("%6s %7s %5s | %9s %9s %9s | %11s %7s | %8s %7s %9s\n", "hosts", "clients", "outst",
+           "grants/s", "p50 ms", "p99 ms", "keepalive/s", "g/ka", "fsync/s", "g/sync", "fsync p99");
     fflush(stdout);
     int rowIndex = 0;
     for (int hosts : hostCounts()) {
@@ -378,10 +394,10 @@ int main() {
                         out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
                 continue;
             }
-            printf("%6d %7d %5d | %9.0f %9.3f %9.3f | %11.0f %7.3f | %8.0f %7.2f\n", hosts,
+            printf("%6d %7d %5d | %9.0f %9.3f %9.3f | %11.0f %7.3f | %8.0f %7.2f %9.3f\n", hosts,
                    row.clients, row.outstanding, r.grants, r.p50, r.p99, r.keepAlives,
-                   r.grants / std::max(r.keepAlives, 1e-9), r.syncs,
-                   r.grants / std::max(r.syncs, 1e-9));
+                   r.grants / std::max(r.keepAlives, 1e-9), r.sync.rate,
+                   r.grants / std::max(r.sync.rate, 1e-9), r.sync.p99);
             fflush(stdout);
         }
     }
