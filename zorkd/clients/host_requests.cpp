@@ -108,10 +108,10 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_free_activatehostreq(&req);
     int queued = reply.status(rc);
     // A deactivation took the host's slots from allocations: keep that.
-    if (hostSnapshotPending) {
+    if (hostTable.hostSnapshotPending) {
         timeStep("consumertree_snapshot()", snapshotTrees);
         allocationsTouched();
-        hostSnapshotPending = 0;
+        hostTable.hostSnapshotPending = 0;
     }
     return queued;
 }

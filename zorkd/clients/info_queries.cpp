@@ -61,21 +61,21 @@ int tluindex = -1;
 // Every host of the table, in the table's walk order.
 template <class F>
 void eachHost(F fn) {
-    if (!hcb) return;
+    if (!hostTable.hcb) return;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) fn(h);
     hashwalkend(&w);
 }
 
 // The load index names in the order of the load vectors.
 int loadIndexCount() {
-    if (!qmtinfo || !qmtinfo->resTable) return 0;
-    return std::min(qmtinfo->numIndx, qmtinfo->nRes);
+    if (!hostTable.qmtinfo || !hostTable.qmtinfo->resTable) return 0;
+    return std::min(hostTable.qmtinfo->numIndx, hostTable.qmtinfo->nRes);
 }
 std::string loadIndexName(int i) {
-    const char *n = qmtinfo->resTable[i].name;
-    return std::string(n, strnlen(n, sizeof qmtinfo->resTable[i].name));
+    const char *n = hostTable.qmtinfo->resTable[i].name;
+    return std::string(n, strnlen(n, sizeof hostTable.qmtinfo->resTable[i].name));
 }
 // The load index that carries the scavenging code, 0 for none.
 int scavengingIndex() {
@@ -140,8 +140,8 @@ Attributes attributeNames() {
         a.names.push_back(loadIndexName(i));
         a.loadIndices.push_back(i);
     }
-    for (int i = 0; i < nsharedres_list; i++)
-        a.names.emplace_back(sharedres_list[i].name ? sharedres_list[i].name : "");
+    for (int i = 0; i < hostTable.nsharedres_list; i++)
+        a.names.emplace_back(hostTable.sharedres_list[i].name ? hostTable.sharedres_list[i].name : "");
     return a;
 }
 
@@ -207,8 +207,8 @@ void fillHostInfo(HostRecord *h, const Attributes &attrs, zor_hostinfo_t *out) {
         if (x < 0 && (name == "tlu" || name == "llu")) x = kNoFloat;
         v.push_back(floatValue(x));
     }
-    for (int i = 0; i < nsharedres_list; i++) {
-        const SharedRes &r = sharedres_list[i];
+    for (int i = 0; i < hostTable.nsharedres_list; i++) {
+        const SharedRes &r = hostTable.sharedres_list[i];
         auto *text =
             r.hosts ? static_cast<const char *>(hashlookup(r.hosts, h->hostName)) : nullptr;
         v.push_back(stringValue(text ? text : "-"));

@@ -198,7 +198,7 @@ rxm_execinfo_t killedExec() {
 
 HostRecord *hostOf(ContainerControlBlock *ccb) {
     if (!ccb->host) return nullptr;
-    if (auto *h = static_cast<HostRecord *>(hcb ? hashlookup(hcb, ccb->host) : nullptr)) return h;
+    if (auto *h = static_cast<HostRecord *>(hostTable.hcb ? hashlookup(hostTable.hcb, ccb->host) : nullptr)) return h;
     HostRecord *h = findHostByName(ccb->host);
     // A virtual cluster's host names are its own; the name service knows
     // nothing of them.

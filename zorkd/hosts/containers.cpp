@@ -601,17 +601,17 @@ void resignal() {
     time_t start = zor_time();
     // Zombies of a host that came back hold a kill to send too.
     const int live = (activeCCBs ? activeCCBs->num : 0) + (zombieCCBs ? zombieCCBs->num : 0);
-    if (start <= lastEnd + 2 || live == 0 || !hostList || hostList->num == 0) return;
+    if (start <= lastEnd + 2 || live == 0 || !hostTable.hostList || hostTable.hostList->num == 0) return;
     // The cursor may name a host that has left the list since the last pass.
     bool found = false;
-    for (auto *p = hostList->forw; cursor && p != hostList; p = p->forw)
+    for (auto *p = hostTable.hostList->forw; cursor && p != hostTable.hostList; p = p->forw)
         if (reinterpret_cast<HostRecord *>(p) == cursor) found = true;
     if (!found) cursor = nullptr;
     int visited = 0, withWork = 0;
     long limit = zkd ? zkd->systemTimer / 1000 : 1;
-    while (visited < 500 && visited < hostList->num && withWork < 50) {
-        list_ *next = cursor ? reinterpret_cast<list_ *>(cursor)->forw : hostList->forw;
-        if (next == hostList) next = hostList->forw;
+    while (visited < 500 && visited < hostTable.hostList->num && withWork < 50) {
+        list_ *next = cursor ? reinterpret_cast<list_ *>(cursor)->forw : hostTable.hostList->forw;
+        if (next == hostTable.hostList) next = hostTable.hostList->forw;
         cursor = reinterpret_cast<HostRecord *>(next);
         visited++;
         HostRecord *host = cursor;

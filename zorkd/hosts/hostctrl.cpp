@@ -76,7 +76,7 @@ int removeHost(HostRecord *h, bool *reached) {
         zor_syslog(LOG_ERR, "%s: remove host %s failed <%s>", fname, h->hostName, ldmError());
         return 70;
     }
-    forceHostRefresh = 1;
+    hostTable.forceHostRefresh = 1;
     return 0;
 }
 

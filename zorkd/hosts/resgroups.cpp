@@ -431,9 +431,9 @@ void wgroups() {
 
 int mkHostListByResReq(HostGroup *g) {
     static const char fname[] = "mkHostListByResReq";
-    if (!g->resReq || !hcb) return 0;
+    if (!g->resReq || !hostTable.hcb) return 0;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) {
         if (unusable(h)) {
             markGroupless(g, h, fname);
@@ -463,7 +463,7 @@ int mkHostListByHostTab(HostGroup *g) {
     if (g->hostEntries->num > 0) {
         for (auto *e = reinterpret_cast<HostAcct *>(g->hostEntries->forw);
              e != reinterpret_cast<HostAcct *>(g->hostEntries); e = e->forw) {
-            auto *h = hcb ? static_cast<HostRecord *>(hashlookup(hcb, e->name)) : nullptr;
+            auto *h = hostTable.hcb ? static_cast<HostRecord *>(hashlookup(hostTable.hcb, e->name)) : nullptr;
             if (h)
                 addHostAcct2Group(g, h);
             else
@@ -478,9 +478,9 @@ int mkHostListByHostTab(HostGroup *g) {
                "cluster to this resource group.",
                fname, g->name);
     g->allHosts = 1;
-    if (!hcb) return 0;
+    if (!hostTable.hcb) return 0;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) addHostAcct2Group(g, h);
     hashwalkend(&w);
     return 0;
@@ -502,7 +502,7 @@ int addNewHost(hashtab_t *newHosts) {
     int rc = 0;
     while (auto *h = static_cast<HostRecord *>(hashpop(newHosts))) {
         zor_syslog(LOG_DEBUG, "%s: processign host %s", fname, h->hostName);
-        if (hostList) listprepend(hostList, h);
+        if (hostTable.hostList) listprepend(hostTable.hostList, h);
         cm_relinkZombies(h);
         eachGroup([&](HostGroup *g) {
             if (rc < 0 || isLostAndFound(g)) return;
@@ -539,12 +539,12 @@ int addNewHost(hashtab_t *newHosts) {
 
 void addGroupLess2Groups() {
     static const char fname[] = "addGroupLess2Groups";
-    if (!groupless || !hcb) return;
+    if (!groupless || !hostTable.hcb) return;
     std::vector<std::string> names;
     char buf[1024];
     while (hashpopkey(groupless, buf, sizeof buf)) names.emplace_back(buf);
     for (const std::string &n : names) {
-        auto *h = static_cast<HostRecord *>(hashlookup(hcb, n.c_str()));
+        auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, n.c_str()));
         if (!h) continue;
         if (unusable(h)) {
             hashinstall(groupless, h->hostName, groupless);

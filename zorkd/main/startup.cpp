@@ -49,11 +49,11 @@ const char *streamAcctGroup(const HostAcct *acct) {
 // The state of a host of the table, found by its name or the same host's;
 // -1 when there is none.
 int debugHostState(const char *name) {
-    if (!hcb || !name) return -1;
-    if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
+    if (!hostTable.hcb || !name) return -1;
+    if (auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, name))) return h->state;
     int state = -1;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w)))
         if (state < 0 && zor_samehost(name, h->hostName)) state = h->state;
     hashwalkend(&w);
@@ -221,7 +221,7 @@ int confinit(const char *envDir) {
         zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
         return -1;
     }
-    resreqinit(qmtinfo, hcb);
+    resreqinit(hostTable.qmtinfo, hostTable.hcb);
     if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
     if (checkConfiguration) return 0;
 

@@ -1026,7 +1026,7 @@ long long recoveredShareBeReclaimed = 0;
 
 // What every group could give on every host, the most any tree can lend.
 long long clusterSlots() {
-    const long long hosts = hcb ? hcb->nentries : 0;
+    const long long hosts = hostTable.hcb ? hostTable.hcb->nentries : 0;
     const long long groups = hgtab ? std::max(hgtab->nentries, 1) : 1;
     return std::min<long long>(hosts * groups * HOST_SLOTS_MAX, INT_MAX / 2);
 }

@@ -181,11 +181,11 @@ TEST_F(InfoQueries, HostInfoAgesTheReportedTluByTheSecondsSinceItsLoadReply) {
     c->load->li = new float[13]();
     c->load->li[11] = 7;
     c->info->numIndx = 13;
-    hosttlu = static_cast<HostTlu *>(calloc(1, sizeof(HostTlu)));
-    hosttlu[0] = {strdup(a->hostName), 40};
-    nHosts = 1;
-    tlureceivetimeinit = 1000;
-    tlureceivetimeupdate = 0;
+    hostTable.hosttlu = static_cast<HostTlu *>(calloc(1, sizeof(HostTlu)));
+    hostTable.hosttlu[0] = {strdup(a->hostName), 40};
+    hostTable.nHosts = 1;
+    hostTable.tlureceivetimeinit = 1000;
+    hostTable.tlureceivetimeupdate = 0;
 
     auto tluNow = [&](const char *host) {
         Decoded<zor_hostinfo_reply_t> r(ask(conn, ZOR_HOST_INFO, hostInfoReq("", {})),
@@ -195,19 +195,19 @@ TEST_F(InfoQueries, HostInfoAgesTheReportedTluByTheSecondsSinceItsLoadReply) {
     };
     zor_clock_set(1025);
     EXPECT_FLOAT_EQ(65, tluNow(a->hostName)) << "40 + 25 s since the first load";
-    tlureceivetimeupdate = 1020;
+    hostTable.tlureceivetimeupdate = 1020;
     zor_clock_advance(10);
     EXPECT_FLOAT_EQ(55, tluNow(a->hostName)) << "40 + 15 s since the update";
     EXPECT_FLOAT_EQ(2147483648.0f, tluNow("hostC")) << "no record: no value";
-    hosttlu[0].tlu = 2147483648.0f;
+    hostTable.hosttlu[0].tlu = 2147483648.0f;
     EXPECT_FLOAT_EQ(2147483648.0f, tluNow(a->hostName)) << "a reported no-value stays one";
 
     zor_clock_release();
-    free(hosttlu[0].hostName);
-    free(hosttlu);
-    hosttlu = nullptr;
-    nHosts = 0;
-    tlureceivetimeinit = tlureceivetimeupdate = 0;
+    free(hostTable.hosttlu[0].hostName);
+    free(hostTable.hosttlu);
+    hostTable.hosttlu = nullptr;
+    hostTable.nHosts = 0;
+    hostTable.tlureceivetimeinit = hostTable.tlureceivetimeupdate = 0;
 }
 
 TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {

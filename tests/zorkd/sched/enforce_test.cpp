@@ -300,9 +300,9 @@ TEST_F(EnforceTest, StrandedHostsAreReclaimedOnceAfterTwentyMinutes) {
         HostAcct *h = acct(a, "b1");
         HostGroup *home = h->group;
         h->group = laf;
-        statusSummary[HOST_UNAVAIL] = settlesFirst ? 0 : 1;
+        hostTable.statusSummary[HOST_UNAVAIL] = settlesFirst ? 0 : 1;
         rebalance(B);
-        statusSummary[HOST_UNAVAIL] = 1;
+        hostTable.statusSummary[HOST_UNAVAIL] = 1;
         zor_clock_advance(1199);
         rebalance(B);
         EXPECT_EQ(h->slots.numRecalled, 0);
@@ -315,7 +315,7 @@ TEST_F(EnforceTest, StrandedHostsAreReclaimedOnceAfterTwentyMinutes) {
         zor_clock_advance(5000);
         rebalance(B);
         EXPECT_EQ(h->slots.numRecalled, 0);
-        statusSummary[HOST_UNAVAIL] = 0;
+        hostTable.statusSummary[HOST_UNAVAIL] = 0;
         h->group = home;
         freeHostGroup(laf);
         for (list_ *l : {a->reclaimedRecords, a->reclaimingRecords})

@@ -315,8 +315,8 @@ TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount
         ResReq *req = new ResReq{nullptr, nullptr, new RusageQ{{{"scratch", 1}}}};
         if (rusage) {
             r->compiledResReq = req;
-            sharedres_list = &scratch;
-            nsharedres_list = 1;
+            hostTable.sharedres_list = &scratch;
+            hostTable.nsharedres_list = 1;
         }
         EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
         EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
@@ -329,8 +329,8 @@ TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount
         EXPECT_EQ(recalled, 4);
         EXPECT_EQ(hosts, rusage ? 2 : 1);
         EXPECT_EQ(v->reclaimingRecords->num, 2);
-        sharedres_list = nullptr;
-        nsharedres_list = 0;
+        hostTable.sharedres_list = nullptr;
+        hostTable.nsharedres_list = 0;
         r->compiledResReq = nullptr;
         freeRusageQ(req->rusage);
         delete req;
