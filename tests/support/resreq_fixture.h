@@ -69,8 +69,8 @@ class ResReqFixture {
         }
         groups_[0].name = const_cast<char *>("G1");
         groups_[1].name = const_cast<char *>("G2");
-        hgtab = hashmake(7);
-        for (HostGroup &g : groups_) hashinstall(hgtab, g.name, &g);
+        resGroups.hgtab = hashmake(7);
+        for (HostGroup &g : groups_) hashinstall(resGroups.hgtab, g.name, &g);
         acct(host[0], &groups_[0], 2);
         acct(host[0], &groups_[1], 3);
         acct(host[3], &groups_[0], 4);
@@ -100,8 +100,8 @@ class ResReqFixture {
         for (auto &a : accts_) free(a->name);
         hashdestroy(hostTable.hcb);
         hostTable.hcb = nullptr;
-        hashdestroy(hgtab);
-        hgtab = nullptr;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = nullptr;
         hostTable.qmtinfo = nullptr;
     }
     ResReqFixture(const ResReqFixture &) = delete;

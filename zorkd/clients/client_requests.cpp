@@ -280,7 +280,8 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
         if (!getforestleaf(path)) return ZORE_NOT_LEAF;
         if (!*group) return 0;
-        auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, group)) : nullptr;
+        auto *g = resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, group))
+                                  : nullptr;
         if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
         return node && !node->child ? 0 : 88;

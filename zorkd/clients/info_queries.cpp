@@ -141,7 +141,8 @@ Attributes attributeNames() {
         a.loadIndices.push_back(i);
     }
     for (int i = 0; i < hostTable.nsharedres_list; i++)
-        a.names.emplace_back(hostTable.sharedres_list[i].name ? hostTable.sharedres_list[i].name : "");
+        a.names.emplace_back(hostTable.sharedres_list[i].name ? hostTable.sharedres_list[i].name
+                                                              : "");
     return a;
 }
 
@@ -439,10 +440,11 @@ void eachAcct(list_ *l, F fn) {
 // Every resource group, in insertion order (they are put at the front).
 template <class F>
 void eachGroup(F fn) {
-    if (!hgcb) return;
-    auto *head = reinterpret_cast<HostGroup *>(hgcb);
-    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
-         g = g->back)
+    if (!resGroups.hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(resGroups.hgcb);
+    for (HostGroup *g = resGroups.hgcb->num ? reinterpret_cast<HostGroup *>(resGroups.hgcb->back)
+                                            : head;
+         g != head; g = g->back)
         fn(g);
 }
 

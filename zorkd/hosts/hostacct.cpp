@@ -294,9 +294,9 @@ void updHostGroupSlots(HostGroup *g, int *totals) {
 }
 
 void updAllHostGroupSlots() {
-    if (!hgtab) return;
+    if (!resGroups.hgtab) return;
     hashwalk_t w;
-    hashwalkinit(hgtab, &w);
+    hashwalkinit(resGroups.hgtab, &w);
     while (auto *g = static_cast<HostGroup *>(hashwalk(&w))) updHostGroupSlots(g, nullptr);
     hashwalkend(&w);
 }

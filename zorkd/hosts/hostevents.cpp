@@ -99,7 +99,8 @@ int recoverhcb(const RecoveryIndex &index, HostStatusRecord *rec) {
     h->priority = rec->priority < 0 || rec->priority > 19 ? 0 : rec->priority;
     replaceMessage(h, hasText(rec->message) ? rec->message : nullptr);
     if (h->message == rec->message) rec->message = nullptr;
-    if (!hashlookup(hostTable.hctrlTab, h->hostName)) hashinstall(hostTable.hctrlTab, h->hostName, h);
+    if (!hashlookup(hostTable.hctrlTab, h->hostName))
+        hashinstall(hostTable.hctrlTab, h->hostName, h);
     return 0;
 }
 

@@ -186,7 +186,8 @@ int buildHostTlu(const hostLoad *loads, int n) {
     int idx = tluIndexOf();
     for (int i = 0; i < n; i++) {
         hostTable.hosttlu[i].hostName = strdup(loads[i].hostName);
-        hostTable.hosttlu[i].tlu = idx >= 0 && idx < hostTable.nres_list && loads[i].li ? loads[i].li[idx] : 0;
+        hostTable.hosttlu[i].tlu =
+            idx >= 0 && idx < hostTable.nres_list && loads[i].li ? loads[i].li[idx] : 0;
     }
     return 0;
 }
@@ -204,7 +205,8 @@ void freeSharedRes() {
 int valueTypeOf(const char *name) {
     if (!hostTable.qmtinfo || !hostTable.qmtinfo->resTable) return 0;
     for (int i = 0; i < hostTable.qmtinfo->nRes; i++)
-        if (strcmp(hostTable.qmtinfo->resTable[i].name, name) == 0) return hostTable.qmtinfo->resTable[i].valueType;
+        if (strcmp(hostTable.qmtinfo->resTable[i].name, name) == 0)
+            return hostTable.qmtinfo->resTable[i].valueType;
     return 0;
 }
 
@@ -216,7 +218,8 @@ int buildSharedRes() {
     int n = 0;
     sharedResource *res = hostLdm.sharedresourceinfo(nullptr, &n, nullptr, 0);
     if (!res || n <= 0) return 0;
-    hostTable.sharedres_list = static_cast<SharedRes *>(calloc(static_cast<size_t>(n), sizeof(SharedRes)));
+    hostTable.sharedres_list =
+        static_cast<SharedRes *>(calloc(static_cast<size_t>(n), sizeof(SharedRes)));
     if (!hostTable.sharedres_list) return -1;
     for (int i = 0; i < n; i++) {
         const sharedResource &r = res[i];
@@ -254,7 +257,6 @@ void countHost(HostRecord *h) {
     updInfoSummary(h);
     updUtSummary(h);
 }
-
 
 // Probes in flight at most: a batch must leave descriptors for the lock file,
 // the status files and the clients, or the daemon cannot go on.
@@ -350,9 +352,11 @@ void timedStep(const char *name, Step step) {
 int hostReportedTlu(const char *host, float *value, time_t *received) {
     if (!host) return 0;
     for (int i = 0; i < hostTable.nHosts && hostTable.hosttlu; i++) {
-        if (!hostTable.hosttlu[i].hostName || strcmp(hostTable.hosttlu[i].hostName, host) != 0) continue;
+        if (!hostTable.hosttlu[i].hostName || strcmp(hostTable.hosttlu[i].hostName, host) != 0)
+            continue;
         *value = hostTable.hosttlu[i].tlu;
-        *received = hostTable.tlureceivetimeupdate ? hostTable.tlureceivetimeupdate : hostTable.tlureceivetimeinit;
+        *received = hostTable.tlureceivetimeupdate ? hostTable.tlureceivetimeupdate
+                                                   : hostTable.tlureceivetimeinit;
         return 1;
     }
     return 0;
@@ -812,7 +816,8 @@ int refreshOnce() {
     });
     int rc = buildSharedRes();
     if (hostTable.newHostTab->nentries > 0) addNewHost(hostTable.newHostTab);
-    if (hostTable.zombieHosts && hostTable.zombieHosts->nentries > 0) manageZombie(hostTable.zombieHosts);
+    if (hostTable.zombieHosts && hostTable.zombieHosts->nentries > 0)
+        manageZombie(hostTable.zombieHosts);
     addGroupLess2Groups();
     for (HostRecord *h : hostsOf(hostTable.hcb))
         if ((h->flags & HOST_FLAG_SLOTS_EXPR) && !(h->flags & HOST_FLAG_UNLOGGED))
@@ -945,7 +950,7 @@ void manageZombie(hashtab_t *zombies) {
         zor_syslog(LOG_INFO, "%s: host %s zombified", fname, h->hostName);
         if (hostTable.curindex == h) hostTable.curindex = h->forw;
         if (hostTable.hostList && h->forw) listremove(hostTable.hostList, h);
-        while (groupless && hashremove(groupless, h->hostName)) {
+        while (resGroups.groupless && hashremove(resGroups.groupless, h->hostName)) {
         }
         while (hostTable.hctrlTab && hashremove(hostTable.hctrlTab, h->hostName)) {
         }
@@ -1105,7 +1110,8 @@ int hostinit(const char *path) {
             rc = -1;
             break;
         }
-        auto *h = static_cast<HostRecord *>(hostTable.hcb ? hashlookup(hostTable.hcb, name) : nullptr);
+        auto *h =
+            static_cast<HostRecord *>(hostTable.hcb ? hashlookup(hostTable.hcb, name) : nullptr);
         if (!h) {
             zor_syslog(LOG_ERR, "%s: host %s unknown ignored", fname, name);
             continue;

@@ -27,21 +27,18 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 
-hashtab_t *hgtab = nullptr;
-list_ *hgcb = nullptr;
-hashtab_t *groupless = nullptr;
+ResourceGroups resGroups;
 
 namespace {
-
-HostGroup *defaultGroup = nullptr;
-std::string defaultNamed;  // the default the file named, written back with the groups
 
 // Groups in insertion order: they are put at the front, so walk from the back.
 template <class Fn>
 void eachGroup(Fn fn) {
-    if (!hgcb) return;
-    auto *head = reinterpret_cast<HostGroup *>(hgcb);
-    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;) {
+    if (!resGroups.hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(resGroups.hgcb);
+    for (HostGroup *g = resGroups.hgcb->num ? reinterpret_cast<HostGroup *>(resGroups.hgcb->back)
+                                            : head;
+         g != head;) {
         HostGroup *prev = g->back;
         fn(g);
         g = prev;
@@ -75,7 +72,8 @@ int selectValue(HostGroup *g, HostRecord *h) {
 }
 
 void markGroupless(HostGroup *g, HostRecord *h, const char *fname) {
-    if (!hashlookup(groupless, h->hostName)) hashinstall(groupless, h->hostName, groupless);
+    if (!hashlookup(resGroups.groupless, h->hostName))
+        hashinstall(resGroups.groupless, h->hostName, resGroups.groupless);
     zor_syslog(LOG_DEBUG, "%s: group %s host %s is in UNAVAIL state, re-evaluate memebership later",
                fname, g->name, h->hostName);
 }
@@ -316,24 +314,21 @@ void freeHostGroup(HostGroup *g) {
 }
 
 void freeResGroups() {
-    eachGroup([](HostGroup *g) {
-        listremove(hgcb, g);
+    ResourceGroups &r = resGroups;
+    eachGroup([&r](HostGroup *g) {
+        listremove(r.hgcb, g);
         freeHostGroup(g);
     });
-    if (hgcb) listfree(hgcb, nullptr);
-    hgcb = nullptr;
-    if (hgtab) hashdestroy(hgtab);
-    hgtab = nullptr;
-    if (groupless) hashdestroy(groupless);
-    groupless = nullptr;
-    defaultGroup = nullptr;
-    defaultNamed.clear();
+    if (r.hgcb) listfree(r.hgcb, nullptr);
+    if (r.hgtab) hashdestroy(r.hgtab);
+    if (r.groupless) hashdestroy(r.groupless);
+    resGroups = ResourceGroups{};
 }
 
 int xmlresgroupinit(const char *path) {
     static const char fname[] = "xmlresgroupinit";
-    groupless = hashmake(111);
-    hgcb = listmake("resource group control block");
+    resGroups.groupless = hashmake(111);
+    resGroups.hgcb = listmake("resource group control block");
     // No network, no entity substitution, no external DTD, no huge texts.
     std::unique_ptr<xmlDoc, DocFree> doc(zorXmlReadFile(path, 0));
     if (!doc) {
@@ -354,7 +349,7 @@ int xmlresgroupinit(const char *path) {
         if (ctxml::named(c, "ResourceGroup")) {
             if (HostGroup *g = readGroup(c, seen)) {
                 hashinstall(seen, g->name, g);
-                listprepend(hgcb, g);
+                listprepend(resGroups.hgcb, g);
                 read++;
             }
         }
@@ -376,31 +371,33 @@ int xmlresgroupinit(const char *path) {
         }
     }
     hashdestroy(seen);
-    hgtab = hashmake(read);
-    eachGroup([](HostGroup *g) { hashinstall(hgtab, g->name, g); });
+    resGroups.hgtab = hashmake(read);
+    eachGroup([](HostGroup *g) { hashinstall(resGroups.hgtab, g->name, g); });
     HostGroup *lf = newHostGroup(LOST_AND_FOUND);
     makeGroupSets(lf, zkd ? zkd->numHosts : 0);
-    listprepend(hgcb, lf);
-    hashinstall(hgtab, lf->name, lf);
+    listprepend(resGroups.hgcb, lf);
+    hashinstall(resGroups.hgtab, lf->name, lf);
 
-    defaultGroup = nullptr;
-    defaultNamed.clear();
+    resGroups.defaultGroup = nullptr;
+    resGroups.defaultNamed.clear();
     if (!defaultName.empty()) {
-        defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, defaultName.c_str()));
-        if (!defaultGroup)
+        resGroups.defaultGroup =
+            static_cast<HostGroup *>(hashlookup(resGroups.hgtab, defaultName.c_str()));
+        if (!resGroups.defaultGroup)
             zor_syslog(LOG_WARNING,
                        "%s: default resource group %s does not exist, ignoring definition", fname,
                        defaultName.c_str());
         else
-            defaultNamed = defaultName;
+            resGroups.defaultNamed = defaultName;
     }
-    if (!defaultGroup) {
-        defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, "default"));
-        if (!defaultGroup) defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
+    if (!resGroups.defaultGroup) {
+        resGroups.defaultGroup = static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "default"));
+        if (!resGroups.defaultGroup)
+            resGroups.defaultGroup = reinterpret_cast<HostGroup *>(resGroups.hgcb->back);
         zor_syslog(LOG_DEBUG,
                    "%s: A default resource group was not specified for Zorkd. Zorkd will use "
                    "\"%s\" as the default resource group.",
-                   fname, defaultGroup->name);
+                   fname, resGroups.defaultGroup->name);
     }
     wgroups();
     return 0;
@@ -463,7 +460,8 @@ int mkHostListByHostTab(HostGroup *g) {
     if (g->hostEntries->num > 0) {
         for (auto *e = reinterpret_cast<HostAcct *>(g->hostEntries->forw);
              e != reinterpret_cast<HostAcct *>(g->hostEntries); e = e->forw) {
-            auto *h = hostTable.hcb ? static_cast<HostRecord *>(hashlookup(hostTable.hcb, e->name)) : nullptr;
+            auto *h = hostTable.hcb ? static_cast<HostRecord *>(hashlookup(hostTable.hcb, e->name))
+                                    : nullptr;
             if (h)
                 addHostAcct2Group(g, h);
             else
@@ -539,15 +537,15 @@ int addNewHost(hashtab_t *newHosts) {
 
 void addGroupLess2Groups() {
     static const char fname[] = "addGroupLess2Groups";
-    if (!groupless || !hostTable.hcb) return;
+    if (!resGroups.groupless || !hostTable.hcb) return;
     std::vector<std::string> names;
     char buf[1024];
-    while (hashpopkey(groupless, buf, sizeof buf)) names.emplace_back(buf);
+    while (hashpopkey(resGroups.groupless, buf, sizeof buf)) names.emplace_back(buf);
     for (const std::string &n : names) {
         auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, n.c_str()));
         if (!h) continue;
         if (unusable(h)) {
-            hashinstall(groupless, h->hostName, groupless);
+            hashinstall(resGroups.groupless, h->hostName, resGroups.groupless);
             continue;
         }
         eachGroup([&](HostGroup *g) {
@@ -572,7 +570,9 @@ void addGroupLess2Groups() {
 void hostBack2Life(HostAcct *na) {
     static const char fname[] = "hostBack2Life";
     zor_syslog(LOG_DEBUG, "%s: entering ...", fname);
-    HostGroup *lf = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, LOST_AND_FOUND)) : nullptr;
+    HostGroup *lf = resGroups.hgtab
+                        ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, LOST_AND_FOUND))
+                        : nullptr;
     const char *name = hacctName(na);
     HostAcct *la = lf ? findHostAcct(name, lf->freeTab) : nullptr;
     if (!la) {
@@ -719,26 +719,28 @@ int updResourceGrpsConfFile(const char *path) {
     eachGroup([&](HostGroup *g) {
         if (!isLostAndFound(g)) writeGroup(w, root, g);
     });
-    if (!defaultNamed.empty() && findHostGroup(defaultNamed.c_str()))
-        w.child(root, "DefaultResourceGroup", defaultNamed.c_str());
+    if (!resGroups.defaultNamed.empty() && findHostGroup(resGroups.defaultNamed.c_str()))
+        w.child(root, "DefaultResourceGroup", resGroups.defaultNamed.c_str());
     if (!w.ok) return 2;
     return saveXmlDocument(doc.get(), path, fname);
 }
 
 HostGroup *findHostGroup(const char *name) {
-    if (!name || !*name) return defaultGroup;
-    if (!hgtab) return nullptr;
-    return static_cast<HostGroup *>(hashlookup(hgtab, name));
+    if (!name || !*name) return resGroups.defaultGroup;
+    if (!resGroups.hgtab) return nullptr;
+    return static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name));
 }
 
 void defaultGroupChanged(HostGroup *gone, HostGroup *replacement) {
-    if (defaultGroup != gone) return;
+    if (resGroups.defaultGroup != gone) return;
     if (replacement) {
-        defaultGroup = replacement;
+        resGroups.defaultGroup = replacement;
         return;
     }
-    defaultGroup = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, "default")) : nullptr;
-    if (!defaultGroup && hgcb && hgcb->num)
-        defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
-    if (defaultGroup == gone) defaultGroup = nullptr;
+    resGroups.defaultGroup = resGroups.hgtab
+                                 ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "default"))
+                                 : nullptr;
+    if (!resGroups.defaultGroup && resGroups.hgcb && resGroups.hgcb->num)
+        resGroups.defaultGroup = reinterpret_cast<HostGroup *>(resGroups.hgcb->back);
+    if (resGroups.defaultGroup == gone) resGroups.defaultGroup = nullptr;
 }

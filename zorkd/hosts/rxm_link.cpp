@@ -629,9 +629,9 @@ int fillSyncInfo(HostRecord *host, rxm_syncinfo_t *info, WithoutSecrets *strip) 
     }
     // The host came back: its containers of before are found by the stored name.
     std::vector<ContainerControlBlock *> found;
-    if (ccbTab) {
+    if (containerTable.ccbTab) {
         hashwalk_t w;
-        hashwalkinit(ccbTab, &w);
+        hashwalkinit(containerTable.ccbTab, &w);
         while (auto *ccb = static_cast<ContainerControlBlock *>(hashwalk(&w)))
             if (ccb->state != CONTAINER_FINISH && ccb->host && host->hostName &&
                 strcmp(ccb->host, host->hostName) == 0)

@@ -1527,9 +1527,9 @@ std::string alloccheck() {
         hashwalkend(&walk);
         if (!broken.empty()) return broken;
     }
-    if (hgcb) {
-        for (auto *g = reinterpret_cast<HostGroup *>(hgcb->forw);
-             g != reinterpret_cast<HostGroup *>(hgcb); g = g->forw) {
+    if (resGroups.hgcb) {
+        for (auto *g = reinterpret_cast<HostGroup *>(resGroups.hgcb->forw);
+             g != reinterpret_cast<HostGroup *>(resGroups.hgcb); g = g->forw) {
             if (isLostAndFound(g)) continue;
             for (list_ *l : {g->freeList, g->busyList}) {
                 if (!l) continue;

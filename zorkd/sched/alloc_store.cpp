@@ -137,7 +137,8 @@ int writeOne(lexer_t *lx, Allocation *a) {
 // ---- Decoding helpers ----
 
 HostGroup *groupNamed(const std::string &name) {
-    return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
+    return resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name.c_str()))
+                           : nullptr;
 }
 
 HostGroup *lostAndFoundGroup() {
@@ -1027,7 +1028,7 @@ long long recoveredShareBeReclaimed = 0;
 // What every group could give on every host, the most any tree can lend.
 long long clusterSlots() {
     const long long hosts = hostTable.hcb ? hostTable.hcb->nentries : 0;
-    const long long groups = hgtab ? std::max(hgtab->nentries, 1) : 1;
+    const long long groups = resGroups.hgtab ? std::max(resGroups.hgtab->nentries, 1) : 1;
     return std::min<long long>(hosts * groups * HOST_SLOTS_MAX, INT_MAX / 2);
 }
 

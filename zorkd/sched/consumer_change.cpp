@@ -259,7 +259,9 @@ int consumerPropValidation(const zor_consumer_prop_t *prop, ChosenTrees *chosen)
                        "%s: cannot associate consumers with LOST_AND_FOUND resource group.", fname);
             return 83;
         }
-        auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
+        auto *g = resGroups.hgtab
+                      ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name.c_str()))
+                      : nullptr;
         if (!g) {
             zor_syslog(LOG_ERR, "%s: resource group %s does not exist.", fname, name.c_str());
             return 78;

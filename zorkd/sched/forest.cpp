@@ -123,7 +123,7 @@ int countTrees() {
 
 // The group of that name in the group table, or null.
 HostGroup *groupNamed(const char *name) {
-    return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name)) : nullptr;
+    return resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name)) : nullptr;
 }
 
 // A "1.2" tree names its group. A group binds one tree: a second tree that
@@ -305,8 +305,8 @@ void treeresources() {
         for (ConsumerTree *t = pcb; t; t = t->next) bindTreeToItsGroup(t);
         return;
     }
-    if (!hgcb) return;
-    for (list_ *e = hgcb->back; e != hgcb; e = e->back)
+    if (!resGroups.hgcb) return;
+    for (list_ *e = resGroups.hgcb->back; e != resGroups.hgcb; e = e->back)
         bindGroupToItsTree(reinterpret_cast<HostGroup *>(e));
 }
 

@@ -100,13 +100,13 @@ int groupInUse(const HostGroup *g, const char *fname) {
 }
 
 void insertGroup(HostGroup *g) {
-    listprepend(hgcb, g);
-    hashinstall(hgtab, g->name, g);
+    listprepend(resGroups.hgcb, g);
+    hashinstall(resGroups.hgtab, g->name, g);
 }
 
 void removeGroup(HostGroup *g) {
-    listremove(hgcb, g);
-    hashremove(hgtab, g->name);
+    listremove(resGroups.hgcb, g);
+    hashremove(resGroups.hgtab, g->name);
 }
 
 // A new group binds the first tree, in file order, that names it and has no group.

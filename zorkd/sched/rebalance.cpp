@@ -518,7 +518,8 @@ int rebalance(ConsumerTree *tree) {
     if (!unavailDone) {
         const time_t now = zor_time();
         if (unavailFirst == 0) unavailFirst = now;
-        if ((!groupless || groupless->nentries == 0) && hostTable.statusSummary[HOST_UNAVAIL] == 0) {
+        if ((!resGroups.groupless || resGroups.groupless->nentries == 0) &&
+            hostTable.statusSummary[HOST_UNAVAIL] == 0) {
             unavailDone = true;
         } else if (now - unavailFirst >= 1200) {
             for (ConsumerTree *t = pcb; t; t = t->next) reclaimUnavailableHosts(t);

@@ -599,7 +599,8 @@ namespace {
 
 bool isSharedName(const std::string &name) {
     for (int i = 0; i < hostTable.nsharedres_list; i++)
-        if (hostTable.sharedres_list[i].name && strcasecmp(hostTable.sharedres_list[i].name, name.c_str()) == 0)
+        if (hostTable.sharedres_list[i].name &&
+            strcasecmp(hostTable.sharedres_list[i].name, name.c_str()) == 0)
             return true;
     return false;
 }

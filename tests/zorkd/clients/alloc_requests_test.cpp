@@ -25,11 +25,11 @@ class AllocRequests : public AllocFixture {
         hashinstall(ctab, SockKey(loop->chan).text, &client);
         client.wait = listmake("allocations");
         ctree = B;
-        hgtab = hashmake(11);
-        hashinstall(hgtab, "B-group", group(B));
-        hashinstall(hgtab, "X-group", group(X));
+        resGroups.hgtab = hashmake(11);
+        hashinstall(resGroups.hgtab, "B-group", group(B));
+        hashinstall(resGroups.hgtab, "X-group", group(X));
         lone = newHostGroup("lone");
-        hashinstall(hgtab, "lone", lone);
+        hashinstall(resGroups.hgtab, "lone", lone);
     }
     void TearDown() override {
         while (listdeque(client.wait)) {
@@ -39,8 +39,8 @@ class AllocRequests : public AllocFixture {
         hashdestroy(ctab);
         ctab = nullptr;
         ctree = nullptr;
-        hashdestroy(hgtab);
-        hgtab = nullptr;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = nullptr;
         freeHostGroup(lone);
         allocIdLimit = 1073741823;
         AllocFixture::TearDown();

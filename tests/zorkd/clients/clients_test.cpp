@@ -388,10 +388,10 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
     HostGroup withTree{}, otherTree{}, noTree{};
     withTree.policy = pcb;
     otherTree.policy = other;
-    hgtab = hashmake(11);
-    hashinstall(hgtab, "G", &withTree);
-    hashinstall(hgtab, "O", &otherTree);
-    hashinstall(hgtab, "N", &noTree);
+    resGroups.hgtab = hashmake(11);
+    hashinstall(resGroups.hgtab, "G", &withTree);
+    hashinstall(resGroups.hgtab, "O", &otherTree);
+    hashinstall(resGroups.hgtab, "N", &noTree);
 
     struct Case {
         const char *path;
@@ -408,8 +408,8 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
                   0);
         EXPECT_EQ(lastStatus(conn), c.status) << c.path << " " << c.group;
     }
-    hashdestroy(hgtab);
-    hgtab = nullptr;
+    hashdestroy(resGroups.hgtab);
+    resGroups.hgtab = nullptr;
     subtreefree(other->root);
     treerecfree(other);
     freepolicyforest();

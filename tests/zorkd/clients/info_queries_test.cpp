@@ -311,13 +311,13 @@ class GroupQuery : public InfoQueries {
   protected:
     void SetUp() override {
         InfoQueries::SetUp();
-        fixtureGroups = hgtab;
-        hgtab = nullptr;
+        fixtureGroups = resGroups.hgtab;
+        resGroups.hgtab = nullptr;
         zor_openlog_syslog("groupquery", "LOG_ERR");
     }
     void TearDown() override {
         freeResGroups();
-        hgtab = fixtureGroups;
+        resGroups.hgtab = fixtureGroups;
         zor_closelog();
         InfoQueries::TearDown();
     }

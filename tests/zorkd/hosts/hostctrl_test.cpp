@@ -400,7 +400,9 @@ TEST_F(HostCtrlTest, LostEventsEndTheDaemon) {
     };
     const Row rows[] = {
         {"event file", "loghcbevent: failed to open host event file",
-         [] { controlHost(static_cast<HostRecord *>(hashlookup(hostTable.hcb, "hostA")), 1, "x"); }},
+         [] {
+             controlHost(static_cast<HostRecord *>(hashlookup(hostTable.hcb, "hostA")), 1, "x");
+         }},
         {"temporary status file", "failed to create host status temporary file",
          [] { hcb_snapshot(); }},
     };

@@ -262,7 +262,9 @@ TEST_F(HostTableTest, RefreshMergesNewKeptAndRemovedHosts) {
     EXPECT_TRUE(d->status & HOST_STAT_RXM_UNAVAIL);
     EXPECT_EQ(d->flags & 0x7u, 0x6u);  // its state was logged by the derivation
     EXPECT_TRUE(log.logged("tmerge: host hostD added to grid maxCpus 4 status Rxm is unavailable"));
-    EXPECT_EQ(hostTable.statusSummary[HOST_OK] + hostTable.statusSummary[HOST_UNAVAIL] + hostTable.statusSummary[HOST_CLOSED], 3);
+    EXPECT_EQ(hostTable.statusSummary[HOST_OK] + hostTable.statusSummary[HOST_UNAVAIL] +
+                  hostTable.statusSummary[HOST_CLOSED],
+              3);
 
     // A host reported again after it was removed starts as a new host.
     ldm.host("hostC");

@@ -247,7 +247,7 @@ TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
 TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
     loadFixture();
     ConsumerTree *t1 = treeNamed("T1");
-    HostGroup *g1 = static_cast<HostGroup *>(hashlookup(hgtab, "G1"));
+    HostGroup *g1 = static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "G1"));
     ConsumerNode *d = nodelookup(t1, "/d");
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->brother, nullptr);

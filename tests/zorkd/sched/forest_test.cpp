@@ -60,7 +60,7 @@ class ForestTest : public ::testing::Test {
         return nodelookup(ForestTest::tree(tree), path);
     }
     static HostGroup *group(const char *name) {
-        return static_cast<HostGroup *>(hashlookup(hgtab, name));
+        return static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name));
     }
     static std::vector<std::string> leafPaths(ConsumerTree *t) {
         std::vector<std::string> out;
@@ -168,8 +168,8 @@ TEST_F(ForestTest, OldGroupsNameTheirTreesAndTheFirstWins) {
     EXPECT_EQ(tree("Second")->groups->num, 0);
     // A freed group leaves the tree's list.
     HostGroup *g1 = group("G1");
-    hashremove(hgtab, "G1");
-    listremove(hgcb, g1);
+    hashremove(resGroups.hgtab, "G1");
+    listremove(resGroups.hgcb, g1);
     freeHostGroup(g1);
     EXPECT_EQ(cluster->groups->num, 0);
 }

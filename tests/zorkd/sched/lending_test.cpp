@@ -471,10 +471,10 @@ class AvailableTest : public LendingTest {
   protected:
     void SetUp() override {
         LendingTest::SetUp();
-        saved = hgtab;
-        hgtab = hashmake(11);
-        hashinstall(hgtab, "B-group", group(B));
-        hashinstall(hgtab, "X-group", group(X));
+        saved = resGroups.hgtab;
+        resGroups.hgtab = hashmake(11);
+        hashinstall(resGroups.hgtab, "B-group", group(B));
+        hashinstall(resGroups.hgtab, "X-group", group(X));
         for (ConsumerTree *t : {B, X}) {
             W(t->root)->shareBasket.share = 1;
             W(t->root)->totalBasket.total = 20;
@@ -489,8 +489,8 @@ class AvailableTest : public LendingTest {
         }
     }
     void TearDown() override {
-        hashdestroy(hgtab);
-        hgtab = saved;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = saved;
         LendingTest::TearDown();
     }
     static std::vector<long long> sums(const AvailSums &s) {
@@ -541,7 +541,7 @@ TEST_F(AvailableTest, SharesZeroOnTheWayAndLendersChangeObtainable) {
 // A tree answers for the group it is bound to: a group that happens to be
 // named like tree B is answered by the tree bound to it.
 TEST_F(AvailableTest, TreeAnswersForItsBoundGroupNotANamesake) {
-    hashinstall(hgtab, "B", group(X));
+    hashinstall(resGroups.hgtab, "B", group(X));
     W(leaf(X, "a"))->ownBasket.free = 7;
     AvailSums s{};
     ASSERT_EQ(availForConsumer("a", "B", &s), 0);
