@@ -257,8 +257,8 @@ struct RegisterReply {
 int clientinit() {
     int size = ChanMaxConn / 2;
     ccb = listmake("client control block");
-    stab = hashmake(size);
-    rfstab = hashmake(size);
+    socketContexts.stab = hashmake(size);
+    socketContexts.rfstab = hashmake(size);
     ctab = hashmake(size);
     clientTab = hashmake(size);
     return secinit();

@@ -62,7 +62,7 @@ void destroy(secCtx *ctx) {
 // Enters a context as the socket's logon context; `complete` when its
 // exchange has completed.
 void enterLogon(const char *key, secCtx *ctx, bool complete) {
-    if (hashlookup(stab, key) != ctx) hashinstall(stab, key, ctx);
+    if (hashlookup(socketContexts.stab, key) != ctx) hashinstall(socketContexts.stab, key, ctx);
     if (complete)
         proved()[key] = ctx;
     else
@@ -70,7 +70,7 @@ void enterLogon(const char *key, secCtx *ctx, bool complete) {
 }
 
 void dropLogon(const char *key, secCtx *ctx) {
-    if (hashlookup(stab, key) == ctx) hashremove(stab, key);
+    if (hashlookup(socketContexts.stab, key) == ctx) hashremove(socketContexts.stab, key);
     proved().erase(key);
     destroy(ctx);
 }
@@ -154,9 +154,9 @@ const char *auditDetailIP(channel_t *chan, char *buf, int size) {
 }
 
 const char *channelUser(channel_t *chan) {
-    if (!chan || !stab) return nullptr;
+    if (!chan || !socketContexts.stab) return nullptr;
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(stab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.stab, key.text));
     auto it = proved().find(key.text);
     if (!ctx || it == proved().end() || it->second != ctx) return nullptr;
     return contextUser(ctx);
@@ -174,7 +174,7 @@ void auditRequest(channel_t *chan, int type, int objectKind, const char *object,
 
 void dropchanctx(const char *key) {
     proved().erase(key);
-    if (auto *ctx = static_cast<secCtx *>(hashremove(stab, key))) destroy(ctx);
+    if (auto *ctx = static_cast<secCtx *>(hashremove(socketContexts.stab, key))) destroy(ctx);
 }
 
 int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -189,7 +189,7 @@ int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!withPlugin()) return fail(0);
 
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(stab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.stab, key.text));
     bool first = !ctx;
     if (first) {
         if (int status = newServer(&ctx)) return fail(status);
@@ -241,7 +241,7 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!withPlugin()) return reply.status(ZORE_NOT_IMPL);
 
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(rfstab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.rfstab, key.text));
     bool first = !ctx;
     if (first) {
         if (int status = newServer(&ctx)) return reply.status(status);
@@ -249,13 +249,13 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     Token out;
     int rc = step(ctx, first, in, &out);
     if (!first && rc != STEP_REFUSED && rc != STEP_COMPLETE) return sendToken(reply, &out);
-    if (!first) hashremove(rfstab, key.text);
+    if (!first) hashremove(socketContexts.rfstab, key.text);
     if (rc == STEP_REFUSED) {
         destroy(ctx);
         return sendToken(reply, &out);
     }
     if (rc != STEP_COMPLETE) {
-        hashinstall(rfstab, key.text, ctx);
+        hashinstall(socketContexts.rfstab, key.text, ctx);
         return sendToken(reply, &out);
     }
     // The refreshed logon must be the same user's; with no logon in force it

@@ -340,7 +340,7 @@ int do_usermodify(const zor_user_t *req) {
                    "%s: The cluster administrator password has been changed. Restarting tavsc to "
                    "refresh its administrative credential",
                    fname);
-        if (tsc) termService(tsc, 1);
+        if (launcher.tsc) termService(launcher.tsc, 1);
     }
     return 0;
 }

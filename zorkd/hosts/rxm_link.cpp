@@ -666,7 +666,7 @@ int rxm_sync(HostRecord *host, int flags) {
             return rc;
         }
     }
-    info.config = rxmconfig;
+    info.config = paramCopies.rxmconfig;
     auto *context = static_cast<int *>(malloc(sizeof(int)));
     if (!context) {
         releaseSharedSyncInfo(&info);
@@ -816,7 +816,7 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     // host's rxm; without a plug-in nothing proves it.
     WithoutSecrets stripped;
     fillSyncInfo(host, &info, authenticatedAsRxm(chan) ? nullptr : &stripped);
-    info.config = rxmconfig;
+    info.config = paramCopies.rxmconfig;
     int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
                           xdrlen_rxm_sync_info(&info));
     if (rc == 3)

@@ -213,7 +213,7 @@ int confinit(const char *envDir) {
     // The ports are taken before the hosts are loaded: the start-up probes of
     // thousands of rxms take ports from the ephemeral range, and one of them
     // could otherwise be the kernel port.
-    if (!checkConfiguration && nioinit() < 0) {
+    if (!zkdProcess.checkConfiguration && nioinit() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
         return -1;
     }
@@ -223,7 +223,7 @@ int confinit(const char *envDir) {
     }
     resreqinit(hostTable.qmtinfo, hostTable.hcb);
     if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
-    if (checkConfiguration) return 0;
+    if (zkdProcess.checkConfiguration) return 0;
 
     makeCaches();
     // Group memberships and the policy forest, once the pools are filled.
@@ -261,7 +261,7 @@ int zorkd_init(const char *confDir) {
         reportNoMemory(fname, "strdup() failed)");
         return -1;
     }
-    zkd->debug = debug;
+    zkd->debug = zkdProcess.debug;
     zkd->listenSock = -1;
     zkd->tsListenSock = -1;
     zkd->envDir = strdup(getEnvDir(fname, confDir));
@@ -269,13 +269,13 @@ int zorkd_init(const char *confDir) {
         reportNoMemory(fname, "strdup() failed)");
         return -1;
     }
-    if (debug < 2) closeInheritedDescriptors();
+    if (zkdProcess.debug < 2) closeInheritedDescriptors();
     if (getenv("STARTED_BY_LDM")) noteStartedByLdm(getppid());
     checkAndSetEuid();
     if (confinit(zkd->envDir) < 0) return -1;
     ns_logIPv6Options();
-    if (checkConfiguration) return 0;
-    if (debug < 2 && !startedByLdm) daemonize_();
+    if (zkdProcess.checkConfiguration) return 0;
+    if (zkdProcess.debug < 2 && !zkdProcess.startedByLdm) daemonize_();
     zkd->pid = getpid();
     setSignals();
     return initModules();

@@ -152,7 +152,7 @@ struct LeafDemand {
 
     bool fits(const ConsumerNode *l, const ConsumerNode *f, const HostGroup *g, int p,
               bool needHeld) const {
-        return leaf == l && record == f && group == g && policy == p && epoch == allocEpoch &&
+        return leaf == l && record == f && group == g && policy == p && epoch == epochs.alloc &&
                (withHeld || !needHeld);
     }
 };
@@ -171,7 +171,7 @@ LeafDemand queueDemand(ConsumerTree *tree, ConsumerNode *leaf, HostGroup *group,
     d.group = group;
     d.policy = tree->distributePolicy;
     d.withHeld = withHeld;
-    d.epoch = allocEpoch;
+    d.epoch = epochs.alloc;
     long long demand = 0;
     eachAlloc(f->walloc, [&](Allocation *a) {
         if (!allocClientConnected(a)) return;
