@@ -19,24 +19,24 @@ class RoleHierarchyTest : public ::testing::Test {
         record = ZorkdRecord{};
         zkd = &record;
         userControlEnabled = 1;
-        ctree = treenew("R");
-        ctree->root = node("R");
+        forest.ctree = treenew("R");
+        forest.ctree->root = node("R");
         a = node("a");
         b = node("b");
         c = node("c");
         d = node("d");
-        nodeappend(ctree->root, a);
+        nodeappend(forest.ctree->root, a);
         nodeappend(a, b);
         nodeappend(b, c);
-        nodeappend(ctree->root, d);
-        treemakehashes(ctree);
-        makepaths(ctree->root, ctree);
+        nodeappend(forest.ctree->root, d);
+        treemakehashes(forest.ctree);
+        makepaths(forest.ctree->root, forest.ctree);
         clusadmininit(nullptr);
     }
     void TearDown() override {
-        subtreefreeprops(ctree->root);
-        treerecfree(ctree);
-        ctree = nullptr;
+        subtreefreeprops(forest.ctree->root);
+        treerecfree(forest.ctree);
+        forest.ctree = nullptr;
         hashfree(clusAdmins, nullptr);
         clusAdmins = nullptr;
         zkd = nullptr;

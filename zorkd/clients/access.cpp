@@ -128,7 +128,7 @@ int checkUserAccess(const char *user, int type, const char *consumer) {
     if (type == ROLE_CLUSTER_ADMIN)
         return inSet(clusAdmins, name.get()) ? 0 : ERR_NOT_CLUSTER_ADMIN;
     if (type != ROLE_CONSUMER_ADMIN && type != ROLE_CONSUMER_USER) return ERR_NO_PERMISSION;
-    ConsumerNode *node = consumer && ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = consumer && forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     return inSet(roleSet(node, type), name.get()) ? 0 : ERR_NO_PERMISSION;
 }
@@ -143,7 +143,7 @@ int checkSubtreeAdmin(channel_t *chan, int type, const char *consumer) {
     if (!chan || !consumer || type == ROLE_CLUSTER_ADMIN) return ERR_NO_PERMISSION;
     const char *user = channelUser(chan);
     if (!user) return ERR_NOT_LOGGED_ON;
-    ConsumerNode *node = ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     Name name(normUserName(user));
     if (!inSet(roleSet(node, type), name.get())) return ERR_NO_PERMISSION;
@@ -168,7 +168,7 @@ int checkUser(const char *name) {
 }
 
 char *consumerExecUser(const char *consumer) {
-    ConsumerNode *node = consumer && ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = consumer && forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     for (; node; node = node->parent) {
         ConsumerProperties *p = nodeprops(node);
         if (p && p->execUser) return strdup(p->execUser);
@@ -182,9 +182,9 @@ int rolesOfUser(const char *user, std::vector<zorRole> &list) {
     if (!name) return 0;
     std::vector<zorRole> order;
     if (inSet(clusAdmins, name.get())) order.push_back({ROLE_CLUSTER_ADMIN, ""});
-    if (ctree && ctree->root && ctree->root->child) {
-        std::vector<ConsumerNode *> nodes = below(ctree->root);
-        nodes.insert(nodes.begin(), ctree->root);
+    if (forest.ctree && forest.ctree->root && forest.ctree->root->child) {
+        std::vector<ConsumerNode *> nodes = below(forest.ctree->root);
+        nodes.insert(nodes.begin(), forest.ctree->root);
         for (ConsumerNode *n : nodes) {
             if (inSet(roleSet(n, ROLE_CONSUMER_ADMIN), name.get()))
                 order.push_back({ROLE_CONSUMER_ADMIN, rolePath(n)});
@@ -203,7 +203,7 @@ int getusers4role(int type, const char *consumer, std::vector<std::string> &list
     if (type == ROLE_CLUSTER_ADMIN) {
         set = clusAdmins;
     } else if ((type == ROLE_CONSUMER_ADMIN || type == ROLE_CONSUMER_USER) && consumer) {
-        ConsumerNode *node = ctree ? nodelookup(ctree, consumer) : nullptr;
+        ConsumerNode *node = forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
         if (!node) {
             zor_syslog(LOG_DEBUG, "getusers4role(): consumer %s does not exist.", consumer);
             return ERR_NO_SUCH_CONSUMER;
@@ -263,7 +263,7 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
             return code;
         }
     }
-    ConsumerNode *node = path && ctree ? nodelookup(ctree, path) : nullptr;
+    ConsumerNode *node = path && forest.ctree ? nodelookup(forest.ctree, path) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     bool any = false;
     if (int rc = changeSet(roleSet(node, role.type), name.get(), add, true, &any)) return rc;

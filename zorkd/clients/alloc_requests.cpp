@@ -36,7 +36,7 @@ const char *peerOf(const channel_t *chan) {
 }
 
 void snapshotTrees() {
-    for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) consumertree_snapshot(t);
 }
 
 void treesSnapshot() {
@@ -183,7 +183,7 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
                    client->name, consumer);
         return reply.status(code);
     }
-    ConsumerNode *hnode = ctree && *consumer ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *hnode = forest.ctree && *consumer ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!hnode) return reply.status(ZORE_NO_CONSUMER);
     ConsumerNode *f = getforestleaf(consumer);
     if (!f) return reply.status(ZORE_NOT_LEAF);

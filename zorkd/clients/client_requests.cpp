@@ -277,7 +277,7 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             zor_syslog(LOG_ERR, "%s: xdr failed", fname);
             return ZORE_XDR;
         }
-        if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
+        if (!nodelookup(forest.ctree, path)) return ZORE_NO_CONSUMER;
         if (!getforestleaf(path)) return ZORE_NOT_LEAF;
         if (!*group) return 0;
         auto *g = resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, group))

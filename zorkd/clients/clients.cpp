@@ -53,7 +53,7 @@ void freeText(char *&text) {
 void writeAllocationSnapshots() {
     // Each removed allocation was marked as it went (getBackAlloc).
     if (!journalOn()) timeStep("allocation_snapshot()", allocation_snapshot);
-    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
+    for (ConsumerTree *tree = forest.pcb; tree; tree = tree->next) {
         if (zortiminglevel < 2) {
             consumertree_snapshot(tree);
             continue;
@@ -382,7 +382,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     int rc = body.extended ? reply.body(&body.r, xdr_zor_registerreply_ext, body.size(), true)
                            : reply.body(&body.r, xdr_zor_registerreply, body.size(), true);
     body.release();
-    if (rc == 0) notifyReclaimTab(reclaimtab);
+    if (rc == 0) notifyReclaimTab(forest.reclaimtab);
     return rc;
 }
 

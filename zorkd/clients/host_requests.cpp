@@ -47,7 +47,7 @@ void auditHost(channel_t *chan, const char *host, int action, int code, const st
 }
 
 void snapshotTrees() {
-    for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) consumertree_snapshot(t);
 }
 
 }  // namespace

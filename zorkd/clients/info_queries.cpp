@@ -649,10 +649,10 @@ std::string treeDump() {
     std::string text;
     text.reserve(treeLength);
     int trees = 0;
-    for (ConsumerTree *t = pcb; t; t = t->next) trees++;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) trees++;
     appendf(text, "%d ", trees);
-    for (ConsumerTree *t = pcb; t; t = t->next) {
-        if (t != pcb) text += "##############################################\n";
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
+        if (t != forest.pcb) text += "##############################################\n";
         dumpTreeGroups(text, t);
         treewalk(t, dumpNode, &text);
     }
@@ -839,7 +839,7 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         reply.status(ZORE_NO_MEM);
         return -1;
     }
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (!t->groups || t->groups->num == 0) continue;
         ConsumerNode *node = nodelookup(t, path ? path : "");
         if (!node) continue;

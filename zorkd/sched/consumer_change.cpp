@@ -131,17 +131,17 @@ bool slaDisabled(const zor_consumer_prop_t *prop) {
 // The tree bound to a group that has none yet: one that already bears the
 // group's name and no group, else a new one at the end of the forest.
 ConsumerTree *treeForGroup(HostGroup *g) {
-    auto *t = ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, g->name)) : nullptr;
+    auto *t = forest.ptab ? static_cast<ConsumerTree *>(hashlookup(forest.ptab, g->name)) : nullptr;
     if (!t || t->groups->num > 0) {
         t = ctxml::newPolicyTree(g->name, "1.2");
         ZOR_ASSERT(t);
         treemakehashes(t);
         if (dynamicShares()) makebros(t->root);
-        ConsumerTree **tail = &pcb;
+        ConsumerTree **tail = &forest.pcb;
         while (*tail) tail = &(*tail)->next;
         *tail = t;
-        if (!ptab) ptab = hashmake(11);
-        hashinstall(ptab, t->name, t);
+        if (!forest.ptab) forest.ptab = hashmake(11);
+        hashinstall(forest.ptab, t->name, t);
     }
     enqueueLink(t->groups, g);
     g->policy = t;
@@ -189,7 +189,7 @@ void removeFromTree(ConsumerNode *n) {
 
 // 0 unless the parent path names a leaf (not the root) in a tree not chosen.
 int anyGroupFlag(const char *parentPath, const ChosenTrees &chosen) {
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         if (!chosen.has(t) && innerLeaf(nodelookup(t, parentPath))) return 0;
     return 1;
 }
@@ -278,7 +278,7 @@ int checkAddConsumer(const char *parentPath, const char *name, ConsumerTree *tre
     auto *q = static_cast<link_t *>(hashlookup(tree->nodebyname, name));
     if (q && q->num > 0) {
         *node = static_cast<ConsumerNode *>(peekLink(q));
-        return tree == ctree ? 81 : 55;
+        return tree == forest.ctree ? 81 : 55;
     }
     *node = nodelookup(tree, parentPath);
     return *node ? 0 : 62;
@@ -358,7 +358,7 @@ void delConsumerInTree(ConsumerNode *node) {
                    node->tree ? node->tree->name : "");
         return;
     }
-    if (node->tree == ctree) {
+    if (node->tree == forest.ctree) {
         subtreefreeprops(node);
         return;
     }
@@ -407,7 +407,7 @@ int newConsumer(const char *parentPath, const zor_consumer_prop_t *prop) {
     int rc = consumerPropValidation(prop, &chosen);
     if (rc) return rc;
     ConsumerNode *hparent = nullptr;
-    rc = checkAddConsumer(parentPath, prop->name, ctree, &hparent);
+    rc = checkAddConsumer(parentPath, prop->name, forest.ctree, &hparent);
     if (rc == 81) {
         zor_syslog(LOG_ERR, "%s: name %s is being used by an existing consumer %s", fname,
                    prop->name, hparent->path);
@@ -440,7 +440,7 @@ int newConsumer(const char *parentPath, const zor_consumer_prop_t *prop) {
     ConsumerNode *h = mkHierarchyNode(hparent, prop);
     if (!h) return 2;
     int status = slaDisabled(prop) ? 126 : 0;
-    treemakehashes(ctree);
+    treemakehashes(forest.ctree);
     if ((rc = addToTrees(parents, prop->name, h, chosen))) status = rc;
     refreshXmlHierarchyTree();
     return status;
@@ -454,11 +454,11 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
     const char *slash = strrchr(path, '/');
     const std::string parentPath(path, slash ? static_cast<size_t>(slash - path) : 0);
     const char *name = slash ? slash + 1 : path;
-    ConsumerNode *hnode = nodelookup(ctree, path);
+    ConsumerNode *hnode = nodelookup(forest.ctree, path);
     if (!hnode || !hnode->parent) return 30;
     int leafNowhere = 1;
     std::vector<ConsumerNode *> parents, levelChanges, removals;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (chosen.has(t)) {
             rc = checkAddConsumer(parentPath.c_str(), name, t, &n);
@@ -497,8 +497,8 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
 }
 
 int checkForDelConsumer(const char *path) {
-    if (!nodelookup(ctree, path)) return 30;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    if (!nodelookup(forest.ctree, path)) return 30;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (findConsumerNode(path, t, &n) == 0 && isConsumerBusy(n, 1)) {
             zor_syslog(LOG_DEBUG,
@@ -515,14 +515,14 @@ int delConsumer(const char *path) {
     int rc = checkForDelConsumer(path);
     if (rc) return rc;
     std::vector<ConsumerNode *> nodes;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (findConsumerNode(path, t, &n) == 0) nodes.push_back(n);
     }
-    ConsumerNode *h = nodelookup(ctree, path);
+    ConsumerNode *h = nodelookup(forest.ctree, path);
     if (!h->parent) return 1;
     delConsumerInTree(h);
-    treemakehashes(ctree);
+    treemakehashes(forest.ctree);
     refreshXmlHierarchyTree();
     for (ConsumerNode *n : nodes)
         if (n->parent) removeFromTree(n);

@@ -75,7 +75,7 @@ void setUp(const Hierarchy &h) {
         return true;
     }();
     (void)done;
-    ctree = h.tree;
+    forest.ctree = h.tree;
 }
 
 template <class Fn>

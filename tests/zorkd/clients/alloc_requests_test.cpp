@@ -24,7 +24,7 @@ class AllocRequests : public AllocFixture {
         ctab = hashmake(11);
         hashinstall(ctab, SockKey(loop->chan).text, &client);
         client.wait = listmake("allocations");
-        ctree = B;
+        forest.ctree = B;
         resGroups.hgtab = hashmake(11);
         hashinstall(resGroups.hgtab, "B-group", group(B));
         hashinstall(resGroups.hgtab, "X-group", group(X));
@@ -38,7 +38,7 @@ class AllocRequests : public AllocFixture {
         client.wait = nullptr;
         hashdestroy(ctab);
         ctab = nullptr;
-        ctree = nullptr;
+        forest.ctree = nullptr;
         hashdestroy(resGroups.hgtab);
         resGroups.hgtab = nullptr;
         freeHostGroup(lone);
@@ -307,9 +307,9 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     ASSERT_EQ(first->use, 4);
     EXPECT_EQ(second->use, 0);
     // Recorded as reclaimed: it goes with the free.
-    if (!reclaimtab) reclaimtab = hashmake(11);
+    if (!forest.reclaimtab) forest.reclaimtab = hashmake(11);
     if (!reclaimed) reclaimed = hashmake(11);
-    hashinstall(reclaimtab, first->id, first);
+    hashinstall(forest.reclaimtab, first->id, first);
     hashinstall(reclaimed, first->id, first);
     const std::string firstId = first->id;
     char *id = first->id;
@@ -317,7 +317,7 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     EXPECT_EQ(lastOpcode(), 11);
     EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(byId(firstId), nullptr);
-    EXPECT_EQ(hashlookup(reclaimtab, firstId.c_str()), nullptr);
+    EXPECT_EQ(hashlookup(forest.reclaimtab, firstId.c_str()), nullptr);
     EXPECT_EQ(hashlookup(reclaimed, firstId.c_str()), nullptr);
     EXPECT_EQ(W(leaf(B, "a"))->totalBasket.use, 0);
     std::erase(pooled, first);

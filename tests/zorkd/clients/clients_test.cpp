@@ -378,15 +378,15 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
         treemakehashes(t);
         return t;
     };
-    ctree = tree("consumers", true);
-    pcb = tree("T", false);
+    forest.ctree = tree("consumers", true);
+    forest.pcb = tree("T", false);
     forestmakeleafs();  // the consumer's leaf record is looked up in the forest
     ConsumerTree *other = treenew("U");
     other->root = nodenew("U");
     nodeappend(other->root, nodenew("c"));
     treemakehashes(other);
     HostGroup withTree{}, otherTree{}, noTree{};
-    withTree.policy = pcb;
+    withTree.policy = forest.pcb;
     otherTree.policy = other;
     resGroups.hgtab = hashmake(11);
     hashinstall(resGroups.hgtab, "G", &withTree);

@@ -438,11 +438,11 @@ TEST_F(GroupQuery, TreeDumpListsGroupsAndEveryNodeInLevelOrder) {
     wb->lendBasket.lent = 1;
     HostGroup *g = findHostGroup("list");
     g->policy = t;
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
 
     std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     g->policy = nullptr;
     popLink(wa->borrowFrom);  // neither entry is the tree's to free
     popLink(wb->lendTo);
@@ -481,10 +481,10 @@ TEST_F(InfoQueries, TreeDumpHoldsAPathLongerThanAnyFixedSlack) {
     t->root = addNode(nullptr, "T");
     addNode(t->root, name.c_str());
     ASSERT_EQ(0, treemakehashes(t));
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
     std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     treefree(t);
     EXPECT_NE(msg.find("\nconsumer: /T/" + name + "  priority: 0\ntotal slots 0 use 0\n"),
               std::string::npos);
@@ -606,8 +606,8 @@ TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
     allocs[1].accts[8].slots.numFree = 1;
     char group[] = "G";
     enqueueLink(t->groups, group);
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
     std::map<std::string, std::map<std::string, int>> got;
     for (const char *path : {"/T/a", "a", "", "/T/zz"}) {
         Decoded<zor_consumerhosts_list_t> r(ask(conn, ZOR_CONSUMERHOSTS_INFO, xdrStr(path)),
@@ -628,7 +628,7 @@ TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
         EXPECT_EQ(got["/a"]["h7"], 8) << path;
         EXPECT_EQ(got["/a"]["h8"], 1) << path;
     }
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     popLink(t->groups);
 }
 

@@ -209,7 +209,7 @@ TEST_F(LendingTest, ShareAboveItsLimitIsRecalledOnceAndBookedBeingReserved) {
         ASSERT_EQ(x->shareuse, 7);
         W(a)->shareBasket.shareLimit = 5;
         W(a)->shareBasket.planned = 7;
-        a->hnode = nodelookup(ctree, "a");
+        a->hnode = nodelookup(forest.ctree, "a");
         nodeprops(a->hnode)->rebalance = rebalanceOn ? 1 : 0;
         rebalance(B);
         rebalance(B);  // the next pass asks for nothing more
@@ -217,11 +217,11 @@ TEST_F(LendingTest, ShareAboveItsLimitIsRecalledOnceAndBookedBeingReserved) {
         for (const auto &[name, n] : held(x)) recalled += acct(x, name.c_str())->slots.numRecalled;
         EXPECT_EQ(recalled, rebalanceOn ? 2 : 0);
         EXPECT_EQ(W(a)->shareBasket.beingReserved, rebalanceOn ? 2 : 0);
-        EXPECT_EQ(inTable(reclaimtab, x), rebalanceOn);
+        EXPECT_EQ(inTable(forest.reclaimtab, x), rebalanceOn);
         EXPECT_EQ(x->deadline, rebalanceOn ? kNow + 30 + 120 : 0);
         EXPECT_EQ(checks(), "");
         // The client gives the two back: the reserve is settled.
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         for (const auto &[name, n] : held(x))
             if (int r = acct(x, name.c_str())->slots.numRecalled)
                 getBackSomeAlloc(x, name.c_str(), r, 0);
@@ -287,7 +287,7 @@ TEST_F(LendingTest, StarvingLeafGetsSharesRecalledFromTheObeseOne) {
         EXPECT_EQ(W(b)->shareBasket.reserve, k.recalled);
         EXPECT_EQ(W(a)->shareBasket.beingReserved, k.recalled);
         EXPECT_EQ(W(b->brother)->totalBasket.reserve, k.recalled);
-        EXPECT_TRUE(inTable(reclaimtab, v));
+        EXPECT_TRUE(inTable(forest.reclaimtab, v));
         acct(v, "b4")->slots.numRecalled = 0;
         EXPECT_EQ(checks(), "");
         for (Allocation *x : {r, v}) {
@@ -438,7 +438,7 @@ TEST_F(LendingTest, LenderTakesBackWhatItLentWhenItStarves) {
         EXPECT_EQ(W(a->brother)->totalBasket.reserve, want);
         EXPECT_EQ(checks(), "");
         // The borrower gives the recalled slots back: the loan shrinks.
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         for (const auto &[name, n] : held(x))
             if (int r = acct(x, name.c_str())->slots.numRecalled)
                 getBackSomeAlloc(x, name.c_str(), r, 0);
