@@ -9,7 +9,7 @@
 #include "zorkd/store/store.h"
 
 void recover() {
-    if (!zorkdDir) return;
+    if (!zorkdDir.path) return;
     timeStep("hcb_recover()", [] { hcb_recover(); });
     timeStep("client_recover()", [] { client_recover(); });
     timeStep("cns_recover()", [] { readConsumerTrees(); });
@@ -22,7 +22,7 @@ void recover() {
 int storeStart() {
     if (stat_init() != 0) return -1;
     // Without a work directory nothing is persisted, so nothing is recovered.
-    if (!zorkdDir) return 0;
+    if (!zorkdDir.path) return 0;
     timeStep("recover()", recover);
     firstSnapshots();
     return 0;

@@ -30,7 +30,7 @@ class ContainerStore : public ContainerFixture {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "zorcmstore.XXXXXX").string();
         root = mkdtemp(pattern.data());
-        zorkdDir = strdup(root.c_str());
+        zorkdDir.path = strdup(root.c_str());
         ASSERT_EQ(objdirinit(containerStore), 0);
         zkd->snapshotInterval = 3600;
         containerTable.statusTime = 0;
@@ -39,8 +39,8 @@ class ContainerStore : public ContainerFixture {
     }
     void TearDown() override {
         objdirfree(containerStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
         ContainerFixture::TearDown();

@@ -64,15 +64,15 @@ class HostCtrlTest : public ::testing::Test {
         for (const char *n : {"hostA", "hostB", "hostC"}) ldm.host(n);
         zor_clock_set(1700000000);
         std::filesystem::create_directories(dir.file("zorkd"));
-        zorkdDir = strdup(dir.file("zorkd").c_str());
+        zorkdDir.path = strdup(dir.file("zorkd").c_str());
         ASSERT_EQ(objdirinit(hostStore), 0);
         boot();
     }
     void TearDown() override {
         freeHostTable();
         objdirfree(hostStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         hostLdmControl = savedControl;
         zorkdHooks = savedHooks;
         free(zkd->masterName);
