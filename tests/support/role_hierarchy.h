@@ -1,5 +1,5 @@
 // A small consumer hierarchy for tests of the daemon's role code: /R with
-// a, a/b, a/b/c and d, each node with empty role sets, installed as `ctree`
+// a, a/b, a/b/c and d, each node with empty role sets, installed as `forest.ctree`
 // beside an empty set of cluster administrators and a daemon record of its
 // own, with users.xml in charge of users.
 #pragma once

@@ -41,7 +41,7 @@ struct PolicyForest {
 };
 extern PolicyForest forest;
 
-// The in-memory hierarchy document follows the roles of `ctree` and the
+// The in-memory hierarchy document follows the roles of `forest.ctree` and the
 // cluster administrators; ConsumerTrees.xml is rewritten from it (0, 2 or 31).
 void refreshXmlHierarchyTree();
 void refreshXmlClusterAdmin();
