@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "shared/libxdr/zor_names.h"
@@ -302,20 +301,22 @@ int cm_init() {
 }
 
 void cm_fini() {
-    ContainerTable &t = containerTable;
-    auto release = [&t](list_ *l) {
+    auto release = [](list_ *&l) {
         if (!l) return;
         while (auto *ccb = static_cast<ContainerControlBlock *>(listdeque(l))) {
-            if (ccb->state != CONTAINER_NULL && t.ccbTab) hashremove(t.ccbTab, ccb->id);
+            if (ccb->state != CONTAINER_NULL && containerTable.ccbTab)
+                hashremove(containerTable.ccbTab, ccb->id);
             ccb->href = nullptr;
             cm_freeCCB(ccb);
         }
         listfree(l, nullptr);
+        l = nullptr;
     };
+    ContainerTable &t = containerTable;
     // Free blocks go back to the cache first, so the cache is emptied last.
-    release(std::exchange(t.activeCCBs, nullptr));
-    release(std::exchange(t.finishCCBs, nullptr));
-    release(std::exchange(t.zombieCCBs, nullptr));
+    release(t.activeCCBs);
+    release(t.finishCCBs);
+    release(t.zombieCCBs);
     if (t.ccbCache) listfree(t.ccbCache, free);
     if (t.ccbTab) hashdestroy(t.ccbTab);
     containerTable = ContainerTable{};

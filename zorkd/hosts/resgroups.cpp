@@ -314,11 +314,11 @@ void freeHostGroup(HostGroup *g) {
 }
 
 void freeResGroups() {
-    ResourceGroups &r = resGroups;
-    eachGroup([&r](HostGroup *g) {
-        listremove(r.hgcb, g);
+    eachGroup([](HostGroup *g) {
+        listremove(resGroups.hgcb, g);
         freeHostGroup(g);
     });
+    ResourceGroups &r = resGroups;
     if (r.hgcb) listfree(r.hgcb, nullptr);
     if (r.hgtab) hashdestroy(r.hgtab);
     if (r.groupless) hashdestroy(r.groupless);
