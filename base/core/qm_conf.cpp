@@ -554,10 +554,7 @@ int readConfEnv_(confParam *table, confParam *appTable, const char *confDir) {
     }
 
     const qmEnvServices &svc = qmEnvServices_;
-    const char *servers = genParams_[QMT_SERVER_HOSTS].value;
-    if (svc.getConfFromLdmWanted && svc.fetchMasterConf && svc.getConfFromLdmWanted() && servers)
-        return svc.fetchMasterConf(table, appTable, confDir);
-    return 0;
+    return svc.fetchMasterConf ? svc.fetchMasterConf(table, appTable, confDir) : 0;
 }
 
 int readConfFile_(confParam *table, confParam *appTable, const char *path, const char *skipPrefix) {

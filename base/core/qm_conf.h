@@ -250,8 +250,13 @@ void freeConfParams_();
 void freeConfPaths_();
 
 // What the configuration environment and the base log writer need from the layers above this
-// one. The table is declared here and defined by base/ldm (env_services.cpp), the lowest layer
-// that sees every service it names; each entry may be null, and is then skipped.
+// one. Every program reaches the environment through initenv_, which the libraries call lazily
+// from any layer on first use (a client program has no start-up of its own that could do it), so
+// the first read is the one place where the network start, the address and host-cache settings
+// and the master's configuration can be applied; and the log writer, opened before any other
+// layer is ready, names its file after the local host and gives it to the configured owner. The
+// table is declared here and defined by base/ldm (env_services.cpp), the lowest layer that sees
+// every service it names; each entry may be null, and is then skipped.
 struct passwd;
 struct qmEnvServices {
     int (*libStartup)();  // 0, or -1 with qmerrno
@@ -261,12 +266,12 @@ struct qmEnvServices {
     // Hands the host-cache settings of genParams_ to the host-name cache; returns a new copy of
     // its compiled strip-domain list (null when there is none).
     char *(*configureHostCache)();
-    void (*setHostCacheLogClass)(int mask);
     const char *(*localHostName)();  // null when unknown
     // The account of a cluster user name after its domain prefix is stripped; null when none.
     struct passwd *(*lookupUser)(const char *clusterName);
-    int (*getConfFromLdmWanted)();
-    // Opens the ldm log and fetches the master's file into the unset slots.
+    // When the configuration asks for the master's file and there are server hosts: opens the
+    // ldm log and fetches the master's file into the unset slots (0, or -1 with qmerrno).
+    // Otherwise 0 and nothing is read.
     int (*fetchMasterConf)(confParam *table, confParam *appTable, const char *confDir);
 };
 extern const qmEnvServices qmEnvServices_;

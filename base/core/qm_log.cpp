@@ -404,7 +404,6 @@ int setLogClass_(const char *classNames, const char *timingText) {
         }
     }
     logclass = mask;
-    if (qmEnvServices_.setHostCacheLogClass) qmEnvServices_.setHostCacheLogClass(logclass);
     return logclass;
 }
 

@@ -69,6 +69,8 @@ struct passwd *lookupUser(const char *clusterName) {
 }
 
 int fetchMasterConf(confParam *table, confParam *appTable, const char *confDir) {
+    // Whether it is wanted is asked first: it brings TAV_GET_CONF into step.
+    if (!getConfFromLdmWanted_() || !genParams_[QMT_SERVER_HOSTS].value) return 0;
     openLdmConfLog_();
     return readldmconfenv(table, appTable, confDir);
 }
@@ -76,6 +78,6 @@ int fetchMasterConf(confParam *table, confParam *appTable, const char *confDir) 
 }  // namespace
 
 const qmEnvServices qmEnvServices_ = {
-    libStartup_,   setPreferredIPMasks, setIPv6Support_,       configureHostCache, ns_setLogClass_,
-    localHostName, lookupUser,          getConfFromLdmWanted_, fetchMasterConf,
+    libStartup_,   setPreferredIPMasks, setIPv6Support_, configureHostCache,
+    localHostName, lookupUser,          fetchMasterConf,
 };

@@ -11,6 +11,7 @@
 #include "base/core/qm_log.h"
 #include "base/core/scanners.h"
 #include "base/ldm/ldm_call.h"
+#include "base/names/hostcache.h"
 
 int ldm_conf_port = 0;
 
@@ -36,6 +37,7 @@ void openLdmConfLog_() {
     syncPair(QMT_TIME_LDM, TAV_TIME_LDM);
     syncPair(QMT_LDM_DEBUG, TAV_LDM_DEBUG);
     setLogClass_(genParams_[TAV_DEBUG_LDM].value, genParams_[TAV_TIME_LDM].value);
+    ns_setLogClass_(getLogClass_());
     if (envDir) setGenParam_(genParams_[dirKey].name, envDir, nullptr);
     const char *debug = genParams_[TAV_LDM_DEBUG].value;
     const int toStderr = debug && strcmp(debug, "2") == 0;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/channel/channel.h"
 #include "shared/channel/sec_plugin.h"
 #include "shared/libxdr/zor_names.h"
 #include "shared/libxdr/zor_opcodes.h"
@@ -226,7 +227,7 @@ bool sendBytes(int fd, char *data, size_t len) {
         sec_freebuffer(&out);
         return false;
     }
-    std::vector<char> wrapped = counted(-4, out, outLength);
+    std::vector<char> wrapped = counted(CHAN_OP_WRAPPED, out, outLength);
     sec_freebuffer(&out);
     return !wrapped.empty() && writeAll(fd, wrapped.data(), wrapped.size());
 }
@@ -296,7 +297,7 @@ bool readMessage(int fd, Message *m) {
     auto it = sessions.find(fd);
     if (it == sessions.end()) return m->header.opcode >= 0;
     std::string sealed;
-    if (m->header.opcode != -4 || !uncounted(*m, &sealed)) return false;
+    if (m->header.opcode != CHAN_OP_WRAPPED || !uncounted(*m, &sealed)) return false;
     char *out = nullptr;
     int outLength = 0;
     if (sec_ctx_unwrap(it->second.ctx, sealed.data(), static_cast<int>(sealed.size()), &out,
@@ -340,7 +341,8 @@ const secCallback kCallbacks[] = {{SEC_CB_PRINCIPAL, principalCallback, &ownPrin
                                   {SEC_CB_END, nullptr, nullptr}};
 
 bool sendToken(int fd, const std::string &bytes) {
-    std::vector<char> msg = counted(-1, bytes.data(), static_cast<int>(bytes.size()));
+    std::vector<char> msg =
+        counted(CHAN_OP_AUTHTOKEN, bytes.data(), static_cast<int>(bytes.size()));
     return !msg.empty() && writeAll(fd, msg.data(), msg.size());
 }
 
@@ -362,7 +364,8 @@ bool authenticateToKernel(int fd) {
     while (sent && status == SEC_AUTH_CONTINUE) {
         Message m;
         std::string token;
-        if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token)) break;
+        if (!readRaw(fd, &m) || m.header.opcode != CHAN_OP_AUTHTOKEN || !uncounted(m, &token))
+            break;
         status = sec_ctx_clientstep(ctx, token.data(), static_cast<int>(token.size()), &out,
                                     &outLength);
         if (out && outLength > 0) sent = sendToken(fd, std::string(out, outLength));
@@ -383,7 +386,8 @@ bool authenticateKernel(int fd) {
     if (!authName) return true;
     Message m;
     std::string token;
-    if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token) || token.size() < 64) {
+    if (!readRaw(fd, &m) || m.header.opcode != CHAN_OP_AUTHTOKEN || !uncounted(m, &token) ||
+        token.size() < 64) {
         logf("a connection did not authenticate");
         return false;
     }
@@ -398,7 +402,7 @@ bool authenticateKernel(int fd) {
             status = SEC_AUTH_REFUSED;
         sec_freebuffer(&out);
         if (status != SEC_AUTH_CONTINUE) break;
-        if (!readRaw(fd, &m) || m.header.opcode != -1 || !uncounted(m, &token)) {
+        if (!readRaw(fd, &m) || m.header.opcode != CHAN_OP_AUTHTOKEN || !uncounted(m, &token)) {
             status = SEC_AUTH_REFUSED;
             break;
         }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "shared/libxdr/zor_records_alloc.h"
+
 namespace {
 
 constexpr int kLimits = 8;
@@ -83,6 +85,7 @@ const char *const startFailures[] = {
     "Terminated by SIGKILL, job controller does not exist or failed",
     "Failed to set container priority",
 };
+static_assert(sizeof startFailures / sizeof startFailures[0] == ZOR_NEXIT_REASONS);
 
 // Signals some platforms lack keep the numbers they have on the reference
 // platform, so their rows still decode to something deliverable there.

@@ -42,8 +42,15 @@ struct zor_userinfo_reply_t {
     zor_user_t *users;
 };
 
+// Role codes on the wire.
+enum zor_role_type {
+    ZOR_ROLE_CLUSTER_ADMIN = 1,
+    ZOR_ROLE_CONSUMER_ADMIN = 2,
+    ZOR_ROLE_CONSUMER_USER = 3,
+};
+
 struct zor_role_t {
-    int type;  // role code
+    int type;  // a zor_role_type
     char *name;
 };
 static_assert(sizeof(zor_role_t) == 16);

@@ -210,19 +210,55 @@ enum zor_container_state {
     ZOR_CONTAINER_ZOMBIE = 6,
 };
 
+// Why a container ended or failed to start, on the wire beside its state; in
+// the order of their texts in zor_names.cpp, so a number never moves.
+enum zor_exit_reason {
+    ZOR_EXIT_NONE = 0,
+    ZOR_EXIT_RXM_NO_MEM = 1,
+    ZOR_EXIT_FORK = 2,
+    ZOR_EXIT_SETPGID = 3,
+    ZOR_EXIT_ENV = 4,
+    ZOR_EXIT_RLIMIT = 5,
+    ZOR_EXIT_EXEC_USER = 6,
+    ZOR_EXIT_CWD = 7,
+    ZOR_EXIT_KILLED = 8,
+    ZOR_EXIT_UNKNOWN = 9,
+    ZOR_EXIT_RXM_UNREACHABLE = 10,
+    ZOR_EXIT_RXM_NOT_SYNCED = 11,
+    ZOR_EXIT_NOT_ZOR_HOST = 12,
+    ZOR_EXIT_NO_ALLOC = 13,
+    ZOR_EXIT_HOST_NOT_ALLOCATED = 14,
+    ZOR_EXIT_NO_CLIENT = 15,
+    ZOR_EXIT_RXM_START_FAILED = 16,
+    ZOR_EXIT_NO_COMMAND = 17,
+    ZOR_EXIT_NOT_EXECUTABLE = 18,
+    ZOR_EXIT_BY_CONTROLLER = 19,
+    ZOR_EXIT_KILLED_NO_CONTROLLER = 20,
+    ZOR_EXIT_PRIORITY = 21,
+};
+constexpr int ZOR_NEXIT_REASONS = ZOR_EXIT_PRIORITY + 1;
+
 struct zor_containerstatechg_t {
     char *containerId;
     int state;
     char *allocId;
     char *client;
     int exitStatus;  // only for ZOR_CONTAINER_FINISH
-    int exitReason;
+    int exitReason;  // a zor_exit_reason
 };
 static_assert(sizeof(zor_containerstatechg_t) == 40);
 
+// A host's state on the wire, as the kernel reports it.
+enum zor_host_state {
+    ZOR_HOST_OK = 0,
+    ZOR_HOST_UNAVAIL = 1,
+    ZOR_HOST_CLOSED = 2,
+    ZOR_HOST_REMOVED = 3,
+};
+
 struct zor_hoststatechange_t {
     char *host;
-    int state;  // 0 OK, 1 UNAVAIL, 2 CLOSED, 3 REMOVED
+    int state;  // a zor_host_state
     char *allocId;
     char *client;
     char *consumer;

@@ -111,7 +111,7 @@ int zor_chunkadd(zorConn *conn, char *message, int length, void (*callback)(zor_
     ChunkSlot *slot = chunkSlot(conn, false, &none);
     if (!slot || !slot->queue) {
         free(message);
-        return fail(slot || none ? 119 : zor_errno);
+        return fail(slot || none ? ZORE_NO_STARTCHUNK : zor_errno);
     }
     auto *item = static_cast<zor_chunkitem *>(calloc(1, sizeof(zor_chunkitem)));
     auto *result = static_cast<zor_chunkresult *>(calloc(1, sizeof(zor_chunkresult)));

@@ -104,7 +104,7 @@ int sendToken(zorConn *conn, Path path, bool renewal, char *token, int length, z
 // The error of a refused exchange.
 int refusal(secCtx *ctx) {
     int kind = 0;
-    zor_errno = sec_ctx_geterror(ctx, &kind) == SEC_OK ? zor_logonerror(kind) : 43;
+    zor_errno = sec_ctx_geterror(ctx, &kind) == SEC_OK ? zor_logonerror(kind) : ZORE_AUTH_FAILED;
     return -2;
 }
 
@@ -148,7 +148,7 @@ int newContext(secCtx **ctx, const Callbacks &cbs) {
     if (status == SEC_OK) return 0;
     *ctx = nullptr;
     if (status == SEC_NO_MEMORY) return fail(2);
-    zor_errno = status == SEC_BAD_ARGUMENT ? 1 : 49;
+    zor_errno = status == SEC_BAD_ARGUMENT ? ZORE_BAD_ARG : ZORE_SECURITY_INIT;
     return -2;
 }
 
@@ -187,11 +187,11 @@ int importCred(secCtx *ctx, const char *cred, bool userAndPassword) {
 int zor_logonerror(int kind) {
     switch (kind) {
         case SEC_FAIL_EXPIRED:
-            return 66;
+            return ZORE_CREDENTIAL_EXPIRED;
         case SEC_FAIL_CLOCK:
-            return 67;
+            return ZORE_CLOCK_SKEW;
         default:
-            return 43;
+            return ZORE_AUTH_FAILED;
     }
 }
 

@@ -32,6 +32,9 @@
 
 namespace {
 
+// A backed-up release entry that gives the whole allocation back.
+constexpr int kWholeAllocation = 1;
+
 struct BackupHost {
     std::string host;
     int slots;
@@ -342,7 +345,7 @@ int zor_queuebackupupdate(zorConn *conn, char *request, int len, int expected) {
     bool ok;
     if (expected == ZOR_ALLOC_FREE_ACK) {
         ok = xdr_string2(&xdrs, &entry.allocId);
-        entry.flags = 1;  // the whole allocation
+        entry.flags = kWholeAllocation;
     } else {
         zor_releasereq_t rel{};
         ok = xdr_zor_releasereq(&xdrs, &rel, &header);
@@ -421,7 +424,7 @@ int releaseBackup(zorConn *conn, void *update) {
     for (const zor_reclaim_entry_t &e : entries) {
         auto *ab = static_cast<allocBackup *>(hashlookup(data->allocs, str(e.allocId)));
         if (!ab) continue;
-        if (e.flags == 1) {
+        if (e.flags == kWholeAllocation) {
             hashremove(data->allocs, ab->id.c_str());
             deleteAlloc(data, ab);
             continue;
@@ -687,7 +690,7 @@ int recoverEvents(zorConn *conn, zor_allocation_info_reply_t *allocs,
     zor_free_reclaim(plain);
     zor_free_reclaim_ext(extended);
     if (!ok) zor_errno = ZORE_NO_MEM;
-    return ok ? 0 : 2;
+    return ok ? 0 : ZORE_NO_MEM;
 }
 
 namespace {
@@ -760,7 +763,7 @@ int registerAgain(zorConn *conn, zor_allocation_info_reply_t *allocs,
         ZorConnLock lock(conn);
         reg = conn->registration;
     }
-    if (!reg) return 19;
+    if (!reg) return ZORE_UNREGISTERED_CLIENT;
     int opcode = conn->regFlags & ZOR_CONN_REG_EXT ? ZOR_CLIENT_REGISTER_EXT : ZOR_CLIENT_REGISTER;
     int saved = reg->flags;
     reg->flags &= ~ZOR_REGISTER_TAKEOVER;
@@ -786,7 +789,7 @@ int registerAgain(zorConn *conn, zor_allocation_info_reply_t *allocs,
     if (reply.status != 0) {
         free(body);
         zor_errno = reply.status;
-        return 19;
+        return ZORE_UNREGISTERED_CLIENT;
     }
     zor_registerreq_t echoed{};
     XDR xdrs;
@@ -820,7 +823,7 @@ int recover(zorConn *conn) {
         if (!first) pauseBeforeRound(conn);
         int connected = reconnect(conn);
         if (connected == -1) return 0;
-        if (connected == -2) return 26;
+        if (connected == -2) return ZORE_SOCKET;
         if (connected == 0) {
             if (stopping(conn)) return 0;
             zor_syslog(LOG_DEBUG, "%s: retrying to connect to zorkd ...", "recover");
@@ -843,7 +846,7 @@ int recover(zorConn *conn) {
         }
         if (loggedOn) {
             int rc = recover_logon(conn);
-            if (rc == -2) return 43;
+            if (rc == -2) return ZORE_AUTH_FAILED;
             if (rc < 0) continue;
         }
         zor_allocation_info_reply_t allocs{};

@@ -51,7 +51,8 @@ void dropHostInstances(tsc_service_t *s, tsc_allocatedHost_t *host,
 }
 
 bool containerGone(int err) {
-    return err == 6 || err == 16 || err == 3 || err == 2;
+    return err == ZORE_NO_ACTIVITY || err == ZORE_CONTAINER_FINISHED || err == ZORE_XDR ||
+           err == ZORE_NO_MEM;
 }
 
 int dnsFailures = 0;
@@ -219,7 +220,7 @@ int checkContainer() {
     for (tsc_container_t *c : records) {
         if (c->info && c->info->state == KC_ZOMBIE) continue;
         int err = killContainer(c->id);
-        if (err == 118) {
+        if (err == ZORE_IN_CHUNK) {
             chunkLinkAppend(c);
         } else if (containerGone(err)) {
             zor_syslog(LOG_INFO, "%s: cannot terminate container <%s>: %s", fname, c->id,
@@ -411,7 +412,7 @@ void assignContainer(tsc_service_t *s, tsc_allocatedHost_t *host, zor_container_
                    "%s: TAV Service instance index per host feature cannot be enabled. Restart "
                    "the whole cluster to enable it",
                    fname);
-        tscEngineExit(101);
+        tscEngineExit(TSC_EXIT_FATAL);
     }
     auto *in = static_cast<tsc_serviceInstance_t *>(gcalloc(1, sizeof(tsc_serviceInstance_t)));
     in->container = c;

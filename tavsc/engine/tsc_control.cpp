@@ -65,7 +65,7 @@ int updateMetadata(tsc_service_t *service) {
     if (rc < 0) {
         zor_syslog(LOG_ERR, "%s; Failed to persist meta data. %s.\n", "updateMetadata()",
                    zor_strerror(zor_errno));
-        return 55;
+        return TSCE_STATUS_UPDATE;
     }
     return 0;
 }
@@ -74,9 +74,9 @@ int killSI(tsc_service_t *service, hashtab_t *seqnos) {
     static const char fname[] = "killSI";
     if (!service) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, "");
-        return 6;
+        return TSCE_NO_SERVICE;
     }
-    if (service->state == SVC_DEALLOCATING) return 7;
+    if (service->state == SVC_DEALLOCATING) return TSCE_DEALLOCATING;
     std::vector<tsc_serviceInstance_t *> chosen;
     for (list_ *p = service->siList ? service->siList->forw : nullptr; p && p != service->siList;
          p = p->forw) {
@@ -100,18 +100,18 @@ int killSI(tsc_service_t *service, hashtab_t *seqnos) {
         seqnoKey(in->seqno, key, sizeof key);
         if (!hashlookup(service->held, key)) hashinstall(service->held, key, in);
         tsc_container_t *c = in->container;
-        int err = c ? killContainer(c->id) : 6;
+        int err = c ? killContainer(c->id) : ZORE_NO_ACTIVITY;
         if (err == 0) {
             int old = in->state;
             in->flags |= SI_HOLD_REQUESTED;
             updateInstanceCounts(service, in, old);
             continue;
         }
-        if (err == 118) {
+        if (err == ZORE_IN_CHUNK) {
             chunkLinkAppend(in);
             continue;
         }
-        if (c && (err == 6 || err == 16)) {
+        if (c && (err == ZORE_NO_ACTIVITY || err == ZORE_CONTAINER_FINISHED)) {
             zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for seqno <%d>: %s", fname,
                        c->id, in->seqno, zor_strerror(err));
             containerDrop(c);

@@ -19,10 +19,10 @@
 namespace {
 
 constexpr int kStableSeconds = 300;
-constexpr int kReasonKilled = 8;
 
 bool hostReason(int status) {
-    return status == 10 || status == 18 || status == 20 || status == 21;
+    return status == ZORE_RXM_UNREACHABLE || status == ZORE_UNKNOWN_HOST ||
+           status == ZORE_NOT_IN_ALLOC || status == ZORE_HOST_UNAVAIL;
 }
 
 // Gives hosts of the service back and drops them with their instances.
@@ -57,7 +57,7 @@ int closeChunkEntries(zor_chunkresult ***results, int *count, std::vector<void *
     }
     if (rc < 0) {
         zor_errno = err;
-        return err == 119 ? 1 : -1;
+        return err == ZORE_NO_STARTCHUNK ? 1 : -1;
     }
     if (*count != static_cast<int>(entries->size())) {
         zor_syslog(LOG_ERR, "%s: chunk returned %d results for %d requests", fname, *count,
@@ -91,7 +91,8 @@ void handleStartContainerResults(tsc_service_t *s, int rc, zor_chunkresult **res
         if (status == 0 && results[i]->containerId) {
             zor_syslog(LOG_INFO, "%s: start container <%s> in host <%s> for service <%s>", fname,
                        results[i]->containerId, in->host, tsc_serviceName(s));
-            if (!attachStartedContainer(in, results[i]->containerId)) tscEngineExit(102);
+            if (!attachStartedContainer(in, results[i]->containerId))
+                tscEngineExit(TSC_EXIT_NO_MEMORY);
             if (moveCounts) updateInstanceCounts(s, in, SI_NULL);
             continue;
         }
@@ -224,7 +225,7 @@ int do_reclaimResource(zor_reclaim_t *reclaim) {
             names.reserve(static_cast<size_t>(entry.count));
             list.reserve(static_cast<size_t>(entry.count));
         } catch (const std::bad_alloc &) {
-            tscEngineExit(102);
+            tscEngineExit(TSC_EXIT_NO_MEMORY);
         }
         zor_startchunk(tsc->zor);
         for (int h = 0; h < entry.count; h++) {
@@ -246,7 +247,7 @@ int do_reclaimResource(zor_reclaim_t *reclaim) {
         for (size_t k = 0; rc <= 0 && k < queued.size(); k++) {
             auto *c = static_cast<tsc_container_t *>(queued[k]);
             int status = rc < 0 ? -1 : results[k]->status;
-            if (status == 0 || status == 6 || status == 16)
+            if (status == 0 || status == ZORE_NO_ACTIVITY || status == ZORE_CONTAINER_FINISHED)
                 containerDrop(c);
             else
                 containerToDelcb(c);
@@ -372,7 +373,7 @@ int do_containerStateChange(zor_containerstatechg_t *chg) {
         containerDrop(c);
         return -1;
     }
-    if (chg->state == KC_FINISH && chg->exitReason == kReasonKilled)
+    if (chg->state == KC_FINISH && chg->exitReason == ZOR_EXIT_KILLED)
         in->flags |= SI_STOPPED_BY_ADMIN;
     int old = in->state;
     if (ended) {
@@ -485,7 +486,7 @@ void *gcalloc(int count, int size) {
                    "gcalloc: calloc failed %m. The number of members to be allocated from memory "
                    "is %d. The size of each member is %d byte(s).",
                    count, size);
-        tscEngineExit(102);
+        tscEngineExit(TSC_EXIT_NO_MEMORY);
     }
     return p;
 }

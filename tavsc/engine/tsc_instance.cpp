@@ -404,14 +404,15 @@ int startContainer(tsc_serviceInstance_t *in) {
         return c ? 0 : -1;
     }
     free(id);
-    if (err == 118) {
+    if (err == ZORE_IN_CHUNK) {
         chunkLinkAppend(in);
         return 0;
     }
     zor_syslog(LOG_ERR,
                "%s: fail to start container on host <%s> for service <%s>, allocId <%s> :<%s>",
                fname, host->name, tsc_serviceName(s), allocIdOf(s), zor_strerror(err));
-    if (err == 10 || err == 18 || err == 20 || err == 21) {
+    if (err == ZORE_RXM_UNREACHABLE || err == ZORE_UNKNOWN_HOST || err == ZORE_NOT_IN_ALLOC ||
+        err == ZORE_HOST_UNAVAIL) {
         releaseHost(s, host, 0);
         zor_syslog(LOG_INFO, "%s: release host <%s> from service <%s>", fname, host->name,
                    tsc_serviceName(s));
@@ -444,11 +445,11 @@ int releaseInstance(tsc_serviceInstance_t *in, int kill) {
             containerDrop(c);
         } else {
             int err = state != KC_ZOMBIE && kill ? killContainer(c->id) : 0;
-            if (err == 118) {
+            if (err == ZORE_IN_CHUNK) {
                 in->container = nullptr;
                 c->instance = nullptr;
                 chunkLinkAppend(c);
-            } else if (err == 6 || err == 16) {
+            } else if (err == ZORE_NO_ACTIVITY || err == ZORE_CONTAINER_FINISHED) {
                 zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for service <%s>: %s",
                            fname, c->id, tsc_serviceName(s), zor_strerror(err));
                 containerDrop(c);
@@ -476,11 +477,11 @@ int stopServiceInstance(tsc_serviceInstance_t *in) {
                 in->flags |= SI_STOPPED_BY_ADMIN;
                 return 0;
             }
-            if (err == 118) {
+            if (err == ZORE_IN_CHUNK) {
                 chunkLinkAppend(in);
                 return 0;
             }
-            if (err == 6 || err == 16) {
+            if (err == ZORE_NO_ACTIVITY || err == ZORE_CONTAINER_FINISHED) {
                 zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for seqno <%d>: %s",
                            fname, c->id, in->seqno, zor_strerror(err));
                 containerDrop(c);

@@ -21,6 +21,18 @@ extern link_t *chunkLink;         // entries of the open chunk, in request order
 extern hashtab_t *notifyChanTab;  // subscribed connections by socket number
 extern int stopContainerImmediately;
 
+// Exit causes of the controller beyond a signal number (1 to 99).
+enum {
+    TSC_EXIT_FATAL = 101,      // see the messages before
+    TSC_EXIT_NO_MEMORY = 102,  // also: a kernel event could not be queued
+    TSC_EXIT_RESTARTED = 103,
+    TSC_EXIT_KERNEL_DOWN = 104,  // the parent kernel daemon is gone
+    TSC_EXIT_KERNEL_LOST = 105,  // the connection to the kernel daemon broke
+    TSC_EXIT_SIGNALLED = 106,
+    TSC_EXIT_LOGOFF = 107,
+    TSC_EXIT_CTRL_BREAK = 108,
+};
+
 // Ends the controller; the program sets it to its exit routine at start-up.
 extern void (*tscExitHook)(int cause);
 [[noreturn]] void tscEngineExit(int cause);

@@ -233,7 +233,7 @@ int acquireAllocation(tsc_service_t *service) {
         int err = zor_errno;
         zor_syslog(LOG_ERR, "%s: service %s failed to get allocation %s", fname,
                    serviceName(service), zor_strerror(err));
-        return err == 23 || err == 2 ? -1 : -2;
+        return err == ZORE_NO_ALLOC_ID || err == ZORE_NO_MEM ? -1 : -2;
     }
     auto *alloc = static_cast<tsc_allocation_t *>(calloc(1, sizeof(tsc_allocation_t)));
     if (!alloc) {

@@ -569,12 +569,13 @@ int serviceFreeze(tsc_service_t *service) {
     if (!service) return -1;
     if (service->state == SVC_ALLOCATING || service->state == SVC_STARTED)
         return serviceEvent(service, SVC_EVT_FREEZE);
-    return service->state == SVC_FROZEN ? 0 : 53;
+    return service->state == SVC_FROZEN ? 0 : TSCE_FREEZE_STATE;
 }
 
 int serviceUnfreeze(tsc_service_t *service) {
     if (!service) return -1;
-    return service->state == SVC_FROZEN ? serviceEvent(service, SVC_EVT_UNFREEZE) : 54;
+    return service->state == SVC_FROZEN ? serviceEvent(service, SVC_EVT_UNFREEZE)
+                                        : TSCE_UNFREEZE_STATE;
 }
 
 int initService(tsc_service_t *service) {
@@ -619,7 +620,7 @@ int initService(tsc_service_t *service) {
 
 int adjustAllocation(tsc_service_t *service, int mode) {
     static const char fname[] = "adjustAllocation";
-    if (!service || !service->allocation || !service->definition) return 52;
+    if (!service || !service->allocation || !service->definition) return TSCE_REALLOC;
     tsc_allocation_t *alloc = service->allocation;
     zor_allocreq_t *req = service->definition->allocReq;
     int maxSlots = alloc->slots;
@@ -642,7 +643,7 @@ int adjustAllocation(tsc_service_t *service, int mode) {
         zor_syslog(LOG_ERR,
                    "%s: cannot realloc allocation <%s>, new MaxSlot <%d>, new MinSlot <%d>: %s",
                    fname, alloc->id ? alloc->id : "", maxSlots, 0, zor_strerror(zor_errno));
-        return 52;
+        return TSCE_REALLOC;
     }
     return 0;
 }

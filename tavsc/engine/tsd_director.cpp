@@ -73,6 +73,7 @@ const char *const kErrors[] = {"",
                                "DNS resolver or server failed",
                                "Service director is disabled",
                                "Corporation DNS server is disabled"};
+static_assert(std::size(kErrors) == TSD_ENOCORPDNS + 1);
 
 bool enabled() {
     return tsc != nullptr && tsc->directorEnabled != 0;

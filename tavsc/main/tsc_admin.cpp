@@ -78,12 +78,12 @@ void audit(channel_t *chan, const char *service, int rc, int okAction, int failA
                    rc == 0 ? okAction : failAction, comment);
 }
 
-// Decodes the one-string body; logs and answers 3 when it cannot.
+// Decodes the one-string body; logs and answers TSCE_XDR when it cannot.
 bool decodeName(XDR *xdrs, channel_t *chan, zor_msghdr *header, const char *fname, char **name) {
     *name = nullptr;
     if (xdr_tsc_string(xdrs, name, header)) return true;
     zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
-    tsc_replyStatus(chan, header, 3);
+    tsc_replyStatus(chan, header, TSCE_XDR);
     return false;
 }
 
@@ -105,15 +105,15 @@ bool fileExists(const std::string &path, int *err) {
     return false;
 }
 
-// Writes the service's definition through "<path>.bak": 0, 23 when it cannot
-// be written, 9 when it cannot be put in place.
+// Writes the service's definition through "<path>.bak": 0, TSCE_PROFILE_WRITE
+// when it cannot be written, TSCE_SYSTEM when it cannot be put in place.
 int storeDefinition(tsc_service_t *service, int keepText, const char *fname) {
     int rc = saveServiceDefinition(service, keepText);
     if (rc == 0) return 0;
-    if (rc == -2) return 9;
+    if (rc == -2) return TSCE_SYSTEM;
     zor_syslog(LOG_ERR, "%s: fail updating service<%s> definition file<%s>", fname,
                tsc_serviceName(service), service->path ? service->path : "");
-    return 23;
+    return TSCE_PROFILE_WRITE;
 }
 
 int perSlotOf(const tsc_service_t *s) {
@@ -170,16 +170,16 @@ bool tsc_allowed(channel_t *chan, zor_msghdr *header, const char *fname, const c
 int isClusterAdmin(channel_t *chan) {
     static const char fname[] = "isClusterAdmin";
     const char *user = channelUser(chan);
-    if (user == nullptr) return 15;
+    if (user == nullptr) return TSCE_NOT_AUTHENTICATED;
     zor_role_t *roles = nullptr;
     int n = zor_getroles4user(tsc ? tsc->zor : nullptr, user, &roles);
     if (n < 0) {
         zor_syslog(LOG_WARNING, "%s: failed to zor_getroles4user from zorkd", fname);
-        return 14;
+        return TSCE_NOT_CLUSTER_ADMIN;
     }
-    int rc = 14;
+    int rc = TSCE_NOT_CLUSTER_ADMIN;
     for (int i = 0; i < n; i++)
-        if (roles[i].type == 1) {
+        if (roles[i].type == ZOR_ROLE_CLUSTER_ADMIN) {
             rc = 0;
             break;
         }
@@ -200,10 +200,10 @@ void releaseChannelSecurity(channel_t *chan) {
 int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     if (chan == nullptr) return 0;
     zor_lendata_t token{};
-    if (!xdr_zor_lendata(xdrs, &token, header)) return tsc_replyStatus(chan, header, 3);
+    if (!xdr_zor_lendata(xdrs, &token, header)) return tsc_replyStatus(chan, header, TSCE_XDR);
     if (tsc == nullptr || tsc->secPlugin == nullptr || sectab == nullptr) {
         free(token.data);
-        return tsc_replyStatus(chan, header, 4);
+        return tsc_replyStatus(chan, header, TSCE_NOT_IMPL);
     }
     char key[16];
     chanKey(chan, key, sizeof key);
@@ -220,7 +220,8 @@ int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
         int st = sec_ctx_newserver_default(&ctx, nullptr);
         if (st != SEC_OK) {
             free(token.data);
-            return tsc_replyStatus(chan, header, st == SEC_NO_MEMORY ? 2 : 16);
+            return tsc_replyStatus(chan, header,
+                                   st == SEC_NO_MEMORY ? TSCE_NO_MEM : TSCE_SECURITY_INIT);
         }
         step = sec_ctx_serveraccept(ctx, token.data, token.count, &out, &outLen);
         if (step == SEC_AUTH_REFUSED)
@@ -237,7 +238,7 @@ int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     char *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
     int rc;
     if (buf == nullptr) {
-        rc = tsc_replyStatus(chan, header, 2);
+        rc = tsc_replyStatus(chan, header, TSCE_NO_MEM);
     } else {
         XDR rx;
         xdrmem_create(&rx, buf, static_cast<u_int>(size), XDR_ENCODE);
@@ -251,7 +252,7 @@ int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
             rc = _chanEnque_(chan, buf, len);
         } else {
             free(buf);
-            rc = tsc_replyStatus(chan, header, 3);
+            rc = tsc_replyStatus(chan, header, TSCE_XDR);
         }
     }
     if (out) sec_freebuffer(&out);
@@ -261,9 +262,10 @@ int do_securityContext(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
 
 int do_releaseSecurityContext(XDR *, channel_t *chan, zor_msghdr *header) {
     if (chan == nullptr) return 0;
-    if (tsc == nullptr || tsc->secPlugin == nullptr) return tsc_replyStatus(chan, header, 4);
+    if (tsc == nullptr || tsc->secPlugin == nullptr)
+        return tsc_replyStatus(chan, header, TSCE_NOT_IMPL);
     releaseChannelSecurity(chan);
-    return tsc_replyStatus(chan, header, 0);
+    return tsc_replyStatus(chan, header, TSCE_OK);
 }
 
 // ---- Enable, disable, remove, freeze, unfreeze --------------------------------
@@ -278,11 +280,11 @@ int do_enableService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     int rc = 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
     if (s == nullptr) {
-        rc = 6;
+        rc = TSCE_NO_SERVICE;
     } else if (s->state == SVC_DEALLOCATING) {
         zor_syslog(LOG_ERR, "%s: service <%s> has the state <%s>, cannot enable it", fname,
                    name.text, tsc_serviceStateName(static_cast<unsigned>(s->state)));
-        rc = 7;
+        rc = TSCE_DEALLOCATING;
     } else {
         serviceEnable(s);
     }
@@ -300,7 +302,7 @@ int do_disableService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     int rc = 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
     if (s == nullptr) {
-        rc = 6;
+        rc = TSCE_NO_SERVICE;
     } else {
         serviceDisable(s);
         // Their containers' ends are now expected ones.
@@ -319,9 +321,9 @@ int do_removeService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     Name name;
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
     tsc_service_t *s = findOrRefuse(fname, name.text);
-    if (s == nullptr) return tsc_replyStatus(chan, header, 6);
+    if (s == nullptr) return tsc_replyStatus(chan, header, TSCE_NO_SERVICE);
     removeService(s);
-    return tsc_replyStatus(chan, header, 0);
+    return tsc_replyStatus(chan, header, TSCE_OK);
 }
 
 namespace {
@@ -334,16 +336,16 @@ int freezeRequest(XDR *xdrs, channel_t *chan, zor_msghdr *header, bool freeze) {
     if (!decodeName(xdrs, chan, header, fname, &name.text)) return 0;
     if (!tsc_allowed(chan, header, fname, "client<%s> does not have right to enable service"))
         return 0;
-    int rc = 6;
+    int rc = TSCE_NO_SERVICE;
     if (tsc_service_t *s = findOrRefuse(fname, name.text)) {
         rc = freeze ? serviceFreeze(s) : serviceUnfreeze(s);
-        if (rc < 0) rc = freeze ? 53 : 54;
+        if (rc < 0) rc = freeze ? TSCE_FREEZE_STATE : TSCE_UNFREEZE_STATE;
         if (rc == 0 && updateMetadata(s) != 0) {
             if (freeze)
                 serviceUnfreeze(s);
             else
                 serviceFreeze(s);
-            rc = 55;
+            rc = TSCE_STATUS_UPDATE;
         }
     }
     if (freeze)
@@ -373,7 +375,7 @@ tsc_service_t *parseDefinition(const char *text, const char *fname, int *err) {
     tsc_service_t *s = loadServiceDefinition(text, 1, &perr);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: loadServiceDefinition() failed", fname);
-        *err = perr != 0 ? perr : 22;
+        *err = perr != 0 ? perr : TSCE_BAD_DEFINITION;
     }
     return s;
 }
@@ -395,7 +397,7 @@ int do_createService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     if (findService(name) != nullptr) {
         zor_syslog(LOG_ERR, "%s: service <name=%s> has already existed", fname, name);
         serviceFree(s);
-        return tsc_replyStatus(chan, header, 5);
+        return tsc_replyStatus(chan, header, TSCE_SERVICE_EXISTS);
     }
     const std::string base = std::string(tsc->confDir) + "/services/" + name;
     std::string path = base + ".xml";
@@ -403,7 +405,7 @@ int do_createService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     for (int i = 0; fileExists(path, &statErr); i++) path = base + std::to_string(i) + ".xml";
     if (statErr != 0) {
         serviceFree(s);
-        return tsc_replyStatus(chan, header, 23);
+        return tsc_replyStatus(chan, header, TSCE_PROFILE_WRITE);
     }
     free(s->path);
     s->path = strdup(path.c_str());
@@ -412,10 +414,10 @@ int do_createService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
                    path.c_str());
         unlink((path + ".bak").c_str());
         serviceFree(s);
-        return tsc_replyStatus(chan, header, 23);
+        return tsc_replyStatus(chan, header, TSCE_PROFILE_WRITE);
     }
     addService(s);
-    return tsc_replyStatus(chan, header, 0);
+    return tsc_replyStatus(chan, header, TSCE_OK);
 }
 
 int do_updateService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
@@ -435,10 +437,10 @@ int do_updateService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     };
     const char *name = fresh->definition->name;
     tsc_service_t *s = findOrRefuse(fname, name);
-    if (s == nullptr) return refuse(6);
+    if (s == nullptr) return refuse(TSCE_NO_SERVICE);
     if (s->adminFlags & SVC_REMOVING) {
         zor_syslog(LOG_ERR, "%s: service <%s> is being removed", fname, name);
-        return refuse(36);
+        return refuse(TSCE_REMOVING);
     }
     bool running = s->state != SVC_DEFINED && s->allocation && s->allocation->id;
     if (running && checkDynamicReconfig(s, fresh) != 0) {
@@ -446,11 +448,11 @@ int do_updateService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
                    "%s: refuse to update service <%s> configuration, failed to check dynamic "
                    "reconfiguration condition",
                    fname, name);
-        return refuse(35);
+        return refuse(TSCE_NOT_DYNAMIC);
     }
     free(fresh->path);
     fresh->path = s->path ? strdup(s->path) : nullptr;
-    if (fresh->path == nullptr) return refuse(23);
+    if (fresh->path == nullptr) return refuse(TSCE_PROFILE_WRITE);
     if (int rc = storeDefinition(fresh, 1, fname)) return refuse(rc);
 
     // The running service takes the new definition, policy and text and
@@ -480,7 +482,7 @@ int do_updateService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
         }
         updateMetadata(s);
     }
-    return tsc_replyStatus(chan, header, 0);
+    return tsc_replyStatus(chan, header, TSCE_OK);
 }
 
 // ---- Which parameters of a running service may change -------------------------
@@ -604,10 +606,10 @@ int checkDynamicReconfig(tsc_service_t *running, tsc_service_t *fresh) {
         !ints("Priority", o->priority, n->priority) ||
         !texts("ConsumerID", oq->consumer, nq->consumer) ||
         !texts("ResourceRequirement", oq->resreq, nq->resreq))
-        return 35;
+        return TSCE_NOT_DYNAMIC;
     if (o->numActivities != n->numActivities) {
         zor_syslog(LOG_ERR, m3, fname, "ActivityDescription", o->numActivities, n->numActivities);
-        return 35;
+        return TSCE_NOT_DYNAMIC;
     }
     for (int i = 0; i < o->numActivities; i++) {
         const tsc_service_instance_def *oa = o->activities ? o->activities[i] : nullptr;
@@ -620,25 +622,25 @@ int checkDynamicReconfig(tsc_service_t *running, tsc_service_t *fresh) {
         if (na == nullptr) {
             zor_syslog(LOG_ERR, "%s: the %s with %s <%s> is not found", fname,
                        "ActivitySpecification", "Attribute", str(oa->hostType));
-            return 35;
+            return TSCE_NOT_DYNAMIC;
         }
-        if (!sameActivity(fname, oa, na)) return 35;
+        if (!sameActivity(fname, oa, na)) return TSCE_NOT_DYNAMIC;
     }
-    if (!ints("MaxRestarts", op->maxRestarts, np->maxRestarts)) return 35;
+    if (!ints("MaxRestarts", op->maxRestarts, np->maxRestarts)) return TSCE_NOT_DYNAMIC;
     if (op->numExitValues != np->numExitValues) {
         zor_syslog(LOG_ERR, m3, fname, "ExitValue", op->numExitValues, np->numExitValues);
-        return 35;
+        return TSCE_NOT_DYNAMIC;
     }
     std::unordered_set<int> exits(np->exitValues, np->exitValues + np->numExitValues);
     for (int i = 0; i < op->numExitValues; i++)
         if (!exits.count(op->exitValues[i])) {
             zor_syslog(LOG_ERR, "%s: %s <%d> is not found", fname, "ExitValue", op->exitValues[i]);
-            return 35;
+            return TSCE_NOT_DYNAMIC;
         }
     if (!ints("HeartbeatInterval", op->heartbeatInterval, np->heartbeatInterval) ||
         !ints("MaxMissedHeartbeats", op->maxMissedHeartbeats, np->maxMissedHeartbeats) ||
         !ints("HostFailoverInterval", op->hostFailoverInterval, np->hostFailoverInterval))
-        return 35;
+        return TSCE_NOT_DYNAMIC;
     return 0;
 }
 
@@ -652,8 +654,9 @@ bool candidate(const tsc_serviceInstance_t *in, const std::unordered_set<std::st
     return preferred.count(std::to_string(in->seqno)) != 0;
 }
 
-// Marks which instances stop so that whole slots are freed: 0, 101 when not
-// enough instances can be chosen, 102 when no whole slot would be freed.
+// Marks which instances stop so that whole slots are freed: 0,
+// TSC_CONFIG_TOO_FEW_TO_STOP when not enough instances can be chosen,
+// TSC_CONFIG_NO_SLOT_FREED when no whole slot would be freed.
 int chooseInstances(tsc_service_t *s, long long current, long long wanted,
                     const std::unordered_set<std::string> &preferred) {
     const int perSlot = perSlotOf(s);
@@ -704,9 +707,9 @@ int chooseInstances(tsc_service_t *s, long long current, long long wanted,
     }
     int rc = 0;
     if (chosen < excess)
-        rc = 101;
+        rc = TSC_CONFIG_TOO_FEW_TO_STOP;
     else if (firstFreed == 0 || slotsToFree == 0 || freed < slotsToFree)
-        rc = 102;
+        rc = TSC_CONFIG_NO_SLOT_FREED;
     if (rc != 0)
         for (tsc_allocatedHost_t *h : hosts)
             for (tsc_serviceInstance_t *in : hostInstances(h)) in->stopMark = 0;
@@ -725,15 +728,15 @@ int do_configService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     tsc_config_service_req req{};
     if (!xdr_tsc_config_service_req(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_tsc_config_service_req() failed", fname);
-        return tsc_replyStatus(chan, header, 3);
+        return tsc_replyStatus(chan, header, TSCE_XDR);
     }
     auto answer = [&](int rc) {
         tsc_clear_config_req(&req);
         return tsc_replyStatus(chan, header, rc);
     };
     tsc_service_t *s = findOrRefuse(fname, str(req.serviceName));
-    if (s == nullptr) return answer(6);
-    if (req.instances < 0) return answer(1);
+    if (s == nullptr) return answer(TSCE_NO_SERVICE);
+    if (req.instances < 0) return answer(TSCE_BAD_ARG);
     const int perSlot = perSlotOf(s);
     const long long current = s->siList->num;
     const long long wanted = req.instances;
@@ -756,14 +759,14 @@ int do_configService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     stopContainerImmediately = 1;
     updateMaxInstances(s, req.instances);
     updateInstanceCounts(s, nullptr, -1);
-    return answer(0);
+    return answer(TSCE_OK);
 }
 
 int adjustServiceMaxByOne(tsc_service_t *service, tsc_serviceInstance_t *instance) {
     static const char fname[] = "adjustServiceMaxByOne";
     if (service == nullptr || service->definition == nullptr) return -1;
     tsc_service_context *def = service->definition;
-    if (def->maxInstances < 2) return 35;
+    if (def->maxInstances < 2) return TSCE_NOT_DYNAMIC;
     def->maxInstances--;
     if (int rc = storeDefinition(service, 0, fname)) {
         def->maxInstances++;

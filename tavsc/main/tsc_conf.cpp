@@ -33,7 +33,7 @@ namespace {
 
 char *dupOrDie(const std::string &s) {
     char *p = strdup(s.c_str());
-    if (p == nullptr) tscexit(101);
+    if (p == nullptr) tscexit(TSC_EXIT_FATAL);
     return p;
 }
 

@@ -16,16 +16,16 @@ int checkServiceCred() {
     if (tsc == nullptr || tsc->credential == nullptr) return 0;
     if (logoffzor(tsc) < 0) {
         zor_syslog(LOG_ERR, "%s: call zor_logoff() failed <%s>", fname, zor_strerror(zor_errno));
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
     if (logonzor(tsc) < 0) {
         zor_syslog(LOG_ERR, "%s: call zor_logon() failed <%s>", fname, zor_strerror(zor_errno));
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
     for (list_ *p = tsc->sbList->forw; p != tsc->sbList; p = p->forw)
         if (updatecred(reinterpret_cast<tsc_service_t *>(p), tsc->credential) < 0) {
             zor_syslog(LOG_ERR, "%s: call updatecred() failed", fname);
-            tscexit(101);
+            tscexit(TSC_EXIT_FATAL);
         }
     return 0;
 }

@@ -59,20 +59,21 @@ void detachTo(tsc_service_t *s, tsc_serviceInstance_t *in, int state) {
 
 int checkHAErrorMigrateConflict(const char *service, int flags) {
     static const char fname[] = "checkHAErrorMigrateConflict";
-    if (!isSet(service)) return 1;
+    if (!isSet(service)) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: service <%s> does not exist", fname, service);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
-    if ((s->statusFlags & SVC_HA_MIGRATE) && (flags & TSC_LOC_MIGRATE)) return 59;
+    if ((s->statusFlags & SVC_HA_MIGRATE) && (flags & TSC_LOC_MIGRATE))
+        return TSCE_MIGRATE_TOO_OFTEN;
     return 0;
 }
 
 int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
     static const char fname[] = "stopSIOnHost";
-    if (!isSet(host) || (kind == 1 && !isSet(service))) return 1;
-    if (kind == 0 && tsc->sbList->forw == tsc->sbList) {
+    if (!isSet(host) || (kind == TSC_LOC_HOST_SERVICE && !isSet(service))) return TSCE_BAD_ARG;
+    if (kind == TSC_LOC_HOST && tsc->sbList->forw == tsc->sbList) {
         zor_syslog(LOG_DEBUG, "%s:No service in SC to stop", fname);
         return 0;
     }
@@ -82,10 +83,10 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
     for (list_ *p = tsc->sbList->forw; p != tsc->sbList; p = p->forw)
         services.push_back(reinterpret_cast<tsc_service_t *>(p));
     for (tsc_service_t *s : services) {
-        if (kind == 1 && strcmp(tsc_serviceName(s), service) != 0) continue;
-        if (kind == 1) {
+        if (kind == TSC_LOC_HOST_SERVICE && strcmp(tsc_serviceName(s), service) != 0) continue;
+        if (kind == TSC_LOC_HOST_SERVICE) {
             found = true;
-            if (s->state == SVC_FROZEN) return 56;
+            if (s->state == SVC_FROZEN) return TSCE_MIGRATE_FROZEN;
         }
         total++;
         char stored[1024] = "";
@@ -93,12 +94,12 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
             s->allocation ? findAllocatedHost(s->allocation->hosts, host, stored, sizeof stored)
                           : nullptr;
         if (h == nullptr) {
-            if (kind == 1) {
+            if (kind == TSC_LOC_HOST_SERVICE) {
                 zor_syslog(LOG_ERR,
                            s->allocation ? "%s: No such allocated hostname<%s> of service<%s>"
                                          : "%s: No such allocated hostname <%s> of service <%s>",
                            fname, host, tsc_serviceName(s));
-                return 25;
+                return TSCE_NO_RESOURCE;
             }
             lacking++;
             continue;
@@ -110,7 +111,7 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
                                "%s: Fail to migrate host <%s> of service <%s> because there are "
                                "hold service instances running on it",
                                fname, host, tsc_serviceName(s));
-                    return 57;
+                    return TSCE_MIGRATE_HOLD;
                 }
             releaseHostInstances(s, h);
             hashremove(s->allocation->hosts, h->name);
@@ -121,35 +122,35 @@ int stopSIOnHost(const char *host, const char *service, int flags, int kind) {
         } else {
             for (tsc_serviceInstance_t *in : hostInstances(h)) stopOne(s, in);
         }
-        if (kind == 1) break;
+        if (kind == TSC_LOC_HOST_SERVICE) break;
     }
-    if (kind == 1 && !found) {
+    if (kind == TSC_LOC_HOST_SERVICE && !found) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, service);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
-    if (kind == 0 && lacking == total) {
+    if (kind == TSC_LOC_HOST && lacking == total) {
         zor_syslog(LOG_ERR, "%s: No such allocated hostname<%s>", fname, host);
-        return 25;
+        return TSCE_NO_RESOURCE;
     }
     return 0;
 }
 
 int stopSIOfService(const char *service, const char *seqno, int flags, int kind) {
     static const char fname[] = "stopSIOfService";
-    if (!isSet(service) || (kind == 3 && !isSet(seqno))) return 1;
+    if (!isSet(service) || (kind == TSC_LOC_INSTANCE && !isSet(seqno))) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, service);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
     if (s->state == SVC_DEALLOCATING) {
         zor_syslog(LOG_ERR, "%s: service <%s> is in DEALLOCATING state", fname, service);
-        return 7;
+        return TSCE_DEALLOCATING;
     }
     int rc = 0;
     bool matched = false;
     for (tsc_serviceInstance_t *in : instancesOf(s)) {
-        if (kind == 3 && std::to_string(in->seqno) != seqno) continue;
+        if (kind == TSC_LOC_INSTANCE && std::to_string(in->seqno) != seqno) continue;
         matched = true;
         if (flags == TSC_LOC_REMOVE) {
             rc = adjustServiceMaxByOne(s, in);
@@ -157,39 +158,39 @@ int stopSIOfService(const char *service, const char *seqno, int flags, int kind)
         } else {
             stopOne(s, in);
         }
-        if (kind == 3) break;
+        if (kind == TSC_LOC_INSTANCE) break;
     }
-    if (kind == 3 && !matched) {
+    if (kind == TSC_LOC_INSTANCE && !matched) {
         zor_syslog(LOG_ERR, "%s: BAD instance seqno <%s>", fname, seqno);
-        return 24;
+        return TSCE_NO_INSTANCE;
     }
     return rc;
 }
 
 int removeBhostFromSalloc(const char *service, const char *host, int) {
     static const char fname[] = "removeBhostFromSalloc";
-    if (!isSet(service) || !isSet(host)) return 1;
+    if (!isSet(service) || !isSet(host)) return TSCE_BAD_ARG;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: service <%s> does not exist", fname, service);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
     if (s->allocation == nullptr) {
         zor_syslog(LOG_ERR, "%s: service <%s> has no allocation", fname, service);
-        return 29;
+        return TSCE_NO_ALLOCATION;
     }
     char stored[1024] = "";
     if (findAllocatedHost(s->allocation->blocked, host, stored, sizeof stored) == nullptr) {
         zor_syslog(LOG_INFO, "%s: host <%s> was not in the block list of the service <%s> alloc",
                    fname, host, service);
-        return 30;
+        return TSCE_HOST_NOT_BLOCKED;
     }
     char *names[] = {stored, nullptr};
     if (zor_whitelist(tsc->zor, s->allocation->id, names) < 0) {
         zor_syslog(LOG_ERR,
                    "%s: remove host <%s> from allocation <%s> of service <%s> error, reason <%s>",
                    fname, stored, str(s->allocation->id), service, zor_strerror(zor_errno));
-        return 31;
+        return TSCE_UNBLOCK_FAILED;
     }
     hashremove(s->allocation->blocked, stored);
     return 0;
@@ -207,28 +208,28 @@ int do_controlInstance(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     int kind = -1;
     if (!xdr_tsc_service_instance_location(xdrs, &loc, &kind, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_tsc_service_instance_location() failed", fname);
-        return tsc_replyStatus(chan, header, 3);
+        return tsc_replyStatus(chan, header, TSCE_XDR);
     }
     switch (kind) {
         case TSC_LOC_HOST:
-            rc = stopSIOnHost(loc.host, nullptr, loc.flags, 0);
+            rc = stopSIOnHost(loc.host, nullptr, loc.flags, TSC_LOC_HOST);
             break;
         case TSC_LOC_HOST_SERVICE:
             rc = (loc.flags & TSC_LOC_MIGRATE) ? checkHAErrorMigrateConflict(loc.service, loc.flags)
                                                : 0;
-            if (rc == 0) rc = stopSIOnHost(loc.host, loc.service, loc.flags, 1);
+            if (rc == 0) rc = stopSIOnHost(loc.host, loc.service, loc.flags, TSC_LOC_HOST_SERVICE);
             break;
         case TSC_LOC_SERVICE:
-            rc = stopSIOfService(loc.service, nullptr, loc.flags, 2);
+            rc = stopSIOfService(loc.service, nullptr, loc.flags, TSC_LOC_SERVICE);
             break;
         case TSC_LOC_INSTANCE:
-            rc = stopSIOfService(loc.service, loc.seqno, loc.flags, 3);
+            rc = stopSIOfService(loc.service, loc.seqno, loc.flags, TSC_LOC_INSTANCE);
             break;
         case TSC_LOC_BLOCKED_HOST:
             rc = removeBhostFromSalloc(loc.service, loc.host, loc.flags);
             break;
         default:
-            rc = 3;
+            rc = TSCE_XDR;
     }
     tsc_clear_location(&loc);
     return tsc_replyStatus(chan, header, rc);
@@ -238,16 +239,16 @@ int do_controlInstance(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
 
 int stopSI4Service(const char *service, hashtab_t *seqnos) {
     static const char fname[] = "stopSI4Service";
-    if (!isSet(service)) return 1;
+    if (!isSet(service)) return TSCE_BAD_ARG;
     if (seqnos == nullptr || seqnos->nentries == 0) return 0;
     tsc_service_t *s = findService(service);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, service);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
     if (s->state == SVC_DEALLOCATING) {
         zor_syslog(LOG_ERR, "%s: service <%s> is in DEALLOCATING state", fname, service);
-        return 7;
+        return TSCE_DEALLOCATING;
     }
     bool heldDropped = false;
     for (tsc_serviceInstance_t *in : instancesOf(s)) {
@@ -263,7 +264,7 @@ int stopSI4Service(const char *service, hashtab_t *seqnos) {
 
 int migrateHost(tsc_service_instance_control_req *req) {
     static const char fname[] = "migrateHost";
-    if (req->count < 1 || !req->locations || !req->locations[0]) return 1;
+    if (req->count < 1 || !req->locations || !req->locations[0]) return TSCE_BAD_ARG;
     if (tsc->sbList->forw == tsc->sbList) {
         zor_syslog(LOG_DEBUG, "%s:No service in SC to stop", fname);
         return 0;
@@ -275,13 +276,13 @@ int migrateHost(tsc_service_instance_control_req *req) {
             s = reinterpret_cast<tsc_service_t *>(p);
     if (s == nullptr) {
         zor_syslog(LOG_ERR, "%s: BAD service name <%s>", fname, name);
-        return 6;
+        return TSCE_NO_SERVICE;
     }
     if (s->allocation == nullptr) {
         zor_syslog(LOG_ERR, "%s: No such allocated resource of service <%s>", fname, name);
-        return 25;
+        return TSCE_NO_RESOURCE;
     }
-    if (s->state == SVC_FROZEN) return 56;
+    if (s->state == SVC_FROZEN) return TSCE_MIGRATE_FROZEN;
     tsc_allocation_t *alloc = s->allocation;
     std::vector<tsc_allocatedHost_t *> held;
     for (int i = 0; i < req->count; i++) {
@@ -356,7 +357,7 @@ void pairKillResults(tsc_service_t *s, bool hold) {
             continue;
         }
         tsc_container_t *c = in->container;
-        if (c && (status == 6 || status == 16)) {
+        if (c && (status == ZORE_NO_ACTIVITY || status == ZORE_CONTAINER_FINISHED)) {
             zor_syslog(LOG_WARNING, "%s: cannot terminate container <%s> for seqno <%d>: %s", fname,
                        c->id, in->seqno, zor_strerror(status));
             containerDrop(c);
@@ -381,13 +382,13 @@ int do_controlInstance2(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     tsc_service_instance_control_req req{};
     if (!xdr_tsc_service_instance_control_req(xdrs, &req, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_tsc_service_instance_control_req() failed", fname);
-        return tsc_replyStatus(chan, header, 3);
+        return tsc_replyStatus(chan, header, TSCE_XDR);
     }
     if (req.kind == TSC_ACTION_MIGRATE) {
         migrateHost(&req);
     } else if (req.kind == TSC_ACTION_RESTART || req.kind == TSC_ACTION_KILL) {
         hashtab_t *set = hashmake(101);
-        if (set == nullptr) tscexit(101);
+        if (set == nullptr) tscexit(TSC_EXIT_FATAL);
         for (int i = 0; i < req.count && req.locations; i++)
             if (req.locations[i] && req.locations[i]->seqno &&
                 !hashlookup(set, req.locations[i]->seqno))
@@ -405,7 +406,7 @@ int do_controlInstance2(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
         pairKillResults(s, req.kind == TSC_ACTION_KILL);
         hashdestroy(set);
     } else {
-        rc = 3;
+        rc = TSCE_XDR;
     }
     tsc_clear_control_req(&req);
     return tsc_replyStatus(chan, header, rc);

@@ -133,15 +133,15 @@ int nioinit(tsc_t *) {
 
 void houseKeeping() {
     if (getppid() != tsc_startparent()) {
-        exitFlagbySig = 104;
+        exitFlagbySig = TSC_EXIT_KERNEL_DOWN;
         return;
     }
     if (tsc->zor == nullptr) {
-        exitFlagbySig = 105;
+        exitFlagbySig = TSC_EXIT_KERNEL_LOST;
         return;
     }
     if (eventLost) {
-        exitFlagbySig = 102;
+        exitFlagbySig = TSC_EXIT_NO_MEMORY;
         return;
     }
     // Both timers start at 0, so the first turn runs the checks and the refresh.
@@ -308,6 +308,6 @@ int callback_hostStateChg(zor_hoststatechange_t *chg) {
 }
 
 int callback_connectionLost(char *) {
-    exitFlagbySig = 105;
+    exitFlagbySig = TSC_EXIT_KERNEL_LOST;
     return 0;
 }

@@ -35,7 +35,7 @@ void fillAllocInfo4Service(const tsc_allocation_t *alloc, tsc_service_alloc_info
     if (alloc->hosts && alloc->hosts->nentries > 0) {
         info->hostV = static_cast<tsc_service_host_info *>(
             calloc(static_cast<size_t>(alloc->hosts->nentries), sizeof(tsc_service_host_info)));
-        if (info->hostV == nullptr) tscexit(101);
+        if (info->hostV == nullptr) tscexit(TSC_EXIT_FATAL);
         hashwalk_t walk;
         hashwalkinit(alloc->hosts, &walk);
         while (auto *h = static_cast<tsc_allocatedHost_t *>(hashwalk(&walk)))
@@ -45,7 +45,7 @@ void fillAllocInfo4Service(const tsc_allocation_t *alloc, tsc_service_alloc_info
     if (alloc->blocked && alloc->blocked->nentries > 0) {
         info->bhostV = static_cast<char **>(
             calloc(static_cast<size_t>(alloc->blocked->nentries), sizeof(char *)));
-        if (info->bhostV == nullptr) tscexit(101);
+        if (info->bhostV == nullptr) tscexit(TSC_EXIT_FATAL);
         hashwalk_t walk;
         hashwalkinit(alloc->blocked, &walk);
         char key[1024];
@@ -74,7 +74,7 @@ void fillServiceInfo(tsc_service_t *s, tsc_service_info *info) {
     if (n > 0) {
         info->siinfo = static_cast<tsc_service_instance_info *>(
             calloc(static_cast<size_t>(n), sizeof(tsc_service_instance_info)));
-        if (info->siinfo == nullptr) tscexit(101);
+        if (info->siinfo == nullptr) tscexit(TSC_EXIT_FATAL);
     }
     for (list_ *p = s->siList->back; p != s->siList; p = p->back) {
         auto *in = reinterpret_cast<tsc_serviceInstance_t *>(p);
@@ -109,7 +109,7 @@ tsc_service_info2 *fillServiceInfo2(tsc_service_t *s, const tsc_service_filter *
     int n = s->siList->num;
     auto *list = static_cast<tsc_service_instance_info2 **>(
         calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(tsc_service_instance_info2 *)));
-    if (!info || !alloc || !counts || !list) tscexit(101);
+    if (!info || !alloc || !counts || !list) tscexit(TSC_EXIT_FATAL);
     info->context = s->definition;
     info->policy = s->policy;
     info->state = s->state;
@@ -127,7 +127,7 @@ tsc_service_info2 *fillServiceInfo2(tsc_service_t *s, const tsc_service_filter *
         }
         auto *out = static_cast<tsc_service_instance_info2 *>(
             calloc(1, sizeof(tsc_service_instance_info2)));
-        if (!out) tscexit(101);
+        if (!out) tscexit(TSC_EXIT_FATAL);
         out->state = in->state;
         out->seqno = in->seqno;
         out->containerId = in->container ? in->container->id : nullptr;
@@ -235,7 +235,7 @@ int do_notification(XDR *, channel_t *chan, zor_msghdr *header) {
     int status = 0;
     if (hashlookup(notifyChanTab, key) != nullptr) {
         zor_syslog(LOG_WARNING, "%s: channel<%s> has been subscribed already", fname, key);
-        status = 27;
+        status = TSCE_ALREADY_SUBSCRIBED;
     } else {
         hashinstall(notifyChanTab, key, chan);
         // A subscriber stays, however long it waits for its next notice.
@@ -252,7 +252,7 @@ int do_queryService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     std::vector<tsc_service_t *> chosen;
     if (!xdr_tsc_string(xdrs, &name, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_string2() failed", fname);
-        status = 3;
+        status = TSCE_XDR;
     } else if (isSet(name)) {
         if (tsc_service_t *s = findService(name))
             chosen.push_back(s);
@@ -260,7 +260,7 @@ int do_queryService(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
             zor_syslog(LOG_ERR,
                        "%s: fillServiceInfoReply() failed, specified service <%s> does not exist",
                        fname, name);
-            status = 6;
+            status = TSCE_NO_SERVICE;
         }
     } else {
         chosen = allServices();
@@ -288,10 +288,10 @@ int do_queryService2(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
     std::vector<tsc_service_t *> chosen;
     if (!xdr_tsc_service_filter(xdrs, &filter, header)) {
         zor_syslog(LOG_ERR, "%s: xdr_tsc_service_filter() failed", fname);
-        status = 3;
+        status = TSCE_XDR;
     } else if (!xdr_int(xdrs, &most)) {
         zor_syslog(LOG_ERR, "%s: xdr_int() failed", fname);
-        status = 3;
+        status = TSCE_XDR;
     } else if (isSet(filter.serviceName)) {
         if (tsc_service_t *s = findService(filter.serviceName))
             chosen.push_back(s);
@@ -300,7 +300,7 @@ int do_queryService2(XDR *xdrs, channel_t *chan, zor_msghdr *header) {
                        "%s: fillServiceInfoReplyExt() failed, specified service <%s> does not "
                        "exist",
                        fname, filter.serviceName);
-            status = 6;
+            status = TSCE_NO_SERVICE;
         }
     } else {
         chosen = allServices();

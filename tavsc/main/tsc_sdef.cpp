@@ -44,26 +44,6 @@ const tsc_keyword rlimitNames[] = {{"CPU", 0},    {"FSIZE", 1}, {"DATA", 2},
                                    {"STACK", 3},  {"CORE", 4},  {"RSS", 5},
                                    {"NOFILE", 6}, {"VMEM", 7},  {nullptr, -1}};
 
-// Reason numbers reported through the error out-parameter.
-enum {
-    R_NO_MEMORY = 2,
-    R_WAIT_PERIOD = 37,
-    R_INSTANCES = 38,
-    R_ATTR_NAME = 39,
-    R_ATTR_TYPE = 40,
-    R_RESOURCE_TYPE = 41,
-    R_RLIMIT_VALUE = 42,
-    R_RLIMIT_TYPE = 43,
-    R_RLIMIT_NAME = 44,
-    R_DEPENDENCY_TYPE = 45,
-    R_DEPENDENCY_NAME = 46,
-    R_NEGATIVE = 47,
-    R_ACTIVITY_NAME = 48,
-    R_ATTR_VALUE = 49,
-    R_VERSION = 50,
-    R_EXIT_VALUE = 51,
-};
-
 struct XmlFree {
     void operator()(xmlChar *p) const { xmlFree(p); }
 };
@@ -228,7 +208,7 @@ bool xmlParseExitvalue(const Parse &ps, xmlNodePtr node, tsc_service_policy *pol
             if (ps.strict) {
                 zor_syslog(LOG_ERR, "%s: Invalid ExitValue <%s>, refused", fname,
                            nodeText(c).c_str());
-                return ps.refuse(R_EXIT_VALUE);
+                return ps.refuse(TSCE_EXIT_VALUE);
             }
             continue;
         }
@@ -253,7 +233,7 @@ bool xmlParsePolicy(const Parse &ps, xmlNodePtr node, tsc_service_policy *policy
             int v = xmlGetInt(ps.doc, c);
             if (ps.strict && v < 0) {
                 zor_syslog(LOG_ERR, "%s: Invalid %s, refused", fname, cstr(c->name));
-                return ps.refuse(R_NEGATIVE);
+                return ps.refuse(TSCE_BAD_INTEGER);
             }
             (named(c, "MaxRestarts") ? policy->maxRestarts : policy->maxMissedHeartbeats) = v;
         } else if (named(c, "BlockHostExitValues")) {
@@ -273,12 +253,12 @@ bool xmlParsePolicy(const Parse &ps, xmlNodePtr node, tsc_service_policy *policy
             if (!attrText(c, "type", &type) || type != "OnStart") {
                 zor_syslog(LOG_ERR, "%s: Specify a wrong Dependency type, refused. It should be %s",
                            fname, "OnStart");
-                return ps.refuse(R_DEPENDENCY_TYPE);
+                return ps.refuse(TSCE_DEPENDENCY_TYPE);
             }
             std::string name = nodeText(c);
             if (name.empty()) {
                 zor_syslog(LOG_ERR, "%s: Specify a blank Dependency service name, refused", fname);
-                return ps.refuse(R_DEPENDENCY_NAME);
+                return ps.refuse(TSCE_DEPENDENCY_NAME);
             }
             if (policy->dependencies == nullptr)
                 policy->dependencies =
@@ -289,7 +269,7 @@ bool xmlParsePolicy(const Parse &ps, xmlNodePtr node, tsc_service_policy *policy
             tsc_dependency_vector *vec =
                 policy->dependencies ? policy->dependencies->vector : nullptr;
             if (vec == nullptr || !appendText(&vec->names, &vec->count, name.c_str()))
-                return ps.refuse(R_NO_MEMORY);
+                return ps.refuse(TSCE_NO_MEM);
         }
     }
     // validateControlPolicy
@@ -358,7 +338,7 @@ bool xmlParseAS(const Parse &ps, xmlNodePtr node, zor_allocreq_t *req) {
             if (!attrText(c, "ResourceType", &type) || type != kCeUri) {
                 zor_syslog(LOG_ERR, "%s: Invalid ResourceType, refused. It should be %s", fname,
                            kCeUri);
-                return ps.refuse(R_RESOURCE_TYPE);
+                return ps.refuse(TSCE_RESOURCE_TYPE);
             }
             if (!xmlParseRS(ps, c, req)) return false;
         }
@@ -371,7 +351,7 @@ bool xmlParseAS(const Parse &ps, xmlNodePtr node, zor_allocreq_t *req) {
     }
     if (req->resreq == nullptr) {
         req->resreq = strdup("");
-        if (req->resreq == nullptr) return ps.refuse(R_NO_MEMORY);
+        if (req->resreq == nullptr) return ps.refuse(TSCE_NO_MEM);
         zor_syslog(LOG_DEBUG,
                    "%s: Undefined or invalid ResourceRequirement, setting to default <\"%s\">",
                    vname, "");
@@ -385,17 +365,17 @@ bool readRlimit(const Parse &ps, xmlNodePtr c, zor_container_spec_t *spec, long 
     bool hasName = attrText(c, "name", &name) && !name.empty();
     if (ps.strict && (!attrText(c, "type", &type) || type != "soft")) {
         zor_syslog(LOG_ERR, "%s: No or wrong %s, refused. It should be soft", fname, "type");
-        return ps.refuse(R_RLIMIT_TYPE);
+        return ps.refuse(TSCE_RLIMIT_TYPE);
     }
     if (!hasName) {
         zor_syslog(LOG_WARNING, "%s: Not specify a Rlimit name, refused", fname);
-        return ps.strict ? ps.refuse(R_RLIMIT_NAME) : true;
+        return ps.strict ? ps.refuse(TSCE_RLIMIT_NAME) : true;
     }
     int slot = keywordValue(rlimitNames, name.c_str());
     if (slot < 0 && !ps.strict) slot = zor_rlimit_byname(name.c_str());
     if (slot < 0 || slot >= ZOR_NRLIMITS) {
         zor_syslog(LOG_WARNING, "%s: Specify a wrong Rlimit name %s, refused", fname, name.c_str());
-        return ps.strict ? ps.refuse(R_RLIMIT_NAME) : true;
+        return ps.strict ? ps.refuse(TSCE_RLIMIT_NAME) : true;
     }
     values[slot] = xmlGetInt64(ps.doc, c);
     spec->rlimits[slot].rlim_cur = values[slot];
@@ -419,20 +399,20 @@ bool validContainerSpec(const Parse &ps, zor_container_spec_t *spec, const long 
         }
     if (spec->execCwd == nullptr) {
         spec->execCwd = strdup("");
-        if (spec->execCwd == nullptr) return ps.refuse(R_NO_MEMORY);
+        if (spec->execCwd == nullptr) return ps.refuse(TSCE_NO_MEM);
         zor_syslog(LOG_DEBUG, "%s: Undefined or invalid WorkingDirectory, setting to default <%s>",
                    fname, "");
     }
     if (spec->stopperiod < 0 || spec->stopperiod > 3600) {
         zor_syslog(LOG_ERR, "%s: Invalid controlWaitPeriod, refused", fname);
-        return ps.refuse(R_WAIT_PERIOD);
+        return ps.refuse(TSCE_WAIT_PERIOD);
     }
     if (spec->stopperiod >= 1 && (spec->jobcontroller == nullptr || !spec->jobcontroller[0])) {
         zor_syslog(LOG_ERR,
                    "%s: Conflict parameters, controlWaitPeriod is defined but JobController is "
                    "not defined, refused",
                    fname);
-        return ps.refuse(R_WAIT_PERIOD);
+        return ps.refuse(TSCE_WAIT_PERIOD);
     }
     if (spec->umask == 0) {
         spec->umask = 0777;
@@ -445,7 +425,7 @@ bool validContainerSpec(const Parse &ps, zor_container_spec_t *spec, const long 
         if (values[i] == -2) {
             zor_syslog(LOG_ERR, "%s: Invalid resource limit %s, refused", fname,
                        keywordName(rlimitNames, i));
-            return ps.refuse(R_RLIMIT_VALUE);
+            return ps.refuse(TSCE_RLIMIT_VALUE);
         }
     return true;
 }
@@ -454,7 +434,7 @@ zor_container_spec_t *xmlParseCS(const Parse &ps, xmlNodePtr node) {
     static const char fname[] = "xmlParseCS";
     zor_container_spec_t *spec = zor_create_containerSpec();
     if (spec == nullptr) {
-        ps.refuse(R_NO_MEMORY);
+        ps.refuse(TSCE_NO_MEM);
         return nullptr;
     }
     long long values[ZOR_NRLIMITS];
@@ -471,7 +451,7 @@ zor_container_spec_t *xmlParseCS(const Parse &ps, xmlNodePtr node) {
                 zor_syslog(LOG_ERR,
                            "%s: %s is not allowed in service definition file, please remove it",
                            fname, "ActivityName");
-                ps.refuse(R_ACTIVITY_NAME);
+                ps.refuse(TSCE_ACTIVITY_NAME);
                 return fail();
             }
         } else if (named(c, "Command")) {
@@ -484,7 +464,7 @@ zor_container_spec_t *xmlParseCS(const Parse &ps, xmlNodePtr node) {
             spec->stopperiod = xmlGetDuration(ps.doc, c, ps.strict);
             if (ps.strict && spec->stopperiod < 0) {
                 zor_syslog(LOG_ERR, "%s: Invalid controlWaitPeriod, refused", fname);
-                ps.refuse(R_WAIT_PERIOD);
+                ps.refuse(TSCE_WAIT_PERIOD);
                 return fail();
             }
         } else if (named(c, "EnvironmentVariable")) {
@@ -496,7 +476,7 @@ zor_container_spec_t *xmlParseCS(const Parse &ps, xmlNodePtr node) {
             std::string value = nodeText(c);
             std::string entry = value.empty() ? name : name + "=" + value;
             if (!appendText(&spec->env, &spec->envCount, entry.c_str())) {
-                ps.refuse(R_NO_MEMORY);
+                ps.refuse(TSCE_NO_MEM);
                 return fail();
             }
         } else if (named(c, "WorkingDirectory")) {
@@ -517,7 +497,7 @@ tsc_service_instance_def *xmlParseCD(const Parse &ps, xmlNodePtr node) {
     auto *def =
         static_cast<tsc_service_instance_def *>(calloc(1, sizeof(tsc_service_instance_def)));
     if (def == nullptr) {
-        ps.refuse(R_NO_MEMORY);
+        ps.refuse(TSCE_NO_MEM);
         return nullptr;
     }
     auto fail = [&] {
@@ -531,23 +511,23 @@ tsc_service_instance_def *xmlParseCD(const Parse &ps, xmlNodePtr node) {
             if (ps.strict && (!attrText(c, "name", &v) || v != "hostType")) {
                 zor_syslog(LOG_ERR, "%s: No or invalid name, refused. It should be <%s>", fname,
                            "hostType");
-                ps.refuse(R_ATTR_NAME);
+                ps.refuse(TSCE_ATTR_NAME);
                 return fail();
             }
             if (ps.strict && (!attrText(c, "type", &v) || v != "xsd:string")) {
                 zor_syslog(LOG_ERR, "%s: No or invalid type, refused. It should be <%s>", fname,
                            "xsd:string");
-                ps.refuse(R_ATTR_TYPE);
+                ps.refuse(TSCE_ATTR_TYPE);
                 return fail();
             }
             char *text = xmlGetText(ps.doc, c);
             if (text == nullptr && ps.strict) {
                 zor_syslog(LOG_ERR, "%s: No value of Attribute, refused", fname);
-                ps.refuse(R_ATTR_VALUE);
+                ps.refuse(TSCE_ATTR_VALUE);
                 return fail();
             }
             if (text == nullptr && (text = strdup("all")) == nullptr) {
-                ps.refuse(R_NO_MEMORY);
+                ps.refuse(TSCE_NO_MEM);
                 return fail();
             }
             free(def->hostType);
@@ -565,7 +545,7 @@ tsc_service_instance_def *xmlParseCD(const Parse &ps, xmlNodePtr node) {
             return fail();
         }
         if ((def->hostType = strdup("all")) == nullptr) {
-            ps.refuse(R_NO_MEMORY);
+            ps.refuse(TSCE_NO_MEM);
             return fail();
         }
         zor_syslog(LOG_DEBUG, "%s: Set Attribute of ActivityDescription as %s", vname, "all");
@@ -603,7 +583,7 @@ bool validServiceDefinition(const Parse &ps, tsc_service_t *service, bool hasAS,
         return false;
     }
     if (def->description == nullptr && (def->description = strdup("NO DESCRIPTION")) == nullptr)
-        return ps.refuse(R_NO_MEMORY);
+        return ps.refuse(TSCE_NO_MEM);
     if (def->numActivities == 0) {
         zor_syslog(LOG_ERR, "%s: no ActivityDescription specified", fname);
         return false;
@@ -618,7 +598,7 @@ bool validServiceDefinition(const Parse &ps, tsc_service_t *service, bool hasAS,
                                                 : nullptr;
     if (instancesFault != nullptr) {
         zor_syslog(LOG_ERR, instancesFault, fname);
-        return ps.refuse(R_INSTANCES);
+        return ps.refuse(TSCE_INSTANCES);
     }
     if (strcmp(def->name, "ServiceDirector") == 0 && def->maxInstances > 1) {
         def->minInstances = def->maxInstances = 1;
@@ -677,7 +657,7 @@ bool validServiceDefinition(const Parse &ps, tsc_service_t *service, bool hasAS,
             zor_syslog(LOG_INFO, "%s: there is no credential available", fname);
         } else if (updatecred(service, cred) < 0) {
             zor_syslog(LOG_ERR, "%s: updatecred() failed, no memory", fname);
-            return ps.refuse(R_NO_MEMORY);
+            return ps.refuse(TSCE_NO_MEM);
         }
     }
     return true;
@@ -687,29 +667,29 @@ bool xmlParseSD(const Parse &psIn, xmlNodePtr root, tsc_service_t *service) {
     static const char fname[] = "xmlParseSD";
     Parse ps = psIn;
     auto *def = static_cast<tsc_service_context *>(calloc(1, sizeof(tsc_service_context)));
-    if (def == nullptr) return ps.refuse(R_NO_MEMORY);
+    if (def == nullptr) return ps.refuse(TSCE_NO_MEM);
     service->definition = def;
     std::string name;
     if (!attrText(root, "ServiceName", &name)) {
         zor_syslog(LOG_ERR, "%s: ServiceName not specified", fname);
         return false;
     }
-    if ((def->name = dupText(name)) == nullptr) return ps.refuse(R_NO_MEMORY);
+    if ((def->name = dupText(name)) == nullptr) return ps.refuse(TSCE_NO_MEM);
     def->version = xmlGetVersion(ps.doc, root);
-    if (def->version == nullptr) return ps.refuse(R_NO_MEMORY);
+    if (def->version == nullptr) return ps.refuse(TSCE_NO_MEM);
     if (def->version[0] == '\0') {
         if (ps.strict) {
             zor_syslog(LOG_ERR, "%s:the version of service <%s> is empty", fname, def->name);
             return false;
         }
         free(def->version);
-        if ((def->version = strdup("1.0")) == nullptr) return ps.refuse(R_NO_MEMORY);
+        if ((def->version = strdup("1.0")) == nullptr) return ps.refuse(TSCE_NO_MEM);
     }
     const std::string version = def->version;
     if (version != "1.0" && version != "1.1" && version != "1.2") {
         zor_syslog(LOG_ERR, "%s:the version <%s> of service <%s> is not supported", fname,
                    def->version, def->name);
-        return ps.refuse(R_VERSION);
+        return ps.refuse(TSCE_VERSION);
     }
     ps.v10 = version == "1.0";
     const char *activityName = ps.v10 ? "ContainerDescription" : "ActivityDescription";
@@ -728,7 +708,7 @@ bool xmlParseSD(const Parse &psIn, xmlNodePtr root, tsc_service_t *service) {
             bool priority = named(c, "Priority");
             if (v < 0 && (priority || ps.strict)) {
                 zor_syslog(LOG_ERR, "%s: Invalid %s less than zero, refused", fname, cstr(c->name));
-                return ps.refuse(R_NEGATIVE);
+                return ps.refuse(TSCE_BAD_INTEGER);
             }
             (priority                          ? def->priority
              : named(c, "MaxInstancesPerSlot") ? def->maxInstancesPerSlot
@@ -741,15 +721,15 @@ bool xmlParseSD(const Parse &psIn, xmlNodePtr root, tsc_service_t *service) {
             hasPolicy = true;
             service->policy =
                 static_cast<tsc_service_policy *>(calloc(1, sizeof(tsc_service_policy)));
-            if (service->policy == nullptr) return ps.refuse(R_NO_MEMORY);
+            if (service->policy == nullptr) return ps.refuse(TSCE_NO_MEM);
             if (!xmlParsePolicy(ps, c, service->policy)) return false;
         } else if (named(c, "AllocationSpecification")) {
             if (hasAS) continue;
             hasAS = true;
             def->allocReq = static_cast<zor_allocreq_t *>(calloc(1, sizeof(zor_allocreq_t)));
-            if (def->allocReq == nullptr) return ps.refuse(R_NO_MEMORY);
+            if (def->allocReq == nullptr) return ps.refuse(TSCE_NO_MEM);
             if (!xmlParseAS(ps, c, def->allocReq)) return false;
-            if ((def->allocReq->name = strdup(def->name)) == nullptr) return ps.refuse(R_NO_MEMORY);
+            if ((def->allocReq->name = strdup(def->name)) == nullptr) return ps.refuse(TSCE_NO_MEM);
         } else if (named(c, activityName)) {
             tsc_service_instance_def *activity = xmlParseCD(ps, c);
             if (activity == nullptr) return false;
@@ -757,7 +737,7 @@ bool xmlParseSD(const Parse &psIn, xmlNodePtr root, tsc_service_t *service) {
                 def->activities, (static_cast<size_t>(def->numActivities) + 1) * sizeof(activity)));
             if (grown == nullptr) {
                 tsc_free_instance_def(activity);
-                return ps.refuse(R_NO_MEMORY);
+                return ps.refuse(TSCE_NO_MEM);
             }
             def->activities = grown;
             grown[def->numActivities++] = activity;
@@ -1121,7 +1101,7 @@ tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *er
     zor_syslog(LOG_INFO, "%s:begin to parse service definition %s %s ", fname, kind, shown);
     auto *service = static_cast<tsc_service_t *>(calloc(1, sizeof(tsc_service_t)));
     if (service == nullptr) {
-        if (error) *error = R_NO_MEMORY;
+        if (error) *error = TSCE_NO_MEM;
         return nullptr;
     }
     Doc doc(fromString ? tscParseXmlMemory(source) : tscParseXmlFile(source));
@@ -1133,7 +1113,7 @@ tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *er
         return nullptr;
     };
     if (!fromString && (service->path = strdup(source)) == nullptr) {
-        if (error) *error = R_NO_MEMORY;
+        if (error) *error = TSCE_NO_MEM;
         return fail(false);
     }
     if (!doc) {
@@ -1161,7 +1141,7 @@ tsc_service_t *loadServiceDefinition(const char *source, int fromString, int *er
     service->held = hashmake(101);
     service->seqnos = newset(2);  // 64 members to start
     if (!service->xmlText || !service->siList || !service->held || !service->seqnos) {
-        if (error) *error = R_NO_MEMORY;
+        if (error) *error = TSCE_NO_MEM;
         return fail(false);
     }
     service->state = SVC_DEFINED;

@@ -75,7 +75,7 @@ void stripSlash(std::string &s) {
 }
 
 void tscSigHandler(int) {
-    exitFlagbySig = 106;
+    exitFlagbySig = TSC_EXIT_SIGNALLED;
 }
 
 void setSignal(int sig, void (*handler)(int)) {
@@ -223,7 +223,7 @@ tsc_t *tsc_state_new(const char *confDir) {
         return nullptr;
     }
     tsc = ctx;
-    if (loadTSCConf(ctx, confDir) < 0) tscexit(101);
+    if (loadTSCConf(ctx, confDir) < 0) tscexit(TSC_EXIT_FATAL);
     return ctx;
 }
 
@@ -294,7 +294,7 @@ int registerzor(tsc_t *ctx) {
     static const char clientName[] = "TAV_SERVICE_CONTROLLER";
     std::string desc = "url=" + std::string(ctx->hostName) + ":" + std::to_string(ctx->port);
     auto *cbs = static_cast<zorCallbacks *>(calloc(1, sizeof(zorCallbacks)));
-    if (cbs == nullptr) tscexit(102);
+    if (cbs == nullptr) tscexit(TSC_EXIT_NO_MEMORY);
     cbs->allocReply = callback_addResource;
     cbs->reclaim = callback_reclaimForce;
     cbs->containerStateChg = callback_containerStateChg;
@@ -340,7 +340,7 @@ int tsc_init(const char *confDir) {
     }
     tscExitHook = [](int cause) { tscexit(cause); };
     tscForgetChannelHook = forgetChannel;
-    if (tsc_state_new(confDir) == nullptr) tscexit(101);
+    if (tsc_state_new(confDir) == nullptr) tscexit(TSC_EXIT_FATAL);
     if (debug > 1)
         zor_openlog_daemon("tsc", tsc->logDir, 1, "LOG_DEBUG");
     else
@@ -370,9 +370,9 @@ int tsc_init(const char *confDir) {
     }
     if (chdir(tsc->workDir) < 0) {
         zor_syslog(LOG_ERR, "%s:chdir(%s) fails", fname, tsc->workDir);
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
-    if (nioinit(tsc) < 0) tscexit(101);
+    if (nioinit(tsc) < 0) tscexit(TSC_EXIT_FATAL);
     auto caseEq = [](char *v, const char *want) {
         bool eq = v != nullptr && strcasecmp(v, want) == 0;
         free(v);
@@ -403,7 +403,7 @@ int tsc_init(const char *confDir) {
             zor_syslog(LOG_ERR,
                        "%s: cannot initialize the listening SSL TCP port %d, SSL error=<%M>", fname,
                        tsc->port);
-            tscexit(101);
+            tscexit(TSC_EXIT_FATAL);
         }
         zor_syslog(LOG_INFO, "%s: initialized the listening SSL TCP port %d, SSL params<%s>", fname,
                    tsc->port, tsc->tsParams ? tsc->tsParams : "not specified");
@@ -412,7 +412,7 @@ int tsc_init(const char *confDir) {
         if (tsc->listenFd < 0) {
             zor_syslog(LOG_ERR, "%s: cannot initialize the listening TCP port %d", fname,
                        tsc->port);
-            tscexit(101);
+            tscexit(TSC_EXIT_FATAL);
         }
     }
     char host[64];
@@ -426,18 +426,18 @@ int tsc_init(const char *confDir) {
         strdup(ns_getHostNameByName_(host, official, sizeof official) ? official : host);
     if (tsc->hostName == nullptr) {
         zor_syslog(LOG_ERR, "%s: malloc() fails, errno=%d", fname, errno);
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
     // An orphan must neither retry for ever nor register as the live
     // controller later.
     while (openzor(tsc) < 0) {
-        if (getppid() != tsc_startparent()) tscexit(104);
+        if (getppid() != tsc_startparent()) tscexit(TSC_EXIT_KERNEL_DOWN);
         if (exitFlagbySig != 0) tscexit(exitFlagbySig);
         zor_millisleep(1000);
     }
     if (const char *cred = getenv("SYN_HBLJGIX_OOYAXCRWRP")) {
         tsc->credential = strdup(cred);
-        if (tsc->credential == nullptr || logonzor(tsc) < 0) tscexit(101);
+        if (tsc->credential == nullptr || logonzor(tsc) < 0) tscexit(TSC_EXIT_FATAL);
     }
     std::string esrv = param("TAV_ESRVDIR") ? param("TAV_ESRVDIR") : ".";
     std::string tsdConf = esrv + "/tsd/conf/tavsd_conf.xml";
@@ -447,13 +447,13 @@ int tsc_init(const char *confDir) {
     if (name == nullptr) {
         zor_syslog(LOG_ERR, "%s: call to get cluster name failed, zor_uname() failed (%s)", fname,
                    zor_strerror(zor_errno));
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
     tsc->clusterName = strdup(name->cluster ? name->cluster : "");
     zor_free_zorname(name);
     if (tsc->clusterName == nullptr) {
         zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
-        tscexit(101);
+        tscexit(TSC_EXIT_FATAL);
     }
     if (eventinit(param("TAV_LIBDIR"), param("TAV_EVENT_PLUGIN"), param("TAV_EVENT_MASK")) < 0)
         zor_syslog(LOG_WARNING, "%s: eventinit() failed, event notification is not enabled",
@@ -475,7 +475,7 @@ int tsc_init(const char *confDir) {
         free(chunk);
     }
     if (tsc->maxChunkSize > 0) zor_enablechunk(tsc->zor);
-    if (registerzor(tsc) < 0) tscexit(101);
+    if (registerzor(tsc) < 0) tscexit(TSC_EXIT_FATAL);
     notifyChanTab = hashmake(10);
     return 0;
 }
@@ -488,35 +488,37 @@ void tscexit(int cause) {
     if (cause >= 1 && cause <= 99)
         zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> received signal <%d>; exiting", fname, host,
                    cause);
-    else if (cause == 101)
+    else if (cause == TSC_EXIT_FATAL)
         zor_syslog(LOG_ERR,
                    "%s: TAVSC on host <%s> dying; fatal error - see above messages for reason",
                    fname, host);
-    else if (cause == 102)
+    else if (cause == TSC_EXIT_NO_MEMORY)
         zor_syslog(LOG_ERR,
                    "%s: TAVSC on host <%s> failed in memory allocation; fatal error - exiting",
                    fname, host);
-    else if (cause == 103)
+    else if (cause == TSC_EXIT_RESTARTED)
         zor_syslog(LOG_WARNING, "%s: TAVSC on host <%s> is restarted - exiting", fname, host);
-    else if (cause == 104)
+    else if (cause == TSC_EXIT_KERNEL_DOWN)
         zor_syslog(LOG_WARNING, "%s: ZORKD on host <%s> down - TAVSC exiting", fname, host);
-    else if (cause == 105)
+    else if (cause == TSC_EXIT_KERNEL_LOST)
         zor_syslog(LOG_WARNING,
                    "%s: The communication between ZORKD and TAVSC on host <%s> is broken - TAVSC "
                    "exiting",
                    fname, host);
-    else if (cause == 106)
+    else if (cause == TSC_EXIT_SIGNALLED)
         zor_syslog(LOG_INFO, "%s: terminated by signal - TAVSC on host <%s> exiting", fname, host);
-    else if (cause == 107)
+    else if (cause == TSC_EXIT_LOGOFF)
         zor_syslog(LOG_INFO, "%s: terminated by LOGOFF event", fname);
-    else if (cause == 108)
+    else if (cause == TSC_EXIT_CTRL_BREAK)
         zor_syslog(LOG_INFO, "%s: CTRL_BREAK_EVENT/CTRL_C_EVENT received, exiting", fname);
     else
         zor_syslog(LOG_ERR, "%s: TAVSC on host <%s> exiting; cause code <%d> unknown", fname, host,
                    cause);
     // With the kernel down or the link broken nobody takes the goodbye, and
     // closing would wait for the event thread's reconnect attempts.
-    if (tsc != nullptr && tsc->zor != nullptr && cause != 104 && cause != 105) zor_close(tsc->zor);
+    if (tsc != nullptr && tsc->zor != nullptr && cause != TSC_EXIT_KERNEL_DOWN &&
+        cause != TSC_EXIT_KERNEL_LOST)
+        zor_close(tsc->zor);
     tsd_stop();
     sec_unloaddefault();
     _exit(0);

@@ -6,7 +6,7 @@
 #include "shared/channel/sec_plugin.h"
 #include "tavsc/proto/tsc_proto.h"
 
-int tscerrno = 0;
+int tscerrno = TSCE_OK;
 
 namespace {
 
@@ -138,13 +138,13 @@ void tsc_perror(const char *prefix) {
 int tsc_secerrno(int code) {
     switch (code) {
         case SEC_FAIL_EXPIRED:
-            return 17;
+            return TSCE_CREDENTIAL_EXPIRED;
         case SEC_FAIL_CLOCK:
-            return 20;
+            return TSCE_CLOCK_SKEW;
         case SEC_FAIL_UNKNOWN_USER:
-            return 21;
+            return TSCE_AUTH_UNKNOWN_USER;
         default:
-            return 13;
+            return TSCE_AUTH_FAILED;
     }
 }
 

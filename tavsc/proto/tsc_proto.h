@@ -96,8 +96,77 @@ enum tsc_location_kind {
     TSC_LOC_BLOCKED_HOST = 4,  // host, service, flags
 };
 
-// Number of controller error numbers (0 to 59).
-constexpr int TSC_NERR = 60;
+// The controller error numbers, in the order of their texts in tsc_names.cpp;
+// each is a reply's status on the wire, so a number never moves.
+enum tsc_error {
+    TSCE_OK = 0,
+    TSCE_BAD_ARG = 1,
+    TSCE_NO_MEM = 2,
+    TSCE_XDR = 3,
+    TSCE_NOT_IMPL = 4,
+    TSCE_SERVICE_EXISTS = 5,
+    TSCE_NO_SERVICE = 6,
+    TSCE_DEALLOCATING = 7,
+    TSCE_NO_RESPONSE = 8,
+    TSCE_SYSTEM = 9,
+    TSCE_SOCKET = 10,
+    TSCE_TIMEOUT = 11,
+    TSCE_NO_MASTER = 12,
+    TSCE_AUTH_FAILED = 13,
+    TSCE_NOT_CLUSTER_ADMIN = 14,
+    TSCE_NOT_AUTHENTICATED = 15,
+    TSCE_SECURITY_INIT = 16,
+    TSCE_CREDENTIAL_EXPIRED = 17,
+    TSCE_BAD_PROTOCOL = 18,
+    TSCE_ALREADY_AUTHENTICATED = 19,
+    TSCE_CLOCK_SKEW = 20,
+    TSCE_AUTH_UNKNOWN_USER = 21,
+    TSCE_BAD_DEFINITION = 22,
+    TSCE_PROFILE_WRITE = 23,
+    TSCE_NO_INSTANCE = 24,
+    TSCE_NO_RESOURCE = 25,
+    TSCE_THREAD = 26,
+    TSCE_ALREADY_SUBSCRIBED = 27,
+    TSCE_CONFLICTING_FLAGS = 28,
+    TSCE_NO_ALLOCATION = 29,
+    TSCE_HOST_NOT_BLOCKED = 30,
+    TSCE_UNBLOCK_FAILED = 31,
+    TSCE_SSL_CERT = 32,
+    TSCE_SSL_CONF = 33,
+    TSCE_SSL_API = 34,
+    TSCE_NOT_DYNAMIC = 35,
+    TSCE_REMOVING = 36,
+    TSCE_WAIT_PERIOD = 37,
+    TSCE_INSTANCES = 38,
+    TSCE_ATTR_NAME = 39,
+    TSCE_ATTR_TYPE = 40,
+    TSCE_RESOURCE_TYPE = 41,
+    TSCE_RLIMIT_VALUE = 42,
+    TSCE_RLIMIT_TYPE = 43,
+    TSCE_RLIMIT_NAME = 44,
+    TSCE_DEPENDENCY_TYPE = 45,
+    TSCE_DEPENDENCY_NAME = 46,
+    TSCE_BAD_INTEGER = 47,
+    TSCE_ACTIVITY_NAME = 48,
+    TSCE_ATTR_VALUE = 49,
+    TSCE_VERSION = 50,
+    TSCE_EXIT_VALUE = 51,
+    TSCE_REALLOC = 52,
+    TSCE_FREEZE_STATE = 53,
+    TSCE_UNFREEZE_STATE = 54,
+    TSCE_STATUS_UPDATE = 55,
+    TSCE_MIGRATE_FROZEN = 56,
+    TSCE_MIGRATE_HOLD = 57,
+    TSCE_MIGRATE_FINISHED = 58,
+    TSCE_MIGRATE_TOO_OFTEN = 59,
+};
+
+// Number of controller error numbers.
+constexpr int TSC_NERR = TSCE_MIGRATE_TOO_OFTEN + 1;
+
+// Statuses of a config reply beyond the error table (no text): too few
+// instances can be chosen to stop, or stopping them would free no whole slot.
+enum { TSC_CONFIG_TOO_FEW_TO_STOP = 101, TSC_CONFIG_NO_SLOT_FREED = 102 };
 
 // One ActivityDescription.
 struct tsc_service_instance_def {

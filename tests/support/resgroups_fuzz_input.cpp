@@ -10,7 +10,6 @@
 #include "tests/support/resreq_fixture.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
@@ -39,7 +38,6 @@ std::string scratch() {
 
 int resgroupsFuzzOne(const uint8_t *data, size_t size) {
     static ResReqFixture *cluster = [] {
-        installHostReqHooks();
         return new ResReqFixture();
     }();
     (void)cluster;

@@ -19,8 +19,8 @@
 
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/resreq.h"
 #include "tests/support/text.h"
+#include "zorkd/hosts/resreq.h"
 
 class ResReqFixture {
   public:

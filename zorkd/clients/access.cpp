@@ -157,9 +157,9 @@ int checkUser(const char *name) {
     if (!name) return 0;
     if (isAdmin(name)) return 1;
     if (userControlEnabled) return userKnown(name);
-    int rc = secctx ? sec_ctx_checkuser(secctx, name) : 19;
+    int rc = secctx ? sec_ctx_checkuser(secctx, name) : SEC_NO_SUCH_USER;
     if (rc == 0) return 1;
-    if (rc == 19) {
+    if (rc == SEC_NO_SUCH_USER) {
         zor_syslog(LOG_DEBUG, "%s: user <%s> is not in the user database", fname, name);
     } else {
         zor_syslog(LOG_ERR, "%s: sec_get_users failed, cannot validate user <%s>", fname, name);

@@ -18,15 +18,16 @@
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/datastream.h"
 #include "zorkd/store/journal.h"
+#include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -91,7 +92,7 @@ SubDemand *subDemandFor(Allocation *a, zor_alloc_sub_demand_t *in, int level, in
             zor_syslog(level, "%s: resource requirement (%s) is invalid", "subDemandFor",
                        in->resreq);
             free(s);
-            *err = 38;
+            *err = ZORE_BAD_RESREQ;
             return nullptr;
         }
         s->resreq = gstrdup(in->resreq);
@@ -104,7 +105,7 @@ SubDemand *subDemandFor(Allocation *a, zor_alloc_sub_demand_t *in, int level, in
         }
         free(s->resreq);
         free(s);
-        *err = 29;
+        *err = ZORE_NO_RESOURCE_GROUP;
         return nullptr;
     }
     s->groups = gstrdup(key);

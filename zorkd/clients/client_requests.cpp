@@ -18,8 +18,8 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/sched.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -284,7 +284,7 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
                                   : nullptr;
         if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
-        return node && !node->child ? 0 : 88;
+        return node && !node->child ? 0 : ZORE_NOT_LEAF_IN_GROUP;
     }();
     free(path);
     free(group);

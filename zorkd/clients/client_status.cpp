@@ -39,13 +39,8 @@ int writeClient(lexer_t *lx, const ClientControlBlock *c) {
 }  // namespace
 
 void client_snapshot() {
-    if (!clientStore.statusPath || !ccb) return;
-    writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
-        for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-             c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
-            if (int rc = writeClient(lx, c)) return rc;
-        return 0;
-    });
+    if (!ccb) return;
+    writeClientStatusSnapshot(writeOneClient, eachClientName);
 }
 
 void markRequestChanges(int opcode) {

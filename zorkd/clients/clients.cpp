@@ -24,6 +24,7 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/journal.h"
+#include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/store.h"
 
 list_ *ccb = nullptr;

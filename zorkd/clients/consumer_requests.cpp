@@ -231,7 +231,7 @@ int zorgetconsumertree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         status = ZORE_XDR;
     } else if (zkd && zkd->secPlugin) {
         const char *user = channelUser(chan);
-        status = user ? getHierarchyTree(user, flags, &text) : 45;
+        status = user ? getHierarchyTree(user, flags, &text) : ZORE_NOT_LOGGED_ON;
     } else {
         status = getHierarchyTree(nullptr, flags, &text);  // everyone is "Admin"
     }
@@ -242,7 +242,7 @@ int zorgetresplan(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorgetresplan";
     std::string text;
     char *name = nullptr;
-    int status = xdr_zor_resplanreq(xdrs, &name, header) ? getPolicyTrees(&text) : 3;
+    int status = xdr_zor_resplanreq(xdrs, &name, header) ? getPolicyTrees(&text) : ZORE_XDR;
     free(name);
     return replyText(chan, header, ZOR_GET_RESOURCE_PLAN_REPLY, fname, status, text);
 }

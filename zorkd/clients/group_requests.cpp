@@ -90,7 +90,7 @@ int zordelhostgroup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int rc = 0;
     if (group == LOST_AND_FOUND) {
         zor_syslog(LOG_ERR, "%s: cannot delete LOST_AND_FOUND resource group", fname);
-        rc = 83;
+        rc = ZORE_LOST_AND_FOUND_GROUP;
     } else if ((rc = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr))) {
         zor_syslog(LOG_DEBUG, "%s: client %s does not have right to delete resourcegroup %s", fname,
                    chan->peerText, group.c_str());

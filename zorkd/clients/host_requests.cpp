@@ -71,7 +71,7 @@ int zorctrlhost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_DEBUG, "%s: host %s ctrlop %d message %s", fname, orEmpty(req.host), req.op,
                orEmpty(req.message));
     HostRecord *host = findHostByName(req.host);
-    rc = host ? controlHost(host, req.op, req.message) : 18;
+    rc = host ? controlHost(host, req.op, req.message) : ZORE_UNKNOWN_HOST;
     if (req.op == HOST_CTRL_OPEN || req.op == HOST_CTRL_CLOSE)
         auditHost(chan, host ? host->hostName : orEmpty(req.host),
                   req.op == HOST_CTRL_OPEN ? AUDIT_OPENED : AUDIT_CLOSED, rc, "");
@@ -97,7 +97,7 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_syslog(LOG_DEBUG, "%s: host %s activateop %d priority %d message %s", fname,
                orEmpty(req.host), req.op, req.priority, orEmpty(req.message));
     HostRecord *host = findHostByName(req.host);
-    int rc = host ? activateHost(host, req.op, req.priority, req.message) : 18;
+    int rc = host ? activateHost(host, req.op, req.priority, req.message) : ZORE_UNKNOWN_HOST;
     const char *name = host ? host->hostName : orEmpty(req.host);
     if (req.op == HOST_ACTIVATE)
         auditHost(chan, name, AUDIT_ACTIVATED, rc,

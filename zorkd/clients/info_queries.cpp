@@ -30,12 +30,10 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/resreq.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/available.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
-
-InfoQueryHooks infoQueryHooks;
 
 namespace {
 
@@ -299,10 +297,10 @@ char **copyStrings(const std::vector<std::string> &v) {
 }  // namespace
 
 float hostTluValue(HostRecord *host) {
-    if (findTluIndex() < 0 || !infoQueryHooks.reportedTlu) return -1;
+    if (findTluIndex() < 0) return -1;
     float value = 0;
     time_t received = 0;
-    if (!infoQueryHooks.reportedTlu(host->hostName, &value, &received) || value == kNoFloat)
+    if (!hostReportedTlu(host->hostName, &value, &received) || value == kNoFloat)
         return -1;
     return value + static_cast<float>(zor_time() - received);
 }
@@ -334,7 +332,7 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     eachHost([&](HostRecord *h) {
         if (req.rec.count > 0 && !names.matches(h)) return;
         if (dynamic && (h->state == HOST_UNAVAIL || h->status == HOST_STAT_LDM_UNAVAIL)) return;
-        if (tlu >= 0 && infoQueryHooks.reportedTlu && hasLoad(h, tlu))
+        if (tlu >= 0 && hasLoad(h, tlu))
             h->load->li[tlu] = hostTluValue(h);
         if (rr && !hostMatchesSelect(rr.get(), h)) return;
         kept.push_back(h);
@@ -927,7 +925,6 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
 }
 
 void infoQueryHandlers() {
-    infoQueryHooks.reportedTlu = hostReportedTlu;
     static constexpr zorDispatchRow kRows[] = {
         {ZOR_GET_AVAIL_RESOURCES_FOR_CONSUMER, zorgetavailresourcesforconsumer},
         {ZOR_CONSUMERHOSTS_INFO, getconsumerhosts, ZOR_ROW_REFUSED_ON_PLAIN},

@@ -5,20 +5,9 @@
 // They read the live tables, change nothing and queue one reply each.
 #pragma once
 
-#include <ctime>
-
 #include "shared/channel/channel.h"
 
 struct HostRecord;
-
-// The host table's record of the last reported "tlu" values: 1 with the
-// host's last value and when the load reply that carried it arrived (the
-// last update, or the first reply before any update), 0 when the host has
-// none. Filled by the host table; empty, a host's load vector is read as is.
-struct InfoQueryHooks {
-    int (*reportedTlu)(const char *host, float *value, time_t *received);
-};
-extern InfoQueryHooks infoQueryHooks;
 
 // Registers the handlers with the dispatcher.
 void infoQueryHandlers();

@@ -85,7 +85,7 @@ int newServer(secCtx **ctx) {
     int rc = sec_ctx_newserver_default(ctx, nullptr);
     if (rc == 0) return 0;
     *ctx = nullptr;
-    return rc == CTX_NO_MEMORY ? 2 : 49;
+    return rc == CTX_NO_MEMORY ? ZORE_NO_MEM : ZORE_SECURITY_INIT;
 }
 
 int step(secCtx *ctx, bool first, const Token &in, Token *out) {

@@ -247,7 +247,7 @@ int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int opcode = ZOR_SETPASS;
     int code = 0;
     if (req.length > kField) {
-        code = 73;
+        code = ZORE_PASSWORD_TOO_LONG;
     } else {
         req.password[req.length] = '\0';
         if (isAesForm(req.password)) opcode = ZOR_AESSETPASS;
@@ -257,12 +257,12 @@ int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         int rc = aes ? convertField(field, !isAesForm(field), desUnscramble, aesScramble)
                      : convertField(field, isAesForm(field), aesUnscramble, desScramble);
         if (rc != 0) {
-            code = rc == -2 ? 73 : 1;
+            code = rc == -2 ? ZORE_PASSWORD_TOO_LONG : ZORE_BAD_ARG;
         } else if (int rc = pass_set(req.user, fieldText(field).c_str())) {
-            code = rc < 0 ? 2 : 1;
+            code = rc < 0 ? ZORE_NO_MEM : ZORE_BAD_ARG;
         } else if (pass_save() != 0) {
             zor_syslog(LOG_ERR, "%s: save password to file failed. %m", fname);
-            code = 75;
+            code = ZORE_FILE_OP;
         }
         explicit_bzero(field, sizeof field);
     }

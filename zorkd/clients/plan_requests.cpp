@@ -101,11 +101,11 @@ int zorsetpolicyparams(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     static const char fname[] = "zorsetpolicyparams";
     Replier reply(chan, header, ZOR_SET_POLICY_PARAM_ACK, fname);
     zor_policy_params_t params{};
-    int rc = xdr_zor_policy_params(xdrs, &params, header) ? 0 : 3;
+    int rc = xdr_zor_policy_params(xdrs, &params, header) ? 0 : ZORE_XDR;
     if (rc == 0 && checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) {
         zor_syslog(LOG_DEBUG, "%s: client %s does not have right to set policy parameters", fname,
                    chan->peerText);
-        rc = 44;
+        rc = ZORE_NO_PRIVILEGE;
     }
     if (rc == 0) {
         setPolicyParams(params.count, params.names, params.values);

@@ -115,7 +115,7 @@ int zorcheckrbacpermission(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *object = nullptr, *permission = nullptr;
     bool ok = xdr_zor_rbacreq(xdrs, &req.record, header) && xdr_string2(xdrs, &object) &&
               xdr_string2(xdrs, &permission);
-    int code = 3;
+    int code = ZORE_XDR;
     int result = 0;
     if (!ok)
         zor_syslog(LOG_ERR, "%s: protocol error for ZOR_CHECK_RBAC_PERMISSON", fname);

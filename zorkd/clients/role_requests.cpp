@@ -95,7 +95,7 @@ int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode
     char *norm = normUserName(name);
     if (add && checkUser(norm) != 1) {
         zor_syslog(LOG_WARNING, "%s: no such user %s, ignoring", fname, name);
-        code = 51;
+        code = ZORE_NO_SUCH_USER;
     } else {
         int changed = 0;
         zorRole r{role.type, role.name ? role.name : ""};

@@ -392,7 +392,7 @@ int zoruseradd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_user_t req{};
     int code = 0;
     if (!xdr_zor_user(xdrs, &req, header)) {
-        code = 3;
+        code = ZORE_XDR;
     } else if ((code = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) != 0) {
         zor_syslog(LOG_INFO, "%s: client <%s> does not have right to add user", fname,
                    chan->peerText);
@@ -413,7 +413,7 @@ int zorusermodify(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_user_t req{};
     int code = 0;
     if (!xdr_zor_user(xdrs, &req, header)) {
-        code = 3;
+        code = ZORE_XDR;
     } else {
         const char *caller = channelUser(chan);
         bool self = caller && req.name && strcmp(caller, req.name) == 0;
@@ -447,7 +447,7 @@ int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     char *name = nullptr;
     int code = 0;
     if (!xdr_string2(xdrs, &name)) {
-        code = 3;
+        code = ZORE_XDR;
     } else if ((code = checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr)) != 0) {
         zor_syslog(LOG_INFO, "%s: client <%s> does not have right to delete user", fname,
                    chan->peerText);
@@ -462,7 +462,8 @@ int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             code = zor_errno;
         }
     }
-    if (code != 3 && code != 74 && code != 45) auditUser(chan, name, 8, code, "");
+    if (code != ZORE_XDR && code != ZORE_NEED_CLUSTER_ADMIN && code != ZORE_NOT_LOGGED_ON)
+        auditUser(chan, name, 8, code, "");
     free(name);
     return reply.status(code);
 }

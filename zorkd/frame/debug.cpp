@@ -10,6 +10,7 @@
 #include "base/ldm/ldm_admin.h"
 #include "base/ldm/ldm_call.h"
 #include "shared/libxdr/zor_opcodes.h"
+#include "shared/libxdr/zor_records_alloc.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/hooks.h"
@@ -109,7 +110,7 @@ struct AsRoot {
 // then "unavailable".
 int rxmUnreachable(const zor_debugreq_t *req) {
     int state = debugHooks.hostState ? debugHooks.hostState(req->host) : -1;
-    return state < 0 ? 18 : 21;
+    return state < 0 ? ZORE_UNKNOWN_HOST : ZORE_HOST_UNAVAIL;
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ int ldm_debug(const zor_debugreq_t *req) {
     if (empty(req->host)) return ZORE_BAD_ARG;
     int state = debugHooks.hostState ? debugHooks.hostState(req->host) : -1;
     if (state < 0) return ZORE_UNKNOWN_HOST;
-    if (state == 1) return ZORE_HOST_UNAVAIL;
+    if (state == ZOR_HOST_UNAVAIL) return ZORE_HOST_UNAVAIL;
     std::string ident = "ldm";
     if (!empty(req->logLocation)) {
         std::string loc = req->logLocation;
@@ -265,7 +266,7 @@ int zordebug(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
                 break;
             default:
                 // An unknown level changes nothing and is refused as invalid.
-                status = switchZorkdDebug(req) == 0 ? 0 : 1;
+                status = switchZorkdDebug(req) == 0 ? 0 : ZORE_BAD_ARG;
                 break;
         }
     }

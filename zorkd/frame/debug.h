@@ -18,7 +18,7 @@ struct LdmDebugSettings {
 // What debugging needs of the host table above the frame. Empty slots:
 // every host is unknown, and no rxm can be reached.
 struct DebugHooks {
-    // The host's state (0 OK, 1 UNAVAIL, ...), -1 when it is not in the table.
+    // The host's state (a zor_host_state), -1 when it is not in the table.
     int (*hostState)(const char *host);
     // Forwards the request to the host's rxm: 0 or a kernel error number.
     int (*rxm_debug)(zor_debugreq_t *req);

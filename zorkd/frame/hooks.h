@@ -1,46 +1,20 @@
 // The lower layers' calls into the layers above them: events a lower layer
 // tells (the daemon exits, a request was taken, a host changed state) and
-// questions only a higher layer can answer (the access check, passwords, the
-// status files' records). The turn, housekeeping, start-up, recovery and
-// exit are composed in zorkd/main, which also fills these slots. An empty
-// slot does nothing and succeeds, so each layer runs on its own in tests.
+// questions only a higher layer can answer (the access check, passwords).
+// The turn, housekeeping, start-up, recovery and exit are composed in
+// zorkd/main, which also fills these slots. An empty slot does nothing and
+// succeeds, so each layer runs on its own in tests.
 #pragma once
 
 #include "shared/channel/channel.h"
 #include "shared/rt/hash.h"
 
 struct HostAcct;
-struct ConsumerTree;
-struct qmInfo;
 struct HostRecord;
 struct Allocation;
 struct zor_hoststatechange_t;
-struct lexer_t;
-struct AllocStatusRecord;
 
 struct ZorkdHooks {
-    // The walk over the policy trees in file order, for their snapshots.
-    void (*forEachPolicyTree)(void (*fn)(ConsumerTree *tree));
-    // The allocation-id counter, kept in the allocation status file's header
-    // so that ids go on after a restart. Empty: 0 is written, nothing is set.
-    int (*getLastAllocationId)();
-    void (*setLastAllocationId)(int n);
-    // The allocation and consumer status files are the store's; what goes in
-    // them is the scheduler's. Empty: no records are written or rebuilt.
-    int (*writeAllocationRecords)(lexer_t *lx);
-    int (*recoverAllocation_)(AllocStatusRecord *rec, int version);
-    int (*updConsumerTrees_)();
-    void (*consumertree_snapshot)(ConsumerTree *tree);
-    // Group commit of the status files: one object's record by its key (0
-    // written, -1 no such object, else a kernel error number), the keys of
-    // all, the whole client file, and a policy tree's name and records.
-    int (*writeOneAllocation)(lexer_t *lx, const char *id);
-    void (*eachAllocationId)(void (*fn)(const char *id));
-    int (*writeOneClient)(lexer_t *lx, const char *name);
-    void (*eachClientName)(void (*fn)(const char *name));
-    void (*client_snapshot)();
-    const char *(*policyTreeName)(const ConsumerTree *tree);
-    int (*writeConsumerRecords)(lexer_t *lx, ConsumerTree *tree);
     // After each request's handler: marks what a request that may change
     // many allocations at once (consumers, groups, hosts, plans) touched.
     void (*requestTaken)(int opcode);
@@ -53,10 +27,6 @@ struct ZorkdHooks {
     // The access check of the request handlers: 0 allowed, else a kernel
     // error number. Empty: everyone is allowed.
     int (*checkAccess)(channel_t *chan, int type, const char *consumer);
-    // The host refresh rebuilds the resource-requirement symbols from the
-    // cluster information and the host table: release, then build (0 or -1).
-    void (*freereswrk)();
-    int (*linxinit)(qmInfo *info, hashtab_t *hosts);
     // Host changes that the client manager and the allocations follow. Empty:
     // no client is told, nothing is reclaimed. The clients with allocations on
     // the host learn its new state (the number told).

@@ -55,19 +55,19 @@ void setSyncOwed(const char *rxmHost) {
 int startReplyReason(int code) {
     switch (code) {
         case ZORE_OK:
-            return 0;
+            return ZOR_EXIT_NONE;
         case ZORE_NO_MEM:
-            return 1;
+            return ZOR_EXIT_RXM_NO_MEM;
         case ZORE_RXM_UNREACHABLE:
-            return 10;
+            return ZOR_EXIT_RXM_UNREACHABLE;
         case ZORE_FORK:
-            return 2;
+            return ZOR_EXIT_FORK;
         case ZORE_CONTAINER_ID_IN_USE:
-            return 11;
+            return ZOR_EXIT_RXM_NOT_SYNCED;
         case ZORE_RXM_START_FAILED:
-            return 16;
+            return ZOR_EXIT_RXM_START_FAILED;
         default:
-            return 9;
+            return ZOR_EXIT_UNKNOWN;
     }
 }
 
@@ -80,7 +80,7 @@ void finishUnknownToRxm(const char *fname, ContainerControlBlock *ccb) {
     rxm_execinfo_t e;
     rxm_init_execinfo(&e);
     e.exitStatus = 0;
-    e.exitReason = 9;
+    e.exitReason = ZOR_EXIT_UNKNOWN;
     fsmOrLog(fname, ccb, CCB_EV_FINISH, zor_time(), &e);
 }
 
@@ -272,16 +272,16 @@ int signalcontainer(ContainerControlBlock *ccb, int sig, int option, int defer) 
     if (!ccb->href) {
         // Its host left the cluster: nothing can be sent.
         if (sig != SIGKILL) return ZORE_UNKNOWN_HOST;
-        killedWithoutRxm(ccb, 8, now);
+        killedWithoutRxm(ccb, ZOR_EXIT_KILLED, now);
         return 0;
     }
     PendingSignal *ps = addPendingSignal(&ccb->pendsig, sig, zor_sigtoindex(sig), option);
     if (!ps) return ZORE_NO_MEM;
-    if (cmHooks.logccbevent) cmHooks.logccbevent(9, ccb, now, ps);
+    if (cmHooks.logccbevent) cmHooks.logccbevent(EVENT_LOG_CONTAINER_SIGNAL, ccb, now, ps);
     if (sig == SIGKILL) ccb->pendsig.flag |= PENDSIG_KILL;
     if (ccb->pendsig.flag & PENDSIG_RESEND) return 0;
     if (ccb->href->state == HOST_REMOVED) {
-        killedWithoutRxm(ccb, 8, now);
+        killedWithoutRxm(ccb, ZOR_EXIT_KILLED, now);
         return 0;
     }
     if (defer) {
@@ -295,7 +295,7 @@ int signalcontainer(ContainerControlBlock *ccb, int sig, int option, int defer) 
         return 0;
     }
     ccb->pendsig.flag |= PENDSIG_RESEND;
-    if (rc == 10 && sig == SIGKILL) killedWithoutRxm(ccb, 8, now);
+    if (rc == ZORE_RXM_UNREACHABLE && sig == SIGKILL) killedWithoutRxm(ccb, ZOR_EXIT_KILLED, now);
     return 0;
 }
 
@@ -517,15 +517,15 @@ int cm_startContainerAck(int code, const char *rxmHost, const char *id,
             ccb->href->flags |= HOST_FLAG_SYNC_OWED;
         return 0;
     }
-    if (code == 10) {
-        killedWithoutRxm(ccb, 10, now);
+    if (code == ZORE_RXM_UNREACHABLE) {
+        killedWithoutRxm(ccb, ZOR_EXIT_RXM_UNREACHABLE, now);
         return 0;
     }
     rxm_execinfo_t e;
     rxm_init_execinfo(&e);
     e.exitStatus = CCB_KILLED_STATUS;
     e.exitReason = startReplyReason(code);
-    if (code == 22 && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
+    if (code == ZORE_CONTAINER_ID_IN_USE && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
     fsmOrLog(fname, ccb, CCB_EV_FINISH, now, &e);
     return 0;
 }
@@ -536,19 +536,22 @@ int cm_signalContainerAck(int code, const char *rxmHost, int seqno, const char *
     ContainerControlBlock *ccb = cm_findCCB(id);
     if (!ccb) {
         zor_syslog(LOG_DEBUG, "%s: container %s doesn't exist in ZOR", fname, id);
-        if (code == 6 || code == 16 || code == 10) return 0;
+        if (code == ZORE_NO_ACTIVITY || code == ZORE_CONTAINER_FINISHED ||
+            code == ZORE_RXM_UNREACHABLE)
+            return 0;
         setSyncOwed(rxmHost);
         return -1;
     }
     PendingSignal *ps = findPendingSignal(&ccb->pendsig, seqno);
-    if (code == 6) {
+    if (code == ZORE_NO_ACTIVITY) {
         finishUnknownToRxm(fname, ccb);
-    } else if (code == 0 || code == 16) {
+    } else if (code == 0 || code == ZORE_CONTAINER_FINISHED) {
         if (ps) {
             zor_syslog(LOG_DEBUG, "%s: signal %d sent to container %s successfully", fname,
                        ps->signal, id);
             if (ps->signal == SIGKILL) ccb->pendsig.flag &= ~PENDSIG_KILL;
-            if (cmHooks.logccbevent) cmHooks.logccbevent(10, ccb, zor_time(), ps);
+            if (cmHooks.logccbevent)
+                cmHooks.logccbevent(EVENT_LOG_CONTAINER_SIGACK, ccb, zor_time(), ps);
             removePendingSignal(&ccb->pendsig, ps);
         }
     } else if (ps) {

@@ -190,7 +190,7 @@ rxm_execinfo_t killedExec() {
     rxm_execinfo_t e;
     rxm_init_execinfo(&e);
     e.exitStatus = CCB_KILLED_STATUS;
-    e.exitReason = 12;
+    e.exitReason = ZOR_EXIT_NOT_ZOR_HOST;
     return e;
 }
 
@@ -597,7 +597,7 @@ void cm_postrecover() {
                 zor_syslog(LOG_INFO,
                            "%s: client %s of activity <%s> doesn't exist, terminate this container",
                            fname, ccb->client, ccb->id);
-                reason = 15;
+                reason = ZOR_EXIT_NO_CLIENT;
             }
             ccb->cref = client;
         }
@@ -612,13 +612,13 @@ void cm_postrecover() {
                            "%s: allocation %s of activity <%s> doesn't exist, terminate this "
                            "container",
                            fname, ccb->allocId, ccb->id);
-                reason = 13;
+                reason = ZOR_EXIT_NO_ALLOC;
             } else if (!acct) {
                 zor_syslog(LOG_INFO,
                            "%s: execution host %s of activity <%s> doesn't belong to allocation "
                            "%s, terminate this container",
                            fname, host->hostName, ccb->id, ccb->allocId);
-                reason = 14;
+                reason = ZOR_EXIT_HOST_NOT_ALLOCATED;
             } else {
                 ccb->aref = a;
                 ccb->hacctRef = acct;

@@ -15,6 +15,7 @@
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/link.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
@@ -477,7 +478,7 @@ void finishContainer(ContainerControlBlock *ccb, rxm_execinfo_t *e, time_t when,
     ccb->substate = 0;
     ccb->endTime = when;
     freePendingSignals(&ccb->pendsig);
-    if (!(flags & CCB_REPLAY)) logEvent(4, ccb, when);
+    if (!(flags & CCB_REPLAY)) logEvent(EVENT_LOG_CONTAINER_FINISH, ccb, when);
 }
 
 int killedWithoutRxm(ContainerControlBlock *ccb, int reason, time_t when) {
@@ -631,9 +632,9 @@ void resignal() {
                 ccb->pendsig.flag &= ~PENDSIG_RESEND;
                 continue;
             }
-            if (rc == 10) {
+            if (rc == ZORE_RXM_UNREACHABLE) {
                 if (ccb->pendsig.flag & PENDSIG_KILL) {
-                    killedWithoutRxm(ccb, 8, zor_time());
+                    killedWithoutRxm(ccb, ZOR_EXIT_KILLED, zor_time());
                     zor_syslog(LOG_DEBUG, "%s: failed to send SIGKILL to container %s", fname,
                                ccb->id);
                 }

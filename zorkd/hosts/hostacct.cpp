@@ -14,12 +14,12 @@
 
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/zor_log.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
-
-HostReqHooks hostReqHooks;
+#include "zorkd/hosts/resreq.h"
 
 int boundHostSlots(int v, const char *host) {
     if (v <= HOST_SLOTS_MAX) return v;
@@ -35,19 +35,18 @@ bool hostUnusable(const HostRecord *h) {
 }
 
 int formulaValue(HostGroup *g, HostRecord *h) {
-    if (!hostReqHooks.exprValue) return -1;
-    return hostReqHooks.exprValue(g->slotsExpr, h);
+    return exprValue(static_cast<ResReqQ *>(g->slotsExpr), h);
 }
 
 // Whether the allocation's shared-resource use limits and books on the account.
 bool resLimited(const HostGroup *g, const HostAcct *acct, const Allocation *alloc) {
-    if (!alloc || !alloc->compiledResReq || !hostReqHooks.rusageItem) return false;
+    if (!alloc || !alloc->compiledResReq) return false;
     const char *name;
     int amount;
-    if (!hostReqHooks.rusageItem(alloc->compiledResReq, 0, &name, &amount)) return false;
+    if (!rusageItem(static_cast<const ResReq *>(alloc->compiledResReq), 0, &name, &amount))
+        return false;
     if ((acct->flags & 0x1) || (alloc->flags & 0x1)) return false;
-    return !(hostReqHooks.groupExclusive &&
-             hostReqHooks.groupExclusive(const_cast<HostGroup *>(g)));
+    return !groupExclusive(g);
 }
 
 RusageBooking *newBooking(const char *name, long long amount) {
@@ -77,8 +76,7 @@ long long configuredRes(HostRecord *h, const char *name) {
         if (!v) continue;
         return strtoll(v, nullptr, 10);
     }
-    if (zkd && zkd->rusageDynamicMetrics && hostReqHooks.hostLoadIndex)
-        return hostReqHooks.hostLoadIndex(h, name);
+    if (zkd && zkd->rusageDynamicMetrics) return hostLoadIndex(h, name);
     return 0;
 }
 
@@ -95,6 +93,10 @@ const char *hacctName(const HostAcct *a) {
 
 bool isLostAndFound(const HostGroup *g) {
     return g && g->name && strcmp(g->name, LOST_AND_FOUND) == 0;
+}
+
+bool groupExclusive(const HostGroup *g) {
+    return g && g->policy && g->policy->distributePolicy == 2;
 }
 
 void hacctToBusy(HostGroup *g, HostAcct *a) {
@@ -303,12 +305,13 @@ void updAllHostGroupSlots() {
 
 int getSlotsByRes(Allocation *alloc, HostAcct *acct, int n) {
     static const char fname[] = "getSlotsByRes";
-    if (!alloc || !alloc->compiledResReq || !hostReqHooks.rusageItem) return n;
+    if (!alloc || !alloc->compiledResReq) return n;
     HostRecord *h = acct->host;
     int result = n;
     const char *name;
     int amount;
-    for (int i = 0; hostReqHooks.rusageItem(alloc->compiledResReq, i, &name, &amount); i++) {
+    const auto *req = static_cast<const ResReq *>(alloc->compiledResReq);
+    for (int i = 0; rusageItem(req, i, &name, &amount); i++) {
         long long configured = configuredRes(h, name);
         long long consumed = 0;
         if (h && h->hostAccts) {
@@ -335,10 +338,11 @@ int getSlotsByRes(Allocation *alloc, HostAcct *acct, int n) {
 
 void upResOnHost(HostAcct *acct, Allocation *alloc, int n) {
     static const char fname[] = "upResOnHost";
-    if (!alloc || !alloc->compiledResReq || !hostReqHooks.rusageItem) return;
+    if (!alloc || !alloc->compiledResReq) return;
     const char *name;
     int amount;
-    for (int i = 0; hostReqHooks.rusageItem(alloc->compiledResReq, i, &name, &amount); i++) {
+    const auto *req = static_cast<const ResReq *>(alloc->compiledResReq);
+    for (int i = 0; rusageItem(req, i, &name, &amount); i++) {
         long long delta = static_cast<long long>(n) * amount;
         if (!acct->slots.rusage) acct->slots.rusage = initLink();
         RusageBooking *b = findBooking(acct->slots.rusage, name);

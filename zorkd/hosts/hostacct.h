@@ -8,27 +8,6 @@
 struct HostRecord;
 struct HostGroup;
 
-// The resource-requirement language lives in a layer above this one; the
-// daemon fills these at start (tests fill them from the same functions).
-// An empty slot behaves as if nothing were compiled or configured.
-struct HostReqHooks {
-    void *(*compileSelect)(const char *text);  // a slot formula, or null
-    int (*exprValue)(void *expr, HostRecord *host);
-    void (*freeSelect)(void *expr);
-    void *(*compileResReq)(const char *text);  // a whole requirement, or null
-    int (*hostMatchesSelect)(void *req, HostRecord *host);
-    int (*isDynamicResReq)(void *req);
-    void (*freeResReq)(void *req);
-    int (*hostLoadIndex)(HostRecord *host, const char *name);
-    // The i-th rusage item of a compiled requirement: 1 with its name and
-    // amount per slot, 0 past the end or without a rusage list.
-    int (*rusageItem)(void *req, int i, const char **name, int *amount);
-    // 1 when the group's policy tree distributes exclusively.
-    int (*groupExclusive)(HostGroup *group);
-    // 1 when the policy node belongs to the group's policy tree.
-    int (*nodeInGroupTree)(ConsumerNode *node, HostGroup *group);
-};
-extern HostReqHooks hostReqHooks;
 
 // One shared-resource booking on an account; the name lives in the same block,
 // so one free releases it.
@@ -80,3 +59,6 @@ void hacctToFree(HostGroup *group, HostAcct *acct);
 // The account's host name (its host's, or its own name).
 const char *hacctName(const HostAcct *acct);
 bool isLostAndFound(const HostGroup *group);
+// An exclusive policy tree hands out whole hosts, so shared-resource use
+// neither limits nor books on its group's accounts.
+bool groupExclusive(const HostGroup *group);

@@ -8,13 +8,19 @@
 #include <cstring>
 
 #include "base/ldm/ldm_admin.h"
+#include "shared/libxdr/zor_records_alloc.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 
 int (*hostLdmControl)(const char *host, int operation) = qm_ldmcontrol;
+
+// The table's host states are the ones the wire carries.
+static_assert(int{HOST_OK} == ZOR_HOST_OK && int{HOST_UNAVAIL} == ZOR_HOST_UNAVAIL &&
+              int{HOST_CLOSED} == ZOR_HOST_CLOSED && int{HOST_REMOVED} == ZOR_HOST_REMOVED);
 
 namespace {
 
@@ -64,9 +70,10 @@ bool holdsWorkload(HostRecord *h) {
 
 int removeHost(HostRecord *h, bool *reached) {
     static const char fname[] = "zorctrlhost";
-    if (h->state == HOST_OK) return 128;
-    if (h->info && h->info->isServer == 1) return 127;
-    if (!(h->status & (HOST_STAT_RXM_UNAVAIL | HOST_STAT_RXM_HANG)) && holdsWorkload(h)) return 129;
+    if (h->state == HOST_OK) return ZORE_HOST_OPEN;
+    if (h->info && h->info->isServer == 1) return ZORE_NOT_DYNAMIC_HOST;
+    if (!(h->status & (HOST_STAT_RXM_UNAVAIL | HOST_STAT_RXM_HANG)) && holdsWorkload(h))
+        return ZORE_HOST_BUSY;
     *reached = true;
     AsRoot root;
     if (!((h->status & HOST_STAT_LDM_UNAVAIL) && (h->status & HOST_STAT_RXM_UNAVAIL)) &&
@@ -74,7 +81,7 @@ int removeHost(HostRecord *h, bool *reached) {
         zor_syslog(LOG_WARNING, "%s: shutdown host %s failed <%s>", fname, h->hostName, ldmError());
     if (hostLdmControl(h->hostName, LDM_OP_REMOVE) != 0) {
         zor_syslog(LOG_ERR, "%s: remove host %s failed <%s>", fname, h->hostName, ldmError());
-        return 70;
+        return ZORE_LDM_FAILED;
     }
     hostTable.forceHostRefresh = 1;
     return 0;
@@ -109,7 +116,7 @@ void setPriority(HostRecord *h, int priority) {
 
 int controlHost(HostRecord *h, int op, const char *message) {
     static const char fname[] = "zorctrlhost";
-    if (!h) return 18;
+    if (!h) return ZORE_UNKNOWN_HOST;
     unsigned bits0 = h->status;
     int priority0 = h->priority;
     int rc = 0;
@@ -131,7 +138,7 @@ int controlHost(HostRecord *h, int op, const char *message) {
             int ldmOp = op == HOST_CTRL_RESTART_LDM ? LDM_OP_RESTART : LDM_OP_SHUTDOWN;
             if (hostLdmControl(h->hostName, ldmOp) != 0) {
                 zor_syslog(LOG_ERR, "%s: qm_ldmcontrol() failed <%s>", fname, ldmError());
-                rc = 70;
+                rc = ZORE_LDM_FAILED;
             }
             break;
         }
@@ -147,12 +154,12 @@ int controlHost(HostRecord *h, int op, const char *message) {
 }
 
 int activateHost(HostRecord *h, int op, int priority, const char *message) {
-    if (!h) return 18;
+    if (!h) return ZORE_UNKNOWN_HOST;
     unsigned bits0 = h->status;
     int priority0 = h->priority;
     switch (op) {
         case HOST_ACTIVATE:
-            if (priority < 0 || priority > 19) return 91;
+            if (priority < 0 || priority > 19) return ZORE_BAD_HOST_PRIORITY;
             setHostStatus(h, HOST_STAT_CLOSED_RECLAIM_ADMIN, 1);
             setPriority(h, priority);
             break;

@@ -25,6 +25,7 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
+#include "zorkd/hosts/hostctrl.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/records.h"
@@ -116,10 +117,10 @@ int replayhcbevent(const RecoveryIndex &index, EventRecord *ev) {
     }
     switch (ev->type) {
         case EVENT_LOG_HOST_CONTROL:
-            if (e.op == 0) {
+            if (e.op == HOST_CTRL_OPEN) {
                 setHostStatus(h, HOST_STAT_CLOSED_ADMIN, 1);
                 setHostStatus(h, HOST_STAT_CLOSED_RECLAIM_ADMIN, 1);
-            } else if (e.op == 1) {
+            } else if (e.op == HOST_CTRL_CLOSE) {
                 if (!(h->status & HOST_STAT_CLOSED_RECLAIM_ADMIN))
                     setHostStatus(h, HOST_STAT_CLOSED_ADMIN, 0);
             } else {
@@ -130,9 +131,9 @@ int replayhcbevent(const RecoveryIndex &index, EventRecord *ev) {
             }
             break;
         case EVENT_LOG_HOST_ACTIVATE:
-            if (e.op == 0) {
+            if (e.op == HOST_ACTIVATE) {
                 setHostStatus(h, HOST_STAT_CLOSED_RECLAIM_ADMIN, 1);
-            } else if (e.op == 1) {
+            } else if (e.op == HOST_DEACTIVATE) {
                 setHostStatus(h, HOST_STAT_CLOSED_RECLAIM_ADMIN, 0);
                 setHostStatus(h, HOST_STAT_CLOSED_ADMIN, 1);
             } else {

@@ -43,7 +43,9 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/hosts/rxm_link.h"
+#include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
 HostTable hostTable;
@@ -248,8 +250,10 @@ int buildSharedRes() {
     return 0;
 }
 
+// The hosts taken from allocations changed every policy tree's counters and
+// any allocation: all of them are compared at the turn's commit.
 void writeOwedSnapshots() {
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(consumertree_snapshot);
+    journalMarkAllTrees();
     allocationsTouched();
 }
 
@@ -808,12 +812,8 @@ int refreshOnce() {
 
     resetInfoSummary();
     tmerge(hostTable.hcb, hostTable.newHostTab);
-    timedStep("freereswrk()", [] {
-        if (zorkdHooks.freereswrk) zorkdHooks.freereswrk();
-    });
-    timedStep("linxinit()", [] {
-        if (zorkdHooks.linxinit) zorkdHooks.linxinit(hostTable.qmtinfo, hostTable.hcb);
-    });
+    timedStep("freereswrk()", freereswrk);
+    timedStep("linxinit()", [] { linxinit(hostTable.qmtinfo, hostTable.hcb); });
     int rc = buildSharedRes();
     if (hostTable.newHostTab->nentries > 0) addNewHost(hostTable.newHostTab);
     if (hostTable.zombieHosts && hostTable.zombieHosts->nentries > 0)

@@ -19,6 +19,7 @@
 #include "shared/libxdr/zor_names.h"
 #include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "shared/tree2/xml_save.h"
 #include "shared/tree2/xml_util.h"
 #include "zorkd/frame/pools.h"
@@ -26,6 +27,7 @@
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resreq.h"
 
 ResourceGroups resGroups;
 
@@ -67,8 +69,8 @@ bool unusable(const HostRecord *h) {
 }
 
 int selectValue(HostGroup *g, HostRecord *h) {
-    if (!g->resReq || !hostReqHooks.hostMatchesSelect) return 0;
-    return hostReqHooks.hostMatchesSelect(g->resReq, h);
+    if (!g->resReq) return 0;
+    return hostMatchesSelect(static_cast<ResReq *>(g->resReq), h);
 }
 
 void markGroupless(HostGroup *g, HostRecord *h, const char *fname) {
@@ -196,18 +198,16 @@ void eatgroup(HostGroup *g, xmlNodePtr group) {
                            fname);
             } else if (!g->resReqText) {
                 g->resReqText = gstrdup(text.c_str());
-                g->resReq = hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText)
-                                                       : nullptr;
+                g->resReq = compileResReq(g->resReqText);
                 if (!g->resReq) {
                     zor_syslog(LOG_ERR,
                                "%s: Invalid resource requirement string \"%s\" for group \"%s\"",
                                fname, g->resReqText, g->name);
-                } else if (hostReqHooks.isDynamicResReq &&
-                           hostReqHooks.isDynamicResReq(g->resReq)) {
+                } else if (isDynamicResReq(static_cast<ResReq *>(g->resReq))) {
                     zor_syslog(LOG_ERR,
                                "%s: resreq %s for group %s is invalid (contains dynamic resources)",
                                fname, g->resReqText, g->name);
-                    if (hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
+                    releaseResReq(static_cast<ResReq *>(g->resReq));
                     g->resReq = nullptr;
                 }
             }
@@ -255,8 +255,7 @@ HostGroup *readGroup(xmlNodePtr node, hashtab_t *seen) {
             g->slotsFormula = gstrdup(slots->c_str());
             zor_syslog(LOG_DEBUG, "%s: Get availableSlots expression %s for group %s.", fname,
                        g->slotsFormula, g->name);
-            g->slotsExpr =
-                hostReqHooks.compileSelect ? hostReqHooks.compileSelect(g->slotsFormula) : nullptr;
+            g->slotsExpr = compileSelect(g->slotsFormula);
             if (!g->slotsExpr)
                 zor_syslog(LOG_ERR,
                            "%s: The slots formula %s is not valid, ignored. Set one slot per CPU "
@@ -302,8 +301,8 @@ void freeHostGroup(HostGroup *g) {
     listfree(g->hostEntries, [](void *) {});  // the entries are released with hostTab
     forgetHostAcctIndex(g->hostTab);
     hashfree(g->hostTab, [](void *v) { freeAcct(static_cast<HostAcct *>(v)); });
-    if (g->slotsExpr && hostReqHooks.freeSelect) hostReqHooks.freeSelect(g->slotsExpr);
-    if (g->resReq && hostReqHooks.freeResReq) hostReqHooks.freeResReq(g->resReq);
+    if (g->slotsExpr) freeResReqQ(static_cast<ResReqQ *>(g->slotsExpr));
+    if (g->resReq) releaseResReq(static_cast<ResReq *>(g->resReq));
     if (g->admins) hashfree(g->admins, nullptr);
     free(g->resReqText);
     free(g->description);
@@ -585,9 +584,7 @@ void hostBack2Life(HostAcct *na) {
     link_t *stayed = initLink();
     while (auto *alloc = static_cast<Allocation *>(popLink(la->allocs))) {
         auto *own = static_cast<HostAcct *>(hashlookup(alloc->hostTab, name));
-        bool ours = own && (!hostReqHooks.nodeInGroupTree ||
-                            hostReqHooks.nodeInGroupTree(own->policyNode, g));
-        if (!ours) {
+        if (!own) {
             enqueueLink(stayed, alloc);
             continue;
         }
@@ -704,16 +701,16 @@ void writeGroup(GroupWriter &w, xmlNodePtr root, HostGroup *g) {
 int updResourceGrpsConfFile(const char *path) {
     static const char fname[] = "updResourceGrpsConfFile";
     std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(X("1.0")));
-    if (!doc) return 2;
+    if (!doc) return ZORE_NO_MEM;
     xmlNodePtr root = xmlNewNode(nullptr, X("ResourceGroupConfiguration"));
-    if (!root) return 2;
+    if (!root) return ZORE_NO_MEM;
     xmlDocSetRootElement(doc.get(), root);
     xmlNsPtr ns = xmlNewNs(root, X(kSchemaNs), nullptr);
     xmlNsPtr xsi = xmlNewNs(root, X(kXsiNs), X("xsi"));
-    if (!ns || !xsi) return 2;
+    if (!ns || !xsi) return ZORE_NO_MEM;
     xmlSetNs(root, ns);
     std::string location = std::string(kSchemaNs) + " ../tav.xsd";
-    if (!xmlNewNsProp(root, xsi, X("schemaLocation"), X(location.c_str()))) return 2;
+    if (!xmlNewNsProp(root, xsi, X("schemaLocation"), X(location.c_str()))) return ZORE_NO_MEM;
     GroupWriter w;
     w.child(root, "Version", "1.2");
     eachGroup([&](HostGroup *g) {
@@ -721,7 +718,7 @@ int updResourceGrpsConfFile(const char *path) {
     });
     if (!resGroups.defaultNamed.empty() && findHostGroup(resGroups.defaultNamed.c_str()))
         w.child(root, "DefaultResourceGroup", resGroups.defaultNamed.c_str());
-    if (!w.ok) return 2;
+    if (!w.ok) return ZORE_NO_MEM;
     return saveXmlDocument(doc.get(), path, fname);
 }
 

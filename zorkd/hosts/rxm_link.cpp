@@ -491,7 +491,8 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
     if (!node) {
         int rc = connectToRxm(host, &node);
         if (rc != 0) {
-            if (rc == 18 || rc == 10) setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
+            if (rc == ZORE_UNKNOWN_HOST || rc == ZORE_RXM_UNREACHABLE)
+                setHostStatus(host, HOST_STAT_RXM_UNAVAIL, 0);
             zor_syslog(LOG_DEBUG, "%s: failed to connect to rxm on host %s", fname, host->hostName);
             return rc;
         }
@@ -511,7 +512,7 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
     req->opcode = opcode;
     req->sendTime = now;
     int rc = queueMessage(node->chan, opcode, req->seqno, 0, record, coder, size);
-    if (rc == 3)
+    if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode request opcode %d for rxm %s", fname, opcode,
                    host->hostName);
     if (rc != 0) {
@@ -782,7 +783,7 @@ int zorcontainerstatupd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     rxm_statusreply_t reply{upd.containerId};
     int rc = queueMessage(chan, RXM_STATUS_REPLY, header->seqno, result, &reply,
                           xdr_container_status_reply, xdrlen_container_status_reply(&reply));
-    if (rc == 3)
+    if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode container %s status reply", fname,
                    upd.containerId);
     rxm_clear_statusreq(&upd);
@@ -819,7 +820,7 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     info.config = paramCopies.rxmconfig;
     int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
                           xdrlen_rxm_sync_info(&info));
-    if (rc == 3)
+    if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode rxm %s startup reply", fname, host->hostName);
     releaseSharedSyncInfo(&info);
     return rc == 0 ? 0 : -1;

@@ -8,6 +8,7 @@
 #include "shared/channel/channel.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/hosts/containers.h"
 
 constexpr int RXM_MAX_SEQNO = 10000000;
@@ -18,7 +19,7 @@ template <class T>
 int queueMessage(channel_t *chan, int opcode, int seqno, int status, T *record,
                  bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
     auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size + ZOR_MSGHDR_SIZE)));
-    if (!buf) return 2;
+    if (!buf) return ZORE_NO_MEM;
     XDR xdrs;
     xdrmem_create(&xdrs, buf, static_cast<unsigned>(size + ZOR_MSGHDR_SIZE), XDR_ENCODE);
     zor_msghdr h;
@@ -31,11 +32,11 @@ int queueMessage(channel_t *chan, int opcode, int seqno, int status, T *record,
     xdr_destroy(&xdrs);
     if (!ok) {
         free(buf);
-        return 3;
+        return ZORE_XDR;
     }
     if (_chanEnque_(chan, buf, len) < 0) {
         free(buf);
-        return 2;
+        return ZORE_NO_MEM;
     }
     return 0;
 }

@@ -28,13 +28,12 @@
 #include "zorkd/hosts/hostevents.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/main/recovery.h"
 #include "zorkd/main/turn.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/execuser.h"
-#include "zorkd/sched/hostreq.h"
 #include "zorkd/store/journal.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/store.h"
 
@@ -83,33 +82,15 @@ void installModules() {
     installStreamHooks();
     debugHooks.hostState = debugHostState;
 
-    h.getLastAllocationId = getLastAllocationId;
-    h.setLastAllocationId = setLastAllocationId;
-    h.writeAllocationRecords = writeAllocationRecords;
-    h.recoverAllocation_ = [](AllocStatusRecord *rec, int version) {
-        return recoverAllocation_(rec, version, clientbyname);
-    };
-    h.updConsumerTrees_ = updConsumerTrees_;
-    h.consumertree_snapshot = writeConsumerTree;
-    h.writeOneAllocation = writeOneAllocation;
-    h.eachAllocationId = eachAllocationId;
-    h.writeOneClient = writeOneClient;
-    h.eachClientName = eachClientName;
-    h.client_snapshot = client_snapshot;
-    h.policyTreeName = policyTreeName;
-    h.writeConsumerRecords = writeConsumerRecords;
     h.requestTaken = markRequestChanges;
     h.onDaemonExit = exitSequence;
 
     h.checkAccess = checkAccess;
     h.makehostacct = makehostacct;
-    installHostReqHooks();
-    h.freereswrk = freereswrk;
     h.notifyHostStateChange = notifyHostStateChange;
     h.notifyAllocHostStateChange = notifyAllocHostStateChange;
     h.reclaimAllocHostAcct = reclaimAllocHostAcct;
     h.forgetReclaimedHost = forgetReclaimedHost;
-    h.linxinit = linxinit;
     h.decodeUserPassword = decodeUserPassword;
     h.userPassword = getUserPassword;
     clientHandlers();

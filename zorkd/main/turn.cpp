@@ -11,6 +11,7 @@
 #include "zorkd/frame/records.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hosttable.h"
+#include "zorkd/main/recovery.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/datastream.h"
 #include "zorkd/store/journal.h"
@@ -56,7 +57,7 @@ void zorkdTurn() {
     const int left = turnDeferredWork();
     // The poll writes what waits in the send queues: what the pass and the
     // deferred work queued leaves only once their changes are synced.
-    journalCommit();
+    journalCommit(statusRecords());
     const int intake = turnPollAndIntake(left);
     if (intake < 0) return;
     housekeeping();
@@ -65,7 +66,7 @@ void zorkdTurn() {
     if (intake > 0) passNow();
     // Replies leave in the turn that queued them, but only after this turn's
     // changes are synced: no client hears of what a restart could lose.
-    journalCommit();
+    journalCommit(statusRecords());
     _chanFlush_();
 }
 
@@ -80,7 +81,7 @@ void exitSequence(int cause) {
     // lock means the files are another daemon's now.
     const bool broken = cause == ZORKD_EXIT_FATAL || cause == ZORKD_EXIT_NOMEM ||
                         cause == ZORKD_EXIT_LOCKLOST || cause == ZORKD_EXIT_NOSPACE;
-    if (!broken) journalClose();
+    if (!broken) journalClose(statusRecords());
     unlinkLockFile();
     stopFrame();
     RBAC_finalize();

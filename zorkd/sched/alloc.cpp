@@ -20,10 +20,10 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/hosts/hosttable.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/store/journal.h"
 
 namespace {

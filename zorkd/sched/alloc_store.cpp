@@ -18,21 +18,23 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/group_change.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/alloc_codec.h"
 #include "zorkd/store/encoders.h"
 #include "zorkd/store/statfile.h"
+#include "zorkd/store/store.h"
 
 namespace {
 
@@ -113,7 +115,7 @@ int writeOne(lexer_t *lx, Allocation *a) {
     encodeSubDemands(a, 1, subs);
     const char *blocked = a->blocked->nentries > 0 ? encodeBlocklistHosts_(a->blocked, 1) : "";
     const char *consumers = a->acctRecs->num > 0 ? encodeConsumerList(a->acctRecs, 1) : "";
-    if (!blocked || !consumers) return 2;
+    if (!blocked || !consumers) return ZORE_NO_MEM;
     AllocStatusRecord rec{a->id,
                           a->name,
                           a->client ? a->client->name : const_cast<char *>(""),
@@ -617,12 +619,13 @@ void decodeSubDemands(Allocation *a, const char *text) {
 }
 
 bool bookShared(const HostAcct *gacct, const Allocation *a) {
-    if (!a->compiledResReq || !hostReqHooks.rusageItem) return false;
+    if (!a->compiledResReq) return false;
     const char *name;
     int amount;
-    if (!hostReqHooks.rusageItem(a->compiledResReq, 0, &name, &amount)) return false;
+    if (!rusageItem(static_cast<const ResReq *>(a->compiledResReq), 0, &name, &amount))
+        return false;
     if ((gacct->flags & 0x1) || (a->flags & 0x1)) return false;
-    return !(hostReqHooks.groupExclusive && hostReqHooks.groupExclusive(gacct->group));
+    return !groupExclusive(gacct->group);
 }
 
 void holdBy(HostAcct *gacct, Allocation *a) {
@@ -767,6 +770,10 @@ int writeAllocationRecords(lexer_t *lx) {
     }
     hashwalkend(&walk);
     return rc;
+}
+
+void allocation_snapshot() {
+    writeAllocationSnapshot(getLastAllocationId(), writeAllocationRecords);
 }
 
 int writeOneAllocation(lexer_t *lx, const char *id) {
@@ -970,18 +977,6 @@ int updConsumerTrees_() {
 
 // ---- Consumer trees ----
 
-namespace {
-
-std::string treeStatusPath(const ConsumerTree *tree) {
-    return std::string(consumerStore.dir) + "/" + tree->name + ".status";
-}
-
-}  // namespace
-
-const char *policyTreeName(const ConsumerTree *tree) {
-    return tree ? tree->name : nullptr;
-}
-
 int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
     if (!tree || !tree->leaves) return 0;
     link_t *cursor;
@@ -990,7 +985,7 @@ int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
         weight *w = nodeweight(n);
         if (!w) continue;
         const char *lend = w->lendTo ? encodeLendBaskets(w->lendTo, 1) : "";
-        if (!lend) return 2;
+        if (!lend) return ZORE_NO_MEM;
         ConsumerStatusRecord rec{n->path,
                                  w->shareBasket.usage <= 0.00001 ? 0 : w->shareBasket.usage,
                                  w->ownBasket.reserve,
@@ -1004,16 +999,7 @@ int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree) {
 }
 
 void writeConsumerTree(ConsumerTree *tree) {
-    static const char fname[] = "consumertree_snapshot";
-    if (!consumerStore.dir || !tree || !tree->name) return;
-    const std::string path = treeStatusPath(tree);
-    if (path.size() > 4096) {
-        zor_syslog(LOG_ERR, "%s: path of consumer status file for policy tree %s is too long",
-                   fname, tree->name);
-        return;
-    }
-    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name,
-                  [tree](lexer_t *lx) { return writeConsumerRecords(lx, tree); });
+    writeConsumerSnapshot(tree, writeConsumerRecords);
 }
 
 namespace {

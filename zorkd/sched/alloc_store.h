@@ -2,8 +2,10 @@
 // records an allocation snapshot writes, the rebuilding of each allocation
 // (its host accounts, reclaims, blocked hosts, consumer accounting and
 // sub-demands) at a restart, and the per-consumer counters and lending
-// records of each policy tree. The store owns the files and calls these
-// through its hooks; the texts inside the records are zorkd/store/alloc_codec's.
+// records of each policy tree. The store owns the files; these writers go
+// down to it (zorkd/main hands them over with each commit and compaction),
+// and zorkd/main runs the rebuilding after the store has read each record.
+// The texts inside the records are zorkd/store/alloc_codec's.
 #pragma once
 
 #include "shared/misc/token_file.h"
@@ -14,6 +16,8 @@
 // Writes one record per allocation queued at a forest leaf, running ones
 // first; 0 or the writer's error.
 int writeAllocationRecords(lexer_t *lx);
+// The allocation snapshot now: the id counter and every allocation's record.
+void allocation_snapshot();
 // Rebuilds one allocation from its record, linked to the client that
 // `clientNamed` finds by the record's client name; 0, or -1 when it is refused.
 int recoverAllocation_(AllocStatusRecord *rec, int version,
@@ -32,7 +36,6 @@ void eachAllocationId(void (*fn)(const char *id));
 // The consumer status file of one policy tree, and its records alone.
 void writeConsumerTree(ConsumerTree *tree);
 int writeConsumerRecords(lexer_t *lx, ConsumerTree *tree);
-const char *policyTreeName(const ConsumerTree *tree);
 // Reads every consumer status file; 0, or -1 when the directory cannot be read.
 int readConsumerTrees();
 // Reads one tree's file; 0, or -1 on a read error.

@@ -19,12 +19,12 @@
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/store/datastream.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocs.h"
 #include "zorkd/sched/enforce.h"
 #include "zorkd/sched/forest.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 #include "zorkd/store/journal.h"
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "shared/rt/link.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/sched.h"
 
@@ -86,19 +87,19 @@ int availForConsumer(const char *consumer, const char *group, AvailSums *sums) {
     *sums = AvailSums{};
     const bool all = !group || !*group;
     HostGroup *g = all ? nullptr : findHostGroup(group);
-    if (!all && !g) return 78;
-    if (!forest.ctree || !consumer || !nodelookup(forest.ctree, consumer)) return 30;
+    if (!all && !g) return ZORE_GROUP_NOT_EXIST;
+    if (!forest.ctree || !consumer || !nodelookup(forest.ctree, consumer)) return ZORE_NO_CONSUMER;
     bool found = false;
     for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (all ? !bound(t) : !boundTo(t, g)) continue;
         ConsumerNode *n = nodelookup(t, consumer);
         if (!n) {
-            if (!all) return 30;
+            if (!all) return ZORE_NO_CONSUMER;
             continue;
         }
         availForNode(n, sums);
         found = true;
         if (!all) break;
     }
-    return found ? 0 : 30;
+    return found ? 0 : ZORE_NO_CONSUMER;
 }

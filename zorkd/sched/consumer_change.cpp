@@ -13,6 +13,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_assert.h"
+#include "shared/rt/zor_error.h"
 #include "shared/tree2/xml_save.h"
 #include "shared/tree2/xml_util.h"
 #include "zorkd/frame/pools.h"
@@ -165,7 +166,7 @@ int addToTrees(const std::vector<ConsumerNode *> &parents, const char *name, Con
     for (ConsumerNode *parent : parents) {
         if (innerLeaf(parent)) unlinkLendBorrow(parent);
         ConsumerNode *n = addConsumerInPTree(parent, name, chosen);
-        if (!n) return 2;
+        if (!n) return ZORE_NO_MEM;
         n->hnode = hnode;
         treemakehashes(parent->tree);
         refreshXmlPolicyTree(parent->tree);
@@ -201,7 +202,7 @@ int parentsIdle(const std::vector<ConsumerNode *> &parents, int anyGroup, const 
                        "%s: parent %s is a leaf node in policy tree %s, and has non-zero workload, "
                        "cannot create child %s.",
                        "newConsumer", parent->path, parent->tree->name, name);
-            return 54;
+            return ZORE_CONSUMER_HAS_ALLOC;
         }
     }
     return 0;
@@ -235,7 +236,7 @@ int consumerPropValidation(const zor_consumer_prop_t *prop, ChosenTrees *chosen)
         if (consumerHooks.checkUser && consumerHooks.checkUser(u) != 1) {
             zor_syslog(LOG_ERR, "%s: unknown user %s in given admin list.Ignoring entire request.",
                        fname, u);
-            return 12;
+            return ZORE_UNKNOWN_USER;
         }
     }
     for (int i = 0; i < prop->userCount; i++) {
@@ -243,7 +244,7 @@ int consumerPropValidation(const zor_consumer_prop_t *prop, ChosenTrees *chosen)
         if (consumerHooks.checkUser && consumerHooks.checkUser(u) != 1) {
             zor_syslog(LOG_ERR, "%s: unknown user %s in given user list.Ignoring entire request.",
                        fname, u);
-            return 12;
+            return ZORE_UNKNOWN_USER;
         }
     }
     const int maxLevel = zkd ? zkd->maxPreferenceLevel : 0;
@@ -257,14 +258,14 @@ int consumerPropValidation(const zor_consumer_prop_t *prop, ChosenTrees *chosen)
         if (name == LOST_AND_FOUND) {
             zor_syslog(LOG_DEBUG,
                        "%s: cannot associate consumers with LOST_AND_FOUND resource group.", fname);
-            return 83;
+            return ZORE_LOST_AND_FOUND_GROUP;
         }
         auto *g = resGroups.hgtab
                       ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name.c_str()))
                       : nullptr;
         if (!g) {
             zor_syslog(LOG_ERR, "%s: resource group %s does not exist.", fname, name.c_str());
-            return 78;
+            return ZORE_GROUP_NOT_EXIST;
         }
         ConsumerTree *t = g->policy ? g->policy : treeForGroup(g);
         if (!chosen->has(t)) chosen->trees.push_back(t);
@@ -278,15 +279,15 @@ int checkAddConsumer(const char *parentPath, const char *name, ConsumerTree *tre
     auto *q = static_cast<link_t *>(hashlookup(tree->nodebyname, name));
     if (q && q->num > 0) {
         *node = static_cast<ConsumerNode *>(peekLink(q));
-        return tree == forest.ctree ? 81 : 55;
+        return tree == forest.ctree ? ZORE_CONSUMER_NAME_EXISTS : ZORE_CONSUMER_EXISTS;
     }
     *node = nodelookup(tree, parentPath);
-    return *node ? 0 : 62;
+    return *node ? 0 : ZORE_NO_PARENT_CONSUMER;
 }
 
 int findConsumerNode(const char *path, ConsumerTree *tree, ConsumerNode **node) {
     *node = path && strchr(path, '/') ? nodelookup(tree, path) : nullptr;
-    return *node ? 0 : 30;
+    return *node ? 0 : ZORE_NO_CONSUMER;
 }
 
 int isConsumerBusy(ConsumerNode *node, int anyGroup) {
@@ -408,38 +409,38 @@ int newConsumer(const char *parentPath, const zor_consumer_prop_t *prop) {
     if (rc) return rc;
     ConsumerNode *hparent = nullptr;
     rc = checkAddConsumer(parentPath, prop->name, forest.ctree, &hparent);
-    if (rc == 81) {
+    if (rc == ZORE_CONSUMER_NAME_EXISTS) {
         zor_syslog(LOG_ERR, "%s: name %s is being used by an existing consumer %s", fname,
                    prop->name, hparent->path);
-        return 81;
+        return ZORE_CONSUMER_NAME_EXISTS;
     }
-    if (rc == 62) {
+    if (rc == ZORE_NO_PARENT_CONSUMER) {
         zor_syslog(LOG_ERR, "%s: cannot create child %s, parent %s node does not exist.", fname,
                    prop->name, parentPath);
-        return 62;
+        return ZORE_NO_PARENT_CONSUMER;
     }
     std::vector<ConsumerNode *> parents;
     for (ConsumerTree *t : chosen.trees) {
         ConsumerNode *n = nullptr;
         rc = checkAddConsumer(parentPath, prop->name, t, &n);
-        if (rc == 55) {
+        if (rc == ZORE_CONSUMER_EXISTS) {
             zor_syslog(LOG_DEBUG, "%s: consumer %s already exists in policy tree %s.", fname,
                        prop->name, t->name);
-            return 55;
+            return ZORE_CONSUMER_EXISTS;
         }
-        if (rc == 62) {
+        if (rc == ZORE_NO_PARENT_CONSUMER) {
             zor_syslog(LOG_ERR,
                        "%s: cannot create child %s in policy tree %s, parent %s node does not "
                        "exist.",
                        fname, prop->name, t->name, parentPath);
-            return 62;
+            return ZORE_NO_PARENT_CONSUMER;
         }
         parents.push_back(n);
     }
     if ((rc = parentsIdle(parents, anyGroupFlag(parentPath, chosen), prop->name))) return rc;
     ConsumerNode *h = mkHierarchyNode(hparent, prop);
-    if (!h) return 2;
-    int status = slaDisabled(prop) ? 126 : 0;
+    if (!h) return ZORE_NO_MEM;
+    int status = slaDisabled(prop) ? ZORE_SLOTS_ALERT_DISABLED : 0;
     treemakehashes(forest.ctree);
     if ((rc = addToTrees(parents, prop->name, h, chosen))) status = rc;
     refreshXmlHierarchyTree();
@@ -455,14 +456,14 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
     const std::string parentPath(path, slash ? static_cast<size_t>(slash - path) : 0);
     const char *name = slash ? slash + 1 : path;
     ConsumerNode *hnode = nodelookup(forest.ctree, path);
-    if (!hnode || !hnode->parent) return 30;
+    if (!hnode || !hnode->parent) return ZORE_NO_CONSUMER;
     int leafNowhere = 1;
     std::vector<ConsumerNode *> parents, levelChanges, removals;
     for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (chosen.has(t)) {
             rc = checkAddConsumer(parentPath.c_str(), name, t, &n);
-            if (rc == 62) return 62;
+            if (rc == ZORE_NO_PARENT_CONSUMER) return ZORE_NO_PARENT_CONSUMER;
             if (rc == 0) {
                 parents.push_back(n);
                 continue;
@@ -481,11 +482,11 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
                        "%s: cannot delete consumer %s from specified policy trees, since it has "
                        "non-zero workload bound to them.",
                        fname, path);
-            return 54;
+            return ZORE_CONSUMER_HAS_ALLOC;
         }
     }
     setHierarchyNode(hnode, prop);
-    int status = slaDisabled(prop) ? 126 : 0;
+    int status = slaDisabled(prop) ? ZORE_SLOTS_ALERT_DISABLED : 0;
     refreshXmlHierarchyTree();
     for (ConsumerNode *n : levelChanges) {
         n->preferenceLevel = chosen.levels[n->tree];
@@ -497,7 +498,7 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
 }
 
 int checkForDelConsumer(const char *path) {
-    if (!nodelookup(forest.ctree, path)) return 30;
+    if (!nodelookup(forest.ctree, path)) return ZORE_NO_CONSUMER;
     for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (findConsumerNode(path, t, &n) == 0 && isConsumerBusy(n, 1)) {
@@ -505,7 +506,7 @@ int checkForDelConsumer(const char *path) {
                        "%s: consumer %s in policy tree %s has non-zero workload, therefore, "
                        "cannot be removed.",
                        "checkForDelConsumer", path, t->name);
-            return 54;
+            return ZORE_CONSUMER_HAS_ALLOC;
         }
     }
     return 0;

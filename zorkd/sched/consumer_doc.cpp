@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "shared/tree2/xml_save.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/resgroups.h"
@@ -535,13 +536,13 @@ int getHierarchyTree(const char *user, int flags, std::string *out) {
     if (mkXmlHierarchyDoc() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to create xml document for hierarchy tree.",
                    "getHierarchyTree");
-        return 2;
+        return ZORE_NO_MEM;
     }
-    if (!user) return dump(consumerDocs.hDoc, out) ? 0 : 2;
+    if (!user) return dump(consumerDocs.hDoc, out) ? 0 : ZORE_NO_MEM;
     char *norm = consumerHooks.normUserName ? consumerHooks.normUserName(user) : strdup(user);
     const std::string name = norm ? norm : "";
     free(norm);
-    if (isClusterAdmin(name.c_str())) return dump(consumerDocs.hDoc, out) ? 0 : 2;
+    if (isClusterAdmin(name.c_str())) return dump(consumerDocs.hDoc, out) ? 0 : ZORE_NO_MEM;
     std::vector<TakenOut> taken;
     xmlNodePtr root = xmlDocGetRootElement(consumerDocs.hDoc);
     if (xmlNodePtr h = childNamed(root, "ConsumerHierarchy")) {
@@ -552,7 +553,7 @@ int getHierarchyTree(const char *user, int flags, std::string *out) {
     }
     bool ok = dump(consumerDocs.hDoc, out);
     putBack(taken);
-    return ok ? 0 : 2;
+    return ok ? 0 : ZORE_NO_MEM;
 }
 
 int getPolicyTrees(std::string *out) {
@@ -564,16 +565,16 @@ int getPolicyTrees(std::string *out) {
     if (mkXmlPolicyDoc() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to create xml document for policy trees.",
                    "getPolicyTrees");
-        return 2;
+        return ZORE_NO_MEM;
     }
-    return dump(consumerDocs.pDoc, out) ? 0 : 2;
+    return dump(consumerDocs.pDoc, out) ? 0 : ZORE_NO_MEM;
 }
 
 int updConsumerConfFile(const char *path) {
     static const char fname[] = "updConsumerConfFile";
     if (mkXmlHierarchyDoc() < 0) {
         zor_syslog(LOG_DEBUG, "%s: failed to create hierarchy xml document.", fname);
-        return 2;
+        return ZORE_NO_MEM;
     }
     if (consumerDocs.pDoc) xmlFreeDoc(consumerDocs.pDoc);
     consumerDocs.pDoc = nullptr;
@@ -583,7 +584,7 @@ int updConsumerConfFile(const char *path) {
     forest.updPTree = 1;
     if (built < 0) {
         zor_syslog(LOG_DEBUG, "%s: failed to create policy xml document.", fname);
-        return 2;
+        return ZORE_NO_MEM;
     }
     // The counters stay out of the file; they are put back afterwards.
     std::vector<TakenOut> counters;

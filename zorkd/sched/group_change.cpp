@@ -13,6 +13,7 @@
 #include "shared/tree2/xml_save.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/consumer.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
@@ -94,7 +95,7 @@ bool lostAndFoundUses(const HostGroup *g) {
 int groupInUse(const HostGroup *g, const char *fname) {
     if (groupBusy(g) || lostAndFoundUses(g)) {
         zor_syslog(LOG_DEBUG, "%s: resource group %s is in use", fname, g->name);
-        return 80;
+        return ZORE_GROUP_IN_USE;
     }
     return 0;
 }
@@ -134,16 +135,15 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
     static const char fname[] = "createHostGroup";
     *out = nullptr;
     HostGroup *g = newHostGroup(conf->name);
-    if (!g) return 2;
+    if (!g) return ZORE_NO_MEM;
     int rc = 0;
     if (conf->description && *conf->description) g->description = strdup(conf->description);
     if (conf->flags & ZOR_HOSTGROUP_FORMULA) {
         g->slotsFormula = strdup(conf->slotFormula ? conf->slotFormula : "");
-        g->slotsExpr =
-            hostReqHooks.compileSelect ? hostReqHooks.compileSelect(g->slotsFormula) : nullptr;
+        g->slotsExpr = compileSelect(g->slotsFormula);
         if (!g->slotsExpr) {
             zor_syslog(LOG_ERR, "%s(): The slots formula %s is not valid.", fname, g->slotsFormula);
-            rc = 105;
+            rc = ZORE_BAD_FORMULA;
         }
     } else if (conf->value > 0) {
         g->availableSlots = boundHostSlots(conf->value, g->name);
@@ -152,17 +152,16 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
         makeGroupSets(g, zkd ? zkd->numHosts : 0);
         if (conf->resreq && *conf->resreq) {
             g->resReqText = strdup(conf->resreq);
-            g->resReq =
-                hostReqHooks.compileResReq ? hostReqHooks.compileResReq(g->resReqText) : nullptr;
+            g->resReq = compileResReq(g->resReqText);
             if (!g->resReq) {
                 zor_syslog(LOG_ERR, "%s(): resource request %s is invalid", fname, g->resReqText);
-                rc = 38;
-            } else if (hostReqHooks.isDynamicResReq && hostReqHooks.isDynamicResReq(g->resReq)) {
+                rc = ZORE_BAD_RESREQ;
+            } else if (isDynamicResReq(static_cast<ResReq *>(g->resReq))) {
                 zor_syslog(LOG_ERR,
                            "creatHostGroup(): resource request %s for group %s is invalid "
                            "(contains dynamic resources)",
                            g->resReqText, g->name);
-                rc = 94;
+                rc = ZORE_BAD_DYNAMIC_RESREQ;
             }
         }
     } else if (rc == 0) {
@@ -188,7 +187,7 @@ int createHostGroup(const zor_hostgroupconf_t *conf, HostGroup **out) {
 
 int addHostGroup(const zor_hostgroupconf_t *conf, const char *groupsPath) {
     if (badRecord(conf)) return 1;
-    if (findHostGroup(conf->name)) return 79;
+    if (findHostGroup(conf->name)) return ZORE_GROUP_EXISTS;
     HostGroup *g = nullptr;
     if (int rc = createHostGroup(conf, &g)) return rc;
     populateOneHostGroup(g);
@@ -201,7 +200,7 @@ int setHostGroup(const zor_hostgroupconf_t *conf, const char *groupsPath) {
     static const char fname[] = "zorsethostgroup";
     if (badRecord(conf)) return 1;
     HostGroup *old = findHostGroup(conf->name);
-    if (!old) return 78;
+    if (!old) return ZORE_GROUP_NOT_EXIST;
     if (int rc = groupInUse(old, fname)) return rc;
     HostGroup *g = nullptr;
     if (int rc = createHostGroup(conf, &g)) return rc;
@@ -225,7 +224,7 @@ int delHostGroup(const char *name, const char *groupsPath, const char *consumers
     static const char fname[] = "zordelhostgroup";
     if (badGroupName(name)) return 1;
     HostGroup *g = findHostGroup(name);
-    if (!g) return 78;
+    if (!g) return ZORE_GROUP_NOT_EXIST;
     if (int rc = groupInUse(g, fname)) return rc;
     ConsumerTree *tree = g->policy;
     const std::string groupName = g->name;

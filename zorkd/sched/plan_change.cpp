@@ -18,6 +18,7 @@
 
 #include "shared/misc/xml_read.h"
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "shared/tree2/consumertrees_xml.h"
 #include "shared/tree2/xml_util.h"
 #include "zorkd/sched/consumer.h"
@@ -75,14 +76,14 @@ int ownershipComparison(const weight *policy, xmlNodePtr element) {
     if (own) {
         if (!hasText(own)) {
             zor_syslog(LOG_DEBUG, "%s: unable to get content for own.", fname);
-            return 61;
+            return ZORE_BAD_OWNERSHIP;
         }
         want = atoi(textOf(own).c_str());
     }
     const int current = policy->ownBasket.own;
     if (want > current) {
         zor_syslog(LOG_DEBUG, "%s: new own %d > current own %d.", fname, want, current);
-        return 61;
+        return ZORE_BAD_OWNERSHIP;
     }
     if (own && want != current) {
         const std::string v = std::to_string(current);
@@ -112,7 +113,7 @@ int policyComparison(ConsumerNode *node, xmlNodePtr element) {
     if (static_cast<int>(plans.size()) != count) {
         zor_syslog(LOG_ERR, "%s: mismatch in time-based policy for consumer %s in tree %s.", fname,
                    node->name, node->tree && node->tree->name ? node->tree->name : "");
-        return 60;
+        return ZORE_BAD_TIME_WINDOW;
     }
     if (count == 1)
         return ownershipComparison(static_cast<weight *>(peekLink(node->policies)), plans[0]);
@@ -121,7 +122,7 @@ int policyComparison(ConsumerNode *node, xmlNodePtr element) {
         const std::string st = attrOf(p, "startTime"), et = attrOf(p, "endTime");
         const bool sd = xmlHasProp(p, BAD_CAST "startDay"), ed = xmlHasProp(p, BAD_CAST "endDay");
         if (!xmlHasProp(p, BAD_CAST "startTime") || !xmlHasProp(p, BAD_CAST "endTime") || sd != ed)
-            return 60;
+            return ZORE_BAD_TIME_WINDOW;
         const std::string key =
             sd ? attrOf(p, "startDay") + " " + st + " " + attrOf(p, "endDay") + " " + et
                : st + " " + et;
@@ -130,9 +131,10 @@ int policyComparison(ConsumerNode *node, xmlNodePtr element) {
     link_t *cursor;
     initLinkWalk(node->policies, &cursor);
     while (auto *policy = static_cast<weight *>(walkLink(&cursor))) {
-        if (!policy->when) return 60;  // a record without window cannot be matched
+        if (!policy->when)
+            return ZORE_BAD_TIME_WINDOW;  // a record without window cannot be matched
         auto it = byKey.find(recordKey(policy->when));
-        if (it == byKey.end()) return 60;
+        if (it == byKey.end()) return ZORE_BAD_TIME_WINDOW;
         if (int rc = ownershipComparison(policy, it->second)) return rc;
     }
     return 0;
@@ -157,14 +159,14 @@ int nodeComparison(ConsumerNode *node, xmlNodePtr element, bool skipPolicyCheck,
             zor_syslog(LOG_ERR,
                        "%s consumer %s appears in policy tree %s, but not in given xml string",
                        fname, c->name, tree);
-            return 59;
+            return ZORE_CONSUMER_TREE_MISMATCH;
         }
     }
     if (have != count) {
         zor_syslog(LOG_ERR,
                    "%s consumer %s has %d children in policy tree %s, but %d in given xml string",
                    fname, node->name, have, tree, count);
-        return 59;
+        return ZORE_CONSUMER_TREE_MISMATCH;
     }
     for (ConsumerNode *c = node->child; c; c = c->right) {
         xmlNodePtr e = byName[c->name];
@@ -186,16 +188,16 @@ int xmlResStringValidation(const char *path, xmlDocPtr doc, const char *text, bo
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!root) {
         zor_syslog(LOG_DEBUG, "%s: given xmlstr, %s, represents empty XML Document.", fname, text);
-        return 47;
+        return ZORE_XML_INVALID;
     }
     if (!named(root, "DistributionPolicyConfiguration")) {
         zor_syslog(LOG_DEBUG, "%s: given xmlstr, %s is not ConsumerTreeConfiguration document.",
                    fname, text);
-        return 47;
+        return ZORE_XML_INVALID;
     }
     if (!child(root, "Version")) {
         zor_syslog(LOG_DEBUG, "%s: given xmlstr, %s does not have version info.", fname, text);
-        return 47;
+        return ZORE_XML_INVALID;
     }
     const char *last = strrchr(path, '/') + 1;
     for (xmlNodePtr dt = root->children; dt; dt = dt->next) {
@@ -203,14 +205,14 @@ int xmlResStringValidation(const char *path, xmlDocPtr doc, const char *text, bo
         const std::optional<std::string> name = treeNameOf(dt);
         if (!name) {
             zor_syslog(LOG_ERR, "%s: missing policy tree name in given xmlstr, %s.", fname, text);
-            return 47;
+            return ZORE_XML_INVALID;
         }
         const std::string &treeName = *name;
         ConsumerTree *tree = treeNamed(treeName);
         if (!tree) {
             zor_syslog(LOG_ERR, "%s: policy tree with name %s does not exist.", fname,
                        treeName.c_str());
-            return 77;
+            return ZORE_NO_POLICY_TREE;
         }
         out->trees.push_back({tree, {}});
         for (xmlNodePtr c = dt->children; c; c = c->next) {
@@ -224,7 +226,7 @@ int xmlResStringValidation(const char *path, xmlDocPtr doc, const char *text, bo
                 if (!xmlHasProp(c, BAD_CAST "ConsumerName")) {
                     zor_syslog(LOG_DEBUG, "%s: missing target consumer name in given xmlstr, %s.",
                                fname, text);
-                    return 47;
+                    return ZORE_XML_INVALID;
                 }
                 const std::string cname = attrOf(c, "ConsumerName");
                 if (cname != last) {
@@ -238,7 +240,7 @@ int xmlResStringValidation(const char *path, xmlDocPtr doc, const char *text, bo
                 if (!node || !node->parent) {
                     zor_syslog(LOG_DEBUG, "%s: consumer %s does not exist in policy tree %s.",
                                fname, cname.c_str(), tree->name);
-                    return 76;
+                    return ZORE_CONSUMER_NOT_IN_GROUP;
                 }
                 out->nodes.emplace_back(node, c);
                 if (int rc = nodeComparison(node, c, skipPolicyCheck, out)) return rc;
@@ -358,7 +360,7 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
     if (!forest.ctree || !nodelookup(forest.ctree, path)) {
         zor_syslog(LOG_DEBUG, "%s: target consumer with path, %s, does not exist. Ignore request.",
                    fname, path);
-        return 30;
+        return ZORE_NO_CONSUMER;
     }
     // No network, no DTD, no entity substitution for a text from the wire.
     std::unique_ptr<xmlDoc, DocFree> doc(
@@ -366,7 +368,7 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
                          XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         zor_syslog(LOG_DEBUG, "%s: failed to parse give xmlstr %s", fname, text);
-        return 46;
+        return ZORE_XML_NOT_WELL_FORMED;
     }
     Collected got;
     if (int rc = xmlResStringValidation(path, doc.get(), text, skipPolicyCheck != 0, &got))
@@ -375,7 +377,8 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
     std::vector<int> policies;
     for (const TreeParams &tp : got.trees) {
         const int now = distributeValue(tp.params, tp.tree->distributePolicy);
-        if ((now == 2) != (tp.tree->distributePolicy == 2) && treeBusy(tp.tree)) return 115;
+        if ((now == 2) != (tp.tree->distributePolicy == 2) && treeBusy(tp.tree))
+            return ZORE_POLICY_EXCLUSIVE_CHANGE;
         policies.push_back(now);
     }
     if (detail && !got.trees.empty() && consumerDocs.pDoc)

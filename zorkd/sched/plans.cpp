@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shared/misc/zor_log.h"
+#include "shared/rt/zor_error.h"
 #include "zorkd/sched/forest.h"
 
 namespace {
@@ -107,7 +108,7 @@ int policyTreeWindows(const char *treeName, std::string *out) {
     ConsumerTree *tree = nullptr;
     for (ConsumerTree *t = forest.pcb; t && !tree; t = t->next)
         if (treeName && t->name && strcmp(t->name, treeName) == 0) tree = t;
-    if (!tree || !tree->root) return 77;
+    if (!tree || !tree->root) return ZORE_NO_POLICY_TREE;
     for (ConsumerNode *c = tree->root->child; c; c = c->right) {
         if (!c->policies || c->policies->num == 0) continue;
         link_t *cursor;

@@ -21,7 +21,7 @@
 
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
-#include "zorkd/frame/hooks.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/store/ownfile.h"
 #include "zorkd/store/records.h"
@@ -60,7 +60,12 @@ using Written = std::unordered_map<std::string, uint64_t>;
 struct Journal {
     int fd = -1;
     std::string path;
-    long size = 0;
+    long size = 0;      // the end of the records, where the end mark stands
+    long base = 0;      // bytes of the generation record that opens the file
+    long extended = 0;  // bytes of the file
+    // Checksums of a generation's records are seeded with its number, so
+    // that a record an earlier generation left past the end never passes.
+    unsigned generation = 0;
     time_t started = 0;  // when the journal last started empty
     long maxBytes = static_cast<long>(JOURNAL_DEFAULT_MAX_KB) * 1024L;
     long maxAge = static_cast<long>(JOURNAL_DEFAULT_MAX_AGE);
@@ -72,8 +77,8 @@ struct Journal {
     std::string record;  // one rendered record
     // The fault seam of the crash tests (ZORKD_FAULT_JOURNAL): once the
     // named file exists, the next commit that writes kills the daemon after
-    // the write and before the sync ("sync:<file>"), or after writing all
-    // but the last byte ("torn:<file>").
+    // the write and before the sync ("sync:<file>"), or after a write whose
+    // last byte was lost ("torn:<file>").
     std::string faultFile;
     bool faultTorn = false;
 };
@@ -93,8 +98,23 @@ int render(std::string *out, const std::function<int(lexer_t *)> &write) {
 
 // The file the journal lives in: created 0600, never through a link.
 int openJournalFile(const char *path) {
-    return openStoreFile(path, O_RDWR | O_CREAT | O_APPEND, kStoreFileMode);
+    return openStoreFile(path, O_RDWR | O_CREAT, kStoreFileMode);
 }
+
+// The file is grown ahead of its records by writing zeros, and each turn
+// is written in place followed by a zero byte, the end mark the next turn
+// overwrites: a commit's sync then writes data only, where an append also
+// had the file system log the inode's new size on every sync. A compaction
+// starts a new generation at the start of the file without cutting it.
+constexpr long kExtendMax = 4L << 20;
+constexpr long kExtendMin = 64L << 10;
+
+long extendStep() {
+    return std::clamp(j.maxBytes / 4, kExtendMin, kExtendMax);
+}
+
+std::string frameWith(unsigned seed, char kind, char op, const std::string &key,
+                      const std::string &body);
 
 void readFault() {
     const char *f = getenv("ZORKD_FAULT_JOURNAL");
@@ -115,13 +135,31 @@ bool faultNow() {
     zorkdexit(writeFailureCause(err));
 }
 
-bool writeAll(int fd, const char *p, size_t n) {
+bool writeAt(int fd, const char *p, size_t n, off_t at) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = pwrite(fd, p, n, at);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
+        at += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Grows the file with zeros to hold at least `need` bytes of records.
+bool extendTo(long need) {
+    if (need <= j.extended) return true;
+    static const std::vector<char> zeros(static_cast<size_t>(kExtendMax), 0);
+    const long step = extendStep();
+    const long target = (need + step - 1) / step * step;
+    // Zeros only past what the file holds: an earlier generation's records
+    // beyond the end mark are never read.
+    for (long at = j.extended; at < target;) {
+        const size_t n = static_cast<size_t>(std::min(target - at, kExtendMax));
+        if (!writeAt(j.fd, zeros.data(), n, at)) return false;
+        at += static_cast<long>(n);
+        j.extended = at;
     }
     return true;
 }
@@ -195,14 +233,13 @@ void stageMarked(Marks &m, char kind, int (*writeOne)(lexer_t *, const char *),
     m.clear();
 }
 
-void stageAllocations() {
-    stageMarked(j.allocs, JOURNAL_ALLOCATION, zorkdHooks.writeOneAllocation,
-                zorkdHooks.eachAllocationId, j.allocsWritten);
+void stageAllocations(const StatusRecords &r) {
+    stageMarked(j.allocs, JOURNAL_ALLOCATION, r.writeOneAllocation, r.eachAllocationId,
+                j.allocsWritten);
 }
 
-void stageClients() {
-    stageMarked(j.clients, JOURNAL_CLIENT, zorkdHooks.writeOneClient, zorkdHooks.eachClientName,
-                j.clientsWritten);
+void stageClients(const StatusRecords &r) {
+    stageMarked(j.clients, JOURNAL_CLIENT, r.writeOneClient, r.eachClientName, j.clientsWritten);
 }
 
 void stageMetadata() {
@@ -243,27 +280,21 @@ void stageMetadata() {
 }
 
 // The marked trees, found by name among the live ones.
-std::unordered_set<std::string> *wantedTrees = nullptr;
-void stageTree(ConsumerTree *tree) {
-    const char *name = zorkdHooks.policyTreeName ? zorkdHooks.policyTreeName(tree) : nullptr;
-    if (!name || (!j.trees.all && !wantedTrees->count(name))) return;
-    int rc = render(&j.record, [tree](lexer_t *lx) {
-        return zorkdHooks.writeConsumerRecords ? zorkdHooks.writeConsumerRecords(lx, tree) : 0;
-    });
-    stage(JOURNAL_CONSUMER, name, rc, j.record, j.treesWritten);
-}
-
-void stageTrees() {
+void stageTrees(const StatusRecords &r) {
     if (!j.trees.any()) return;
-    wantedTrees = &j.trees.keys;
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(stageTree);
-    wantedTrees = nullptr;
+    for (ConsumerTree *tree = r.trees; tree; tree = tree->next) {
+        const char *name = tree->name;
+        if (!name || (!j.trees.all && !j.trees.keys.count(name))) continue;
+        int rc = render(&j.record, [&r, tree](lexer_t *lx) {
+            return r.writeConsumerRecords ? r.writeConsumerRecords(lx, tree) : 0;
+        });
+        stage(JOURNAL_CONSUMER, name, rc, j.record, j.treesWritten);
+    }
     j.trees.clear();
 }
 
-void stageLastId() {
-    if (!zorkdHooks.getLastAllocationId) return;
-    const int last = zorkdHooks.getLastAllocationId();
+void stageLastId(const StatusRecords &r) {
+    const int last = r.lastAllocationId;
     if (j.lastIdKnown && last == j.lastId) return;
     j.lastIdKnown = true;
     j.lastId = last;
@@ -279,8 +310,9 @@ void forgetWritten() {
 }
 
 bool overBounds() {
-    if (j.size <= 0) return false;
-    if (j.size >= j.maxBytes) return true;
+    const long held = journalSize();
+    if (held <= 0) return false;
+    if (held >= j.maxBytes) return true;
     return j.maxAge > 0 && zor_time() - j.started >= j.maxAge;
 }
 
@@ -293,12 +325,32 @@ struct ParsedRecord {
     std::string body;
 };
 
-// Reads the journal's records; false after a damaged middle record (the
-// records before it are kept in `out`).
-bool parseJournal(const std::string &data, const char *path, std::vector<ParsedRecord> *out) {
+// The turn ends of generation `seed` after `pos`, counted up to two.
+int turnEndsAfter(const std::string &data, size_t pos, unsigned seed) {
+    const std::string end = frameWith(seed, JOURNAL_TURN, '+', "", "");
+    int n = 0;
+    for (size_t at = data.find(end, pos + 1); at != std::string::npos && n < 2;
+         at = data.find(end, at + end.size()))
+        n++;
+    return n;
+}
+
+// Reads the journal's records into `out` and its generation into `*generation`
+// (0 for a journal without a generation record); false after a damaged
+// middle record (the records before it are kept in `out`). After a record
+// that fails, a commit a crash cut short may have left the rest of its own
+// records, with at most one turn end: that is a torn end. More turns after
+// it are damage in the middle.
+bool parseJournal(const std::string &data, const char *path, std::vector<ParsedRecord> *out,
+                  unsigned *generation) {
     static const char fname[] = "journalOpen";
     size_t pos = 0;
+    unsigned seed = 0;
+    *generation = 0;
     while (pos < data.size()) {
+        const bool first = pos == 0;
+        const int later = data[pos] == '\0' ? turnEndsAfter(data, pos, seed) : 0;
+        if (data[pos] == '\0' && later == 0) return true;  // the end mark
         const size_t nl = data.find('\n', pos);
         const bool lastLine = nl == std::string::npos;
         auto torn = [&] {
@@ -307,7 +359,12 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
                        fname, path, pos);
             return true;
         };
-        if (lastLine) return torn();
+        auto tornUnlessMoreTurns = [&](const char *what) {
+            if (turnEndsAfter(data, pos, seed) <= 1) return torn();
+            zor_syslog(LOG_ERR, "%s: journal %s has %s at byte %zu", fname, path, what, pos);
+            return false;
+        };
+        if (lastLine || later == 1) return torn();
         char opText[3] = {0, 0, 0};
         long long keyLen = -1, bodyLen = -1;
         unsigned crc = 0;
@@ -321,21 +378,24 @@ bool parseJournal(const std::string &data, const char *path, std::vector<ParsedR
         const size_t start = nl + 1;
         if (!parsed) {
             if (data.size() - start == 0) return torn();
-            zor_syslog(LOG_ERR, "%s: journal %s has a damaged record header at byte %zu", fname,
-                       path, pos);
-            return false;
+            return tornUnlessMoreTurns("a damaged record header");
         }
         const unsigned long long need =
             static_cast<unsigned long long>(keyLen) + static_cast<unsigned long long>(bodyLen);
         if (need > data.size() - start) return torn();
         const size_t end = start + static_cast<size_t>(need);
-        unsigned sum = journalCrc32(opText, 2);
+        const bool opens = first && opText[0] == JOURNAL_GENERATION;
+        unsigned sum = journalCrc32(opText, 2, opens ? 0 : seed);
         sum = journalCrc32(data.data() + start, static_cast<size_t>(need), sum);
         if (sum != crc) {
             if (end == data.size()) return torn();
-            zor_syslog(LOG_ERR, "%s: journal %s has a record failing its checksum at byte %zu",
-                       fname, path, pos);
-            return false;
+            return tornUnlessMoreTurns("a record failing its checksum");
+        }
+        if (opens) {
+            seed = static_cast<unsigned>(strtoul(data.c_str() + start + keyLen, nullptr, 10));
+            *generation = seed;
+            pos = end;
+            continue;
         }
         out->push_back(
             {opText[0], opText[1], data.substr(start, static_cast<size_t>(keyLen)),
@@ -543,12 +603,32 @@ bool syncParent(const std::string &path) {
     return ok;
 }
 
-// Empties the journal once what it held is in the snapshots.
-bool restartJournal() {
-    if (ftruncate(j.fd, 0) != 0 || fdatasync(j.fd) != 0) return false;
-    j.size = 0;
+// Empties the journal once what it held is in the snapshots: a new
+// generation's record and the end mark at the start of the file. Whatever
+// the last generation left after them is never read again.
+bool startGeneration() {
+    j.generation++;
+    std::string head = frameWith(0, JOURNAL_GENERATION, '+', "", std::to_string(j.generation));
+    j.base = static_cast<long>(head.size());
+    j.size = j.base;
     j.started = zor_time();
-    return true;
+    head.push_back('\0');
+    return extendTo(static_cast<long>(head.size())) && writeAt(j.fd, head.data(), head.size(), 0) &&
+           fdatasync(j.fd) == 0;
+}
+
+std::string frameWith(unsigned seed, char kind, char op, const std::string &key,
+                      const std::string &body) {
+    const char opText[2] = {kind, op};
+    unsigned crc = journalCrc32(opText, 2, seed);
+    crc = journalCrc32(key.data(), key.size(), crc);
+    crc = journalCrc32(body.data(), body.size(), crc);
+    char head[kMaxHeaderLine];
+    snprintf(head, sizeof head, "%c%c %zu %zu %08x\n", kind, op, key.size(), body.size(), crc);
+    std::string out(head);
+    out += key;
+    out += body;
+    return out;
 }
 
 }  // namespace
@@ -562,16 +642,7 @@ unsigned journalCrc32(const void *data, size_t len, unsigned crc) {
 }
 
 std::string journalFrame(char kind, char op, const std::string &key, const std::string &body) {
-    const char opText[2] = {kind, op};
-    unsigned crc = journalCrc32(opText, 2);
-    crc = journalCrc32(key.data(), key.size(), crc);
-    crc = journalCrc32(body.data(), body.size(), crc);
-    char head[kMaxHeaderLine];
-    snprintf(head, sizeof head, "%c%c %zu %zu %08x\n", kind, op, key.size(), body.size(), crc);
-    std::string out(head);
-    out += key;
-    out += body;
-    return out;
+    return frameWith(j.generation, kind, op, key, body);
 }
 
 bool journalOn() {
@@ -604,7 +675,7 @@ void journalMarkAllMetadata() {
 
 void journalMarkTree(const ConsumerTree *tree) {
     if (j.fd < 0 || !tree || j.trees.all) return;
-    const char *name = zorkdHooks.policyTreeName ? zorkdHooks.policyTreeName(tree) : nullptr;
+    const char *name = tree->name;
     if (name)
         j.trees.keys.emplace(name);
     else
@@ -621,42 +692,49 @@ void setJournalBounds(long maxBytes, long maxAgeSeconds) {
 }
 
 long journalSize() {
-    return j.size;
+    return j.fd >= 0 ? j.size - j.base : 0;
 }
 
-int journalCommit() {
+int journalCommit(const StatusRecords &records) {
     if (j.fd < 0) return 0;
     j.turn.clear();
-    stageAllocations();
-    stageClients();
+    stageAllocations(records);
+    stageClients(records);
     stageMetadata();
-    stageTrees();
-    stageLastId();
+    stageTrees(records);
+    stageLastId(records);
     if (!j.turn.empty()) {
         // A turn is replayed whole or not at all.
         j.turn += journalFrame(JOURNAL_TURN, '+', "", "");
         SigchldBlock blocked;
         const bool fault = faultNow();
-        const size_t n = fault && j.faultTorn ? j.turn.size() - 1 : j.turn.size();
-        if (!writeAll(j.fd, j.turn.data(), n)) fatal("failed to append to journal");
+        const long end = j.size + static_cast<long>(j.turn.size());
+        // The records and the end mark; the torn fault loses the records'
+        // last byte, and a zero stands where it should be.
+        if (fault && j.faultTorn)
+            j.turn.back() = '\0';
+        else
+            j.turn.push_back('\0');
+        if (!extendTo(end + 1) || !writeAt(j.fd, j.turn.data(), j.turn.size(), j.size))
+            fatal("failed to append to journal");
         if (fault) raise(SIGKILL);
         if (fdatasync(j.fd) != 0) fatal("failed to sync journal");
-        j.size += static_cast<long>(j.turn.size());
+        j.size = end;
     }
-    if (overBounds()) journalCompact();
+    if (overBounds()) journalCompact(records);
     return 0;
 }
 
-void journalCompact() {
+void journalCompact(const StatusRecords &records) {
     if (j.fd < 0) return;
     // Whatever is marked goes to the journal first: the snapshots then hold
     // all of it, and the marks of a later turn start from them.
     j.turn.clear();
     allocationSnapshotWritten(false);
-    allocation_snapshot();
-    if (zorkdHooks.forEachPolicyTree && zorkdHooks.consumertree_snapshot)
-        zorkdHooks.forEachPolicyTree(zorkdHooks.consumertree_snapshot);
-    if (zorkdHooks.client_snapshot) zorkdHooks.client_snapshot();
+    writeAllocationSnapshot(records.lastAllocationId, records.writeAllocations);
+    for (ConsumerTree *tree = records.trees; tree; tree = tree->next)
+        writeConsumerSnapshot(tree, records.writeConsumerRecords);
+    writeClientStatusSnapshot(records.writeOneClient, records.eachClientName);
     write_metadata();
     j.allocs.clear();
     j.clients.clear();
@@ -666,8 +744,8 @@ void journalCompact() {
     // Every key the snapshots hold is known, so that a change found by
     // comparing all (a mark of all) also finds what went away. Their hashes
     // are not: the first change of each object is appended whole.
-    for (const std::string &id : allKeys(zorkdHooks.eachAllocationId)) j.allocsWritten[id] = 0;
-    for (const std::string &n : allKeys(zorkdHooks.eachClientName)) j.clientsWritten[n] = 0;
+    for (const std::string &id : allKeys(records.eachAllocationId)) j.allocsWritten[id] = 0;
+    for (const std::string &n : allKeys(records.eachClientName)) j.clientsWritten[n] = 0;
     if (metadataTab) {
         hashwalk_t walk;
         hashwalkinit(metadataTab, &walk);
@@ -675,11 +753,9 @@ void journalCompact() {
             if (*e->client) j.metadataWritten[metadataKey(e->client, e->allocId)] = 0;
         hashwalkend(&walk);
     }
-    if (!restartJournal()) fatal("failed to empty journal");
-    if (zorkdHooks.getLastAllocationId) {
-        j.lastIdKnown = true;
-        j.lastId = zorkdHooks.getLastAllocationId();
-    }
+    if (!startGeneration()) fatal("failed to empty journal");
+    j.lastIdKnown = true;
+    j.lastId = records.lastAllocationId;
 }
 
 int journalOpen() {
@@ -699,9 +775,10 @@ int journalOpen() {
         close(fd);
         return -1;
     }
+    unsigned generation = 0;
     if (!data.empty()) {
         std::vector<ParsedRecord> recs;
-        const bool whole = parseJournal(data, j.path.c_str(), &recs);
+        const bool whole = parseJournal(data, j.path.c_str(), &recs, &generation);
         if (whole) dropUnfinishedTurn(&recs, j.path.c_str());
         zor_syslog(LOG_INFO, "%s: replaying %zu journal records of %s", fname, recs.size(),
                    j.path.c_str());
@@ -722,7 +799,17 @@ int journalOpen() {
     }
     fchmod(fd, 0600);
     j.fd = fd;
-    if (!restartJournal() || !syncParent(j.path)) {
+    struct stat st {};
+    j.extended = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    // A file grown under a larger size bound is cut back to nothing.
+    if (j.extended > j.maxBytes + 2 * extendStep()) {
+        if (ftruncate(fd, 0) != 0)
+            j.extended = -1;
+        else
+            j.extended = 0;
+    }
+    j.generation = generation;
+    if (j.extended < 0 || !startGeneration() || !syncParent(j.path)) {
         zor_syslog(LOG_ERR, "%s: failed to start journal %s (%m)", fname, j.path.c_str());
         journalForget();
         return -1;
@@ -730,10 +817,10 @@ int journalOpen() {
     return 0;
 }
 
-void journalClose() {
+void journalClose(const StatusRecords &records) {
     if (j.fd < 0) return;
-    journalCommit();
-    journalCompact();
+    journalCommit(records);
+    journalCompact(records);
     journalForget();
 }
 
@@ -741,6 +828,8 @@ void journalForget() {
     if (j.fd >= 0) close(j.fd);
     j.fd = -1;
     j.size = 0;
+    j.base = 0;
+    j.extended = 0;
     j.allocs.clear();
     j.clients.clear();
     j.metadata.clear();

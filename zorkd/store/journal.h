@@ -10,7 +10,13 @@
 // <crc32>" followed by the key and the body; the checksum covers the op, the
 // key and the body. The op is the kind's letter and '+' (the body replaces
 // the key's record) or '-' (the key's record is gone); each turn's records
-// end with a turn record, and only whole turns are replayed. At start the
+// end with a turn record, and only whole turns are replayed. The file opens
+// with a generation record; each compaction starts the next generation at
+// the start of the file, and a generation's checksums are seeded with its
+// number. Each turn is written in place, over zeros the file was grown with
+// or an older generation's records, followed by a zero byte that ends the
+// journal until the next turn overwrites it: a commit's sync writes data
+// only, never the file's size. At start the
 // journal is merged into the whole-file snapshots before the kinds are
 // recovered; a torn last record (and the rest of its turn) is dropped with a
 // warning, a damaged one in the middle is an error and the journal is kept
@@ -21,16 +27,17 @@
 #include <cstddef>
 #include <string>
 
-struct ConsumerTree;
+#include "zorkd/store/status_records.h"
 
 // Journal record kinds.
 enum : char {
     JOURNAL_ALLOCATION = 'a',
     JOURNAL_CLIENT = 'c',
-    JOURNAL_CONSUMER = 'n',  // key: policy tree name, body: all its records
-    JOURNAL_METADATA = 'm',  // key: "<client>#<allocation id>"
-    JOURNAL_LASTID = 'l',    // body: the allocation id counter
-    JOURNAL_TURN = 't',      // the end of one turn's commit
+    JOURNAL_CONSUMER = 'n',    // key: policy tree name, body: all its records
+    JOURNAL_METADATA = 'm',    // key: "<client>#<allocation id>"
+    JOURNAL_LASTID = 'l',      // body: the allocation id counter
+    JOURNAL_TURN = 't',        // the end of one turn's commit
+    JOURNAL_GENERATION = 'g',  // opens the file; body: the generation's number
 };
 
 // Defaults of TAV_JOURNAL_MAX_SIZE (KB) and TAV_JOURNAL_MAX_AGE (seconds).
@@ -55,17 +62,18 @@ void journalMarkAllMetadata();
 void journalMarkTree(const ConsumerTree *tree);
 void journalMarkAllTrees();
 
-// Appends and syncs what the turn changed; compacts past the bounds. 0, or
-// -1 after a failure that ended the daemon (tests without an exit hook).
-int journalCommit();
+// Appends and syncs what the turn changed, each marked object rendered by
+// its owner's writer in `records`; compacts past the bounds. 0, or -1 after
+// a failure that ended the daemon (tests without an exit hook).
+int journalCommit(const StatusRecords &records);
 // Writes every snapshot whole and starts the journal afresh.
-void journalCompact();
+void journalCompact(const StatusRecords &records);
 // Opens the journal in the daemon directory after merging what an earlier
 // run left into the snapshots; run before the kinds' recovery. 0, or -1 when
 // the journal cannot be opened.
 int journalOpen();
 // A clean exit: commits, compacts and closes.
-void journalClose();
+void journalClose(const StatusRecords &records);
 // Closes without writing (tests).
 void journalForget();
 
@@ -74,6 +82,6 @@ void setJournalBounds(long maxBytes, long maxAgeSeconds);
 // Bytes in the journal now.
 long journalSize();
 
-// One record in its frame; exposed for tests and the benchmark.
+// One record in its frame, checksummed for the journal's current generation.
 std::string journalFrame(char kind, char op, const std::string &key, const std::string &body);
 unsigned journalCrc32(const void *data, size_t len, unsigned crc = 0);

@@ -14,7 +14,6 @@
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_error.h"
-#include "zorkd/frame/hooks.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/perf.h"
 #include "zorkd/frame/zkd.h"
@@ -445,20 +444,6 @@ int readStatusFileOnce(const char *path, const StatusReader &r) {
     return result;
 }
 
-namespace {
-
-ConsumerTree *treeToSnapshot = nullptr;
-
-void snapshotOneTree(ConsumerTree *tree) {
-    treeToSnapshot = tree;
-    timeStep("consumertree_snapshot()", [] {
-        if (zorkdHooks.consumertree_snapshot) zorkdHooks.consumertree_snapshot(treeToSnapshot);
-    });
-    treeToSnapshot = nullptr;
-}
-
-}  // namespace
-
 int stat_init() {
     static const char fname[] = "stat_init";
     const char *work = zkd ? zkd->workDir : nullptr;
@@ -503,14 +488,4 @@ int stat_init() {
     // each kind's recovery reads one whole file.
     setJournalBounds(static_cast<long>(zkd->journalMaxKb) * 1024L, zkd->journalMaxAge);
     return journalOpen() != 0 ? -1 : 0;
-}
-
-void firstSnapshots() {
-    if (!zorkdDir.path) return;
-    timeStep("allocation_snapshot()", [] {
-        allocationSnapshotWritten(false);
-        allocation_snapshot();
-    });
-    if (zorkdHooks.forEachPolicyTree) zorkdHooks.forEachPolicyTree(snapshotOneTree);
-    timeStep("journalCompact()", journalCompact);
 }

@@ -80,11 +80,9 @@ enum { STATUS_FORMAT_VERSION = 3 };
 
 // Work directory, object directories, lock file and the journal's replay;
 // 0, or -1 (the daemon then ends with cause 102). 0 at once without a work
-// directory. zorkd/main then recovers each kind and calls firstSnapshots.
+// directory. zorkd/main then recovers each kind and writes the first
+// snapshots.
 int stat_init();
-// The first snapshots after recovery: each kind whole, the journal empty.
-// Nothing without a daemon directory.
-void firstSnapshots();
 // "<daemon directory>/<kind>", made with mode 0755 when missing; a new string
 // (free()), or null after logging.
 char *mkobjdir(const char *kind);

@@ -1,6 +1,6 @@
-// The allocation, consumer-tree and metadata status files. The records of
-// the first two come from the layers above through the frame's hooks; the
-// metadata table is this layer's own.
+// The allocation, consumer-tree, client and metadata status files. The
+// records of the first three are written by the layers above, whose writers
+// come down with each call; the metadata table is this layer's own.
 #include "zorkd/store/store.h"
 
 #include <cstdio>
@@ -8,9 +8,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "shared/misc/zor_log.h"
-#include "zorkd/frame/hooks.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/store/journal.h"
@@ -30,12 +31,11 @@ std::string renderedAllocations;
 
 // Renders the line `extra` and the records into `out`; 0 or the writer's
 // error.
-int renderAllocations(const std::string &extra, std::string *out) {
+int renderAllocations(const std::string &extra, int (*write)(lexer_t *), std::string *out) {
     out->assign(extra);
     out->push_back('\n');
-    return renderRecords(out, "allocation snapshot", [](lexer_t *lx) {
-        return zorkdHooks.writeAllocationRecords ? zorkdHooks.writeAllocationRecords(lx) : 0;
-    });
+    return renderRecords(out, "allocation snapshot",
+                         [write](lexer_t *lx) { return write ? write(lx) : 0; });
 }
 
 }  // namespace
@@ -73,13 +73,12 @@ void allocationSnapshotWritten(bool written) {
     if (!written) writtenAllocations.clear();
 }
 
-void allocation_snapshot() {
+void writeAllocationSnapshot(int lastId, int (*write)(lexer_t *lx)) {
     zor_syslog(LOG_DEBUG, "%s: entering ...", "allocation_snapshot");
     if (!allocationStore.statusPath) return;
-    const int last = zorkdHooks.getLastAllocationId ? zorkdHooks.getLastAllocationId() : 0;
-    const std::string extra = std::to_string(last);
+    const std::string extra = std::to_string(lastId);
     std::string &now = renderedAllocations;
-    if (int rc = renderAllocations(extra, &now)) {
+    if (int rc = renderAllocations(extra, write, &now)) {
         // The write path reports the failure and ends the daemon.
         writeSnapshot(allocationStore, allocationStore.statusPath, extra.c_str(), nullptr,
                       [rc](lexer_t *) { return rc; });
@@ -101,18 +100,49 @@ void allocation_snapshot() {
     }
 }
 
+void writeConsumerSnapshot(ConsumerTree *tree, int (*write)(lexer_t *lx, ConsumerTree *tree)) {
+    static const char fname[] = "consumertree_snapshot";
+    if (!consumerStore.dir || !tree || !tree->name) return;
+    const std::string path = std::string(consumerStore.dir) + "/" + tree->name + ".status";
+    if (path.size() > 4096) {
+        zor_syslog(LOG_ERR, "%s: path of consumer status file for policy tree %s is too long",
+                   fname, tree->name);
+        return;
+    }
+    writeSnapshot(consumerStore, path.c_str(), nullptr, tree->name,
+                  [tree, write](lexer_t *lx) { return write ? write(lx, tree) : 0; });
+}
+
+namespace {
+
+std::vector<std::string> *clientNames = nullptr;
+
+}  // namespace
+
+void writeClientStatusSnapshot(int (*writeOne)(lexer_t *lx, const char *name),
+                               void (*eachName)(void (*fn)(const char *name))) {
+    if (!clientStore.statusPath || !writeOne || !eachName) return;
+    std::vector<std::string> names;
+    clientNames = &names;
+    eachName([](const char *name) { clientNames->emplace_back(name ? name : ""); });
+    clientNames = nullptr;
+    writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr,
+                  [&names, writeOne](lexer_t *lx) {
+                      for (const std::string &name : names) {
+                          const int rc = writeOne(lx, name.c_str());
+                          if (rc > 0) return rc;
+                      }
+                      return 0;
+                  });
+}
+
+// Without the journal there is no work directory: nothing is kept.
 void allocationsTouched() {
-    if (journalOn())
-        journalMarkAllAllocations();
-    else
-        allocation_snapshot();
+    if (journalOn()) journalMarkAllAllocations();
 }
 
 void allocationTouched(const char *id) {
-    if (journalOn())
-        journalMarkAllocation(id);
-    else
-        allocation_snapshot();
+    if (journalOn()) journalMarkAllocation(id);
 }
 
 void metadataTouched(const char *client, const char *allocId) {
@@ -123,12 +153,7 @@ void metadataTouched(const char *client, const char *allocId) {
 }
 
 void consumertree_snapshot(ConsumerTree *tree) {
-    // With the journal open the tree's counters go with the turn's commit.
-    if (journalOn()) {
-        journalMarkTree(tree);
-        return;
-    }
-    if (zorkdHooks.consumertree_snapshot) zorkdHooks.consumertree_snapshot(tree);
+    if (journalOn()) journalMarkTree(tree);
 }
 
 int splitMetadata(const char *key, char **first, char **second) {
@@ -198,7 +223,8 @@ void write_metadata() {
     });
 }
 
-int allocation_recover() {
+int allocation_recover(void (*setLastId)(int last),
+                       const std::function<int(AllocStatusRecord *rec, int version)> &rebuild) {
     static const char fname[] = "allocation_recover";
     zor_syslog(LOG_DEBUG, "%s: entering... ", fname);
     AllocStatusRecord rec{};
@@ -208,19 +234,17 @@ int allocation_recover() {
         "allocation",
         nullptr,
         "%s: allocation status file %s does not exist (%m)",
-        [](time_t, const char *rest) {
+        [setLastId](time_t, const char *rest) {
             int last = 0;
-            if (rest && sscanf(rest, "%d", &last) == 1 && last >= 0 &&
-                zorkdHooks.setLastAllocationId)
-                zorkdHooks.setLastAllocationId(last);
+            if (rest && sscanf(rest, "%d", &last) == 1 && last >= 0 && setLastId)
+                setLastId(last);
         },
         [&](lexer_t *lx) {
             version = lx->version;
             return readAllocRecord(lx, &rec);
         },
         [&](lexer_t *) {
-            int rc =
-                zorkdHooks.recoverAllocation_ ? zorkdHooks.recoverAllocation_(&rec, version) : -1;
+            int rc = rebuild ? rebuild(&rec, version) : -1;
             if (rc == 0) freeAllocRecord(&rec);
             return rc;
         },
@@ -230,7 +254,6 @@ int allocation_recover() {
     const int rc =
         allocationStore.statusPath ? readStatusFile(allocationStore.statusPath, reader) : 1;
     freeAllocRecord(&rec);
-    if (zorkdHooks.updConsumerTrees_) zorkdHooks.updConsumerTrees_();
     // Whatever the file held, the first snapshot after recovery writes.
     allocationSnapshotWritten(false);
     zor_syslog(LOG_DEBUG, "%s: Exiting ...", fname);

@@ -14,17 +14,24 @@
 
 struct ConsumerTree;
 
-// After each distribution pass, after the data stream, and after each change
-// of an allocation: the allocation snapshot. A snapshot whose records and id
+// The allocation snapshot: the id counter `lastId` in the header, then what
+// `write` (the scheduler's records) writes. A snapshot whose records and id
 // counter equal what the file already holds is not written again.
-void allocation_snapshot();
+void writeAllocationSnapshot(int lastId, int (*write)(lexer_t *lx));
+// One policy tree's consumer status file, its records written by `write`.
+void writeConsumerSnapshot(ConsumerTree *tree, int (*write)(lexer_t *lx, ConsumerTree *tree));
+// The client status file: the record of each client `eachName` names, in
+// its order, as `writeOne` writes it.
+void writeClientStatusSnapshot(int (*writeOne)(lexer_t *lx, const char *name),
+                               void (*eachName)(void (*fn)(const char *name)));
 // Appends what the record writer `write` writes, through an in-memory lexer
 // named `name`, to `out`: the writer's result, or STORE_ENOMEM without memory.
 int renderRecords(std::string *out, const char *name, const std::function<int(lexer_t *)> &write);
 // Forgets what the file holds (false), so the next snapshot writes; tests.
 void allocationSnapshotWritten(bool written);
-// A change that may touch any allocation: with the journal open every
-// allocation is compared at the turn's commit, else the snapshot is written.
+// A change that may touch any allocation: every allocation is compared at
+// the turn's commit. Without the journal there is no work directory, and
+// nothing is kept.
 void allocationsTouched();
 // One allocation changed, or its metadata: the same, for one key.
 void allocationTouched(const char *id);
@@ -48,10 +55,13 @@ int splitMetadata(const char *key, char **first, char **second);
 void write_metadata();
 // Enters one entry read from the file; -1 when the key is there already.
 int recoveryMetadata(const char *client, MetadataStatusRecord *rec);
-// One policy tree's consumer status file.
+// A policy tree's counters changed: they go with the turn's commit.
 void consumertree_snapshot(ConsumerTree *tree);
 
-// Recovery of the kinds this layer keeps; 0, or -1 when a file exists and
-// cannot be opened.
-int allocation_recover();
+// Reads the allocation status file: the id counter of its header goes to
+// `setLastId`, each record to `rebuild` (given the file's format version; 0
+// taken, -1 refused). 0, or -1 when the file exists and cannot be opened.
+int allocation_recover(void (*setLastId)(int last),
+                       const std::function<int(AllocStatusRecord *rec, int version)> &rebuild);
+// Recovery of the metadata, this layer's own; the same results.
 int metadata_recover();

@@ -29,7 +29,6 @@
 #include "zorkd/clients/info_queries.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/zkd.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
@@ -147,7 +146,6 @@ void BM_HostInfo(benchmark::State &state) {
     int kind = static_cast<int>(state.range(1));
     ResReqFixture f(hosts - 4);
     zkd = &record;
-    installHostReqHooks();
     infoQueryHandlers();
     Connection conn;
     std::string body;

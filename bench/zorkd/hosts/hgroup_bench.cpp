@@ -18,7 +18,6 @@
 #include "tests/support/resreq_fixture.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
@@ -51,7 +50,6 @@ double perHostAt1000 = 0;
 
 void BM_ReadAndPopulate(benchmark::State &state) {
     int hosts = static_cast<int>(state.range(0));
-    installHostReqHooks();
     ResReqFixture f(hosts);
     hashtab_t *saved = resGroups.hgtab;
     resGroups.hgtab = nullptr;
@@ -78,7 +76,6 @@ double eatFeedWithout = 0;
 
 void BM_EatFeed(benchmark::State &state) {
     bool limited = state.range(0) != 0;
-    installHostReqHooks();
     ResReqFixture f(5000);
     HostGroup *g = newHostGroup("G");
     makeGroupSets(g, 15000);

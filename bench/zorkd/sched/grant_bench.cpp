@@ -238,17 +238,28 @@ struct Daemon {
 };
 
 // Syncs per second of a small record written to a file in `dir`, one
-// fdatasync per write.
+// fdatasync per write, written as the journal writes: over zeros the file
+// was grown with, so that a sync changes no size.
 double syncRate(const std::string &dir) {
     std::string path = dir + "/grant_bench.sync";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
+    const std::vector<char> zeros(1 << 20, 0);
+    if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size()) ||
+        fdatasync(fd) != 0) {
+        close(fd);
+        unlink(path.c_str());
+        return 0;
+    }
     char record[64];
     memset(record, 'r', sizeof record);
     int n = 0;
+    off_t at = 0;
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kLimitWindow) {
-        if (write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) break;
+        if (at + static_cast<off_t>(sizeof record) > static_cast<off_t>(zeros.size())) at = 0;
+        if (pwrite(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) break;
+        at += static_cast<off_t>(sizeof record);
         fdatasync(fd);
         n++;
     }

@@ -38,10 +38,10 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/distribute.h"
 #include "zorkd/sched/forest.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/sched.h"
 
 namespace {

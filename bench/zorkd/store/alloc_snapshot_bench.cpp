@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "zorkd/frame/hooks.h"
 #include "bench/support/store_dir.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/records.h"
@@ -70,7 +69,6 @@ void fill(int n) {
     ids.clear();
     maxes.assign(static_cast<size_t>(n), 8);
     for (int i = 0; i < n; i++) ids.push_back(std::to_string(i + 1));
-    zorkdHooks.writeAllocationRecords = writeAllocations;
 }
 
 std::string contents(const char *path) {
@@ -100,7 +98,7 @@ void BM_AllocationSnapshot(benchmark::State &state) {
     const auto change = static_cast<Change>(state.range(1));
     fill(n);
     allocationSnapshotWritten(false);
-    allocation_snapshot();
+    writeAllocationSnapshot(0, writeAllocations);
     const std::string bytes = contents(allocationStore.statusPath);
     double ours = 0, plain = 0;
     int round = 0;
@@ -110,7 +108,7 @@ void BM_AllocationSnapshot(benchmark::State &state) {
         if (change == ALL)
             for (int &m : maxes) m = 8 + round % 2;
         auto t0 = Clock::now();
-        allocation_snapshot();
+        writeAllocationSnapshot(0, writeAllocations);
         auto t1 = Clock::now();
         plainReplace(dir.root, bytes);
         auto t2 = Clock::now();
@@ -137,9 +135,9 @@ void BM_SnapshotScaling(benchmark::State &state) {
         for (int n : {1000, 10000}) {
             fill(n);
             allocationSnapshotWritten(false);
-            allocation_snapshot();
+            writeAllocationSnapshot(0, writeAllocations);
             auto t0 = Clock::now();
-            for (int i = 0; i < 5; i++) allocation_snapshot();
+            for (int i = 0; i < 5; i++) writeAllocationSnapshot(0, writeAllocations);
             const double t = std::chrono::duration<double>(Clock::now() - t0).count();
             (n == 1000 ? small : large) += t;
         }

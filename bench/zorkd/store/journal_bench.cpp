@@ -19,7 +19,6 @@
 
 #include "bench/support/store_dir.h"
 #include "shared/rt/clock.h"
-#include "zorkd/frame/hooks.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/store/journal.h"
 #include "zorkd/store/records.h"
@@ -67,35 +66,30 @@ int writeClient(lexer_t *lx, const std::string &name) {
     return writeClientRecord(lx, &r);
 }
 
-void installHooks() {
-    ZorkdHooks &h = zorkdHooks;
-    h.writeOneAllocation = [](lexer_t *lx, const char *id) {
+// The stand-ins' writers, as zorkd/main hands the real ones to the store.
+StatusRecords records() {
+    StatusRecords r;
+    r.writeOneAllocation = [](lexer_t *lx, const char *id) {
         auto it = allocs.find(id);
         return it == allocs.end() ? -1 : writeAlloc(lx, it->first, it->second);
     };
-    h.eachAllocationId = [](void (*fn)(const char *)) {
+    r.eachAllocationId = [](void (*fn)(const char *)) {
         for (const auto &[id, max] : allocs) fn(id.c_str());
     };
-    h.writeAllocationRecords = [](lexer_t *lx) {
+    r.writeAllocations = [](lexer_t *lx) {
         for (const auto &[id, max] : allocs)
             if (int rc = writeAlloc(lx, id, max)) return rc;
         return 0;
     };
-    h.writeOneClient = [](lexer_t *lx, const char *name) {
+    r.writeOneClient = [](lexer_t *lx, const char *name) {
         return std::find(clients.begin(), clients.end(), name) == clients.end()
                    ? -1
                    : writeClient(lx, name);
     };
-    h.eachClientName = [](void (*fn)(const char *)) {
+    r.eachClientName = [](void (*fn)(const char *)) {
         for (const std::string &c : clients) fn(c.c_str());
     };
-    h.client_snapshot = [] {
-        writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
-            for (const std::string &c : clients)
-                if (int rc = writeClient(lx, c)) return rc;
-            return 0;
-        });
-    };
+    return r;
 }
 
 double ms(Clock::duration d) {
@@ -121,7 +115,7 @@ Row allocationRow(int held) {
     for (int i = 0; i < held; i++) allocs[std::to_string(100000 + i)] = 8;
     journalOpen();
     journalMarkAllAllocations();
-    journalCompact();
+    journalCompact(records());
     // The turns and the rewrites each on their own, after what the set-up
     // wrote has reached the disk: a rewrite's dirty pages would slow the
     // next turn's sync.
@@ -131,14 +125,14 @@ Row allocationRow(int held) {
         allocs["1"] = 1 + r % 4;
         auto t0 = Clock::now();
         journalMarkAllocation("1");
-        journalCommit();
+        journalCommit(records());
         turn.push_back(ms(Clock::now() - t0));
     }
     for (int r = 0; r < kRounds / 10; r++) {
         allocs["1"] = 1 + r % 4;
         auto t0 = Clock::now();
         allocationSnapshotWritten(false);
-        allocation_snapshot();
+        writeAllocationSnapshot(0, records().writeAllocations);
         whole.push_back(ms(Clock::now() - t0));
     }
     journalForget();
@@ -152,20 +146,24 @@ Row clientRow(int present) {
     clients.clear();
     for (int i = 0; i < present; i++) clients.push_back("client-" + std::to_string(i));
     journalOpen();
-    journalCompact();
+    journalCompact(records());
     sync();
     std::vector<double> turn, whole;
     for (int r = 0; r < kRounds; r++) {
         clients.push_back("newcomer-" + std::to_string(r));
         auto t0 = Clock::now();
         journalMarkClient(clients.back().c_str());
-        journalCommit();
+        journalCommit(records());
         turn.push_back(ms(Clock::now() - t0));
     }
     for (int r = 0; r < kRounds / 10; r++) {
         clients.push_back("late-" + std::to_string(r));
         auto t0 = Clock::now();
-        zorkdHooks.client_snapshot();
+        writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
+            for (const std::string &c : clients)
+                if (int rc = writeClient(lx, c)) return rc;
+            return 0;
+        });
         whole.push_back(ms(Clock::now() - t0));
     }
     journalForget();
@@ -175,7 +173,6 @@ Row clientRow(int present) {
 }  // namespace
 
 int main() {
-    installHooks();
     zor_clock_set(1800000000);  // no age-bound compaction inside a row
     // Each size three times, alternating, so that a change in the machine's
     // load falls on both; the least median of each is kept.

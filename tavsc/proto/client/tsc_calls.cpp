@@ -24,7 +24,7 @@ std::string encodeRequest(int opcode, T *body, zor_coder_t<T> coder, int estimat
     try {
         buf.resize(static_cast<size_t>(ZOR_MSGHDR_SIZE + estimate));
     } catch (...) {
-        tscerrno = 2;
+        tscerrno = TSCE_NO_MEM;
         return {};
     }
     XDR xdrs;
@@ -36,7 +36,7 @@ std::string encodeRequest(int opcode, T *body, zor_coder_t<T> coder, int estimat
         body ? xdr_encodeMsg(&xdrs, body, &header, coder) : xdr_encodeMsg(&xdrs, nullptr, &header);
     xdr_destroy(&xdrs);
     if (!ok) {
-        tscerrno = 3;
+        tscerrno = TSCE_XDR;
         return {};
     }
     buf.resize(static_cast<size_t>(ZOR_MSGHDR_SIZE + header.length));
@@ -59,7 +59,7 @@ int request(tsc_conn_t *conn, std::string &msg, int expected, zor_msghdr *reply,
 template <class T>
 int authCall(tsc_auth_t *auth, int opcode, T *body, zor_coder_t<T> coder, int estimate) {
     if (!auth) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     std::string msg = encodeRequest(opcode, body, coder, estimate);
@@ -79,7 +79,7 @@ int authCall(tsc_auth_t *auth, int opcode, T *body, zor_coder_t<T> coder, int es
 
 int stringCall(int opcode, const char *text, tsc_auth_t *auth) {
     if (!text || !auth) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     char *body = const_cast<char *>(text);
@@ -122,13 +122,13 @@ int query(int opcode, Req *body, zor_coder_t<Req> coder, int estimate, Reply *re
         xdrmem_create(&xdrs, replyBody, static_cast<u_int>(replyBody ? header.length : 0),
                       XDR_DECODE);
         if (!replyCoder(&xdrs, reply, &header)) {
-            tscerrno = 3;
+            tscerrno = TSCE_XDR;
             rc = -1;
         }
         xdr_destroy(&xdrs);
     }
     free(replyBody);
-    if (rc == 0) tscerrno = 0;
+    if (rc == 0) tscerrno = TSCE_OK;
     return rc;
 }
 
@@ -158,13 +158,13 @@ int tsc_unfreezeService(const char *name, tsc_auth_t *auth) {
 
 int tsc_controlInstance(tsc_service_instance_location *loc, tsc_auth_t *auth) {
     if (!loc || !auth) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     int f = loc->flags;
     bool migrate = f & TSC_LOC_MIGRATE, unblock = f & TSC_LOC_UNBLOCK, remove = f & TSC_LOC_REMOVE;
     if ((migrate && unblock) || (unblock && remove) || (migrate && remove)) {
-        tscerrno = 28;
+        tscerrno = TSCE_CONFLICTING_FLAGS;
         return -1;
     }
     bool host = isSet(loc->host), service = isSet(loc->service), seqno = isSet(loc->seqno);
@@ -181,11 +181,11 @@ int tsc_controlInstance(tsc_service_instance_location *loc, tsc_auth_t *auth) {
         kind = TSC_LOC_SERVICE;
     else {
         zor_syslog(LOG_WARNING, "%s: not supported yet", "tsc_controlInstance");
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     if (remove && kind != TSC_LOC_INSTANCE) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     KindedLocation body{kind, loc};
@@ -195,7 +195,7 @@ int tsc_controlInstance(tsc_service_instance_location *loc, tsc_auth_t *auth) {
 
 int tsc_controlInstance2(tsc_service_instance_control_req *req, tsc_auth_t *auth) {
     if (!req || !auth || req->count < 1 || !req->locations) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     return authCall(auth, TSC_SERVICE_INSTANCE_CTRL2, req, xdr_tsc_service_instance_control_req,
@@ -204,7 +204,7 @@ int tsc_controlInstance2(tsc_service_instance_control_req *req, tsc_auth_t *auth
 
 int tsc_configService(tsc_config_service_req *req, tsc_auth_t *auth) {
     if (!req || !auth) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     return authCall(auth, TSC_SERVICE_CONFIG, req, xdr_tsc_config_service_req,
@@ -213,7 +213,7 @@ int tsc_configService(tsc_config_service_req *req, tsc_auth_t *auth) {
 
 int tsc_queryService(const char *name, tsc_service_info_reply *reply) {
     if (!reply) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     char *body = const_cast<char *>(name ? name : "");
@@ -230,7 +230,7 @@ int tsc_checkFilter(const tsc_service_filter *filter) {
 int tsc_queryService2(tsc_service_filter *filter, int maxInstances,
                       tsc_service_info2_reply *reply) {
     if (!filter || !reply || tsc_checkFilter(filter) < 0) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return -1;
     }
     Query2Request body{filter, maxInstances};
@@ -301,7 +301,7 @@ void *notifyThread(void *arg) {
 
 tsc_conn_t *tsc_subscribe(tsc_callbacks_t *callbacks) {
     if (!callbacks) {
-        tscerrno = 1;
+        tscerrno = TSCE_BAD_ARG;
         return nullptr;
     }
     std::string msg = encodeRequest<char *>(TSC_SERVICE_SUBSCRIBE, nullptr, xdr_tsc_string, 0);
@@ -320,20 +320,20 @@ tsc_conn_t *tsc_subscribe(tsc_callbacks_t *callbacks) {
     conn->stop = conn->ended = 0;
     conn->callbacks = static_cast<tsc_callbacks_t *>(malloc(sizeof(tsc_callbacks_t)));
     if (!conn->callbacks) {
-        tscerrno = 2;
+        tscerrno = TSCE_NO_MEM;
         tsc_closeConnection(conn);
         return nullptr;
     }
     *conn->callbacks = *callbacks;
     pthread_mutex_init(&conn->mutex, nullptr);
     if (pthread_create(&conn->thread, nullptr, notifyThread, conn) != 0) {
-        tscerrno = 26;
+        tscerrno = TSCE_THREAD;
         pthread_mutex_destroy(&conn->mutex);
         tsc_closeConnection(conn);
         return nullptr;
     }
     conn->hasThread = 1;
-    tscerrno = 0;
+    tscerrno = TSCE_OK;
     return conn;
 }
 

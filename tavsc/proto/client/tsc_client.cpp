@@ -69,13 +69,13 @@ bool parseDescription(const char *text, std::string *host, int *port) {
 int mapHandshakeError(int err) {
     switch (err) {
         case ZORE_SSL_CERT:  // the certificate's name refused
-            return 32;
+            return TSCE_SSL_CERT;
         case ZORE_SSL_CONF:  // configuration
-            return 33;
+            return TSCE_SSL_CONF;
         case ZORE_TIMEOUT:  // time-out
-            return 11;
+            return TSCE_TIMEOUT;
         default:
-            return 34;
+            return TSCE_SSL_API;
     }
 }
 
@@ -86,7 +86,7 @@ int connectTo(sockaddr_storage *addr, bool *noSocket) {
     int fd = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *noSocket = true;
-        setError(10);
+        setError(TSCE_SOCKET);
         return -1;
     }
     if (_chanConnect_(fd, addr, connectTimeout * 1000) < 0) {
@@ -107,7 +107,7 @@ bool resolve(const char *host, int port, sockaddr_storage *addr) {
 
 int tsc_findController(char **host, int *port, int retry) {
     if (!host || !port) {
-        setError(9);
+        setError(TSCE_SYSTEM);
         return -1;
     }
     *host = nullptr;
@@ -120,7 +120,7 @@ int tsc_findController(char **host, int *port, int retry) {
             *host = strdup(h);
             *port = value;
             if (!*host) {
-                setError(2);
+                setError(TSCE_NO_MEM);
                 return -1;
             }
             return 0;
@@ -128,7 +128,7 @@ int tsc_findController(char **host, int *port, int retry) {
     }
     zorConn *kernel = zor_open(nullptr);
     if (!kernel) {
-        setError(12);
+        setError(TSCE_NO_MASTER);
         return -1;
     }
     zor_clientinfo_t *clients = nullptr;
@@ -139,7 +139,7 @@ int tsc_findController(char **host, int *port, int retry) {
     bool ok = n > 0 && parseDescription(clients[0].description, &found, &foundPort);
     zor_free_clientinfos(&clients, n);
     if (!ok) {
-        setError(8);
+        setError(TSCE_NO_RESPONSE);
         return -1;
     }
     {
@@ -147,7 +147,7 @@ int tsc_findController(char **host, int *port, int retry) {
         int a = snprintf(hostEnv, sizeof hostEnv, "TAV_SC_HOST=%s", found.c_str());
         if (a < 0 || static_cast<size_t>(a) >= sizeof hostEnv) {
             hostEnv[0] = '\0';
-            setError(8);
+            setError(TSCE_NO_RESPONSE);
             return -1;
         }
         snprintf(portEnv, sizeof portEnv, "TAV_SC_PORT=%d", foundPort);
@@ -156,7 +156,7 @@ int tsc_findController(char **host, int *port, int retry) {
     }
     *host = strdup(found.c_str());
     if (!*host) {
-        setError(2);
+        setError(TSCE_NO_MEM);
         return -1;
     }
     *port = foundPort;
@@ -201,7 +201,7 @@ tsc_conn_t *tsc_connect() {
     if (tsc_readTimeouts() < 0) return nullptr;
     auto *conn = static_cast<tsc_conn_t *>(calloc(1, sizeof(tsc_conn_t)));
     if (!conn) {
-        setError(2);
+        setError(TSCE_NO_MEM);
         return nullptr;
     }
     conn->sock = -1;
@@ -218,7 +218,9 @@ tsc_conn_t *tsc_connect() {
         char *params = zor_getconfvalue("TAV_CLIENT_TS_PARAMS", nullptr);
         conn->tsParams = params;  // none: every default
         if (!(conn->sslCtx = sslmakectx(conn->tsParams, 0))) {
-            setError(zor_errno == ZORE_NO_MEM ? 2 : zor_errno == ZORE_SSL_CONF ? 33 : 34);
+            setError(zor_errno == ZORE_NO_MEM     ? TSCE_NO_MEM
+                     : zor_errno == ZORE_SSL_CONF ? TSCE_SSL_CONF
+                                                  : TSCE_SSL_API);
             free(host);
             tsc_closeConnection(conn);
             return nullptr;
@@ -236,7 +238,7 @@ tsc_conn_t *tsc_connect() {
             return nullptr;
         }
         conn->sock = connectTo(&addr, &noSocket);
-        if (conn->sock < 0 && !noSocket) setError(8);
+        if (conn->sock < 0 && !noSocket) setError(TSCE_NO_RESPONSE);
     }
     if (conn->sock < 0) {
         free(host);
@@ -272,23 +274,23 @@ int tsc_readmessage(tsc_conn_t *conn, zor_msghdr *header, char **body, bool lock
     if (lock) pthread_mutex_lock(&conn->mutex);
     int n = tsc_connread(conn, head, ZOR_MSGHDR_SIZE);
     if (lock) pthread_mutex_unlock(&conn->mutex);
-    if (n != ZOR_MSGHDR_SIZE) return 10;
+    if (n != ZOR_MSGHDR_SIZE) return TSCE_SOCKET;
     XDR xdrs;
     xdrmem_create(&xdrs, head, ZOR_MSGHDR_SIZE, XDR_DECODE);
     bool ok = xdr_header(&xdrs, header);
     xdr_destroy(&xdrs);
     // A body the protocol never sends is refused before anything is allocated.
-    if (!ok || header->length < 0 || header->length > TSC_MAXBODY) return 3;
+    if (!ok || header->length < 0 || header->length > TSC_MAXBODY) return TSCE_XDR;
     if (header->length == 0) return 0;
     *body = static_cast<char *>(malloc(static_cast<size_t>(header->length)));
-    if (!*body) return 2;
+    if (!*body) return TSCE_NO_MEM;
     if (lock) pthread_mutex_lock(&conn->mutex);
     n = tsc_connread(conn, *body, header->length);
     if (lock) pthread_mutex_unlock(&conn->mutex);
     if (n != header->length) {
         free(*body);
         *body = nullptr;
-        return 10;
+        return TSCE_SOCKET;
     }
     return 0;
 }
@@ -296,20 +298,20 @@ int tsc_readmessage(tsc_conn_t *conn, zor_msghdr *header, char **body, bool lock
 int tsc_exchange(tsc_conn_t *conn, char *request, int len, zor_msghdr *reply, char **body,
                  int expected) {
     if (!conn || !request || !reply || !body) {
-        setError(1);
+        setError(TSCE_BAD_ARG);
         return -1;
     }
     *body = nullptr;
     if (tsc_connwrite(conn, request, len) != len) {
-        setError(10);
+        setError(TSCE_SOCKET);
         return -1;
     }
     if (!tsc_connpending(conn) && _chanWaitRead_(conn->sock, readTimeout * 1000) <= 0) {
-        setError(11);
+        setError(TSCE_TIMEOUT);
         return -1;
     }
     int err = tsc_readmessage(conn, reply, body, false);
-    if (err == 0 && reply->opcode != expected) err = 10;
+    if (err == 0 && reply->opcode != expected) err = TSCE_SOCKET;
     if (err) {
         free(*body);
         *body = nullptr;
@@ -341,7 +343,7 @@ int loadPlugin() {
         return 0;
     }
     if (!named.empty()) {
-        setError(16);
+        setError(TSCE_SECURITY_INIT);
         return -1;
     }
     return 1;
@@ -359,29 +361,29 @@ int tokenRound(tsc_conn_t *conn, char *token, int length, zor_lendata_t *answer)
     header.opcode = TSC_SECURITY_CONTEXT;
     bool ok = xdr_encodeMsg(&xdrs, &block, &header, xdr_zor_lendata);
     xdr_destroy(&xdrs);
-    if (!ok) return 3;
+    if (!ok) return TSCE_XDR;
     zor_msghdr reply;
     char *body = nullptr;
     if (tsc_exchange(conn, buf.data(), ZOR_MSGHDR_SIZE + header.length, &reply, &body,
                      TSC_SECURITY_CONTEXT_REPLY) < 0)
-        return 8;
+        return TSCE_NO_RESPONSE;
     if (reply.status != 0) {
         free(body);
         return reply.status;
     }
-    if (!body) return 18;
+    if (!body) return TSCE_BAD_PROTOCOL;
     xdrmem_create(&xdrs, body, static_cast<u_int>(reply.length), XDR_DECODE);
     ok = xdr_zor_lendata(&xdrs, answer, &reply);
     xdr_destroy(&xdrs);
     free(body);
-    return ok ? 0 : 3;
+    return ok ? TSCE_OK : TSCE_XDR;
 }
 
 int failedLogon(secCtx *ctx, int status) {
     int code = 0;
-    if (status == SEC_NO_MEMORY) return 2;
+    if (status == SEC_NO_MEMORY) return TSCE_NO_MEM;
     if (sec_ctx_geterror(ctx, &code) == SEC_OK) return tsc_secerrno(code);
-    return 13;
+    return TSCE_AUTH_FAILED;
 }
 
 // The exchange of tokens on a connected connection; 0 or the error.
@@ -395,12 +397,14 @@ int logon(tsc_conn_t *conn, const char *user, const char *password, char **crede
     int status = sec_ctx_newclient_default(&conn->security, callbacks);
     if (status != SEC_OK) {
         conn->security = nullptr;
-        return status == SEC_NO_MEMORY ? 2 : status == SEC_BAD_ARGUMENT ? 1 : 16;
+        return status == SEC_NO_MEMORY      ? TSCE_NO_MEM
+               : status == SEC_BAD_ARGUMENT ? TSCE_BAD_ARG
+                                            : TSCE_SECURITY_INIT;
     }
     if (credential && *credential && **credential) {
         status =
             sec_ctx_importcred(conn->security, *credential, static_cast<int>(strlen(*credential)));
-        if (status == SEC_CRED_EXPIRED && (!user || !password)) return 17;
+        if (status == SEC_CRED_EXPIRED && (!user || !password)) return TSCE_CREDENTIAL_EXPIRED;
     }
     char *token = nullptr;
     int length = 0;
@@ -421,7 +425,7 @@ int logon(tsc_conn_t *conn, const char *user, const char *password, char **crede
         if (sec_ctx_exportcred(conn->security, &data, &len) == SEC_OK && data) {
             char *copy = strndup(data, static_cast<size_t>(len));
             sec_freebuffer(&data);
-            if (!copy) return 2;
+            if (!copy) return TSCE_NO_MEM;
             free(*credential);
             *credential = copy;
         }
@@ -463,7 +467,7 @@ int tsc_releaseSecurity(tsc_conn_t *conn) {
     int rc = 0;
     if (tsc_exchange(conn, head, ZOR_MSGHDR_SIZE, &reply, &body,
                      TSC_SECURITY_CONTEXT_RELEASE_REPLY) < 0) {
-        setError(8);
+        setError(TSCE_NO_RESPONSE);
         rc = -1;
     } else if (reply.status != 0) {
         setError(reply.status);
@@ -471,7 +475,7 @@ int tsc_releaseSecurity(tsc_conn_t *conn) {
     }
     free(body);
     if (sec_ctx_freeclient(&conn->security) != SEC_OK) {
-        setError(13);
+        setError(TSCE_AUTH_FAILED);
         rc = -1;
     }
     conn->security = nullptr;

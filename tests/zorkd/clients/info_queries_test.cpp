@@ -25,7 +25,6 @@
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/forest.h"
 #include "zorkd/sched/sched.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
@@ -108,7 +107,6 @@ class InfoQueries : public ::testing::Test {
     void SetUp() override {
         zkd = &record;
         record = ZorkdRecord{};
-        installHostReqHooks();
         infoQueryHandlers();
         setIPv6Support_(1);
         // Two load indices past the built-in ones: tlu is listed, the

@@ -12,7 +12,6 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
@@ -20,7 +19,6 @@ namespace {
 class HostAcctTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        installHostReqHooks();
         zor_openlog_syslog("hostaccttest", "LOG_DEBUG");
         for (int i = 0; i < 4; i++) {
             HostRecord *h = f.host[i];

@@ -17,14 +17,12 @@
 #include "tests/support/scratch_dir.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
-#include "zorkd/sched/hostreq.h"
 
 namespace {
 
 class ResGroupsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        installHostReqHooks();
         zor_openlog_syslog("resgroupstest", "LOG_DEBUG");
         fixtureGroups = resGroups.hgtab;
         resGroups.hgtab = nullptr;

@@ -6,16 +6,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "tests/zorkd/sched/reclaim_fixture.h"
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resgroups.h"
+#include "zorkd/hosts/resreq.h"
 #include "zorkd/sched/available.h"
 #include "zorkd/sched/borrowing.h"
 #include "zorkd/sched/rebalance.h"
 #include "zorkd/sched/reclaim.h"
-#include "zorkd/sched/resreq.h"
 #include "zorkd/sched/shares.h"
 
 namespace {
@@ -304,7 +306,18 @@ TEST_F(LendingTest, StarvingLeafGetsSharesRecalledFromTheObeseOne) {
 // With shared resources in play, a host where the victim already gives back
 // slots is not recalled from again: what it frees there is not known yet.
 TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount) {
-    SharedRes scratch{const_cast<char *>("scratch"), 1, nullptr, 0};
+    // Plenty of it on every host: the resource counts, but never limits.
+    hashtab_t *plenty = hashmake(8);
+    HostRecord records[4]{};
+    HostAcct *accts[4]{};
+    const char *names[] = {"b1", "b2", "b3", "b4"};
+    for (int i = 0; i < 4; i++) {
+        hashinstall(plenty, names[i], strdup("100"));
+        records[i].hostName = const_cast<char *>(names[i]);
+        accts[i] = static_cast<HostAcct *>(hashlookup(group(B)->freeTab, names[i]));
+        accts[i]->host = &records[i];
+    }
+    SharedRes scratch{const_cast<char *>("scratch"), 1, plenty, 0};
     for (bool rusage : {false, true}) {
         SCOPED_TRACE(rusage);
         baskets(a, 0, 16);
@@ -340,6 +353,8 @@ TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount
         }
         EXPECT_EQ(slotsAccounted(), 16);
     }
+    for (HostAcct *h : accts) h->host = nullptr;
+    hashfree(plenty, free);
 }
 
 // Share left free on a leaf is planned again before the dynamic-plan reclaim

@@ -2,7 +2,7 @@
 // leaves (journal and snapshots, through compactions) is what the next start
 // recovers; a commit writes only what changed; a torn last record is dropped
 // with a warning, a damaged record in the middle keeps the journal aside.
-// The objects are stand-ins filled through the frame's hooks.
+// The objects are stand-ins whose record writers go to every commit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/zorkd/store/store_fixture.h"
-#include "zorkd/frame/hooks.h"
+#include "shared/tree2/tree.h"
 #include "zorkd/store/journal.h"
 #include "zorkd/store/records.h"
 #include "zorkd/store/store.h"
@@ -32,8 +32,18 @@ int lastId = 0;
 
 struct FakeTree {
     std::string name;
+    ConsumerTree tree{};
 };
 std::vector<FakeTree> trees = {{"t1"}, {"t2"}};
+
+// The trees chained as the policy trees are, named.
+ConsumerTree *chainTrees() {
+    for (size_t i = 0; i < trees.size(); i++) {
+        trees[i].tree.name = trees[i].name.data();
+        trees[i].tree.next = i + 1 < trees.size() ? &trees[i + 1].tree : nullptr;
+    }
+    return &trees[0].tree;
+}
 
 AllocStatusRecord allocRecord(const std::string &id, const std::string &name) {
     static char empty[] = "";
@@ -56,62 +66,47 @@ AllocStatusRecord allocRecord(const std::string &id, const std::string &name) {
                              empty};
 }
 
-void installHooks() {
-    ZorkdHooks &h = zorkdHooks;
-    h.getLastAllocationId = [] { return lastId; };
-    h.setLastAllocationId = [](int n) { lastId = n; };
-    h.writeOneAllocation = [](lexer_t *lx, const char *id) {
+int writeOneClient(lexer_t *lx, const char *name) {
+    auto it = liveClients.find(name);
+    if (it == liveClients.end()) return -1;
+    ClientStatusRecord rec{
+        const_cast<char *>(name), 1, 0, 5, 0, const_cast<char *>(it->second.c_str()),
+        const_cast<char *>("u")};
+    return writeClientRecord(lx, &rec);
+}
+
+// The stand-ins' writers, as zorkd/main hands the real ones to the store.
+StatusRecords records() {
+    StatusRecords r;
+    r.lastAllocationId = lastId;
+    r.writeOneAllocation = [](lexer_t *lx, const char *id) {
         auto it = liveAllocs.find(id);
         if (it == liveAllocs.end()) return -1;
         AllocStatusRecord rec = allocRecord(it->first, it->second);
         return writeAllocRecord(lx, &rec);
     };
-    h.eachAllocationId = [](void (*fn)(const char *)) {
+    r.eachAllocationId = [](void (*fn)(const char *)) {
         for (const auto &[id, name] : liveAllocs) fn(id.c_str());
     };
-    h.writeAllocationRecords = [](lexer_t *lx) {
+    r.writeAllocations = [](lexer_t *lx) {
         for (const auto &[id, name] : liveAllocs) {
             AllocStatusRecord rec = allocRecord(id, name);
             if (int rc = writeAllocRecord(lx, &rec)) return rc;
         }
         return 0;
     };
-    h.writeOneClient = [](lexer_t *lx, const char *name) {
-        auto it = liveClients.find(name);
-        if (it == liveClients.end()) return -1;
-        ClientStatusRecord rec{
-            const_cast<char *>(name), 1, 0, 5, 0, const_cast<char *>(it->second.c_str()),
-            const_cast<char *>("u")};
-        return writeClientRecord(lx, &rec);
-    };
-    h.eachClientName = [](void (*fn)(const char *)) {
+    r.writeOneClient = writeOneClient;
+    r.eachClientName = [](void (*fn)(const char *)) {
         for (const auto &[n, d] : liveClients) fn(n.c_str());
     };
-    h.client_snapshot = [] {
-        writeSnapshot(clientStore, clientStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
-            for (const auto &[n, d] : liveClients)
-                if (int rc = zorkdHooks.writeOneClient(lx, n.c_str())) return rc;
-            return 0;
-        });
-    };
-    h.policyTreeName = [](const ConsumerTree *t) {
-        return reinterpret_cast<const FakeTree *>(t)->name.c_str();
-    };
-    h.forEachPolicyTree = [](void (*fn)(ConsumerTree *)) {
-        for (FakeTree &t : trees) fn(reinterpret_cast<ConsumerTree *>(&t));
-    };
-    h.writeConsumerRecords = [](lexer_t *lx, ConsumerTree *t) {
-        const std::string &name = reinterpret_cast<FakeTree *>(t)->name;
+    r.trees = chainTrees();
+    r.writeConsumerRecords = [](lexer_t *lx, ConsumerTree *t) {
+        const std::string name = t->name;
         std::string path = "/" + name + "/leaf";
         ConsumerStatusRecord rec{path.data(), liveTrees[name], 0, 0, 0, 0, const_cast<char *>("")};
         return writeConsumerRecord(lx, &rec);
     };
-    h.consumertree_snapshot = [](ConsumerTree *t) {
-        const std::string &name = reinterpret_cast<FakeTree *>(t)->name;
-        const std::string path = std::string(consumerStore.dir) + "/" + name + ".status";
-        writeSnapshot(consumerStore, path.c_str(), nullptr, name.c_str(),
-                      [t](lexer_t *lx) { return zorkdHooks.writeConsumerRecords(lx, t); });
-    };
+    return r;
 }
 
 // What the snapshot files hold after a start: the same shapes as the live
@@ -206,8 +201,7 @@ class Journal : public ::testing::Test {
         liveClients.clear();
         liveTrees.clear();
         lastId = 0;
-        savedHooks = zorkdHooks;
-        installHooks();
+        chainTrees();
         for (StatusKind *k : {&clientStore, &allocationStore, &consumerStore, &metadataStore})
             dir.setUp(*k);
         zor_clock_set(1800000000);
@@ -217,7 +211,6 @@ class Journal : public ::testing::Test {
     void TearDown() override {
         journalForget();
         clearMetadata();
-        zorkdHooks = savedHooks;
     }
     static void clearMetadata() {
         if (!metadataTab) return;
@@ -235,9 +228,24 @@ class Journal : public ::testing::Test {
         ASSERT_EQ(journalOpen(), 0);
     }
     std::string journalPath() const { return dir.work("zorkd/journal"); }
+    // The journal up to its end mark: what the next start reads.
+    std::string journalFile() const {
+        const std::string file = StoreDir::read(journalPath());
+        return file.substr(0, file.find('\0'));
+    }
+    // Its records after the generation record that opens it.
+    std::string journalText() const {
+        const std::string file = journalFile();
+        long long keyLen = 0, bodyLen = 0;
+        const size_t nl = file.find('\n');
+        EXPECT_EQ(file.rfind("g+ ", 0), 0u) << file;
+        if (nl == std::string::npos ||
+            sscanf(file.c_str() + 3, "%lld %lld", &keyLen, &bodyLen) != 2)
+            return file;
+        return file.substr(nl + 1 + static_cast<size_t>(keyLen + bodyLen));
+    }
 
     StoreDir dir;
-    ZorkdHooks savedHooks{};
 };
 
 // A seeded run of changes, commits, all-marks and compactions (by a small
@@ -282,8 +290,8 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
                         break;
                     case 5:
                         liveTrees[trees[static_cast<size_t>(pick(2))].name] = pick(50);
-                        journalMarkTree(reinterpret_cast<ConsumerTree *>(&trees[0]));
-                        journalMarkTree(reinterpret_cast<ConsumerTree *>(&trees[1]));
+                        journalMarkTree(&trees[0].tree);
+                        journalMarkTree(&trees[1].tree);
                         break;
                     default:
                         // A change whose extent is not known: everything is compared.
@@ -292,7 +300,7 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
                         break;
                 }
             }
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
         }
         const std::map<std::string, std::string> meta = liveMetadata();
         ASSERT_NO_FATAL_FAILURE(restart());
@@ -312,24 +320,70 @@ TEST_F(Journal, WhatARunLeavesIsWhatTheNextStartReads) {
 TEST_F(Journal, ACommitWritesOnlyWhatChanged) {
     for (int i = 0; i < 1000; i++) liveAllocs[std::to_string(i)] = "held";
     journalMarkAllAllocations();
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const long full = journalSize();
     journalMarkAllocation("7");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     EXPECT_EQ(journalSize(), full);
     liveAllocs["7"] = "granted";
     journalMarkAllocation("7");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     const long one = journalSize() - full;
     EXPECT_GT(one, 0);
     EXPECT_LT(one, 200) << "one record, not the whole table";
-    const std::string text = StoreDir::read(journalPath());
+    const std::string text = journalText();
     const std::string last = text.substr(text.size() - static_cast<size_t>(one));
     EXPECT_EQ(last.rfind("a+ 1 ", 0), 0u) << last;
     EXPECT_NE(last.find("granted"), std::string::npos) << last;
     struct stat st;
     ASSERT_EQ(stat(journalPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Commits write in place, over zeros the file was grown with, so a
+// commit's sync does not change the file's size; a compaction starts again
+// at the start of the file without cutting it, and what the generation
+// before left past the end is never read back.
+TEST_F(Journal, CommitsWriteInPlaceAndACompactionLeavesNothingOfBefore) {
+    auto fileSize = [this] {
+        struct stat st {};
+        EXPECT_EQ(stat(journalPath().c_str(), &st), 0);
+        return static_cast<long>(st.st_size);
+    };
+    setJournalBounds(256 * 1024, 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const long grown = fileSize();
+    ASSERT_GT(grown, 0);
+    EXPECT_EQ(journalText(), "");
+    for (int i = 0; i < 50; i++) {
+        liveAllocs[std::to_string(i)] = "before";
+        journalMarkAllocation(std::to_string(i).c_str());
+        ASSERT_EQ(journalCommit(records()), 0);
+    }
+    EXPECT_EQ(fileSize(), grown);
+    EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
+    liveAllocs["big"] = std::string(static_cast<size_t>(grown), 'b');
+    journalMarkAllocation("big");
+    ASSERT_EQ(journalCommit(records()), 0);
+    const long regrown = fileSize();
+    EXPECT_GT(regrown, journalSize());
+    EXPECT_EQ(static_cast<long>(journalText().size()), journalSize());
+
+    journalCompact(records());
+    EXPECT_EQ(journalText(), "");
+    EXPECT_NE(StoreDir::read(journalPath()).find("before"), std::string::npos);
+    liveAllocs.erase("big");
+    liveAllocs.erase("4");
+    liveAllocs["3"] = "after";
+    for (const char *id : {"big", "4", "3"}) journalMarkAllocation(id);
+    ASSERT_EQ(journalCommit(records()), 0);
+    dir.clearLog();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(dir.log().find("torn"), std::string::npos) << dir.log();
+    EXPECT_EQ(fileSize(), regrown);
+    EXPECT_EQ(journalText(), "");
+    EXPECT_EQ(readBack().allocs, liveAllocs);
+    setJournalBounds(0, 0);
 }
 
 // The journal is compacted into the snapshots past its size bound, past its
@@ -352,7 +406,7 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
         for (int i = 0; i < c.changes; i++) {
             liveAllocs[std::string(c.name) + std::to_string(i)] = "x";
             journalMarkAllocation((std::string(c.name) + std::to_string(i)).c_str());
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
             largest = std::max(largest, journalSize());
             emptied += journalSize() == 0;
         }
@@ -364,38 +418,51 @@ TEST_F(Journal, CompactsBySizeByAgeAndAtClose) {
         if (c.wait) {
             EXPECT_GT(journalSize(), 0);
             zor_clock_advance(c.wait);
-            ASSERT_EQ(journalCommit(), 0);
+            ASSERT_EQ(journalCommit(records()), 0);
         }
         if (std::string(c.name) == "close") {
             EXPECT_GT(journalSize(), 0);
-            journalClose();
+            journalClose(records());
             ASSERT_EQ(journalOpen(), 0);
         }
         EXPECT_EQ(journalSize(), 0);
-        EXPECT_EQ(StoreDir::read(journalPath()), "");
+        EXPECT_EQ(journalText(), "");
         EXPECT_EQ(readBack().allocs, liveAllocs);
     }
 }
 
 // Cut anywhere inside its last record, or with that record's last byte
 // changed, the journal still gives every whole record before it; the start
-// logs a warning and no error, and keeps nothing aside.
+// logs a warning and no error, and keeps nothing aside. So too when the cut
+// is followed by the zeros the file was grown with, or when a crash kept a
+// later part of the last turn but lost a part before it.
 TEST_F(Journal, ATornLastRecordIsDroppedWithAWarning) {
     liveAllocs["1"] = "first";
     journalMarkAllocation("1");
-    ASSERT_EQ(journalCommit(), 0);
-    const long firstEnd = journalSize();
+    ASSERT_EQ(journalCommit(records()), 0);
+    const size_t firstEnd = journalFile().size();
     liveAllocs["2"] = "second";
     journalMarkAllocation("2");
-    ASSERT_EQ(journalCommit(), 0);
+    ASSERT_EQ(journalCommit(records()), 0);
     journalForget();
-    const std::string whole = StoreDir::read(journalPath());
+    const std::string whole = journalFile();
+    const size_t turnEnd = whole.size() - whole.rfind("t+ ");
+    const std::string zeros(4096, '\0');
     std::vector<std::string> variants;
-    for (size_t cut = static_cast<size_t>(firstEnd) + 1; cut < whole.size(); cut += 3)
+    for (size_t cut = firstEnd + 1; cut < whole.size(); cut += 3) {
         variants.push_back(whole.substr(0, cut));
+        variants.push_back(whole.substr(0, cut) + zeros);
+        if (cut < whole.size() - turnEnd) {
+            // The turn's start lost, its end kept.
+            std::string lost = whole + zeros;
+            std::fill_n(lost.begin() + static_cast<long>(firstEnd), cut - firstEnd, '\0');
+            variants.push_back(lost);
+        }
+    }
     std::string flipped = whole;
     flipped.back() ^= 0x20;
     variants.push_back(flipped);
+    variants.push_back(flipped + zeros);
     for (const std::string &text : variants) {
         SCOPED_TRACE("journal of " + std::to_string(text.size()) + " bytes");
         std::filesystem::remove(allocationStore.statusPath);
@@ -420,10 +487,10 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
     for (const char *id : {"1", "2", "3"}) {
         liveAllocs[id] = std::string("job") + id;
         journalMarkAllocation(id);
-        ASSERT_EQ(journalCommit(), 0);
+        ASSERT_EQ(journalCommit(records()), 0);
     }
     journalForget();
-    std::string text = StoreDir::read(journalPath());
+    std::string text = journalFile();
     const size_t second = text.find("a+ 1 ", text.find("a+ 1 ") + 1);
     ASSERT_NE(second, std::string::npos);
     text[text.find("job2")] = 'X';
@@ -440,7 +507,36 @@ TEST_F(Journal, ADamagedRecordInTheMiddleKeepsTheJournalAside) {
             EXPECT_EQ(StoreDir::read(e.path()), text);
         }
     EXPECT_EQ(aside, 1);
-    EXPECT_EQ(StoreDir::read(journalPath()), "");
+    EXPECT_EQ(journalText(), "");
+}
+
+// A journal an earlier version left, without a generation record and with
+// unseeded checksums, is replayed.
+TEST_F(Journal, AJournalOfTheEarlierFormatIsReplayed) {
+    liveAllocs["1"] = "old";
+    journalMarkAllocation("1");
+    ASSERT_EQ(journalCommit(records()), 0);
+    const std::string text = journalText();
+    journalForget();
+    long long keyLen = 0, bodyLen = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "a+ %lld %lld", &keyLen, &bodyLen), 2) << text;
+    const std::string body = text.substr(text.find('\n') + 1 + static_cast<size_t>(keyLen),
+                                         static_cast<size_t>(bodyLen));
+    auto oldFrame = [](const std::string &op, const std::string &key, const std::string &b) {
+        unsigned crc = journalCrc32(op.data(), 2);
+        crc = journalCrc32(key.data(), key.size(), crc);
+        crc = journalCrc32(b.data(), b.size(), crc);
+        char head[64];
+        snprintf(head, sizeof head, "%s %zu %zu %08x\n", op.c_str(), key.size(), b.size(), crc);
+        return head + key + b;
+    };
+    std::filesystem::remove(allocationStore.statusPath);
+    StoreDir::write(journalPath(), oldFrame("a+", "1", body) + oldFrame("t+", "", ""));
+    dir.clearLog();
+    ASSERT_EQ(journalOpen(), 0);
+    EXPECT_EQ(readBack().allocs, (std::map<std::string, std::string>{{"1", "old"}}));
+    EXPECT_EQ(dir.log().find("torn"), std::string::npos) << dir.log();
+    EXPECT_EQ(journalText(), "");
 }
 
 // The journal is never opened through a symbolic link.

@@ -15,7 +15,6 @@
 #include "shared/rt/zor_error.h"
 #include "tests/support/subprocess.h"
 #include "tests/zorkd/store/store_fixture.h"
-#include "zorkd/frame/hooks.h"
 #include "zorkd/store/events.h"
 #include "zorkd/store/records.h"
 #include "tests/support/text.h"
@@ -97,36 +96,6 @@ TEST(StatInit, MakesEveryDirectoryAndTakesTheLock) {
         << dir.log();
     dir.record().workDir = nullptr;
     EXPECT_EQ(stat_init(), 0);  // nothing is persisted without a work directory
-}
-
-// The kinds' recovery runs between the two, in zorkd/main's order
-// (tests/zorkd/main/recovery_test.cpp).
-TEST(StatInit, TheFirstSnapshotsFollowTheStart) {
-    StoreDir dir;
-    EXPECT_EQ(runInChild([&] {
-                  static std::string trace;
-                  zor_settiminglevel(2);
-                  zorkdHooks.forEachPolicyTree = [](void (*fn)(ConsumerTree *)) {
-                      trace += "trees ";
-                      fn(nullptr);
-                      fn(nullptr);
-                  };
-                  if (stat_init() != 0) return 1;
-                  if (!trace.empty()) return 2;
-                  firstSnapshots();
-                  return trace == "trees " ? 0 : 3;
-              }),
-              0);
-    // Each step timed under its own name, in the order they ran (the second
-    // tree's line repeats the first's word for word and is held back by the log).
-    std::string log = dir.log();
-    size_t at = 0;
-    for (const char *label :
-         {"allocation_snapshot()", "consumertree_snapshot()", "journalCompact()"}) {
-        at = log.find(std::string(label) + ": utime ", at);
-        ASSERT_NE(at, std::string::npos) << label << "\n" << log;
-        at++;
-    }
 }
 
 TEST(StatusHeader, IsReadBackOrRefusedWhole) {

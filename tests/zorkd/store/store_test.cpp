@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tests/zorkd/store/store_fixture.h"
-#include "zorkd/frame/hooks.h"
 #include "zorkd/store/store.h"
 
 namespace {
@@ -17,36 +16,33 @@ class AllocationCounter : public ::testing::Test {
   protected:
     void SetUp() override {
         counter = 0;
-        zorkdHooks.getLastAllocationId = [] { return counter; };
-        zorkdHooks.setLastAllocationId = [](int n) { counter = n; };
         dir.setUp(allocationStore);
     }
-    void TearDown() override {
-        zorkdHooks.getLastAllocationId = nullptr;
-        zorkdHooks.setLastAllocationId = nullptr;
+    static int recover() {
+        return allocation_recover([](int n) { counter = n; }, nullptr);
     }
     StoreDir dir;
 };
 
 TEST_F(AllocationCounter, SurvivesSnapshotAndRecovery) {
     counter = 1073741823;
-    allocation_snapshot();
+    writeAllocationSnapshot(counter, nullptr);
     const std::string text = StoreDir::read(allocationStore.statusPath);
     EXPECT_EQ(text.rfind("#3 ", 0), 0u) << text;
     EXPECT_NE(text.find(" 1073741823\n"), std::string::npos) << text;
     counter = 5;
-    EXPECT_EQ(allocation_recover(), 0);
+    EXPECT_EQ(recover(), 0);
     EXPECT_EQ(counter, 1073741823);
 }
 
 TEST_F(AllocationCounter, MissingOrBadHeaderTextKeepsTheCounter) {
     counter = 7;
-    EXPECT_EQ(allocation_recover(), 0);  // no file yet
+    EXPECT_EQ(recover(), 0);  // no file yet
     EXPECT_EQ(counter, 7);
     EXPECT_NE(dir.log().find("allocation status file"), std::string::npos);
     for (const char *header : {"#2 1700000000\n", "#2 1700000000 x\n", "#2 1700000000 -4\n"}) {
         std::ofstream(allocationStore.statusPath, std::ios::trunc) << header;
-        EXPECT_EQ(allocation_recover(), 0) << header;
+        EXPECT_EQ(recover(), 0) << header;
         EXPECT_EQ(counter, 7) << header;
     }
 }

@@ -1,4 +1,4 @@
-#include "zorkd/sched/resreq.h"
+#include "zorkd/hosts/resreq.h"
 
 #include <strings.h>
 #include <syslog.h>
@@ -770,4 +770,19 @@ void pindex(HostRecord *host) {
         line += pair;
     }
     zor_syslog(LOG_DEBUG, "%s: %s", fname, line.c_str());
+}
+
+void releaseResReq(ResReq *req) {
+    if (!req) return;
+    freeRusageQ(req->rusage);
+    req->rusage = nullptr;
+    freeResReq(&req);
+}
+
+int rusageItem(const ResReq *req, int i, const char **name, int *amount) {
+    if (!req || !req->rusage || i < 0 || static_cast<size_t>(i) >= req->rusage->items.size())
+        return 0;
+    *name = req->rusage->items[static_cast<size_t>(i)].name.c_str();
+    *amount = req->rusage->items[static_cast<size_t>(i)].count;
+    return 1;
 }

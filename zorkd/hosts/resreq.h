@@ -98,6 +98,11 @@ int hostLoadIndex(HostRecord *host, const char *name);
 void freeResReq(ResReq **req);
 void freeRusageQ(RusageQ *list);
 void freeResReqQ(ResReqQ *expr);
+// Releases a whole requirement, its rusage list too; null is ignored.
+void releaseResReq(ResReq *req);
+// The i-th rusage item of a requirement: 1 with its name and amount per
+// slot, 0 past the end or without a rusage list.
+int rusageItem(const ResReq *req, int i, const char **name, int *amount);
 
 // Debug log of the postfix forms, and of one host's load and attributes.
 void presreq(ResReq *req);

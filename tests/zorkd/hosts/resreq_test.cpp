@@ -1,4 +1,4 @@
-#include "zorkd/sched/resreq.h"
+#include "zorkd/hosts/resreq.h"
 
 #include <gtest/gtest.h>
 
