@@ -18,7 +18,7 @@ class RoleHierarchyTest : public ::testing::Test {
     void SetUp() override {
         record = ZorkdRecord{};
         zkd = &record;
-        userControlEnabled = 1;
+        userControl.enabled = 1;
         forest.ctree = treenew("R");
         forest.ctree->root = node("R");
         a = node("a");
@@ -37,8 +37,8 @@ class RoleHierarchyTest : public ::testing::Test {
         subtreefreeprops(forest.ctree->root);
         treerecfree(forest.ctree);
         forest.ctree = nullptr;
-        hashfree(clusAdmins, nullptr);
-        clusAdmins = nullptr;
+        hashfree(userControl.clusAdmins, nullptr);
+        userControl.clusAdmins = nullptr;
         zkd = nullptr;
     }
     static ConsumerNode *node(const char *name) {

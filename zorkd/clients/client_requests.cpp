@@ -36,9 +36,9 @@ const char *orEmpty(const char *text) {
 
 template <class Fn>
 void eachClient(Fn fn) {
-    if (!ccb) return;
-    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-         c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
+    if (!clientTable.ccb) return;
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(clientTable.ccb); c = c->forw)
         fn(c);
 }
 
@@ -58,7 +58,7 @@ zor_clientstat_t statOf(ClientControlBlock *c) {
 }
 
 bool_t codeClientList(XDR *xdrs, ClientList *, zor_msghdr *header) {
-    int count = ccb ? ccb->num : 0;
+    int count = clientTable.ccb ? clientTable.ccb->num : 0;
     if (!xdr_int(xdrs, &count)) return FALSE;
     bool_t ok = TRUE;
     eachClient([&](ClientControlBlock *c) {

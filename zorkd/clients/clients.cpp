@@ -27,9 +27,7 @@
 #include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/store.h"
 
-list_ *ccb = nullptr;
-hashtab_t *clientTab = nullptr;
-hashtab_t *ctab = nullptr;
+ClientTable clientTable;
 
 namespace {
 
@@ -92,7 +90,7 @@ bool dropMetadata(const char *client) {
 void detach(ClientControlBlock *client) {
     if (!client->chan) return;
     SockKey key(client->chan);
-    hashremove(ctab, key.text);
+    hashremove(clientTable.ctab, key.text);
     atsockdown(client->chan->fd, nullptr);
     client->chan = nullptr;
     allocsChanged();
@@ -109,13 +107,13 @@ void removeClient(ClientControlBlock *client, Owed *owed) {
     journalMarkClient(client->name);
     owed->allocations = true;
     if (dropMetadata(client->name)) owed->metadata = true;
-    hashremove(clientTab, client->name);
+    hashremove(clientTable.clientTab, client->name);
     freeText(client->name);
     freeText(client->description);
     client->ztime = 0;
     client->lastheartbeat = 0;
     detach(client);
-    listremove(ccb, client);
+    listremove(clientTable.ccb, client);
     putCcb(client);
 }
 
@@ -190,7 +188,7 @@ void eachReclaim(ClientControlBlock *client, Fn fn) {
 std::string autoName() {
     for (;;) {
         std::string name = "autoAssignedClient" + std::to_string(autoNameCounter++);
-        if (!hashlookup(clientTab, name.c_str())) return name;
+        if (!hashlookup(clientTable.clientTab, name.c_str())) return name;
     }
 }
 
@@ -203,7 +201,7 @@ void releaseChannel(channel_t *chan, ClientControlBlock *keep) {
     other->ztime = zor_time();
     journalMarkClient(other->name);
     SockKey key(chan);
-    hashremove(ctab, key.text);
+    hashremove(clientTable.ctab, key.text);
     other->chan = nullptr;
     allocsChanged();
 }
@@ -257,11 +255,11 @@ struct RegisterReply {
 
 int clientinit() {
     int size = ChanMaxConn / 2;
-    ccb = listmake("client control block");
+    clientTable.ccb = listmake("client control block");
     socketContexts.stab = hashmake(size);
     socketContexts.rfstab = hashmake(size);
-    ctab = hashmake(size);
-    clientTab = hashmake(size);
+    clientTable.ctab = hashmake(size);
+    clientTable.clientTab = hashmake(size);
     return secinit();
 }
 
@@ -324,7 +322,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
 
     bool automatic = !req.name || !*req.name;
     std::string name = automatic ? autoName() : req.name;
-    auto *client = static_cast<ClientControlBlock *>(hashlookup(clientTab, name.c_str()));
+    auto *client =
+        static_cast<ClientControlBlock *>(hashlookup(clientTable.clientTab, name.c_str()));
     if (client) {
         bool free =
             client->state == CLIENT_ZOMBIE || !client->chan || (req.flags & CLIENT_TAKEOVER);
@@ -346,8 +345,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
         freeText(client->user);
     } else {
         client = getCcb();
-        listprepend(ccb, client);
-        hashinstall(clientTab, name.c_str(), client);
+        listprepend(clientTable.ccb, client);
+        hashinstall(clientTable.clientTab, name.c_str(), client);
     }
     releaseChannel(chan, client);
 
@@ -371,7 +370,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     if (client->chan != chan) {
         client->chan = chan;
         SockKey key(chan);
-        hashinstall(ctab, key.text, client);
+        hashinstall(clientTable.ctab, key.text, client);
         atsockdown(chan->fd, strokeCallback);
     }
     writeClientSnapshot();
@@ -448,12 +447,12 @@ int clientstroke(channel_t *chan) {
 
 void client_housekeeping() {
     static const char fname[] = "client_housekeeping";
-    if (!ccb) return;
+    if (!clientTable.ccb) return;
     time_t now = zor_time();
     bool changed = false;
     Owed owed;
-    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-         c != reinterpret_cast<ClientControlBlock *>(ccb);) {
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(clientTable.ccb);) {
         auto *next = c->forw;
         if (c->state == CLIENT_ZOMBIE) {
             time_t keep = (c->flags & CLIENT_KEEPALIVE_GIVEN)
@@ -486,14 +485,14 @@ void clientcleanup(ClientControlBlock *client) {
 }
 
 ClientControlBlock *clientbychan(channel_t *chan) {
-    if (!chan || !ctab) return nullptr;
+    if (!chan || !clientTable.ctab) return nullptr;
     SockKey key(chan);
-    return static_cast<ClientControlBlock *>(hashlookup(ctab, key.text));
+    return static_cast<ClientControlBlock *>(hashlookup(clientTable.ctab, key.text));
 }
 
 ClientControlBlock *clientbyname(const char *name) {
-    if (!name || !clientTab) return nullptr;
-    return static_cast<ClientControlBlock *>(hashlookup(clientTab, name));
+    if (!name || !clientTable.clientTab) return nullptr;
+    return static_cast<ClientControlBlock *>(hashlookup(clientTable.clientTab, name));
 }
 
 Allocation *clientallocbyid(ClientControlBlock *client, const char *allocId) {

@@ -200,7 +200,7 @@ struct ConsumerRequest {
 };
 
 hashtab_t *clusterAdminSet() {
-    return clusAdmins;
+    return userControl.clusAdmins;
 }
 
 }  // namespace

@@ -16,18 +16,17 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
 
-secCtx *secctx = nullptr;
-int userControlEnabled = 0;
+UserControl userControl;
 
 namespace {
 
 enum { STEP_COMPLETE = 9, STEP_REFUSED = 11, CTX_NO_MEMORY = 7 };
 
 // The logon context of each socket whose exchange completed. A context in
-// `stab` names a user only once it is here: mid-exchange it names whom the
-// peer claims to be, not whom it proved to be. Every context entered into
-// `stab` for a key replaces the mark, so a socket reused after a close starts
-// unproved.
+// `socketContexts.stab` names a user only once it is here: mid-exchange it
+// names whom the peer claims to be, not whom it proved to be. Every context
+// entered into `socketContexts.stab` for a key replaces the mark, so a socket
+// reused after a close starts unproved.
 std::map<std::string, secCtx *> &proved() {
     static std::map<std::string, secCtx *> m;
     return m;
@@ -131,11 +130,11 @@ int secinit() {
     }
     // Without a plug-in there is nothing to administer users through.
     if (zkd->secPlugin) {
-        int rc = sec_ctx_newadmin(&secctx, nullptr);
+        int rc = sec_ctx_newadmin(&userControl.secctx, nullptr);
         if (rc == SEC_NOT_OFFERED) {
-            userControlEnabled = 1;
+            userControl.enabled = 1;
         } else {
-            userControlEnabled = 0;
+            userControl.enabled = 0;
             if (rc != 0)
                 zor_syslog(LOG_ERR,
                            "%s: failed to initialize security module for administration, "
@@ -203,7 +202,7 @@ int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         return sendToken(reply, &out);
     }
     const char *user = contextUser(ctx);
-    if (user && userControlEnabled && checkUser(user) != 1) {
+    if (user && userControl.enabled && checkUser(user) != 1) {
         dropLogon(key.text, ctx);
         return fail(43);
     }
@@ -266,7 +265,7 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int status = ZORE_OK;
     if (current) {
         if (!user || strcmp(user, current) != 0) status = ZORE_NO_PRIVILEGE;
-    } else if (user && userControlEnabled && checkUser(user) != 1) {
+    } else if (user && userControl.enabled && checkUser(user) != 1) {
         status = ZORE_AUTH_FAILED;
     } else if (client && user && strcmp(user, client->user ? client->user : "") != 0) {
         status = ZORE_NO_PRIVILEGE;

@@ -21,8 +21,8 @@ class AllocRequests : public AllocFixture {
   protected:
     void SetUp() override {
         AllocFixture::SetUp();
-        ctab = hashmake(11);
-        hashinstall(ctab, SockKey(loop->chan).text, &client);
+        clientTable.ctab = hashmake(11);
+        hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
         client.wait = listmake("allocations");
         forest.ctree = B;
         resGroups.hgtab = hashmake(11);
@@ -36,8 +36,8 @@ class AllocRequests : public AllocFixture {
         }
         listfree(client.wait, nullptr);
         client.wait = nullptr;
-        hashdestroy(ctab);
-        ctab = nullptr;
+        hashdestroy(clientTable.ctab);
+        clientTable.ctab = nullptr;
         forest.ctree = nullptr;
         hashdestroy(resGroups.hgtab);
         resGroups.hgtab = nullptr;
@@ -152,10 +152,10 @@ TEST_F(AllocRequests, CreateRefusalsChangeNothing) {
         EXPECT_EQ(W(getforestleaf("a"))->walloc->num, 0);
     }
     // No client on the channel: refused before the body is read.
-    hashremove(ctab, SockKey(loop->chan).text);
+    hashremove(clientTable.ctab, SockKey(loop->chan).text);
     EXPECT_EQ(callRaw(zorallocreq, "garbage"), 0);
     EXPECT_EQ(lastStatus(), 19);
-    hashinstall(ctab, SockKey(loop->chan).text, &client);
+    hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
     // A body that does not decode closes the channel without a reply.
     const size_t replies = loop->queued().size();
     EXPECT_EQ(callRaw(zorallocreq, std::string("\0\0\0\x40", 4)), -1);
@@ -332,10 +332,10 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     EXPECT_EQ(lastStatus(), 4);
     EXPECT_EQ(callRaw(zorallocfree, std::string("\0\0\0\x40", 4)), 0);
     EXPECT_EQ(lastStatus(), 3);
-    hashremove(ctab, SockKey(loop->chan).text);
+    hashremove(clientTable.ctab, SockKey(loop->chan).text);
     callRaw(zorallocfree, "");
     EXPECT_EQ(lastStatus(), 19);
-    hashinstall(ctab, SockKey(loop->chan).text, &client);
+    hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
 }
 
 }  // namespace

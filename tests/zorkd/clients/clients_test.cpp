@@ -94,7 +94,8 @@ class ClientsTest : public ::testing::Test {
     void TearDown() override {
         std::vector<Allocation *> owners;
         for (Reclamation *r : reclaims_) owners.push_back(r->alloc);
-        while (ccb->num > 0) clientcleanup(reinterpret_cast<ClientControlBlock *>(ccb->forw));
+        while (clientTable.ccb->num > 0)
+            clientcleanup(reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw));
         // An allocation given back went to the pool with its reclaim records.
         std::set<Allocation *> givenBack;
         for (Allocation *a : allocs_) {
