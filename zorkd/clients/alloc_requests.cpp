@@ -1,10 +1,13 @@
 // The four requests on allocations: create (8), change the demand (45),
-// release some slots (47) and free (10).
+// release some slots (47) and free (10), and the grant notice (27) of what
+// the distribution pass granted.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_alloc.h"
@@ -15,6 +18,7 @@
 #include "zorkd/clients/reply.h"
 #include "zorkd/frame/dispatch.h"
 #include "zorkd/frame/loop.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/hosts/resgroups.h"
@@ -245,21 +249,12 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     out.consumer = f->name;
     out.client = const_cast<char *>("");
     Replier ack(chan, header, ZOR_ALLOC_REQ_ACK, fname);
-    const int size = xdrlen_allocreply(&out) + 28;
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) return -1;
-    XDR enc;
-    xdrmem_create(&enc, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h = ack.header(0);
-    const bool ok = xdr_encodeMsg(&enc, &out, &h, xdr_allocreply);
-    const int len = static_cast<int>(xdr_getpos(&enc));
-    xdr_destroy(&enc);
-    if (!ok) {
-        free(buf);
+    EncodedMsg msg = encodeMessage(&h, &out, xdr_allocreply);
+    if (msg.error() == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerOf(chan));
-        return -1;
-    }
-    return ack.queue(buf, len);
+    if (!msg.ok()) return -1;
+    return ack.send(std::move(msg));
 }
 
 int zorreallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -486,8 +481,66 @@ int zorallocfree(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     return reply.status(ZORE_OK);
 }
 
+namespace {
+
+// The grant notice of one grant; 0, or -1 when it could not be encoded.
+int callback_(const Grant &g) {
+    static const char fname[] = "callback_";
+    Allocation *a = g.alloc;
+    ClientControlBlock *client = a->client;
+    const char *peerName = client && client->name ? client->name : "";
+    const int count = static_cast<int>(g.hosts.size());
+    std::vector<zor_host_t> hosts(static_cast<size_t>(std::max(1, count)));
+    std::vector<zor_hostattr_t> hostattrs(static_cast<size_t>(std::max(1, count)));
+    for (int i = 0; i < count; i++) {
+        const GrantedHost &granted = g.hosts[static_cast<size_t>(i)];
+        hosts[static_cast<size_t>(i)].host = const_cast<char *>(granted.host.c_str());
+        hosts[static_cast<size_t>(i)].slots = granted.slots;
+        HostAcct booked = granted.booked;
+        booked.name = const_cast<char *>(granted.host.c_str());
+        fillHostAttr(&hostattrs[static_cast<size_t>(i)], &booked);
+    }
+    zor_allocreply_t reply{};
+    reply.allocId = a->id;
+    reply.consumer = a->consumer ? a->consumer : const_cast<char *>("");
+    reply.client = const_cast<char *>(peerName);
+    reply.count = count;
+    reply.hosts = hosts.data();
+    reply.hostattrs = hostattrs.data();
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = ZOR_ALLOC_REPLY;
+    EncodedMsg msg = encodeMessage(&h, &reply, xdr_allocreply);
+    for (int i = 0; i < count; i++) {
+        zor_hostattr_t &attrs = hostattrs[static_cast<size_t>(i)];
+        for (int k = 0; k < attrs.count; k++) {
+            free(attrs.attributes[k].name);
+            if (attrs.attributes[k].value.type == ZOR_VALUE_STRING)
+                free(attrs.attributes[k].value.value.str);
+        }
+        free(attrs.attributes);
+    }
+    if (!msg.ok()) {
+        zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerName);
+        return -1;
+    }
+    zor_syslog(LOG_INFO, "%s: notify client %s of alloc %s done at %s", fname, peerName, a->id,
+               peerName);
+    if (client && client->chan) enqueueMsg(client->chan, std::move(msg));
+    return 0;
+}
+
+}  // namespace
+
+void sendGrantNotices(const GrantList &grants) {
+    for (const Grant &g : grants)
+        if (callback_(g) < 0)
+            zor_syslog(LOG_ERR, "%s: failed to notify client %s about allocation %s", "allocate2",
+                       g.alloc->client && g.alloc->client->name ? g.alloc->client->name : "",
+                       g.alloc->id);
+}
+
 void allocHandlers() {
-    allocHostAttrHook = fillHostAttr;
     static constexpr zorDispatchRow kRows[] = {
         {ZOR_ALLOC_REQ, zorallocreq, ZOR_ROW_REFUSED_ON_PLAIN},
         {ZOR_REALLOC_REQ, zorreallocreq, ZOR_ROW_REFUSED_ON_PLAIN},

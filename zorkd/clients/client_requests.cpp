@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "shared/libxdr/zor_names.h"
@@ -13,6 +14,7 @@
 #include "shared/misc/zor_log.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/clients/reply.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/containers.h"
@@ -68,41 +70,21 @@ bool_t codeClientList(XDR *xdrs, ClientList *, zor_msghdr *header) {
     return ok;
 }
 
-int clientListSize() {
-    int size = ZOR_MSGHDR_SIZE + XDRLEN_INT;
-    eachClient([&](ClientControlBlock *c) {
-        size += xdrlen_string(c->name) + xdrlen_string(c->description) + 3 * XDRLEN_INT +
-                xdrlen_string(orEmpty(c->user)) + XDRLEN_INT;
-    });
-    return size;
-}
-
-// Queues a message that no request asked for; 0 or -1.
+// Queues a message that no request asked for; 0, -1 when it does not encode,
+// -2 without memory (logged with `bufferFailure`), -3 when it is not queued.
 template <class T>
 int push(channel_t *chan, int opcode, T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *),
-         int size, const char *fname, const char *bufferFailure) {
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) {
-        zor_syslog(LOG_ERR, bufferFailure, fname);
-        return -2;
-    }
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
+         const char *fname, const char *bufferFailure) {
     zor_msghdr h;
     zor_initheader(&h);
     h.opcode = opcode;
-    bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
-    int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        return -1;
+    EncodedMsg msg = encodeMessage(&h, record, coder);
+    if (!msg.ok()) {
+        if (msg.error() != ZORE_NO_MEM) return -1;
+        zor_syslog(LOG_ERR, bufferFailure, fname);
+        return -2;
     }
-    if (_chanEnque_(chan, buf, len) < 0) {
-        free(buf);
-        return -3;
-    }
-    return 0;
+    return enqueueMsg(chan, std::move(msg)) < 0 ? -3 : 0;
 }
 
 const char *hostNameOf(const HostAcct *acct) {
@@ -141,22 +123,15 @@ void setInt(zor_attribute_t &a, const char *name, int value) {
 int zorclientinfo(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char fname[] = "zorclientinfo";
     Replier reply(chan, header, ZOR_CLIENT_INFO_REPLY, fname);
-    int size = clientListSize();
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) return reply.status(ZORE_NO_MEM);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h = reply.header(0);
     ClientList list;
-    bool ok = xdr_encodeMsg(&xdrs, &list, &h, codeClientList);
-    int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    EncodedMsg msg = encodeMessage(&h, &list, codeClientList);
+    if (msg.error() == ZORE_NO_MEM) return reply.status(ZORE_NO_MEM);
+    if (!msg.ok()) {
         zor_syslog(LOG_ERR, "%s: xdr encode client failed to %s", fname, chan->peerText);
-        free(buf);
         return -1;
     }
-    return reply.queue(buf, len);
+    return reply.send(std::move(msg));
 }
 
 int fillClientInfoReply(zor_client_info_reply_t *reply, const char *name) {
@@ -197,8 +172,7 @@ int zorlocate(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_free_client_info_reply(&list);
         return reply.status(ZORE_NO_MEM);
     }
-    rc = reply.body(&list, xdr_zor_client_info_reply,
-                    xdrlen_zor_client_info_reply(&list) + ZOR_MSGHDR_SIZE, false,
+    rc = reply.body(&list, xdr_zor_client_info_reply, false,
                     "%s: failed to encode container information reply");
     zor_free_client_info_reply(&list);
     return rc;
@@ -359,8 +333,8 @@ int notifyAllocHostStateChange(Allocation *alloc, zor_hoststatechange_t *chg) {
     static const char fname[] = "notifyAllocHostStateChange";
     if (!alloc || !chg) return -1;
     if (!alloc->client || !alloc->client->chan) return 0;
-    int rc = push(alloc->client->chan, ZOR_HOST_STATE_CHANGE, chg, xdr_hoststatechange,
-                  xdrlen_hoststatechange(chg) + ZOR_MSGHDR_SIZE, fname, "%s: calloc() failed (%m)");
+    int rc = push(alloc->client->chan, ZOR_HOST_STATE_CHANGE, chg, xdr_hoststatechange, fname,
+                  "%s: calloc() failed (%m)");
     if (rc == -1)
         zor_syslog(LOG_ERR, "%s: failed to encode %s state %d", fname, chg->host, chg->state);
     return rc < 0 ? -1 : 0;
@@ -382,11 +356,10 @@ int notifyContainerStateChg(ContainerControlBlock *container, int state) {
         chg.exitStatus = container->exec.exitStatus;
         chg.exitReason = container->exec.exitReason;
     }
-    int size = xdrlen_containerstatechg(&chg) + ZOR_MSGHDR_SIZE;
-    int rc = push(client->chan, ZOR_CONTAINER_STATE_CHG, &chg, xdr_containerstatechg, size, fname,
+    int rc = push(client->chan, ZOR_CONTAINER_STATE_CHG, &chg, xdr_containerstatechg, fname,
                   "%s: calloc failed (%m)");
     if (rc == -1)
-        zor_syslog(LOG_ERR, "%s: failed to xdr encode %d bytes to %s", fname, size,
-                   client->chan->peerText);
+        zor_syslog(LOG_ERR, "%s: failed to xdr encode %d bytes to %s", fname,
+                   xdrlen_containerstatechg(&chg) + ZOR_MSGHDR_SIZE, client->chan->peerText);
     return rc < 0 ? -1 : 0;
 }

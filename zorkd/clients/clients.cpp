@@ -240,10 +240,6 @@ struct RegisterReply {
             fillReclaimInfoReply4Client(&r.reclaims, client);
     }
 
-    int size() {
-        return (extended ? xdrlen_zor_registerreply_ext(&r) : xdrlen_zor_registerreply(&r)) +
-               ZOR_MSGHDR_SIZE;
-    }
     // The name and description belong to the client record.
     void release() {
         r.client.name = nullptr;
@@ -379,8 +375,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
 
     RegisterReply body;
     body.fill(client, req);
-    int rc = body.extended ? reply.body(&body.r, xdr_zor_registerreply_ext, body.size(), true)
-                           : reply.body(&body.r, xdr_zor_registerreply, body.size(), true);
+    int rc = body.extended ? reply.body(&body.r, xdr_zor_registerreply_ext, true)
+                           : reply.body(&body.r, xdr_zor_registerreply, true);
     body.release();
     if (rc == 0) notifyReclaimTab(forest.reclaimtab);
     return rc;

@@ -17,6 +17,7 @@
 #include "shared/rt/list.h"
 #include "zorkd/clients/rbac_plugin.h"
 #include "zorkd/frame/records.h"
+#include "zorkd/sched/allocator.h"
 
 struct HostRecord;
 struct ContainerControlBlock;
@@ -226,6 +227,9 @@ int fillHostAttr(zor_hostattr_t *attrs, HostAcct *acct);
 int notifyHostStateChange(HostRecord *host, int state);
 int notifyAllocHostStateChange(Allocation *alloc, zor_hoststatechange_t *chg);
 int notifyContainerStateChg(ContainerControlBlock *container, int state);
+// Queues the grant notice (27) of each grant on its client's channel, in the
+// order granted; what could not be queued is logged.
+void sendGrantNotices(const GrantList &grants);
 
 // ---- Consumer requests ----
 

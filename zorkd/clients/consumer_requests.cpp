@@ -45,8 +45,7 @@ int replyText(channel_t *chan, zor_msghdr *header, int opcode, const char *fname
     Replier reply(chan, header, opcode, fname);
     if (status) return reply.status(status);
     Text body{text.data()};
-    const int size = 28 + 4 + static_cast<int>((text.size() + 3) & ~size_t{3}) + 4;
-    return reply.body(&body, codeText, size, false, "%s: failed to encode consumer tree reply");
+    return reply.body(&body, codeText, false, "%s: failed to encode consumer tree reply");
 }
 
 std::string joined(int count, char **names) {

@@ -351,7 +351,7 @@ int zorhostinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     long long size = ZOR_MSGHDR_SIZE + static_cast<long long>(xdrlen_zor_hostinfo_reply(&out.rec));
     if (size > ZOR_CHAN_MAXBODY) return reply.status(ZORE_NO_MEM);
-    return reply.body(&out.rec, xdr_zor_hostinfo_reply, static_cast<int>(size));
+    return reply.body(&out.rec, xdr_zor_hostinfo_reply);
 }
 
 int zorhostsummary(channel_t *chan, XDR *, zor_msghdr *header) {
@@ -373,9 +373,7 @@ int zorhostsummary(channel_t *chan, XDR *, zor_msghdr *header) {
     s.utCount = 10;
     s.utNames = const_cast<char **>(utTbl);
     s.utHosts = ut;
-    int size = ZOR_MSGHDR_SIZE + xdrlen_zor_hostsummary(&s);
-    int rc = reply.body(&s, xdr_zor_hostsummary, size);
-    return rc;
+    return reply.body(&s, xdr_zor_hostsummary);
 }
 
 int zormasterlist(channel_t *chan, XDR *, zor_msghdr *header) {
@@ -402,9 +400,7 @@ int zormasterlist(channel_t *chan, XDR *, zor_msghdr *header) {
     m.rec.master = strdup(zkd->masterName ? zkd->masterName : "");
     m.rec.candidates = copyStrings(candidates);
     m.rec.count = m.rec.candidates ? static_cast<int>(candidates.size()) : 0;
-    int size = ZOR_MSGHDR_SIZE + xdrlen_zor_masterlist(&m.rec);
-    if (reply.body(&m.rec, xdr_zor_masterlist, size, false, "%s: failed in xdr_encodemsg from %s") <
-        0)
+    if (reply.body(&m.rec, xdr_zor_masterlist, false, "%s: failed in xdr_encodemsg from %s") < 0)
         return -1;
     return 0;
 }
@@ -421,8 +417,7 @@ int zorhosttype(channel_t *chan, XDR *, zor_msghdr *header) {
     Owned<zor_hosttypes_t> t(xdr_zor_hosttypes);
     t.rec.types = copyStrings(types);
     t.rec.count = t.rec.types ? static_cast<int>(types.size()) : 0;
-    int size = ZOR_MSGHDR_SIZE + xdrlen_zor_hosttypes(&t.rec);
-    return reply.body(&t.rec, xdr_zor_hosttypes, size);
+    return reply.body(&t.rec, xdr_zor_hosttypes);
 }
 
 namespace {
@@ -548,9 +543,8 @@ int gethostgroupinfo(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     }
     long long size = ZOR_MSGHDR_SIZE + 4LL;
     for (int i = 0; i < out.rec.count; i++) size += xdrlen_zor_hostgroupinfo(&out.rec.infos[i]) + 4;
-    if (size > ZOR_CHAN_MAXBODY ||
-        reply.body(&out.rec, xdr_zor_hostgroupinfo_list, static_cast<int>(size), false,
-                   "%s: encode resourcegroupinfo failed") != 0)
+    if (size > ZOR_CHAN_MAXBODY || reply.body(&out.rec, xdr_zor_hostgroupinfo_list, false,
+                                              "%s: encode resourcegroupinfo failed") != 0)
         return -1;
     return 0;
 }
@@ -790,7 +784,7 @@ int zorgetconsumeralloc(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         zor_syslog(LOG_ERR, "%s: gcalloc() reply buffer failed (%m)", fname);
         reply.status(ZORE_NO_MEM);
     } else {
-        rc = reply.body(&list, xdr_zor_allocation_info_reply, static_cast<int>(size), false,
+        rc = reply.body(&list, xdr_zor_allocation_info_reply, false,
                         "%s: call xdr_zor_allocation_info_reply() failed");
     }
     for (zor_allocation_t &z : found) freezoralloc(&z);
@@ -876,7 +870,7 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         reply.status(ZORE_NO_MEM);
         return -1;
     }
-    if (reply.body(table.get(), xdr_consumerhosts_reply, static_cast<int>(size), false,
+    if (reply.body(table.get(), xdr_consumerhosts_reply, false,
                    "%s: call xdr_consumerhosts_reply failed") != 0)
         return -1;
     return 0;
@@ -919,7 +913,7 @@ int zorgetavailresourcesforconsumer(channel_t *chan, XDR *xdrs, zor_msghdr *head
         return reply.status(rc);
     AvailReply body{{capToInt(sums.inUse), capToInt(sums.availableNow), capToInt(sums.obtainable),
                      capToInt(sums.reclaimable)}};
-    const int rc = reply.body(&body, availReplyBody, ZOR_MSGHDR_SIZE + 16);
+    const int rc = reply.body(&body, availReplyBody);
     if (rc < 0) zor_syslog(LOG_ERR, "%s: failed in enqueue data to %s", fname, "client");
     return rc;
 }

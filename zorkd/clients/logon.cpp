@@ -104,8 +104,7 @@ int step(secCtx *ctx, bool first, const Token &in, Token *out) {
 }
 
 int sendToken(const Replier &reply, Token *token) {
-    return reply.body(&token->data, xdr_zor_lendata,
-                      xdrlen_zor_lendata(&token->data) + ZOR_MSGHDR_SIZE);
+    return reply.body(&token->data, xdr_zor_lendata);
 }
 
 }  // namespace

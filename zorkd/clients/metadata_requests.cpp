@@ -68,8 +68,7 @@ int zorgetmetadata(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         found.insert(found.begin(), zor_metadata_info_t{e->allocId, e->text});
     }
     zor_metadata_reply_t out{static_cast<int>(found.size()), found.data()};
-    const int size = xdrlen_zor_metadata_reply(&out) + 28;
-    const int rc = reply.body(&out, xdr_zor_metadata_reply, size, false,
+    const int rc = reply.body(&out, xdr_zor_metadata_reply, false,
                               "%s: failed to encode meta data information reply");
     return rc;
 }

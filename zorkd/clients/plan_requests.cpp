@@ -92,8 +92,7 @@ int zorgetpolicytw(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     free(name);
     if (rc) return reply.status(rc);
     Text body{text.data()};
-    const int size = 28 + 4 + static_cast<int>((text.size() + 3) & ~size_t{3}) + 4;
-    return reply.body(&body, codeText, size, false,
+    return reply.body(&body, codeText, false,
                       "%s: failed to encode resourcegroup time window reply");
 }
 

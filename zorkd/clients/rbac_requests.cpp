@@ -78,7 +78,7 @@ struct QueryTexts {
 // A query: decode the request, let the plug-in fill the reply, pass it on.
 template <class Reply, class Call>
 int query(channel_t *chan, XDR *xdrs, zor_msghdr *header, const QueryTexts &t, Call call,
-          bool_t (*coder)(XDR *, Reply *, zor_msghdr *), int (*length)(const Reply *)) {
+          bool_t (*coder)(XDR *, Reply *, zor_msghdr *)) {
     Replier reply(chan, header, t.replyOpcode, t.fname);
     Freed<zor_rbacreq_t> req(freeReq);
     if (!xdr_zor_rbacreq(xdrs, &req.record, header)) {
@@ -91,7 +91,7 @@ int query(channel_t *chan, XDR *xdrs, zor_msghdr *header, const QueryTexts &t, C
         ~Out() { xdr_freeRecord(coder, &record, nullptr); }
     } out{{}, coder};
     if (int code = mapped(call(&req.record, &out.record))) return reply.status(code);
-    return reply.body(&out.record, coder, length(&out.record) + 28, false, t.encodeFailure);
+    return reply.body(&out.record, coder, false, t.encodeFailure);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ int zorgetpermissions(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         [](zor_rbacreq_t *req, zor_permissioninfo_reply_t *out) {
             return RBAC_getPermissions(req, out);
         },
-        xdr_zor_permissioninfo_reply, xdrlen_zor_permissioninfo_reply);
+        xdr_zor_permissioninfo_reply);
 }
 
 int zorcheckrbacpermission(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -124,7 +124,7 @@ int zorcheckrbacpermission(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     free(object);
     free(permission);
     if (code) return reply.status(code);
-    return reply.body(&result, codeInt, 32, false, "%s: failed to encode permission check reply");
+    return reply.body(&result, codeInt, false, "%s: failed to encode permission check reply");
 }
 
 int zormodifyrbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header, int add) {
@@ -171,7 +171,7 @@ int zorgetrbacroles(channel_t *chan, XDR *xdrs, zor_msghdr *header, int selector
         [selector](zor_rbacreq_t *req, zor_rbacroleinfo_reply_t *out) {
             return RBAC_getRoles(req, selector, out);
         },
-        xdr_zor_rbacroleinfo_reply, xdrlen_zor_rbacroleinfo_reply);
+        xdr_zor_rbacroleinfo_reply);
 }
 
 int zorgetusers4rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -181,7 +181,7 @@ int zorgetusers4rbacrole(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         {fname, ZOR_USERS_RBACROLE + 1, "ZOR_USERS_RBACROLE",
          "%s: failed to encode user information reply"},
         [](zor_rbacreq_t *req, zor_userlist_t *out) { return RBAC_getUsers4Role(req, out); },
-        xdr_zor_userlist_t, xdrlen_zor_userlist_t);
+        xdr_zor_userlist_t);
 }
 
 namespace {

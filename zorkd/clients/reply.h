@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/message.h"
 
 // The decimal socket number of a channel: its key in clientTable.ctab and socketContexts.
 struct SockKey {
@@ -34,34 +36,25 @@ class Replier {
         return 0;
     }
 
-    // A reply with a body coded by `coder` into a buffer of `size` bytes
-    // (header included); error 2 when the buffer cannot be had, 3 when the
-    // body does not encode (logged with `encodeFailure` when given, a format
-    // taking the handler's name).
+    // A reply with a body coded by `coder` (frame/message.h sizes it); error
+    // 2 when no buffer can be had, 3 when the body does not encode (logged
+    // with `encodeFailure` when given, a format taking the handler's name).
     template <class T>
-    int body(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *), int size, bool noDelay = false,
+    int body(T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *), bool noDelay = false,
              const char *encodeFailure = nullptr) const {
-        auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-        if (!buf) return status(ZORE_NO_MEM);
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
         zor_msghdr h = header(0);
-        bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
-        int len = static_cast<int>(xdr_getpos(&xdrs));
-        xdr_destroy(&xdrs);
-        if (!ok) {
-            free(buf);
-            if (encodeFailure) zor_syslog(LOG_ERR, encodeFailure, fname_);
-            return status(ZORE_XDR);
-        }
-        return queue(buf, len, noDelay);
+        return send(encodeMessage(&h, record, coder), noDelay, encodeFailure);
     }
 
-    // Queues an encoded message (header included), taking the buffer.
-    int queue(char *buf, int len, bool noDelay = false) const {
+    // Queues an encoded message, or answers with the status of its failure.
+    int send(EncodedMsg msg, bool noDelay = false, const char *encodeFailure = nullptr) const {
+        if (!msg.ok()) {
+            if (msg.error() == ZORE_XDR && encodeFailure)
+                zor_syslog(LOG_ERR, encodeFailure, fname_);
+            return status(msg.error());
+        }
         if (noDelay) _chanNoDelay_(chan_);
-        if (_chanEnque_(chan_, buf, len) < 0) {
-            free(buf);
+        if (enqueueMsg(chan_, std::move(msg)) < 0) {
             zor_syslog(LOG_ERR, "%s: _chanEnque_() failed...", fname_);
             return -1;
         }

@@ -57,12 +57,8 @@ int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     rolesOfUser(name, roles);
     free(name);
     RoleList list;
-    int size = 32;
-    for (zorRole &r : roles) {
-        list.roles.push_back({r.type, r.consumer.data()});
-        size += xdrlen_zor_role(&list.roles.back()) + 4;
-    }
-    return reply.body(&list, codeRoles, size);
+    for (zorRole &r : roles) list.roles.push_back({r.type, r.consumer.data()});
+    return reply.body(&list, codeRoles);
 }
 
 int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -74,9 +70,7 @@ int zorgetusers4role(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int code = getusers4role(role.type, role.name && *role.name ? role.name : nullptr, list.names);
     free(role.name);
     if (code) return reply.status(code);
-    int size = 32;
-    for (const std::string &n : list.names) size += ((static_cast<int>(n.size()) + 1) & ~3) + 8;
-    return reply.body(&list, codeNames, size);
+    return reply.body(&list, codeNames);
 }
 
 int zoradddelroleuser(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {

@@ -479,6 +479,6 @@ int zoruserlist(channel_t *chan, XDR *, zor_msghdr *header) {
             {const_cast<char *>(u->name.c_str()), empty, const_cast<char *>(u->phone.c_str()),
              const_cast<char *>(u->email.c_str()), const_cast<char *>(u->description.c_str())});
     zor_userinfo_reply_t list{static_cast<int>(entries.size()), entries.data()};
-    return reply.body(&list, xdr_zor_userinfo_reply, xdrlen_zor_userinfo_reply(&list) + 28, false,
+    return reply.body(&list, xdr_zor_userinfo_reply, false,
                       "%s: failed to encode user information reply");
 }

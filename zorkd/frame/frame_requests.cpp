@@ -14,6 +14,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/loop.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 
@@ -48,16 +49,12 @@ int writeNow(channel_t *chan, int opcode, const char *fname) {
     zor_msghdr reply;
     zor_initheader(&reply);
     reply.opcode = opcode;
-    char buf[ZOR_MSGHDR_SIZE];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    bool ok = xdr_header(&xdrs, &reply);
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    const EncodedMsg msg = encodeHeader(&reply);
+    if (!msg.ok()) {
         zor_syslog(LOG_ERR, "%s: error encoding header to %s...", fname, chan->peerText);
         return -1;
     }
-    if (_chanWrite_(chan, buf, ZOR_MSGHDR_SIZE) != ZOR_MSGHDR_SIZE) {
+    if (_chanWrite_(chan, msg.data(), msg.size()) != ZOR_MSGHDR_SIZE) {
         zor_syslog(LOG_ERR, "%s: write to %s failed (%m)...", fname, chan->peerText);
         return -1;
     }

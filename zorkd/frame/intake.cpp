@@ -14,6 +14,7 @@
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/dispatch.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
@@ -240,16 +241,7 @@ int atsockdown(int sock, void (*callback)(channel_t *)) {
 }
 
 int enqueueheader2(channel_t *chan, zor_msghdr *header) {
-    auto *buf = static_cast<char *>(gcalloc(ZOR_MSGHDR_SIZE, 1));
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, ZOR_MSGHDR_SIZE, XDR_ENCODE);
-    bool ok = xdr_header(&xdrs, header);
-    xdr_destroy(&xdrs);
-    if (!ok || _chanEnque_(chan, buf, ZOR_MSGHDR_SIZE) < 0) {
-        if (!ok) free(buf);
-        return -1;
-    }
-    return 0;
+    return enqueueMsg(chan, encodeHeader(header));
 }
 
 int processRequest(channel_t *chan) {

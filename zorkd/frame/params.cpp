@@ -10,12 +10,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
 #include <cstring>
+#include <utility>
 
 #include "base/core/secopts.h"
 #include "base/names/hostcache.h"
@@ -27,6 +29,7 @@
 #include "shared/rt/zor_error.h"
 #include "zorkd/frame/checks.h"
 #include "zorkd/frame/intake.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/queries.h"
 #include "zorkd/frame/zkd.h"
@@ -886,29 +889,48 @@ int validateMasterHostList(const char *list) {
     return 1;
 }
 
-int zorgetconf(channel_t *chan, XDR *, zor_msghdr *header) {
-    static const char name[] = "zorgetconf";
-    auto room = [](const char *text) { return ((static_cast<int>(strlen(text)) + 1) & ~3) + 8; };
+namespace {
+
+struct ConfList {};
+
+// The parameters that have a value: a count, then name and value of each.
+// The reply has always ended in zero bytes, one word for each text whose
+// length leaves its padding short of a spare word (its length is counted
+// that way); readers may rely on its length, so the fill stays.
+bool_t codeConfList(XDR *xdrs, ConfList *, zor_msghdr *) {
+    auto fill = [](const char *text) {
+        const u_int len = static_cast<u_int>(strlen(text));
+        return (((len + 1) & ~3u) + 8) - (4 + ((len + 3) & ~3u));
+    };
     int count = 0;
-    int size = ZOR_MSGHDR_SIZE + 4;
+    u_int zeros = 0;
+    for (confParam *p = params; p->name; p++)
+        if (p->value) {
+            count++;
+            zeros += fill(p->name) + fill(p->value);
+        }
+    if (!xdr_int(xdrs, &count)) return FALSE;
     for (confParam *p = params; p->name; p++) {
         if (!p->value) continue;
-        count++;
-        size += room(p->name) + room(p->value);
-    }
-    auto *buf = static_cast<char *>(gcalloc(static_cast<size_t>(size), 1));
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf + ZOR_MSGHDR_SIZE, static_cast<u_int>(size - ZOR_MSGHDR_SIZE),
-                  XDR_ENCODE);
-    bool ok = xdr_int(&xdrs, &count);
-    for (confParam *p = params; ok && p->name; p++) {
-        if (!p->value) continue;
         char *key = const_cast<char *>(p->name);
-        ok = xdr_string2(&xdrs, &key) && xdr_string2(&xdrs, &p->value);
+        if (!xdr_string2(xdrs, &key) || !xdr_string2(xdrs, &p->value)) return FALSE;
     }
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
+    static char none[8];
+    for (; zeros > 0; zeros -= std::min<u_int>(zeros, sizeof none))
+        if (!XDR_PUTBYTES(xdrs, none, std::min<u_int>(zeros, sizeof none))) return FALSE;
+    return TRUE;
+}
+
+}  // namespace
+
+int zorgetconf(channel_t *chan, XDR *, zor_msghdr *header) {
+    static const char name[] = "zorgetconf";
+    zor_msghdr h;
+    zor_initheader(&h);
+    h.opcode = header->opcode;
+    ConfList list;
+    EncodedMsg msg = encodeMessage(&h, &list, codeConfList);
+    if (!msg.ok()) {
         zor_syslog(LOG_ERR, "%s: failed to encode the parameters", name);
         zor_msghdr reply;
         zor_initheader(&reply);
@@ -916,7 +938,7 @@ int zorgetconf(channel_t *chan, XDR *, zor_msghdr *header) {
         enqueueheader2(chan, &reply);
         return -1;
     }
-    return encodeAndSend(chan, header->opcode, buf, size);
+    return sendReply(chan, std::move(msg));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "shared/libxdr/zor_opcodes.h"
 #include "shared/libxdr/zor_records_client.h"
@@ -64,28 +65,14 @@ void closeOtherDescriptors(int keep) {
 
 }  // namespace
 
-int encodeAndSend(channel_t *chan, int opcode, char *buffer, int total) {
+int sendReply(channel_t *chan, EncodedMsg msg) {
     static const char fname[] = "encodeAndSend";
-    zor_msghdr header;
-    zor_initheader(&header);
-    header.opcode = opcode;
-    header.length = total - ZOR_MSGHDR_SIZE;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buffer, ZOR_MSGHDR_SIZE, XDR_ENCODE);
-    bool ok = xdr_header(&xdrs, &header);
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    if (!msg.ok()) {
         if (!replyWriter) zor_syslog(LOG_ERR, "%s: failed to encode kernel header", fname);
-        free(buffer);
         return -1;
     }
-    if (replyWriter) {
-        int rc = writeWhole(chan->fd, buffer, static_cast<size_t>(total));
-        free(buffer);
-        return rc;
-    }
-    if (_chanEnque_(chan, buffer, total) == 0) return 0;
-    free(buffer);
+    if (replyWriter) return writeWhole(chan->fd, msg.data(), static_cast<size_t>(msg.size()));
+    if (enqueueMsg(chan, std::move(msg)) == 0) return 0;
     zor_syslog(LOG_ERR, "%s: failed to enqueue/write data to %s %m", fname, chan->peerText);
     return -1;
 }
@@ -132,11 +119,13 @@ int replyWithText(channel_t *chan, int opcode, const std::function<std::string()
     size_t total = ZOR_MSGHDR_SIZE + text.size() + 1;
     int rc = -1;
     if (total <= static_cast<size_t>(ZOR_CHAN_MAXBODY)) {
-        auto *buffer = static_cast<char *>(malloc(total));
-        if (buffer) {
-            memcpy(buffer + ZOR_MSGHDR_SIZE, text.c_str(), text.size() + 1);
-            rc = encodeAndSend(chan, opcode, buffer, static_cast<int>(total));
-        }
+        zor_msghdr header;
+        zor_initheader(&header);
+        header.opcode = opcode;
+        // The text goes as it is, with its terminator, not as an XDR string.
+        RawBytes body{text.c_str(), static_cast<u_int>(text.size() + 1)};
+        EncodedMsg msg = encodeMessage(&header, &body, codeRawBytes);
+        if (msg.ok()) rc = sendReply(chan, std::move(msg));
     }
     // The writer touches no lock, log or plug-in of the daemon.
     if (replyWriter) _exit(rc == 0 ? 0 : 1);
@@ -186,35 +175,15 @@ int zoruname(channel_t *chan, XDR *, zor_msghdr *) {
     name.master = zkd->masterName;
     name.version = 1.2f;
     name.level = 4;
-    int size = ZOR_MSGHDR_SIZE + xdrlen_string(name.cluster) + xdrlen_string(name.master) + 8;
-    auto *buffer = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buffer) return -1;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buffer + ZOR_MSGHDR_SIZE, static_cast<u_int>(size - ZOR_MSGHDR_SIZE),
-                  XDR_ENCODE);
     zor_msghdr header;
     zor_initheader(&header);
-    bool ok = xdr_zorname(&xdrs, &name, &header);
-    int body = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        zor_syslog(LOG_ERR, "%s: failed in xdr to %s", fname, chan->peerText);
-        free(buffer);
-        return -1;
-    }
     header.opcode = ZOR_UNAME_REPLY;
-    header.length = body;
-    xdrmem_create(&xdrs, buffer, ZOR_MSGHDR_SIZE, XDR_ENCODE);
-    ok = xdr_header(&xdrs, &header);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        zor_syslog(LOG_ERR, "%s: failed in xdr_header from %s", fname, chan->peerText);
-        free(buffer);
-        return -1;
-    }
-    if (_chanEnque_(chan, buffer, ZOR_MSGHDR_SIZE + body) != 0) {
+    EncodedMsg msg = encodeMessage(&header, &name, xdr_zorname);
+    if (msg.error() == ZORE_XDR)
+        zor_syslog(LOG_ERR, "%s: failed in xdr to %s", fname, chan->peerText);
+    if (!msg.ok()) return -1;
+    if (enqueueMsg(chan, std::move(msg)) != 0) {
         zor_syslog(LOG_ERR, "%s: failed in enqueue data to %s", fname, chan->peerText);
-        free(buffer);
         return -1;
     }
     return 0;

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "shared/channel/channel.h"
+#include "zorkd/frame/message.h"
 
-// `buffer` holds the body from byte 28 on; writes the header (opcode, body
-// length = total - 28, sequence number 0) into its first 28 bytes and sends
-// it: written whole by a forked reply writer, else queued, the channel then
-// owning the buffer. 0, or -1 (logged by the daemon; the buffer is freed).
-int encodeAndSend(channel_t *chan, int opcode, char *buffer, int total);
+// Sends an encoded reply (frame/message.h): written whole by a forked reply
+// writer, else queued. 0, or -1 (logged by the daemon).
+int sendReply(channel_t *chan, EncodedMsg msg);
 
 // With TAV_DUP_SELF a text dump is written by a forked copy of the daemon so
 // that the daemon does not wait for a slow reader. It forks only when the

@@ -35,8 +35,8 @@ namespace {
 // the error in the status word; 0 or -1.
 template <class T>
 int reply(channel_t *chan, int opcode, int error, T *record,
-          bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
-    return queueMessage(chan, opcode, 0, error, record, coder, size) == 0 ? 0 : -1;
+          bool_t (*coder)(XDR *, T *, zor_msghdr *)) {
+    return queueMessage(chan, opcode, 0, error, record, coder) == 0 ? 0 : -1;
 }
 
 int checkAccessOf(channel_t *chan, int type) {
@@ -189,8 +189,7 @@ int startReply(channel_t *chan, int error, ContainerControlBlock *ccb) {
     zor_container_start_reply_t r{};
     r.containerId = ccb && ccb->id ? ccb->id : const_cast<char *>("");
     auto *p = &r;
-    if (reply(chan, ZOR_START_CONTAINER_ACK, error, &p, xdr_zor_container_start_reply,
-              xdrlen_zor_container_start_reply(&r)) != 0) {
+    if (reply(chan, ZOR_START_CONTAINER_ACK, error, &p, xdr_zor_container_start_reply) != 0) {
         zor_syslog(LOG_ERR, "%s: failed to encode container start reply for %s", fname,
                    chan->peerText);
         return -1;
@@ -250,8 +249,7 @@ int signalReply(channel_t *chan, int error, const char *id) {
     static const char fname[] = "signalReply";
     zor_container_signal_reply_t r{const_cast<char *>(id ? id : "")};
     auto *p = &r;
-    if (reply(chan, ZOR_SIGNAL_CONTAINER_ACK, error, &p, xdr_zor_container_signal_reply,
-              xdrlen_zor_container_signal_reply(&r)) != 0) {
+    if (reply(chan, ZOR_SIGNAL_CONTAINER_ACK, error, &p, xdr_zor_container_signal_reply) != 0) {
         zor_syslog(LOG_ERR, "%s: failed to encode container %s signal reply for %s", fname,
                    id ? id : "null", chan->peerText);
         return -1;
@@ -481,8 +479,7 @@ int zorcontainerinfo(channel_t *chan, XDR *, zor_msghdr *) {
         zor_syslog(LOG_ERR, "%s: fillContainerInfoReply() failed", fname);
         error = 2;
     }
-    int rc = reply(chan, ZOR_CONTAINER_INFO_ACK, error, &list, xdr_zor_container_info_reply,
-                   xdrlen_zor_container_info_reply(&list));
+    int rc = reply(chan, ZOR_CONTAINER_INFO_ACK, error, &list, xdr_zor_container_info_reply);
     // The entries borrow the blocks' texts.
     free(list.containers);
     if (rc != 0) zor_syslog(LOG_ERR, "%s: failed to encode container information reply", fname);

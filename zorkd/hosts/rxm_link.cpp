@@ -476,9 +476,8 @@ void rxm_closeHost(HostRecord *host) {
 namespace {
 
 template <class T>
-int callrxm(HostRecord *host, int opcode, T *record, int size,
-            bool_t (*coder)(XDR *, T *, zor_msghdr *), void *context, void (*release)(void *),
-            int *seqOut) {
+int callrxm(HostRecord *host, int opcode, T *record, bool_t (*coder)(XDR *, T *, zor_msghdr *),
+            void *context, void (*release)(void *), int *seqOut) {
     static const char fname[] = "callrxm";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
     if (!host) return ZORE_BAD_ARG;
@@ -511,7 +510,7 @@ int callrxm(HostRecord *host, int opcode, T *record, int size,
     if (!req) return ZORE_NO_MEM;
     req->opcode = opcode;
     req->sendTime = now;
-    int rc = queueMessage(node->chan, opcode, req->seqno, 0, record, coder, size);
+    int rc = queueMessage(node->chan, opcode, req->seqno, 0, record, coder);
     if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode request opcode %d for rxm %s", fname, opcode,
                    host->hostName);
@@ -591,8 +590,7 @@ int rxm_startcontainer(ContainerControlBlock *ccb) {
     char *context = strdup(ccb->id);
     if (!context) return ZORE_NO_MEM;
     auto *p = &req;
-    int rc = callrxm(ccb->href, 14, &p, xdrlen_zor_container_start_req(&req),
-                     xdr_zor_container_start_req, context, nullptr, nullptr);
+    int rc = callrxm(ccb->href, 14, &p, xdr_zor_container_start_req, context, nullptr, nullptr);
     memset(passwd, 0, sizeof passwd);
     if (rc != 0) free(context);
     return rc;
@@ -605,8 +603,7 @@ int rxm_signalcontainer(ContainerControlBlock *ccb, PendingSignal *sig) {
     if (!context) return ZORE_NO_MEM;
     auto *p = &req;
     int seq = -1;
-    int rc = callrxm(ccb->href, 16, &p, xdrlen_zor_container_signal_req(&req),
-                     xdr_zor_container_signal_req, context, nullptr, &seq);
+    int rc = callrxm(ccb->href, 16, &p, xdr_zor_container_signal_req, context, nullptr, &seq);
     if (rc != 0) {
         free(context);
         return rc;
@@ -674,8 +671,7 @@ int rxm_sync(HostRecord *host, int flags) {
         return ZORE_NO_MEM;
     }
     *context = flags;
-    int rc = callrxm(host, RXM_SYNC, &info, xdrlen_rxm_sync_info(&info), xdr_rxm_sync_info, context,
-                     nullptr, nullptr);
+    int rc = callrxm(host, RXM_SYNC, &info, xdr_rxm_sync_info, context, nullptr, nullptr);
     if (rc != 0) free(context);
     releaseSharedSyncInfo(&info);
     return rc;
@@ -686,8 +682,7 @@ int rxm_debug(zor_debugreq_t *req) {
     HostRecord *host = findHostByName(req->host);
     if (!host) return ZORE_UNKNOWN_HOST;
     if (host->state == HOST_UNAVAIL) return ZORE_HOST_UNAVAIL;
-    return callrxm(host, RXM_DEBUG, &req, xdrlen_zor_debugreq(req), xdr_zor_debugreq, nullptr,
-                   nullptr, nullptr);
+    return callrxm(host, RXM_DEBUG, &req, xdr_zor_debugreq, nullptr, nullptr, nullptr);
 }
 
 // ---- Replies and messages from the rxm ----
@@ -782,7 +777,7 @@ int zorcontainerstatupd(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     node->lastMsg = zor_time();
     rxm_statusreply_t reply{upd.containerId};
     int rc = queueMessage(chan, RXM_STATUS_REPLY, header->seqno, result, &reply,
-                          xdr_container_status_reply, xdrlen_container_status_reply(&reply));
+                          xdr_container_status_reply);
     if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode container %s status reply", fname,
                    upd.containerId);
@@ -818,8 +813,7 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     WithoutSecrets stripped;
     fillSyncInfo(host, &info, authenticatedAsRxm(chan) ? nullptr : &stripped);
     info.config = paramCopies.rxmconfig;
-    int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info,
-                          xdrlen_rxm_sync_info(&info));
+    int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info);
     if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode rxm %s startup reply", fname, host->hostName);
     releaseSharedSyncInfo(&info);

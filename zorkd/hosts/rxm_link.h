@@ -4,41 +4,31 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "shared/channel/channel.h"
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
 #include "shared/rt/zor_error.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/hosts/containers.h"
 
 constexpr int RXM_MAX_SEQNO = 10000000;
 
-// Queues a message (header with `seqno` and `status`, body coded by `coder` into
-// `size` bytes) on the channel; 0, 2 without memory or queue, 3 when it does not encode.
+// Queues a message (header with `seqno` and `status`, body coded by `coder`)
+// on the channel; 0, ZORE_NO_MEM without memory or queue, ZORE_XDR when it does
+// not encode.
 template <class T>
 int queueMessage(channel_t *chan, int opcode, int seqno, int status, T *record,
-                 bool_t (*coder)(XDR *, T *, zor_msghdr *), int size) {
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size + ZOR_MSGHDR_SIZE)));
-    if (!buf) return ZORE_NO_MEM;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size + ZOR_MSGHDR_SIZE), XDR_ENCODE);
+                 bool_t (*coder)(XDR *, T *, zor_msghdr *)) {
     zor_msghdr h;
     zor_initheader(&h);
     h.opcode = opcode;
     h.seqno = seqno;
     h.status = status;
-    bool ok = xdr_encodeMsg(&xdrs, record, &h, coder);
-    int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        return ZORE_XDR;
-    }
-    if (_chanEnque_(chan, buf, len) < 0) {
-        free(buf);
-        return ZORE_NO_MEM;
-    }
-    return 0;
+    EncodedMsg msg = encodeMessage(&h, record, coder);
+    if (!msg.ok()) return msg.error();
+    return enqueueMsg(chan, std::move(msg)) < 0 ? ZORE_NO_MEM : 0;
 }
 
 struct RxmRequest {

@@ -22,8 +22,15 @@ void distribute() {
     if (!passDue(&repeat)) return;
     measured(PERF_DISTRIBUTE, [repeat] {
         zor_syslog(LOG_DEBUG, "%s: distribution timer ran...", "distribute");
-        // The pass marks the allocations it changes; the turn's commit writes them.
-        if (!repeat) timeStep("scheduleAllPreference()", [] { scheduleAllPreference(); });
+        // The pass marks the allocations it books; the turn's commit writes
+        // them before the grant notices queued here leave. The pass's
+        // reclaim notices follow its grant notices, as they always have.
+        if (!repeat)
+            timeStep("scheduleAllPreference()", [] {
+                const PassResult pass = scheduleAllPreference();
+                sendGrantNotices(pass.grants);
+                finishPass(pass);
+            });
         timeStep("allocation_datastream()", allocation_datastream);
     });
     passRan(repeat);

@@ -1072,12 +1072,21 @@ int hunt_exclusive(ConsumerNode *node, Allocation *a, int want, list_ *hunted, i
     return rollback();
 }
 
-const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
+void appendGrants(GrantList &to, GrantList &&from) {
+    if (to.empty()) {
+        to = std::move(from);
+        return;
+    }
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+}
+
+AllocResult allocate2(ConsumerNode *node, int mode, int level) {
     static const char fname[] = "allocate2";
-    static AllocTotals totals;
-    totals = AllocTotals{};
+    AllocResult result;
+    AllocTotals &totals = result.totals;
     weight *w = W(node);
-    if (!node->brother || !w) return &totals;
+    if (!node->brother || !w) return result;
     ConsumerTree *tree = node->tree;
     const bool exclTree = exclusiveTree(tree);
     // Nothing to hand out, or no host with a free slot to hunt on: no
@@ -1085,9 +1094,9 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
     if (!(exclTree && (mode & ALLOC_MODE_EXCLUSIVE_REUSE)) &&
         ((w->ownBasket.free <= 0 && w->shareBasket.free <= 0 && w->borrowBasket.free <= 0) ||
          !anyFreeHost(tree)))
-        return &totals;
+        return result;
     weight *f = W(node->brother);
-    if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return &totals;
+    if (level < node->preferenceLevel || !f->walloc || f->walloc->num == 0) return result;
     HostGroup *g = treeGroup(tree);
     const DeferredTurns deferred;
     const int shareAtEntry = w->shareBasket.free;
@@ -1194,13 +1203,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         splitTakes(w, found, takes);
         if (exclTree && (mode & ALLOC_MODE_EXCLUSIVE_WHOLE))
             takes[1] += std::max(0, found - (takes[0] + takes[1] + takes[2]));
-        if (callback_(a, hunted) < 0) {
-            zor_syslog(LOG_ERR, "%s: failed to notify client %s about allocation %s", fname,
-                       a->client && a->client->name ? a->client->name : "", a->id);
-            unhunt(a, hunted, tree);
-            holdBack();
-            continue;
-        }
+        result.grants.push_back(grantOf(a, hunted));
         spreadOverSubDemands(a, g, gained);
         f->totalBasket.boost = 0;
         w->totalBasket.boost = 0;
@@ -1228,7 +1231,7 @@ const AllocTotals *allocate2(ConsumerNode *node, int mode, int level) {
         tree->flags |= TREE_MORE_SHARE;
         node->flags |= NODE_SATISFIED;
     }
-    return &totals;
+    return result;
 }
 
 namespace {

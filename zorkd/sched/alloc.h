@@ -59,9 +59,9 @@ int priorityDescCmp(ConsumerNode *a, ConsumerNode *b);
 // The allocation's own account of that host, or null.
 HostAcct *allocHostAcct(const Allocation *a, const char *host);
 
-// Tells the client of the hosts just granted (the grant notice); 0 when it was
-// queued, -1 when it could not be encoded. The allocation records own it.
-int callback_(Allocation *a, list_ *granted);
+// The grant of the hosts just hunted for the allocation, in hunt order; the
+// allocation is marked for the journal and the data stream.
+Grant grantOf(Allocation *a, list_ *granted);
 
 // The allocation rules of the pass's checker: empty when they hold, else the
 // first broken one with its numbers.

@@ -2,7 +2,11 @@
 // leaf consumer, out of its own, share and borrow baskets.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "shared/tree2/tree.h"
+#include "zorkd/frame/records.h"
 
 // The phase bits of allocate2's mode; the pass combines them (distribute.h).
 enum AllocModeBit {
@@ -31,6 +35,32 @@ struct AllocTotals {
     int borrow;
 };
 
+// One host of a grant: the slots granted there and the allocation's account
+// of it as booked (group, whole-host flag, standby slots), which the grant
+// notice describes. `booked` is a copy without name, links or bookings.
+struct GrantedHost {
+    std::string host;
+    int slots;
+    HostAcct booked;
+};
+
+// The hosts one allocation was granted by one allocator call, in the order
+// the hunt found them. The booking is done and marked for the journal; the
+// client is told by whoever receives the grant (the grant notice).
+struct Grant {
+    Allocation *alloc;
+    std::vector<GrantedHost> hosts;
+};
+using GrantList = std::vector<Grant>;
+
+// What one allocator call booked: the slots by basket and the grants.
+struct AllocResult {
+    AllocTotals totals{};
+    GrantList grants;
+};
+
 // Serves the waiting allocations of a leaf in the phase `mode` at preference
-// level `level`; the totals are held by the allocator until its next call.
-const AllocTotals *allocate2(ConsumerNode *node, int mode, int level);
+// level `level`.
+AllocResult allocate2(ConsumerNode *node, int mode, int level);
+// Moves the grants of one call to the end of a longer list (a pass's).
+void appendGrants(GrantList &to, GrantList &&from);

@@ -1,5 +1,5 @@
 // Allocation records: ids, record release, hosts given back to their groups
-// and the grant notice.
+// and the record of a grant.
 #include "zorkd/sched/allocrec.h"
 
 #include <algorithm>
@@ -8,12 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "shared/libxdr/zor_opcodes.h"
-#include "shared/libxdr/zor_release.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/link.h"
 #include "shared/rt/zor_assert.h"
-#include "zorkd/frame/intake.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/containers.h"
 #include "zorkd/hosts/hostacct.h"
@@ -30,7 +27,6 @@
 
 int allocIdLimit = 1073741823;
 hashtab_t *reclaimed = nullptr;
-int (*allocHostAttrHook)(zor_hostattr_t *attrs, HostAcct *acct) = nullptr;
 
 namespace {
 
@@ -299,61 +295,20 @@ void getBackAlloc(Allocation *a) {
     freeAllocation(a);
 }
 
-int callback_(Allocation *a, list_ *granted) {
-    static const char fname[] = "callback_";
+Grant grantOf(Allocation *a, list_ *granted) {
     journalMarkAllocation(a ? a->id : nullptr);
-    zor_allocreply_t reply{};
-    reply.allocId = a->id;
-    reply.consumer = a->consumer ? a->consumer : const_cast<char *>("");
-    reply.client = a->client && a->client->name ? a->client->name : const_cast<char *>("");
-    reply.count = granted->num;
-    reply.hosts = static_cast<zor_host_t *>(gcalloc(std::max(1, reply.count), sizeof(zor_host_t)));
-    reply.hostattrs =
-        static_cast<zor_hostattr_t *>(gcalloc(std::max(1, reply.count), sizeof(zor_hostattr_t)));
-    int i = 0;
+    Grant grant{a, {}};
+    grant.hosts.reserve(static_cast<size_t>(std::max(0, granted->num)));
     // From the last element: the order in which the hunt found them.
     for (auto *k = static_cast<HostAcct *>(static_cast<void *>(granted->back));
-         k != reinterpret_cast<HostAcct *>(granted); k = k->back, i++) {
-        reply.hosts[i].host = const_cast<char *>(hacctName(k));
-        reply.hosts[i].slots = k->slots.numFree;
-        if (allocHostAttrHook) allocHostAttrHook(&reply.hostattrs[i], k);
+         k != reinterpret_cast<HostAcct *>(granted); k = k->back) {
+        HostAcct booked = *k;
+        booked.forw = booked.back = nullptr;
+        booked.name = nullptr;
+        booked.allocs = nullptr;
+        booked.slots.rusage = nullptr;
+        grant.hosts.push_back(GrantedHost{hacctName(k), k->slots.numFree, booked});
     }
-    int rc = 0;
-    const int size = xdrlen_allocreply(&reply) + 28;
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    XDR xdrs;
-    bool ok = false;
-    int len = 0;
-    if (buf) {
-        xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
-        zor_msghdr h;
-        zor_initheader(&h);
-        h.opcode = ZOR_ALLOC_REPLY;
-        ok = xdr_encodeMsg(&xdrs, &reply, &h, xdr_allocreply);
-        len = static_cast<int>(xdr_getpos(&xdrs));
-        xdr_destroy(&xdrs);
-    }
-    const char *peerName = a->client && a->client->name ? a->client->name : "";
-    if (!ok) {
-        zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerName);
-        free(buf);
-        rc = -1;
-    } else {
-        addAllocToStream(a->id);
-        zor_syslog(LOG_INFO, "%s: notify client %s of alloc %s done at %s", fname, peerName, a->id,
-                   peerName);
-        if (a->client && a->client->chan && _chanEnque_(a->client->chan, buf, len) < 0) free(buf);
-    }
-    for (int j = 0; j < i; j++) {
-        zor_hostattr_t *attrs = &reply.hostattrs[j];
-        for (int k = 0; k < attrs->count; k++) {
-            free(attrs->attributes[k].name);
-            if (attrs->attributes[k].value.type == ZOR_VALUE_STRING)
-                free(attrs->attributes[k].value.value.str);
-        }
-        free(attrs->attributes);
-    }
-    free(reply.hosts);
-    free(reply.hostattrs);
-    return rc;
+    addAllocToStream(a->id);
+    return grant;
 }

@@ -1,5 +1,5 @@
 // Allocation records: ids, release of a record, the return of hosts to their
-// resource groups and the grant notice to the client.
+// resource groups and the record of a grant.
 #pragma once
 
 #include "shared/libxdr/zor_records_alloc.h"
@@ -22,8 +22,6 @@ void freeAllocation(Allocation *alloc);
 int getBackSomeAlloc(Allocation *alloc, const char *host, int slots, int flags);
 // Gives the affinity slots of one host up; 0, or -1 for an unknown host.
 int decreaseSomeAffinity(Allocation *alloc, const char *host, int slots);
-// Host attribute lists of the grant notice; filled by the client manager.
-extern int (*allocHostAttrHook)(zor_hostattr_t *attrs, HostAcct *acct);
 
 // Release flags.
 enum {

@@ -37,7 +37,7 @@ int lendLP(ConsumerNode *lender, ConsumerNode *borrower, basket **record) {
         0, std::min({byRecord, byLender, static_cast<long long>(lw->ownBasket.free)})));
 }
 
-int borrowandlend(ConsumerTree *tree, int level) {
+int borrowandlend(ConsumerTree *tree, int level, GrantList &granted) {
     static const char fname[] = "borrowandlend()";
     if (!tree || !tree->root) return 0;
     const bool reclaimFirst = policyEnabled("ReclaimBeforeBorrow");
@@ -78,14 +78,18 @@ int borrowandlend(ConsumerTree *tree, int level) {
                        z, lender->path);
             // Only the slots taken from the borrow basket are the lender's:
             // the allocator may also book the borrower's own and share slots.
-            int k = allocate2(leaf, ALLOC_MODE_BORROW, level)->borrow;
+            AllocResult r = allocate2(leaf, ALLOC_MODE_BORROW, level);
+            int k = r.totals.borrow;
+            appendGrants(granted, std::move(r.grants));
             if (k == 0 && exclusive) {
                 const int boost = w->borrowBasket.boost;
                 zor_syslog(LOG_DEBUG, "%s: second borrow attempt boost %d plan %d X %d Z %d", fname,
                            boost, plan, x, z);
                 if (boost != INT_MAX && static_cast<long long>(std::min(x, plan)) - z >= boost) {
                     w->borrowBasket.free += boost;
-                    k = allocate2(leaf, 0, level)->borrow;
+                    AllocResult again = allocate2(leaf, 0, level);
+                    k = again.totals.borrow;
+                    appendGrants(granted, std::move(again.grants));
                 }
             }
             w->borrowBasket.free = 0;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "shared/tree2/tree.h"
+#include "zorkd/sched/allocator.h"
 
-// The borrowing phase for one tree; `level` goes through to the allocator.
-int borrowandlend(ConsumerTree *tree, int level);
+// The borrowing phase for one tree; `level` goes through to the allocator,
+// the grants are appended to `granted`.
+int borrowandlend(ConsumerTree *tree, int level, GrantList &granted);
 // The slots the lender can lend the borrower now; *record is set to the
 // lending record (which must exist).
 int lendLP(ConsumerNode *lender, ConsumerNode *borrower, basket **record);

@@ -227,12 +227,12 @@ void traceDemand(const ConsumerNode *leaf, int demand, int boost) {
 }
 
 // The extra-share iterations: repeated while the allocator asks for more.
-void iterate(ConsumerTree *t, int level, int (*give)(ConsumerTree *)) {
+void iterate(ConsumerTree *t, int level, int (*give)(ConsumerTree *), GrantList &granted) {
     const int bound = t->leaves->num + 2;
     for (int round = 0; round < bound; round++) {
         t->flags &= ~TREE_MORE_SHARE;
         give(t);
-        allocateLeafs(t, ALLOC_EXTRA, level);
+        allocateLeafs(t, ALLOC_EXTRA, level, granted);
         if (!(t->flags & TREE_MORE_SHARE)) break;
     }
     t->flags &= ~TREE_MORE_SHARE;
@@ -243,9 +243,9 @@ int extShare(ConsumerTree *t) {
     return distributeExtShareByDynamicPlan(t);
 }
 
-int planAllocate(ConsumerTree *t, int mode, int level, const Modes &m) {
-    return m.reclaimFromSiblings ? distribute_allocate_reclaimSibling(t, mode, level)
-                                 : allocateByPlan(t, mode, level);
+int planAllocate(ConsumerTree *t, int mode, int level, const Modes &m, GrantList &granted) {
+    return m.reclaimFromSiblings ? distribute_allocate_reclaimSibling(t, mode, level, granted)
+                                 : allocateByPlan(t, mode, level, granted);
 }
 
 void shareReclaim(int flag, const int *levels, const Modes &m) {
@@ -278,10 +278,10 @@ void reclaimLent(int flag, const int *levels) {
         eachTree(levels[flagindex(PHASE_RECLAIM_LENT)], [](ConsumerTree *t) { reclaimlent(t, 0); });
 }
 
-void borrow(int flag, const int *levels) {
+void borrow(int flag, const int *levels, GrantList &granted) {
     if (flag & PHASE_BORROW)
         eachTree(levels[flagindex(PHASE_BORROW)],
-                 [](ConsumerTree *t) { borrowandlend(t, LEVEL_ALL); });
+                 [&granted](ConsumerTree *t) { borrowandlend(t, LEVEL_ALL, granted); });
 }
 
 }  // namespace
@@ -297,8 +297,9 @@ void noteReclaimRound(Allocation *a, int level) {
     reclaimRoundsSet = true;
 }
 
-int scheduleAllPreference() {
+PassResult scheduleAllPreference() {
     static const char fname[] = "scheduleAllPreference";
+    PassResult pass;
     int levels[NUM_PHASES] = {0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
                               0,         LEVEL_ALL, LEVEL_ALL, 0,         0,
                               LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL};
@@ -333,110 +334,128 @@ int scheduleAllPreference() {
                         PHASE_RECLAIM_PLAN, PHASE_EXTRA_SHARE})
             levels[flagindex(bit)] = l;
         if (l == maxUsed) flag |= 0x7020;
-        scheduleforest(flag, levels);
+        scheduleforest(flag, levels, pass.grants);
+        pass.tail = flag & (PHASE_NOTIFY | PHASE_SNAPSHOT);
     }
-#ifndef NDEBUG
-    const std::string broken = passcheck();
-    if (!broken.empty()) zor_syslog(LOG_ERR, "%s: pass check: %s", fname, broken.c_str());
-#endif
-    return 0;
+    return pass;
 }
 
-int scheduleforest(int flag, const int *levels) {
+void finishPass(const PassResult &pass) {
+    if (pass.tail & PHASE_NOTIFY) notifyReclaimTab(forest.reclaimtab);
+    if ((pass.tail & PHASE_SNAPSHOT) && forest.changedTrees)
+        while (auto *t = static_cast<ConsumerTree *>(hashpop(forest.changedTrees))) {
+            stateTouched();
+            consumertree_snapshot(t);
+        }
+#ifndef NDEBUG
+    const std::string broken = passcheck();
+    if (!broken.empty())
+        zor_syslog(LOG_ERR, "%s: pass check: %s", "scheduleAllPreference", broken.c_str());
+#endif
+}
+
+int scheduleforest(int flag, const int *levels, GrantList &granted) {
     zor_syslog(LOG_DEBUG, "%s: Entering flag = %d", "scheduleforest", flag);
     const Modes m = modes();
     auto at = [levels](int bit) { return levels[flagindex(bit)]; };
     if (flag & PHASE_LEVEL_TOTALS) levelReserves(at(PHASE_LEVEL_TOTALS));
-    if ((flag & PHASE_AFFINITY) && m.preferAffinity) scheduleAffinity(at(PHASE_AFFINITY));
+    if ((flag & PHASE_AFFINITY) && m.preferAffinity) scheduleAffinity(at(PHASE_AFFINITY), granted);
     if (flag & PHASE_OWN) {
         const int level = at(PHASE_OWN);
         eachTree(level, [](ConsumerTree *t) {
             getready(t);
             distributeown(t);
         });
-        eachTree(level, [level](ConsumerTree *t) { allocateLeafs(t, ALLOC_OWN, level); });
+        eachTree(level, [level, &granted](ConsumerTree *t) {
+            allocateLeafs(t, ALLOC_OWN, level, granted);
+        });
     }
     if (m.dynamicPlan) {
         if ((flag & PHASE_BASE_SHARE) && m.baseQuota) {
             const int level = at(PHASE_BASE_SHARE);
             eachTree(level, [](ConsumerTree *t) { distributebaseshare(t); });
-            eachTree(level, [level](ConsumerTree *t) {
-                allocateLeafs(t, 0, level);
+            eachTree(level, [level, &granted](ConsumerTree *t) {
+                allocateLeafs(t, 0, level, granted);
                 harvestfreebaseshare(t);
             });
         }
         if (flag & PHASE_PLAN_SHARE) {
             const int level = at(PHASE_PLAN_SHARE);
-            eachTree(level, [level, &m](ConsumerTree *t) {
+            eachTree(level, [level, &m, &granted](ConsumerTree *t) {
                 replantree(t);
-                if (t->distributePolicy == 2) planAllocate(t, ALLOC_PLAN, level, m);
-                planAllocate(t, ALLOC_PLAN_EXTRA, level, m);
+                if (t->distributePolicy == 2) planAllocate(t, ALLOC_PLAN, level, m, granted);
+                planAllocate(t, ALLOC_PLAN_EXTRA, level, m, granted);
             });
         }
         if (flag & PHASE_EXTRA_SHARE) {
             const int level = at(PHASE_EXTRA_SHARE);
-            eachTree(level, [level](ConsumerTree *t) { iterate(t, level, extShare); });
+            eachTree(level,
+                     [level, &granted](ConsumerTree *t) { iterate(t, level, extShare, granted); });
         }
     } else if (flag & PHASE_STATIC_SHARE) {
         const int level = at(PHASE_STATIC_SHARE);
-        eachTree(level, [level](ConsumerTree *t) { allocateByPlan(t, ALLOC_PLAN, level); });
-        eachTree(level, [level](ConsumerTree *t) {
+        eachTree(level, [level, &granted](ConsumerTree *t) {
+            allocateByPlan(t, ALLOC_PLAN, level, granted);
+        });
+        eachTree(level, [level, &granted](ConsumerTree *t) {
             distributeshare2(t);
-            allocateLeafs(t, 0, level);
+            allocateLeafs(t, 0, level, granted);
         });
         if (m.parentQuota) {
             eachTree(level, [](ConsumerTree *t) { distributeneedshare(t); });
-            eachTree(level, [level](ConsumerTree *t) { allocateLeafs(t, 0, level); });
+            eachTree(level,
+                     [level, &granted](ConsumerTree *t) { allocateLeafs(t, 0, level, granted); });
         }
-        eachTree(level, [level](ConsumerTree *t) { iterate(t, level, moreshare); });
+        eachTree(level,
+                 [level, &granted](ConsumerTree *t) { iterate(t, level, moreshare, granted); });
     }
     if (m.reclaimBeforeBorrow) {
         reclaimLent(flag, levels);
         shareReclaim(flag, levels, m);
-        borrow(flag, levels);
+        borrow(flag, levels, granted);
     } else {
-        borrow(flag, levels);
+        borrow(flag, levels, granted);
         reclaimLent(flag, levels);
         shareReclaim(flag, levels, m);
     }
     if ((flag & PHASE_ALERT) && m.alerts) consumerAlertCheck();
-    if (flag & PHASE_NOTIFY) notifyReclaimTab(forest.reclaimtab);
-    if ((flag & PHASE_SNAPSHOT) && forest.changedTrees)
-        while (auto *t = static_cast<ConsumerTree *>(hashpop(forest.changedTrees))) {
-            stateTouched();
-            consumertree_snapshot(t);
-        }
+    // PHASE_NOTIFY and PHASE_SNAPSHOT are the pass's tail: finishPass.
     return 0;
 }
 
-int scheduleAffinity(int level) {
+int scheduleAffinity(int level, GrantList &granted) {
     zor_syslog(LOG_DEBUG, "%s: Entering", "scheduleAffinity");
     const Modes m = modes();
     eachTree(level, [](ConsumerTree *t) {
         getready(t);
         distributeown(t);
     });
-    eachTree(level, [level](ConsumerTree *t) { allocateLeafs(t, ALLOC_AFFINITY, level); });
+    eachTree(level, [level, &granted](ConsumerTree *t) {
+        allocateLeafs(t, ALLOC_AFFINITY, level, granted);
+    });
     if (m.dynamicPlan) {
         if (m.baseQuota) {
             eachTree(level, [](ConsumerTree *t) { distributebaseshare(t); });
-            eachTree(level, [level](ConsumerTree *t) {
-                allocateLeafs(t, ALLOC_AFFINITY, level);
+            eachTree(level, [level, &granted](ConsumerTree *t) {
+                allocateLeafs(t, ALLOC_AFFINITY, level, granted);
                 harvestfreebaseshare(t);
             });
         }
-        eachTree(level,
-                 [level, &m](ConsumerTree *t) { planAllocate(t, ALLOC_AFFINITY, level, m); });
+        eachTree(level, [level, &m, &granted](ConsumerTree *t) {
+            planAllocate(t, ALLOC_AFFINITY, level, m, granted);
+        });
     } else {
         eachTree(level, [](ConsumerTree *t) { distributeshare(t); });
-        eachTree(level, [level](ConsumerTree *t) { allocateLeafs(t, ALLOC_AFFINITY, level); });
-        eachTree(level, [level](ConsumerTree *t) {
-            distributeshare2(t);
-            allocateLeafs(t, ALLOC_AFFINITY, level);
+        eachTree(level, [level, &granted](ConsumerTree *t) {
+            allocateLeafs(t, ALLOC_AFFINITY, level, granted);
         });
-        eachTree(level, [level](ConsumerTree *t) {
+        eachTree(level, [level, &granted](ConsumerTree *t) {
+            distributeshare2(t);
+            allocateLeafs(t, ALLOC_AFFINITY, level, granted);
+        });
+        eachTree(level, [level, &granted](ConsumerTree *t) {
             moreshare(t);
-            allocateLeafs(t, ALLOC_AFFINITY, level);
+            allocateLeafs(t, ALLOC_AFFINITY, level, granted);
         });
     }
     eachTree(level, [](ConsumerTree *t) { reclaimlent(t, RECLAIM_AFFINITY); });

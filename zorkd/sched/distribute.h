@@ -13,7 +13,8 @@
 
 struct Allocation;
 
-// Phase bits of scheduleforest, run in this order.
+// Phase bits of scheduleforest, run in this order; the last two are the
+// pass's tail, which finishPass runs.
 enum {
     PHASE_LEVEL_TOTALS = 0x1,
     PHASE_AFFINITY = 0x2,
@@ -45,8 +46,9 @@ enum {
 
 // Index of a phase bit in the level array.
 int flagindex(int value);
-int scheduleforest(int flag, const int *levels);
-int scheduleAffinity(int level);
+// The grants of the phases run are appended to `granted`.
+int scheduleforest(int flag, const int *levels, GrantList &granted);
+int scheduleAffinity(int level, GrantList &granted);
 int getready(ConsumerTree *tree);
 int updtreeres(ConsumerTree *tree);
 int warmup(ConsumerTree *tree);

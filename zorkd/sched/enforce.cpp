@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/channel/channel.h"
@@ -17,6 +18,7 @@
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "shared/rt/zor_assert.h"
+#include "zorkd/frame/message.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -34,8 +36,6 @@ namespace {
 
 // Candidate host names go to the client cut to this length.
 constexpr size_t kCandidateNameMax = 64;
-// The notice's header and fixed fields beyond the texts.
-constexpr int kNoticeSlack = 64;
 
 // The host copies of a record in table order.
 std::vector<HostAcct *> copiesOf(Reclamation *rec) {
@@ -123,36 +123,19 @@ int notifyEatenClient2(Allocation *a, Reclamation *rec) {
                                 hosts.data(),   flags,    static_cast<int>(candPtrs.size()),
                                 candPtrs.data()};
     zor_reclaim_ext_entry_t *extp = &ext;
-    // The buffer is sized from the texts, so no consumer path or client name
-    // is too long to go out.
-    const int size =
-        ZOR_MSGHDR_SIZE + kNoticeSlack + xdrlen_string(clientName) +
-        (extended ? xdrlen_zor_reclaim_ext_entry(&ext) : xdrlen_zor_reclaim_entry(&plain));
-    auto *buf = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
-    if (!buf) return -1;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<unsigned>(size), XDR_ENCODE);
     zor_msghdr h;
     zor_initheader(&h);
     h.opcode = ZOR_ALLOC_RECLAIM;
-    bool ok;
-    if (extended) {
-        zor_reclaim_ext_t body{1, &extp, const_cast<char *>(clientName), std::max(0, timeout)};
-        ok = xdr_encodeMsg(&xdrs, &body, &h, xdr_zor_reclaim_ext);
-    } else {
-        zor_reclaim_t body{1, &plain, const_cast<char *>(clientName), std::max(0, timeout)};
-        ok = xdr_encodeMsg(&xdrs, &body, &h, xdr_zor_reclaim);
-    }
-    const int len = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
+    zor_reclaim_ext_t extBody{1, &extp, const_cast<char *>(clientName), std::max(0, timeout)};
+    zor_reclaim_t plainBody{1, &plain, const_cast<char *>(clientName), std::max(0, timeout)};
+    EncodedMsg msg = extended ? encodeMessage(&h, &extBody, xdr_zor_reclaim_ext)
+                              : encodeMessage(&h, &plainBody, xdr_zor_reclaim);
+    if (msg.error() == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: 4 failed to encode header to %s", fname, clientName);
-        free(buf);
-        return -1;
-    }
-    if (_chanEnque_(cl->chan, buf, len) < 0) {
+    if (!msg.ok()) return -1;
+    const int len = msg.size();
+    if (enqueueMsg(cl->chan, std::move(msg)) < 0) {
         zor_syslog(LOG_ERR, "%s: failed in enqueue data to %s", fname, clientName);
-        free(buf);
         return -1;
     }
     zor_syslog(LOG_DEBUG, "%s: send reclaim to %s with size of %d", fname, clientName, len);

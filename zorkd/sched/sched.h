@@ -12,6 +12,7 @@
 #include "shared/rt/list.h"
 #include "shared/tree2/tree.h"
 #include "zorkd/frame/records.h"
+#include "zorkd/sched/allocator.h"
 
 // One reclaim of slots from an allocation: the recalled host accounts (copies,
 // by host name) and the hosts the daemon would prefer back.
@@ -75,8 +76,19 @@ int hierarchyinit(const char *path);
 // Binds the policy forest after the groups are populated.
 void syncpolicyforest();
 int allocinit();
-// One distribution pass over every preference level.
-int scheduleAllPreference();
+// What a distribution pass booked: the grants in the order booked, and the
+// tail it leaves to its caller (phase bits of distribute.h).
+struct PassResult {
+    GrantList grants;
+    int tail = 0;
+};
+// One distribution pass over every preference level, up to its tail.
+PassResult scheduleAllPreference();
+// The pass's tail, run by its caller once the grant notices are queued, so a
+// client hears of its grants before the reclaim notices of the same pass:
+// the reclaim notices, the snapshots of the changed trees and, in debug
+// builds, the pass's checker.
+void finishPass(const PassResult &pass);
 // Housekeeping: takes back recalled slots that are overdue.
 void discipline();
 

@@ -569,11 +569,12 @@ int distributeExtShareByDynamicPlan(ConsumerTree *tree) {
     return 0;
 }
 
-int allocateLeafs(ConsumerTree *tree, int mode, int level) {
+int allocateLeafs(ConsumerTree *tree, int mode, int level, GrantList &granted) {
     long long booked = 0;
     eachLeaf(tree, [&](ConsumerNode *leaf) {
-        const AllocTotals *t = allocate2(leaf, mode, level);
-        booked += static_cast<long long>(t->own) + t->share + t->borrow;
+        AllocResult r = allocate2(leaf, mode, level);
+        booked += static_cast<long long>(r.totals.own) + r.totals.share + r.totals.borrow;
+        appendGrants(granted, std::move(r.grants));
     });
     return capInt(booked);
 }
@@ -583,7 +584,8 @@ namespace {
 // Serves the leaves in order, each within its plan, out of the root's pool.
 // The tree whose leaves are walked may be a copy; `live` maps to the node served.
 template <class Live>
-int servePlans(ConsumerTree *tree, ConsumerTree *order, int mode, int level, Live live) {
+int servePlans(ConsumerTree *tree, ConsumerTree *order, int mode, int level, GrantList &granted,
+               Live live) {
     if (!tree->root) return 0;
     basket &rsb = W(tree->root)->shareBasket;
     long long pool = rsb.free;
@@ -600,9 +602,10 @@ int servePlans(ConsumerTree *tree, ConsumerTree *order, int mode, int level, Liv
             std::min<long long>(static_cast<long long>(sb.planned) - sb.use, pool), 0));
         sb.free = allowance;
         rsb.free -= allowance;
-        const AllocTotals *t = allocate2(leaf, mode, level);
-        pool -= t->share;
-        booked += static_cast<long long>(t->own) + t->share + t->borrow;
+        AllocResult r = allocate2(leaf, mode, level);
+        pool -= r.totals.share;
+        booked += static_cast<long long>(r.totals.own) + r.totals.share + r.totals.borrow;
+        appendGrants(granted, std::move(r.grants));
         rsb.free = capInt(pool);
         sb.free = 0;
     }
@@ -611,11 +614,12 @@ int servePlans(ConsumerTree *tree, ConsumerTree *order, int mode, int level, Liv
 
 }  // namespace
 
-int allocateByPlan(ConsumerTree *tree, int mode, int level) {
-    return servePlans(tree, tree, mode, level, [](ConsumerNode *n) { return n; });
+int allocateByPlan(ConsumerTree *tree, int mode, int level, GrantList &granted) {
+    return servePlans(tree, tree, mode, level, granted, [](ConsumerNode *n) { return n; });
 }
 
-int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level) {
+int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level,
+                                       GrantList &granted) {
     ConsumerTree *copy = treedup(tree);
     if (!copy) {
         zor_syslog(LOG_ERR, "%s:failed to duplicate policy tree.",
@@ -624,7 +628,7 @@ int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level) 
     }
     treesort(copy, usageShareCmp);
     treemakeleafs(copy);
-    const int booked = servePlans(tree, copy, mode, level, [tree](ConsumerNode *n) {
+    const int booked = servePlans(tree, copy, mode, level, granted, [tree](ConsumerNode *n) {
         return static_cast<ConsumerNode *>(hashlookup(tree->nodebypath, n->path));
     });
     treefree(copy);

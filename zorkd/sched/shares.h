@@ -5,6 +5,7 @@
 #pragma once
 
 #include "shared/tree2/tree.h"
+#include "zorkd/sched/allocator.h"
 
 // Sibling order of the pass: ascending Priority value.
 int prioritycmp2(ConsumerNode *a, ConsumerNode *b);
@@ -39,7 +40,8 @@ int cptdplan4trees(ConsumerTree *tree, int amount);
 int distributeExtShareByDynamicPlan(ConsumerTree *tree);
 int checkShareLimitOfAncestor(ConsumerTree *tree, ConsumerNode *node);
 
-// Slots booked over the tree's leaves; the last -1 when the tree copy fails.
-int allocateLeafs(ConsumerTree *tree, int mode, int level);
-int allocateByPlan(ConsumerTree *tree, int mode, int level);
-int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level);
+// Slots booked over the tree's leaves, their grants appended to `granted`;
+// the last -1 when the tree copy fails.
+int allocateLeafs(ConsumerTree *tree, int mode, int level, GrantList &granted);
+int allocateByPlan(ConsumerTree *tree, int mode, int level, GrantList &granted);
+int distribute_allocate_reclaimSibling(ConsumerTree *tree, int mode, int level, GrantList &granted);

@@ -21,6 +21,7 @@
 #include "shared/libxdr/zor_xdr.h"
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
+#include "zorkd/clients/clients.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -33,6 +34,13 @@
 #include "zorkd/sched/sched.h"
 
 namespace {
+
+// The pass as the daemon's turn runs it: the pass, its grant notices, its tail.
+void runPass() {
+    const PassResult pass = scheduleAllPreference();
+    sendGrantNotices(pass.grants);
+    finishPass(pass);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -172,11 +180,11 @@ Result storm(int hosts, int leaves, bool comply) {
     zor_clock_set(now);
     for (long long before = -1; Storm::held(s.a) != before;) {
         before = Storm::held(s.a);
-        scheduleAllPreference();
+        runPass();
         dropQueued(client.chan);
     }
     const auto t0 = Clock::now();
-    scheduleAllPreference();
+    runPass();
     r.steady = ms(Clock::now() - t0);
     const long long plan = static_cast<long long>(hosts) * 30 / 2;
     s.askB(static_cast<int>(plan / (leaves / 2)));
@@ -185,7 +193,7 @@ Result storm(int hosts, int leaves, bool comply) {
     while (r.passes < 5000 && still < 50) {
         const long long before = Storm::held(s.b);
         const auto p0 = Clock::now();
-        scheduleAllPreference();
+        runPass();
         r.slowest = std::max(r.slowest, ms(Clock::now() - p0));
         r.passes++;
         r.notices += dropQueued(client.chan);

@@ -34,6 +34,7 @@
 #include "shared/channel/channel.h"
 #include "shared/misc/zor_log.h"
 #include "tests/support/resreq_fixture.h"
+#include "zorkd/clients/clients.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/frame/zkd.h"
 #include "zorkd/hosts/hostacct.h"
@@ -45,6 +46,13 @@
 #include "zorkd/sched/sched.h"
 
 namespace {
+
+// The pass as the daemon's turn runs it: the pass, its grant notices, its tail.
+void runPass() {
+    const PassResult pass = scheduleAllPreference();
+    sendGrantNotices(pass.grants);
+    finishPass(pass);
+}
 
 // The pass runs on one thread: its CPU time is its figure, which a loaded
 // machine disturbs far less than the wall clock.
@@ -272,7 +280,7 @@ void dropQueued(channel_t *chan) {
 }
 
 void passAndDrop() {
-    scheduleAllPreference();
+    runPass();
     dropQueued(client.chan);
 }
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
+#include "shared/libxdr/zor_records_alloc.h"
 #include "shared/libxdr/zor_records_client.h"
+#include "shared/libxdr/zor_release.h"
+#include "tests/support/loopback_channel.h"
 #include "tests/zorkd/sched/alloc_fixture.h"
 #include "zorkd/clients/clients.h"
 #include "zorkd/clients/reply.h"
@@ -21,6 +25,8 @@ class AllocRequests : public AllocFixture {
   protected:
     void SetUp() override {
         AllocFixture::SetUp();
+        loop = std::make_unique<LoopbackChannel>();
+        client.chan = loop->chan;
         clientTable.ctab = hashmake(11);
         hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
         client.wait = listmake("allocations");
@@ -44,6 +50,35 @@ class AllocRequests : public AllocFixture {
         freeHostGroup(lone);
         allocIdLimit = 1073741823;
         AllocFixture::TearDown();
+        loop.reset();
+    }
+    // The allocator on the leaf, its grant notices queued as the turn queues them.
+    void allocateAndNotify(ConsumerNode *leaf) {
+        sendGrantNotices(allocate2(leaf, 0, LEVEL_ALL).grants);
+    }
+    // The grant notices queued since the last call, their hosts in order.
+    std::vector<GrantHosts> grants() {
+        std::vector<GrantHosts> out;
+        std::vector<std::string> all = loop->messages();
+        for (size_t i = seen; i < all.size(); i++) {
+            std::string &m = all[i];
+            zor_msghdr h = decodeHeader(m.data());
+            if (h.opcode != 27) continue;
+            XDR xdrs;
+            xdrmem_create(&xdrs, m.data() + ZOR_MSGHDR_SIZE,
+                          static_cast<u_int>(m.size() - ZOR_MSGHDR_SIZE), XDR_DECODE);
+            zor_allocreply_t *reply = xdr_new_allocreply(&xdrs, &h);
+            xdr_destroy(&xdrs);
+            EXPECT_NE(reply, nullptr);
+            if (!reply) continue;
+            GrantHosts g;
+            for (int k = 0; k < reply->count; k++)
+                g.emplace_back(reply->hosts[k].host, reply->hosts[k].slots);
+            out.push_back(g);
+            zor_free_allocreply(reply);
+        }
+        seen = all.size();
+        return out;
     }
     // Runs the handler on the encoded body; the handler's result.
     template <class T>
@@ -102,6 +137,8 @@ class AllocRequests : public AllocFixture {
     void *peekAlloc() { return client.wait->forw; }
 
     HostGroup *lone = nullptr;
+    std::unique_ptr<LoopbackChannel> loop;
+    size_t seen = 0;
 };
 
 TEST_F(AllocRequests, CreateRefusalsChangeNothing) {
@@ -175,8 +212,8 @@ TEST_F(AllocRequests, CreatedAllocationsWaitOrRunAndGetHosts) {
     EXPECT_STREQ(idle->consumer, "/B/d/a");
     EXPECT_TRUE(running(idle));
     baskets(leaf(B, "a"), 8);
-    allocate2(leaf(B, "a"), 0, LEVEL_ALL);
-    EXPECT_EQ(grants(), (std::vector<Grant>{Grant{{"b1", 4}}}));
+    allocateAndNotify(leaf(B, "a"));
+    EXPECT_EQ(grants(), (std::vector<GrantHosts>{GrantHosts{{"b1", 4}}}));
     EXPECT_EQ(alloccheck(), "");
 }
 
@@ -217,7 +254,7 @@ TEST_F(AllocRequests, ChangesOfTheDemand) {
     Allocation *a = create("a", 0, 4);
     ASSERT_NE(a, nullptr);
     baskets(leaf(B, "a"), 3);
-    allocate2(leaf(B, "a"), 0, LEVEL_ALL);
+    allocateAndNotify(leaf(B, "a"));
     ASSERT_EQ(a->use, 3);
     struct Case {
         const char *what;
@@ -260,7 +297,7 @@ TEST_F(AllocRequests, ReleasesAreAllOrNothing) {
     Allocation *a = create("a", 0, 8);
     ASSERT_NE(a, nullptr);
     baskets(leaf(B, "a"), 8);
-    allocate2(leaf(B, "a"), 0, LEVEL_ALL);
+    allocateAndNotify(leaf(B, "a"));
     ASSERT_EQ(a->use, 8);
     struct Case {
         const char *what;
@@ -303,7 +340,7 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     Allocation *second = create("a", 0, 4);
     ASSERT_NE(second, nullptr);
     baskets(leaf(B, "a"), 4);
-    allocate2(leaf(B, "a"), 0, LEVEL_ALL);
+    allocateAndNotify(leaf(B, "a"));
     ASSERT_EQ(first->use, 4);
     EXPECT_EQ(second->use, 0);
     // Recorded as reclaimed: it goes with the free.
@@ -323,9 +360,9 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     std::erase(pooled, first);
     grants();
     baskets(leaf(B, "a"), 4);
-    allocate2(leaf(B, "a"), 0, LEVEL_ALL);
+    allocateAndNotify(leaf(B, "a"));
     EXPECT_EQ(second->use, 4);
-    EXPECT_EQ(grants(), (std::vector<Grant>{Grant{{"b1", 4}}}));
+    EXPECT_EQ(grants(), (std::vector<GrantHosts>{GrantHosts{{"b1", 4}}}));
     // Unknown id, undecodable body, unregistered channel.
     char *none = const_cast<char *>("nosuch");
     call(zorallocfree, &none, idCoder);

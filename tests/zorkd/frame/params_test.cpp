@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,7 +13,10 @@
 
 #include "base/core/qm_conf.h"
 #include "shared/channel/channel.h"
+#include "shared/libxdr/zor_opcodes.h"
 #include "tests/shared/log_capture.h"
+#include "tests/support/channel_support.h"
+#include "tests/support/loopback_channel.h"
 #include "zorkd/frame/params.h"
 #include "zorkd/frame/zkd.h"
 
@@ -313,6 +317,54 @@ TEST(KernelParameters, UnresolvedMasterCandidatesAreLoggedAndDoNotStopTheStart) 
               std::string::npos)
         << l.log;
     EXPECT_EQ(l.log.find("Unable to resolve host localhost"), std::string::npos);
+}
+
+// get-conf has always counted each text with room for a terminator and a
+// spare word, and sent that many bytes: the pairs, then zeros. "localhost"
+// fills its room exactly, "7870" leaves a word of zeros.
+TEST(KernelParameters, GetConfSendsThePairsThenItsZeroFill) {
+    const auto check = [] {
+        LoopbackChannel loop;
+        zor_msghdr request;
+        zor_initheader(&request);
+        request.opcode = ZOR_GET_CONF;
+        if (zorgetconf(loop.chan, nullptr, &request) != 0) return 1;
+        const std::vector<std::string> sent = loop.messages();
+        if (sent.size() != 1) return 2;
+        std::string m = sent[0];
+        const zor_msghdr h = decodeHeader(m.data());
+        if (h.opcode != ZOR_GET_CONF || h.length != static_cast<int>(m.size()) - ZOR_MSGHDR_SIZE)
+            return 3;
+        XDR xdrs;
+        xdrmem_create(&xdrs, m.data() + ZOR_MSGHDR_SIZE, static_cast<u_int>(h.length),
+                      XDR_DECODE);
+        auto room = [](const char *s) { return ((static_cast<int>(strlen(s)) + 1) & ~3) + 8; };
+        int count = 0;
+        int counted = 4;
+        bool fills = false;
+        bool ok = xdr_int(&xdrs, &count);
+        for (int i = 0; ok && i < count; i++) {
+            char *key = nullptr;
+            char *value = nullptr;
+            ok = xdr_string2(&xdrs, &key) && xdr_string2(&xdrs, &value);
+            if (ok) {
+                counted += room(key) + room(value);
+                fills = fills || strcmp(value, "7870") == 0;
+            }
+            free(key);
+            free(value);
+        }
+        const int pairsEnd = static_cast<int>(xdr_getpos(&xdrs));
+        xdr_destroy(&xdrs);
+        if (!ok || count < 2 || !fills) return 4;
+        if (counted != h.length || pairsEnd >= h.length) return 5;
+        for (int i = pairsEnd; i < h.length; i++)
+            if (m[static_cast<size_t>(ZOR_MSGHDR_SIZE + i)] != 0) return 6;
+        return 0;
+    };
+    const Loaded l = load({}, 0, check);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.value, 0);
 }
 
 }  // namespace

@@ -1,32 +1,29 @@
 // Two policy trees over resource groups of real host accounts: "X" hands out
 // whole hosts (exclusive), "B" spreads slots evenly (EqualFreeSlot); both
 // have a department "d" with the leaf consumers "a" and "b". Allocations come
-// from the pool, sit in acbTab and their client's table, and the client's
-// channel is a loopback one whose queued grant notices can be read back.
+// from the pool and sit in acbTab and their client's table; what the
+// allocator grants is read from what it returns.
 #pragma once
 
 #include <map>
-#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "shared/libxdr/zor_records_alloc.h"
-#include "shared/libxdr/zor_release.h"
-#include "tests/support/loopback_channel.h"
 #include "tests/zorkd/sched/pass_fixture.h"
 #include "zorkd/frame/pools.h"
 #include "zorkd/hosts/hostacct.h"
 #include "zorkd/sched/alloc.h"
 #include "zorkd/sched/allocrec.h"
 
-using Grant = std::vector<std::pair<std::string, int>>;
+// The hosts of one grant with their slots, in hunt order.
+using GrantHosts = std::vector<std::pair<std::string, int>>;
 
 class AllocFixture : public PassFixture {
   protected:
     void SetUp() override {
         PassFixture::SetUp();
         record.ignoreHostState = 1;
-        loop = std::make_unique<LoopbackChannel>();
-        client.chan = loop->chan;
         client.name = const_cast<char *>("cl");
         client.allocTab = hashmake(11);
         acbTab = hashmake(111);
@@ -58,7 +55,6 @@ class AllocFixture : public PassFixture {
         hashdestroy(client.allocTab);
         client.allocTab = nullptr;
         PassFixture::TearDown();
-        loop.reset();
     }
     static HostGroup *group(ConsumerTree *t) {
         return static_cast<HostGroup *>(peekLink(t->groups));
@@ -118,34 +114,18 @@ class AllocFixture : public PassFixture {
             out[hacctName(h)] = h->slots.numFree;
         return out;
     }
-    // The grant notices queued since the last call, their hosts in order.
-    std::vector<Grant> grants() {
-        std::vector<Grant> out;
-        std::vector<std::string> all = loop->messages();
-        for (size_t i = seen; i < all.size(); i++) {
-            std::string &m = all[i];
-            zor_msghdr h = decodeHeader(m.data());
-            if (h.opcode != 27) continue;
-            XDR xdrs;
-            xdrmem_create(&xdrs, m.data() + ZOR_MSGHDR_SIZE,
-                          static_cast<u_int>(m.size() - ZOR_MSGHDR_SIZE), XDR_DECODE);
-            zor_allocreply_t *reply = xdr_new_allocreply(&xdrs, &h);
-            xdr_destroy(&xdrs);
-            EXPECT_NE(reply, nullptr);
-            if (!reply) continue;
-            Grant g;
-            for (int k = 0; k < reply->count; k++)
-                g.emplace_back(reply->hosts[k].host, reply->hosts[k].slots);
-            out.push_back(g);
-            zor_free_allocreply(reply);
+    // The hosts of each grant, in the order granted.
+    static std::vector<GrantHosts> hostsOf(const GrantList &grants) {
+        std::vector<GrantHosts> out;
+        for (const Grant &g : grants) {
+            GrantHosts hosts;
+            for (const GrantedHost &h : g.hosts) hosts.emplace_back(h.host, h.slots);
+            out.push_back(hosts);
         }
-        seen = all.size();
         return out;
     }
 
     ConsumerTree *X = nullptr;
     ConsumerTree *B = nullptr;
-    std::unique_ptr<LoopbackChannel> loop;
     std::vector<Allocation *> pooled;
-    size_t seen = 0;
 };

@@ -1,6 +1,6 @@
 // The slot allocator on two trees: how a leaf's baskets are split over an
 // allocation's want, which hosts the hunt takes (order, balanced spreading,
-// tiles, exclusive hosts) and what stays waiting, with the grant notice
+// tiles, exclusive hosts) and what stays waiting, with the grant it returns
 // listing the hosts in hunt order.
 #include "zorkd/sched/alloc.h"
 
@@ -23,7 +23,7 @@ TEST_F(AllocatorTest, CasesOnBothTrees) {
         std::vector<Host> hosts;
         int own, share;
         int min, max, tile, flags, mode;
-        Grant grant;  // the one notice, hosts in hunt order; empty: none sent
+        GrantHosts grant;  // the one grant, hosts in hunt order; empty: none
         int bookedOwn, bookedShare;
         int use, euse;
         bool running;
@@ -182,15 +182,22 @@ TEST_F(AllocatorTest, CasesOnBothTrees) {
         ConsumerNode *a = leaf(t, "a");
         baskets(a, c.own, c.share);
         Allocation *al = alloc("a", c.min, c.max, c.tile, c.flags);
-        const AllocTotals *tot = allocate2(a, c.mode, LEVEL_ALL);
-        EXPECT_EQ(tot->own, c.bookedOwn);
-        EXPECT_EQ(tot->share, c.bookedShare);
-        const std::vector<Grant> sent = grants();
+        const AllocResult r = allocate2(a, c.mode, LEVEL_ALL);
+        EXPECT_EQ(r.totals.own, c.bookedOwn);
+        EXPECT_EQ(r.totals.share, c.bookedShare);
+        const std::vector<GrantHosts> sent = hostsOf(r.grants);
         if (c.grant.empty()) {
             EXPECT_TRUE(sent.empty());
         } else {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0], c.grant);
+            EXPECT_EQ(r.grants[0].alloc, al);
+            // The account as booked goes with the grant: the notice names an
+            // exclusive tree's hosts as taken whole.
+            for (const GrantedHost &h : r.grants[0].hosts) {
+                EXPECT_EQ((h.booked.flags & 0x4) != 0, c.tree == 'X') << h.host;
+                EXPECT_EQ(h.booked.group, group(t)) << h.host;
+            }
         }
         EXPECT_EQ(al->use, c.use);
         EXPECT_EQ(al->euse, c.euse);
@@ -235,10 +242,9 @@ TEST_F(AllocatorTest, PatchesAMissingPartOfATile) {
     EXPECT_EQ(h->slots.numFree, 2);
     removeLink(W(a->brother)->ralloc, al);
     enqueueLink(W(a->brother)->walloc, al);
-    grants();
     baskets(a, 8);
-    allocate2(a, 0, LEVEL_ALL);
-    EXPECT_EQ(grants(), (std::vector<Grant>{Grant{{"b1", 2}}}));
+    EXPECT_EQ(hostsOf(allocate2(a, 0, LEVEL_ALL).grants),
+              (std::vector<GrantHosts>{GrantHosts{{"b1", 2}}}));
     EXPECT_EQ(held(al), (std::map<std::string, int>{{"b1", 4}}));
     EXPECT_EQ(alloccheck(), "");
 }
@@ -324,10 +330,10 @@ TEST_F(AllocatorTest, NoSlotsEndsTheNode) {
     ConsumerNode *a = leaf(B, "a");
     baskets(a, 0);
     Allocation *x = alloc("a", 0, 2);
-    const AllocTotals *t = allocate2(a, 0, LEVEL_ALL);
-    EXPECT_EQ(t->own + t->share + t->borrow, 0);
+    const AllocResult r = allocate2(a, 0, LEVEL_ALL);
+    EXPECT_EQ(r.totals.own + r.totals.share + r.totals.borrow, 0);
     EXPECT_TRUE(waiting(x));
-    EXPECT_TRUE(grants().empty());
+    EXPECT_TRUE(r.grants.empty());
 }
 
 TEST_F(AllocatorTest, HostOfAConsumerIsFoundInAnyOfItsAllocations) {

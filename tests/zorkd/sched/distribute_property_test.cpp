@@ -81,7 +81,7 @@ class PassProperty : public PassFixture {
     std::string run(unsigned seed) {
         const auto trees = build(seed);
         for (int round = 0; round < 2; round++) {
-            scheduleAllPreference();
+            finishPass(scheduleAllPreference());
             std::string broken = passcheck();
             if (!broken.empty()) return broken;
             for (auto [t, slots] : trees) {
@@ -141,7 +141,7 @@ TEST_F(PassProperty, KeptDemandMatchesAFreshWalk) {
         build(seed);
         std::vector<long long> seen;
         for (int round = 0; round < 4; round++) {
-            scheduleAllPreference();
+            finishPass(scheduleAllPreference());
             EXPECT_EQ(passcheck(), "") << "seed " << seed;
             const std::vector<long long> now = counters();
             seen.insert(seen.end(), now.begin(), now.end());
@@ -181,7 +181,7 @@ TEST_F(PassProperty, RecallVictimsMatchTheWalkOfEveryLeaf) {
     auto reclaims = [this, &moves, &onTheirWay](unsigned seed, bool plain) {
         setRecallLeafWalk(plain);
         const auto trees = build(seed);
-        scheduleAllPreference();
+        finishPass(scheduleAllPreference());
         for (auto [t, slots] : trees)
             eachLeaf(t, [this](ConsumerNode *l) {
                 if (chance(40)) updBasketsUp(l, pick(1, 12), BASKET_USE, SHARE_BASKET);

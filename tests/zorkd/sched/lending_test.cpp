@@ -24,6 +24,12 @@ namespace {
 
 class LendingTest : public ReclaimFixture {
   protected:
+    // The borrowing phase on tree B; its grants.
+    GrantList borrow() {
+        GrantList granted;
+        borrowandlend(B, LEVEL_ALL, granted);
+        return granted;
+    }
     void SetUp() override {
         ReclaimFixture::SetUp();
         for (const char *h : {"b1", "b2", "b3", "b4"}) host(B, h, 4);
@@ -98,15 +104,21 @@ TEST_F(LendingTest, BorrowerTakesWithinLimitsAndLenderIsChargedOnlyBorrowedSlots
     // but only the three borrowed ones are the lender's.
     baskets(b, 2);
     Allocation *x = alloc("b", 0, 10);
-    borrowandlend(B, LEVEL_ALL);
+    const GrantList granted = borrow();
     EXPECT_EQ(x->use, 5);
     EXPECT_EQ(x->borrowuse, 3);
+    // One grant of the five slots booked, own and borrowed together.
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].alloc, x);
+    int slots = 0;
+    for (const GrantedHost &h : granted[0].hosts) slots += h.slots;
+    EXPECT_EQ(slots, 5);
     EXPECT_EQ(rec->lent, 3);
     EXPECT_EQ(W(a)->ownBasket.free, 5);
     EXPECT_EQ(W(a)->lendBasket.lent, 3);
     EXPECT_EQ(W(leaf(B, "d"))->lendBasket.lent, 3);
     // The record is used up: more passes borrow nothing more.
-    borrowandlend(B, LEVEL_ALL);
+    EXPECT_TRUE(borrow().empty());
     EXPECT_EQ(x->borrowuse, 3);
     EXPECT_EQ(checks(), "");
 }
@@ -135,7 +147,7 @@ TEST_F(LendingTest, LendersAreAskedInOrderAndSkippedWhenBusyOrLimited) {
         baskets(b, 0);
         W(b->brother)->totalBasket.need = 5;
         Allocation *x = alloc("b", 0, 5);
-        borrowandlend(B, LEVEL_ALL);
+        borrow();
         EXPECT_EQ(ra->lent, k.fromA);
         EXPECT_EQ(rc->lent, k.fromC);
         EXPECT_EQ(x->borrowuse, k.fromA + k.fromC);
@@ -174,7 +186,7 @@ TEST_F(LendingTest, LendingLimitHoldsOverManyPassesOfChangingDemand) {
                 pooled.erase(std::find(pooled.begin(), pooled.end(), x));
             }
         }
-        borrowandlend(B, LEVEL_ALL);
+        borrow();
         int borrowed = 0;
         for (Allocation *x : mine) borrowed += x->borrowuse;
         ASSERT_LE(rec->lent, 3);
@@ -440,7 +452,7 @@ TEST_F(LendingTest, LenderTakesBackWhatItLentWhenItStarves) {
         W(a)->ownBasket.own = 2;
         baskets(b, 0);
         Allocation *x = alloc("b", 0, 8);
-        borrowandlend(B, LEVEL_ALL);
+        borrow();
         ASSERT_EQ(rec->lent, 8);
         // Now the lender has demand of its own.
         Allocation *own = alloc("a", 0, 8);

@@ -128,10 +128,12 @@ class PassFixture : public ::testing::Test {
             out.push_back(W(c)->shareBasket.planned);
         return out;
     }
-    // The pass with the checker after it.
-    static void pass() {
-        scheduleAllPreference();
+    // The pass with its tail and the checker after it; its grants.
+    static GrantList pass() {
+        PassResult result = scheduleAllPreference();
+        finishPass(result);
         EXPECT_EQ(passcheck(), "");
+        return std::move(result.grants);
     }
 
     SyslogCapture log;

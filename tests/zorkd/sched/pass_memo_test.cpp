@@ -139,7 +139,7 @@ class World {
     std::string run() {
         std::string out;
         for (int round = 0; round < 4; round++) {
-            scheduleAllPreference();
+            finishPass(scheduleAllPreference());
             const std::string broken = passcheck();
             if (!broken.empty()) return out + "checker: " + broken;
             out += state();
@@ -232,7 +232,7 @@ class World {
     ResReqFixture records_;
     ZorkdRecord record_{};
     ClientControlBlock client_{};
-    LoopbackChannel loop_;  // the grant notices queue here
+    LoopbackChannel loop_;  // the reclaim notices queue here
     std::vector<ConsumerTree *> trees_;
     std::vector<HostGroup *> groups_;
     std::vector<Allocation *> allocs_;  // null once freed

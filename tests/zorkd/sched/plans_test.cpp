@@ -72,10 +72,10 @@ TEST_F(PlanTest, LocalTimeDecides) {
             setenv("TZ", "Asia/Kolkata", 1);
             tzset();
             zor_clock_set(at(11, 29));
-            scheduleAllPreference();
+            finishPass(scheduleAllPreference());
             const int before = share(a);
             zor_clock_set(at(11, 30));
-            scheduleAllPreference();
+            finishPass(scheduleAllPreference());
             _exit(before == 3 && share(a) == 7 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

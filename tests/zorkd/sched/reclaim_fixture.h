@@ -3,11 +3,13 @@
 // and the reclaim notices (opcode 26) read back from the client's channel.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "shared/libxdr/zor_records_client.h"
+#include "tests/support/loopback_channel.h"
 #include "tests/zorkd/sched/alloc_fixture.h"
 #include "zorkd/sched/allocrec.h"
 #include "zorkd/sched/enforce.h"
@@ -30,6 +32,8 @@ class ReclaimFixture : public AllocFixture {
 
     void SetUp() override {
         AllocFixture::SetUp();
+        loop = std::make_unique<LoopbackChannel>();
+        client.chan = loop->chan;
         zor_clock_set(kNow);
         record.disciplineTimeout = 120;
         if (!forest.reclaimtab) forest.reclaimtab = hashmake(111);
@@ -50,6 +54,7 @@ class ReclaimFixture : public AllocFixture {
         AllocFixture::TearDown();
         if (reclaimed) hashdestroy(reclaimed);
         reclaimed = nullptr;
+        loop.reset();
     }
 
     // An allocation of leaf `leafName` in tree B granted `max` slots.
@@ -59,7 +64,6 @@ class ReclaimFixture : public AllocFixture {
         Allocation *a = alloc(leafName, 0, max, 0, flags);
         allocate2(l, 0, LEVEL_ALL);
         EXPECT_EQ(a->use, max);
-        grants();
         return a;
     }
 
@@ -124,5 +128,6 @@ class ReclaimFixture : public AllocFixture {
         return b.empty() ? reclaimcheck() : b;
     }
 
+    std::unique_ptr<LoopbackChannel> loop;
     size_t noticesSeen = 0;
 };
