@@ -21,13 +21,13 @@ struct StoreBenchDir {
         std::filesystem::create_directories(root + "/zorkd");
         record.workDir = root.data();
         zkd = &record;
-        zorkdDir = strdup((root + "/zorkd").c_str());
+        zorkdDir.path = strdup((root + "/zorkd").c_str());
         for (StatusKind *s : stores) objdirinit(*s);
     }
     ~StoreBenchDir() {
         for (StatusKind *s : stores) objdirfree(*s);
-        free(zorkdDir);
-        zorkdDir = nullptr;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         zkd = nullptr;
         std::filesystem::remove_all(root);
     }

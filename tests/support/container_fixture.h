@@ -45,8 +45,8 @@ class ContainerFixture : public ::testing::Test {
         zor_clock_set(start += 10000);
         ASSERT_EQ(cm_init(), 0);
         ASSERT_EQ(rxm_init(), 0);
-        hcb = hashmake(11);
-        hostList = listmake("host list");
+        hostTable.hcb = hashmake(11);
+        hostTable.hostList = listmake("host list");
         cmHooks.notifyContainerStateChg = [](ContainerControlBlock *c, int state) {
             notes().push_back({c->id, state});
             return 0;
@@ -61,15 +61,15 @@ class ContainerFixture : public ::testing::Test {
     void TearDown() override {
         rxm_fini();
         cm_fini();
-        while (auto *h = static_cast<HostRecord *>(listdeque(hostList))) {
+        while (auto *h = static_cast<HostRecord *>(listdeque(hostTable.hostList))) {
             freeLink(h->containers);
             free(h->hostName);
             free(h);
         }
-        listfree(hostList, nullptr);
-        hostList = nullptr;
-        hashdestroy(hcb);
-        hcb = nullptr;
+        listfree(hostTable.hostList, nullptr);
+        hostTable.hostList = nullptr;
+        hashdestroy(hostTable.hcb);
+        hostTable.hcb = nullptr;
         free(zkd);
         zkd = nullptr;
         cmHooks = ContainerHooks{};
@@ -83,8 +83,8 @@ class ContainerFixture : public ::testing::Test {
         h->hostName = strdup(name);
         h->state = state;
         h->status = status;
-        hashinstall(hcb, h->hostName, h);
-        listpush(hostList, h);
+        hashinstall(hostTable.hcb, h->hostName, h);
+        listpush(hostTable.hostList, h);
         return h;
     }
 

@@ -46,8 +46,8 @@ int resgroupsFuzzOne(const uint8_t *data, size_t size) {
     if (!f) return -1;
     fwrite(data, 1, size, f);
     fclose(f);
-    hashtab_t *saved = hgtab;
-    hgtab = nullptr;
+    hashtab_t *saved = resGroups.hgtab;
+    resGroups.hgtab = nullptr;
     int rc = xmlresgroupinit(in.c_str());
     if (rc == 0) {
         populateHostGroups();
@@ -55,6 +55,6 @@ int resgroupsFuzzOne(const uint8_t *data, size_t size) {
         updResourceGrpsConfFile((scratch() + "/out.xml").c_str());
     }
     freeResGroups();
-    hgtab = saved;
+    resGroups.hgtab = saved;
     return rc;
 }

@@ -51,7 +51,7 @@ class ResReqFixture {
         strcpy(info_->hostTypes[1], "PPC64");
         info_->numIndx = NLOAD;
 
-        hcb = hashmake(3 * (4 + extraHosts));
+        hostTable.hcb = hashmake(3 * (4 + extraHosts));
         host[0] = add("hostA.example.com", "X86_64", 4, 8000, {0.1f, 0.5f}, NLOAD, {"gpu"});
         host[1] = add("hostB", "PPC64", 2, 500, {0.2f, 0.1f}, 5, {});
         host[2] = add("hostC", "X86_64", 0, 0, {0.3f, NAN}, NLOAD, {});
@@ -69,8 +69,8 @@ class ResReqFixture {
         }
         groups_[0].name = const_cast<char *>("G1");
         groups_[1].name = const_cast<char *>("G2");
-        hgtab = hashmake(7);
-        for (HostGroup &g : groups_) hashinstall(hgtab, g.name, &g);
+        resGroups.hgtab = hashmake(7);
+        for (HostGroup &g : groups_) hashinstall(resGroups.hgtab, g.name, &g);
         acct(host[0], &groups_[0], 2);
         acct(host[0], &groups_[1], 3);
         acct(host[3], &groups_[0], 4);
@@ -78,16 +78,16 @@ class ResReqFixture {
         shared("scratch", 1, {{"hostA.example.com", "10"}, {"hostB", "5"}}, 0);
         shared("lic", 1, {{"hostC", "7"}, {"hostD", "7"}}, 1);
         shared("fs", 0, {{"hostA.example.com", "3"}}, 0);
-        sharedres_list = shared_.data();
-        nsharedres_list = static_cast<int>(shared_.size());
-        qmtinfo = info_.get();
-        resreqinit(qmtinfo, hcb);
+        hostTable.sharedres_list = shared_.data();
+        hostTable.nsharedres_list = static_cast<int>(shared_.size());
+        hostTable.qmtinfo = info_.get();
+        resreqinit(hostTable.qmtinfo, hostTable.hcb);
     }
     ~ResReqFixture() {
         freereswrk();
         for (SharedRes &s : shared_) hashfree(s.hosts, [](void *v) { free(v); });
-        sharedres_list = nullptr;
-        nsharedres_list = 0;
+        hostTable.sharedres_list = nullptr;
+        hostTable.nsharedres_list = 0;
         for (auto &h : hosts_) {
             freeLink(h->hostAccts);
             if (h->load) {
@@ -98,11 +98,11 @@ class ResReqFixture {
             free(h->hostName);
         }
         for (auto &a : accts_) free(a->name);
-        hashdestroy(hcb);
-        hcb = nullptr;
-        hashdestroy(hgtab);
-        hgtab = nullptr;
-        qmtinfo = nullptr;
+        hashdestroy(hostTable.hcb);
+        hostTable.hcb = nullptr;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = nullptr;
+        hostTable.qmtinfo = nullptr;
     }
     ResReqFixture(const ResReqFixture &) = delete;
     ResReqFixture &operator=(const ResReqFixture &) = delete;
@@ -115,7 +115,7 @@ class ResReqFixture {
     // The host a compiled requirement is tried on first.
     static HostRecord *firstOfTable() {
         hashwalk_t w;
-        hashwalkinit(hcb, &w);
+        hashwalkinit(hostTable.hcb, &w);
         auto *h = static_cast<HostRecord *>(hashwalk(&w));
         hashwalkend(&w);
         return h;
@@ -147,7 +147,7 @@ class ResReqFixture {
         h->load->li = new float[static_cast<size_t>(numIndx)]();
         for (size_t i = 0; i < load.size(); i++) h->load->li[i] = load[i];
         h->hostAccts = initLink();
-        hashinstall(hcb, name, h.get());
+        hashinstall(hostTable.hcb, name, h.get());
         hosts_.push_back(std::move(h));
         return hosts_.back().get();
     }

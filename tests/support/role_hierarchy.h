@@ -1,5 +1,5 @@
 // A small consumer hierarchy for tests of the daemon's role code: /R with
-// a, a/b, a/b/c and d, each node with empty role sets, installed as `ctree`
+// a, a/b, a/b/c and d, each node with empty role sets, installed as `forest.ctree`
 // beside an empty set of cluster administrators and a daemon record of its
 // own, with users.xml in charge of users.
 #pragma once
@@ -18,27 +18,27 @@ class RoleHierarchyTest : public ::testing::Test {
     void SetUp() override {
         record = ZorkdRecord{};
         zkd = &record;
-        userControlEnabled = 1;
-        ctree = treenew("R");
-        ctree->root = node("R");
+        userControl.enabled = 1;
+        forest.ctree = treenew("R");
+        forest.ctree->root = node("R");
         a = node("a");
         b = node("b");
         c = node("c");
         d = node("d");
-        nodeappend(ctree->root, a);
+        nodeappend(forest.ctree->root, a);
         nodeappend(a, b);
         nodeappend(b, c);
-        nodeappend(ctree->root, d);
-        treemakehashes(ctree);
-        makepaths(ctree->root, ctree);
+        nodeappend(forest.ctree->root, d);
+        treemakehashes(forest.ctree);
+        makepaths(forest.ctree->root, forest.ctree);
         clusadmininit(nullptr);
     }
     void TearDown() override {
-        subtreefreeprops(ctree->root);
-        treerecfree(ctree);
-        ctree = nullptr;
-        hashfree(clusAdmins, nullptr);
-        clusAdmins = nullptr;
+        subtreefreeprops(forest.ctree->root);
+        treerecfree(forest.ctree);
+        forest.ctree = nullptr;
+        hashfree(userControl.clusAdmins, nullptr);
+        userControl.clusAdmins = nullptr;
         zkd = nullptr;
     }
     static ConsumerNode *node(const char *name) {

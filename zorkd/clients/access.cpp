@@ -16,8 +16,6 @@
 #include "zorkd/frame/zkd.h"
 #include "zorkd/sched/sched.h"
 
-hashtab_t *clusAdmins = nullptr;
-
 namespace {
 
 enum {
@@ -112,7 +110,7 @@ char *normUserName(const char *name) {
     // A longer name is never cut: its prefix may be another user's name.
     if (strlen(name) > kMaxUserName) return nullptr;
     char *copy = strdup(name);
-    if (!copy || userControlEnabled || isAdmin(name)) return copy;
+    if (!copy || userControl.enabled || isAdmin(name)) return copy;
     char *slash = strchr(copy, '\\');
     if (!slash) return copy;
     for (char *p = copy; p < slash; ++p)
@@ -126,9 +124,9 @@ int checkUserAccess(const char *user, int type, const char *consumer) {
     if (!user) return type == ROLE_CLUSTER_ADMIN ? ERR_NOT_CLUSTER_ADMIN : ERR_NOT_LOGGED_ON;
     Name name(normUserName(user));
     if (type == ROLE_CLUSTER_ADMIN)
-        return inSet(clusAdmins, name.get()) ? 0 : ERR_NOT_CLUSTER_ADMIN;
+        return inSet(userControl.clusAdmins, name.get()) ? 0 : ERR_NOT_CLUSTER_ADMIN;
     if (type != ROLE_CONSUMER_ADMIN && type != ROLE_CONSUMER_USER) return ERR_NO_PERMISSION;
-    ConsumerNode *node = consumer && ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = consumer && forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     return inSet(roleSet(node, type), name.get()) ? 0 : ERR_NO_PERMISSION;
 }
@@ -143,7 +141,7 @@ int checkSubtreeAdmin(channel_t *chan, int type, const char *consumer) {
     if (!chan || !consumer || type == ROLE_CLUSTER_ADMIN) return ERR_NO_PERMISSION;
     const char *user = channelUser(chan);
     if (!user) return ERR_NOT_LOGGED_ON;
-    ConsumerNode *node = ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     Name name(normUserName(user));
     if (!inSet(roleSet(node, type), name.get())) return ERR_NO_PERMISSION;
@@ -156,8 +154,8 @@ int checkUser(const char *name) {
     static const char fname[] = "checkUser";
     if (!name) return 0;
     if (isAdmin(name)) return 1;
-    if (userControlEnabled) return userKnown(name);
-    int rc = secctx ? sec_ctx_checkuser(secctx, name) : SEC_NO_SUCH_USER;
+    if (userControl.enabled) return userKnown(name);
+    int rc = userControl.secctx ? sec_ctx_checkuser(userControl.secctx, name) : SEC_NO_SUCH_USER;
     if (rc == 0) return 1;
     if (rc == SEC_NO_SUCH_USER) {
         zor_syslog(LOG_DEBUG, "%s: user <%s> is not in the user database", fname, name);
@@ -168,7 +166,7 @@ int checkUser(const char *name) {
 }
 
 char *consumerExecUser(const char *consumer) {
-    ConsumerNode *node = consumer && ctree ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *node = consumer && forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
     for (; node; node = node->parent) {
         ConsumerProperties *p = nodeprops(node);
         if (p && p->execUser) return strdup(p->execUser);
@@ -181,10 +179,10 @@ int rolesOfUser(const char *user, std::vector<zorRole> &list) {
     list.clear();
     if (!name) return 0;
     std::vector<zorRole> order;
-    if (inSet(clusAdmins, name.get())) order.push_back({ROLE_CLUSTER_ADMIN, ""});
-    if (ctree && ctree->root && ctree->root->child) {
-        std::vector<ConsumerNode *> nodes = below(ctree->root);
-        nodes.insert(nodes.begin(), ctree->root);
+    if (inSet(userControl.clusAdmins, name.get())) order.push_back({ROLE_CLUSTER_ADMIN, ""});
+    if (forest.ctree && forest.ctree->root && forest.ctree->root->child) {
+        std::vector<ConsumerNode *> nodes = below(forest.ctree->root);
+        nodes.insert(nodes.begin(), forest.ctree->root);
         for (ConsumerNode *n : nodes) {
             if (inSet(roleSet(n, ROLE_CONSUMER_ADMIN), name.get()))
                 order.push_back({ROLE_CONSUMER_ADMIN, rolePath(n)});
@@ -201,9 +199,9 @@ int getusers4role(int type, const char *consumer, std::vector<std::string> &list
     list.clear();
     hashtab_t *set = nullptr;
     if (type == ROLE_CLUSTER_ADMIN) {
-        set = clusAdmins;
+        set = userControl.clusAdmins;
     } else if ((type == ROLE_CONSUMER_ADMIN || type == ROLE_CONSUMER_USER) && consumer) {
-        ConsumerNode *node = ctree ? nodelookup(ctree, consumer) : nullptr;
+        ConsumerNode *node = forest.ctree ? nodelookup(forest.ctree, consumer) : nullptr;
         if (!node) {
             zor_syslog(LOG_DEBUG, "getusers4role(): consumer %s does not exist.", consumer);
             return ERR_NO_SUCH_CONSUMER;
@@ -233,15 +231,16 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
                        peer);
             return code;
         }
-        if (!clusAdmins) clusAdmins = hashmake(11);
+        if (!userControl.clusAdmins) userControl.clusAdmins = hashmake(11);
         if (add) {
-            if (hashlookup(clusAdmins, name.get())) return -1;
+            if (hashlookup(userControl.clusAdmins, name.get())) return -1;
             bool dummy = false;
-            if (int rc = changeSet(clusAdmins, name.get(), true, true, &dummy)) return rc;
+            if (int rc = changeSet(userControl.clusAdmins, name.get(), true, true, &dummy))
+                return rc;
         } else {
-            if (!hashlookup(clusAdmins, name.get())) return ERR_ROLE_NOT_GRANTED;
-            if (isAdmin(user) || clusAdmins->nentries < 2) return ERR_DEFAULT_ADMIN;
-            free(hashremove(clusAdmins, name.get()));
+            if (!hashlookup(userControl.clusAdmins, name.get())) return ERR_ROLE_NOT_GRANTED;
+            if (isAdmin(user) || userControl.clusAdmins->nentries < 2) return ERR_DEFAULT_ADMIN;
+            free(hashremove(userControl.clusAdmins, name.get()));
         }
         refreshXmlClusterAdmin();
         return 0;
@@ -263,7 +262,7 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
             return code;
         }
     }
-    ConsumerNode *node = path && ctree ? nodelookup(ctree, path) : nullptr;
+    ConsumerNode *node = path && forest.ctree ? nodelookup(forest.ctree, path) : nullptr;
     if (!node) return ERR_NO_SUCH_CONSUMER;
     bool any = false;
     if (int rc = changeSet(roleSet(node, role.type), name.get(), add, true, &any)) return rc;
@@ -300,9 +299,9 @@ int removeUserRoles(channel_t *chan, const char *user, int *error) {
 }
 
 int clusadmininit(const char *path) {
-    if (clusAdmins) hashfree(clusAdmins, nullptr);
-    clusAdmins = path ? xml_makeclusteradmins(path, nullptr) : nullptr;
-    if (!clusAdmins) clusAdmins = hashmake(11);
+    if (userControl.clusAdmins) hashfree(userControl.clusAdmins, nullptr);
+    userControl.clusAdmins = path ? xml_makeclusteradmins(path, nullptr) : nullptr;
+    if (!userControl.clusAdmins) userControl.clusAdmins = hashmake(11);
     return 0;
 }
 

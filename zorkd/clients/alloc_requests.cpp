@@ -41,7 +41,7 @@ const char *peerOf(const channel_t *chan) {
 }
 
 void snapshotTrees() {
-    for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) consumertree_snapshot(t);
 }
 
 void treesSnapshot() {
@@ -66,7 +66,7 @@ bool groupFilterOk(const char *text) {
         if (b == std::string::npos) break;
         const size_t e = s.find_first_of(" \t", b);
         const std::string word = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (!hgtab || !hashlookup(hgtab, word.c_str())) return false;
+        if (!resGroups.hgtab || !hashlookup(resGroups.hgtab, word.c_str())) return false;
         at = e == std::string::npos ? s.size() : e;
     }
     return true;
@@ -188,7 +188,7 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
                    client->name, consumer);
         return reply.status(code);
     }
-    ConsumerNode *hnode = ctree && *consumer ? nodelookup(ctree, consumer) : nullptr;
+    ConsumerNode *hnode = forest.ctree && *consumer ? nodelookup(forest.ctree, consumer) : nullptr;
     if (!hnode) return reply.status(ZORE_NO_CONSUMER);
     ConsumerNode *f = getforestleaf(consumer);
     if (!f) return reply.status(ZORE_NOT_LEAF);
@@ -198,7 +198,9 @@ int zorallocreq(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         return reply.status(code);
     };
     if (req.resourceGroup && *req.resourceGroup) {
-        auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, req.resourceGroup)) : nullptr;
+        auto *g = resGroups.hgtab
+                      ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, req.resourceGroup))
+                      : nullptr;
         if (!g) return refuse(29);
         ConsumerNode *n = g->policy ? nodelookup(g->policy, consumer) : nullptr;
         if (!n || n->child) return refuse(88);

@@ -38,9 +38,9 @@ const char *orEmpty(const char *text) {
 
 template <class Fn>
 void eachClient(Fn fn) {
-    if (!ccb) return;
-    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-         c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
+    if (!clientTable.ccb) return;
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(clientTable.ccb); c = c->forw)
         fn(c);
 }
 
@@ -60,7 +60,7 @@ zor_clientstat_t statOf(ClientControlBlock *c) {
 }
 
 bool_t codeClientList(XDR *xdrs, ClientList *, zor_msghdr *header) {
-    int count = ccb ? ccb->num : 0;
+    int count = clientTable.ccb ? clientTable.ccb->num : 0;
     if (!xdr_int(xdrs, &count)) return FALSE;
     bool_t ok = TRUE;
     eachClient([&](ClientControlBlock *c) {
@@ -251,10 +251,11 @@ int zorverifyconsumerpath(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
             zor_syslog(LOG_ERR, "%s: xdr failed", fname);
             return ZORE_XDR;
         }
-        if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
+        if (!nodelookup(forest.ctree, path)) return ZORE_NO_CONSUMER;
         if (!getforestleaf(path)) return ZORE_NOT_LEAF;
         if (!*group) return 0;
-        auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, group)) : nullptr;
+        auto *g = resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, group))
+                                  : nullptr;
         if (!g) return ZORE_NO_RESOURCE_GROUP;
         ConsumerNode *node = nodelookup(g->policy, path);
         return node && !node->child ? 0 : ZORE_NOT_LEAF_IN_GROUP;

@@ -39,7 +39,7 @@ int writeClient(lexer_t *lx, const ClientControlBlock *c) {
 }  // namespace
 
 void client_snapshot() {
-    if (!ccb) return;
+    if (!clientTable.ccb) return;
     writeClientStatusSnapshot(writeOneClient, eachClientName);
 }
 
@@ -70,15 +70,16 @@ void markRequestChanges(int opcode) {
 }
 
 int writeOneClient(lexer_t *lx, const char *name) {
-    auto *c = clientTab && name ? static_cast<ClientControlBlock *>(hashlookup(clientTab, name))
-                                : nullptr;
+    auto *c = clientTable.clientTab && name
+                  ? static_cast<ClientControlBlock *>(hashlookup(clientTable.clientTab, name))
+                  : nullptr;
     return c ? writeClient(lx, c) : -1;
 }
 
 void eachClientName(void (*fn)(const char *name)) {
-    if (!ccb) return;
-    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-         c != reinterpret_cast<ClientControlBlock *>(ccb); c = c->forw)
+    if (!clientTable.ccb) return;
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(clientTable.ccb); c = c->forw)
         fn(c->name);
 }
 
@@ -106,8 +107,8 @@ int recoverclient(ClientStatusRecord *rec) {
     client->regFlags = 0;
     client->chan = nullptr;
     allocsChanged();
-    listprepend(ccb, client);
-    hashinstall(clientTab, client->name, client);
+    listprepend(clientTable.ccb, client);
+    hashinstall(clientTable.clientTab, client->name, client);
     return 0;
 }
 

@@ -27,9 +27,7 @@
 #include "zorkd/sched/alloc_store.h"
 #include "zorkd/store/store.h"
 
-list_ *ccb = nullptr;
-hashtab_t *clientTab = nullptr;
-hashtab_t *ctab = nullptr;
+ClientTable clientTable;
 
 namespace {
 
@@ -54,7 +52,7 @@ void freeText(char *&text) {
 void writeAllocationSnapshots() {
     // Each removed allocation was marked as it went (getBackAlloc).
     if (!journalOn()) timeStep("allocation_snapshot()", allocation_snapshot);
-    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
+    for (ConsumerTree *tree = forest.pcb; tree; tree = tree->next) {
         if (zortiminglevel < 2) {
             consumertree_snapshot(tree);
             continue;
@@ -92,7 +90,7 @@ bool dropMetadata(const char *client) {
 void detach(ClientControlBlock *client) {
     if (!client->chan) return;
     SockKey key(client->chan);
-    hashremove(ctab, key.text);
+    hashremove(clientTable.ctab, key.text);
     atsockdown(client->chan->fd, nullptr);
     client->chan = nullptr;
     allocsChanged();
@@ -109,13 +107,13 @@ void removeClient(ClientControlBlock *client, Owed *owed) {
     journalMarkClient(client->name);
     owed->allocations = true;
     if (dropMetadata(client->name)) owed->metadata = true;
-    hashremove(clientTab, client->name);
+    hashremove(clientTable.clientTab, client->name);
     freeText(client->name);
     freeText(client->description);
     client->ztime = 0;
     client->lastheartbeat = 0;
     detach(client);
-    listremove(ccb, client);
+    listremove(clientTable.ccb, client);
     putCcb(client);
 }
 
@@ -190,7 +188,7 @@ void eachReclaim(ClientControlBlock *client, Fn fn) {
 std::string autoName() {
     for (;;) {
         std::string name = "autoAssignedClient" + std::to_string(autoNameCounter++);
-        if (!hashlookup(clientTab, name.c_str())) return name;
+        if (!hashlookup(clientTable.clientTab, name.c_str())) return name;
     }
 }
 
@@ -203,7 +201,7 @@ void releaseChannel(channel_t *chan, ClientControlBlock *keep) {
     other->ztime = zor_time();
     journalMarkClient(other->name);
     SockKey key(chan);
-    hashremove(ctab, key.text);
+    hashremove(clientTable.ctab, key.text);
     other->chan = nullptr;
     allocsChanged();
 }
@@ -253,11 +251,11 @@ struct RegisterReply {
 
 int clientinit() {
     int size = ChanMaxConn / 2;
-    ccb = listmake("client control block");
-    stab = hashmake(size);
-    rfstab = hashmake(size);
-    ctab = hashmake(size);
-    clientTab = hashmake(size);
+    clientTable.ccb = listmake("client control block");
+    socketContexts.stab = hashmake(size);
+    socketContexts.rfstab = hashmake(size);
+    clientTable.ctab = hashmake(size);
+    clientTable.clientTab = hashmake(size);
     return secinit();
 }
 
@@ -320,7 +318,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
 
     bool automatic = !req.name || !*req.name;
     std::string name = automatic ? autoName() : req.name;
-    auto *client = static_cast<ClientControlBlock *>(hashlookup(clientTab, name.c_str()));
+    auto *client =
+        static_cast<ClientControlBlock *>(hashlookup(clientTable.clientTab, name.c_str()));
     if (client) {
         bool free =
             client->state == CLIENT_ZOMBIE || !client->chan || (req.flags & CLIENT_TAKEOVER);
@@ -342,8 +341,8 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
         freeText(client->user);
     } else {
         client = getCcb();
-        listprepend(ccb, client);
-        hashinstall(clientTab, name.c_str(), client);
+        listprepend(clientTable.ccb, client);
+        hashinstall(clientTable.clientTab, name.c_str(), client);
     }
     releaseChannel(chan, client);
 
@@ -367,7 +366,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     if (client->chan != chan) {
         client->chan = chan;
         SockKey key(chan);
-        hashinstall(ctab, key.text, client);
+        hashinstall(clientTable.ctab, key.text, client);
         atsockdown(chan->fd, strokeCallback);
     }
     writeClientSnapshot();
@@ -379,7 +378,7 @@ int zorregister(channel_t *chan, XDR *xdrs, zor_msghdr *header, int opcode) {
     int rc = body.extended ? reply.body(&body.r, xdr_zor_registerreply_ext, true)
                            : reply.body(&body.r, xdr_zor_registerreply, true);
     body.release();
-    if (rc == 0) notifyReclaimTab(reclaimtab);
+    if (rc == 0) notifyReclaimTab(forest.reclaimtab);
     return rc;
 }
 
@@ -444,12 +443,12 @@ int clientstroke(channel_t *chan) {
 
 void client_housekeeping() {
     static const char fname[] = "client_housekeeping";
-    if (!ccb) return;
+    if (!clientTable.ccb) return;
     time_t now = zor_time();
     bool changed = false;
     Owed owed;
-    for (auto *c = reinterpret_cast<ClientControlBlock *>(ccb->forw);
-         c != reinterpret_cast<ClientControlBlock *>(ccb);) {
+    for (auto *c = reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw);
+         c != reinterpret_cast<ClientControlBlock *>(clientTable.ccb);) {
         auto *next = c->forw;
         if (c->state == CLIENT_ZOMBIE) {
             time_t keep = (c->flags & CLIENT_KEEPALIVE_GIVEN)
@@ -482,14 +481,14 @@ void clientcleanup(ClientControlBlock *client) {
 }
 
 ClientControlBlock *clientbychan(channel_t *chan) {
-    if (!chan || !ctab) return nullptr;
+    if (!chan || !clientTable.ctab) return nullptr;
     SockKey key(chan);
-    return static_cast<ClientControlBlock *>(hashlookup(ctab, key.text));
+    return static_cast<ClientControlBlock *>(hashlookup(clientTable.ctab, key.text));
 }
 
 ClientControlBlock *clientbyname(const char *name) {
-    if (!name || !clientTab) return nullptr;
-    return static_cast<ClientControlBlock *>(hashlookup(clientTab, name));
+    if (!name || !clientTable.clientTab) return nullptr;
+    return static_cast<ClientControlBlock *>(hashlookup(clientTable.clientTab, name));
 }
 
 Allocation *clientallocbyid(ClientControlBlock *client, const char *allocId) {

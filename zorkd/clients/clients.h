@@ -52,9 +52,13 @@ enum : unsigned { CLIENT_REG_EXTENDED = 2 };
 // Seconds a disconnected client stays registered, and a zombie's default keep.
 enum { CLIENT_ZOMBIE_DELAY = 300, CLIENT_ZOMBIE_KEEP = 900 };
 
-extern list_ *ccb;            // every client block, newest first
-extern hashtab_t *clientTab;  // name -> block
-extern hashtab_t *ctab;       // socket number in decimal -> block
+// The client manager's blocks, in one record.
+struct ClientTable {
+    list_ *ccb = nullptr;            // every client block, newest first
+    hashtab_t *clientTab = nullptr;  // name -> block
+    hashtab_t *ctab = nullptr;       // socket number in decimal -> block
+};
+extern ClientTable clientTable;
 
 // ---- Client table and registration ----
 
@@ -110,8 +114,13 @@ int recoverclient(ClientStatusRecord *rec);
 
 // ---- Logon ----
 
-extern secCtx *secctx;  // administration context of the default plug-in
-extern int userControlEnabled;
+// What logon and the access checks hold, in one record.
+struct UserControl {
+    secCtx *secctx = nullptr;         // administration context of the default plug-in
+    int enabled = 0;                  // 1 when the plug-in offers no administration of its own
+    hashtab_t *clusAdmins = nullptr;  // the cluster administrators
+};
+extern UserControl userControl;
 
 int secinit();
 int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header);
@@ -157,7 +166,6 @@ int do_adddellroleuser(channel_t *chan, const char *user, int flags, const zorRo
                        int *changed);
 // Revokes every role of the user; 0, or the first error (also in *error).
 int removeUserRoles(channel_t *chan, const char *user, int *error);
-extern hashtab_t *clusAdmins;
 // "ConsumerTrees.xml" in the configuration directory.
 std::string consumerConfPath();
 int zorgetroles4user(channel_t *chan, XDR *xdrs, zor_msghdr *header);

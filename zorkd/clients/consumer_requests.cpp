@@ -99,7 +99,7 @@ int consumerRights(channel_t *chan, const char *path) {
 // would give `path` (null: a consumer being added) another execution user than
 // it has now; an empty one and none are the same.
 int execUserRights(channel_t *chan, const char *fname, const char *path, const char *execUser) {
-    ConsumerNode *node = path && ctree ? nodelookup(ctree, path) : nullptr;
+    ConsumerNode *node = path && forest.ctree ? nodelookup(forest.ctree, path) : nullptr;
     ConsumerProperties *p = node ? nodeprops(node) : nullptr;
     if (strcmp(orEmpty(p ? p->execUser : nullptr), orEmpty(execUser)) == 0) return 0;
     if (checkAccess(chan, ROLE_CLUSTER_ADMIN, nullptr) == 0) return 0;
@@ -135,13 +135,13 @@ int writeBack(int status) {
 }
 
 std::string modifyDetail(const char *path, const zor_consumer_prop_t *prop) {
-    ConsumerNode *h = ctree ? nodelookup(ctree, path) : nullptr;
+    ConsumerNode *h = forest.ctree ? nodelookup(forest.ctree, path) : nullptr;
     ConsumerProperties *p = h ? nodeprops(h) : nullptr;
     const std::string admins = p ? joinedSet(p->admins) : "";
     const std::string users = p ? joinedSet(p->users) : "";
     const std::string exec = p ? orEmpty(p->execUser) : "";
     std::string trees;
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         if (nodelookup(t, path)) {
             if (!trees.empty()) trees += ',';
             trees += t->name;
@@ -199,7 +199,7 @@ struct ConsumerRequest {
 };
 
 hashtab_t *clusterAdminSet() {
-    return clusAdmins;
+    return userControl.clusAdmins;
 }
 
 }  // namespace

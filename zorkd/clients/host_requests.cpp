@@ -47,7 +47,7 @@ void auditHost(channel_t *chan, const char *host, int action, int code, const st
 }
 
 void snapshotTrees() {
-    for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) consumertree_snapshot(t);
 }
 
 }  // namespace
@@ -108,10 +108,10 @@ int zoractivatehost(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     zor_free_activatehostreq(&req);
     int queued = reply.status(rc);
     // A deactivation took the host's slots from allocations: keep that.
-    if (hostSnapshotPending) {
+    if (hostTable.hostSnapshotPending) {
         timeStep("consumertree_snapshot()", snapshotTrees);
         allocationsTouched();
-        hostSnapshotPending = 0;
+        hostTable.hostSnapshotPending = 0;
     }
     return queued;
 }

@@ -59,21 +59,21 @@ int tluindex = -1;
 // Every host of the table, in the table's walk order.
 template <class F>
 void eachHost(F fn) {
-    if (!hcb) return;
+    if (!hostTable.hcb) return;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) fn(h);
     hashwalkend(&w);
 }
 
 // The load index names in the order of the load vectors.
 int loadIndexCount() {
-    if (!qmtinfo || !qmtinfo->resTable) return 0;
-    return std::min(qmtinfo->numIndx, qmtinfo->nRes);
+    if (!hostTable.qmtinfo || !hostTable.qmtinfo->resTable) return 0;
+    return std::min(hostTable.qmtinfo->numIndx, hostTable.qmtinfo->nRes);
 }
 std::string loadIndexName(int i) {
-    const char *n = qmtinfo->resTable[i].name;
-    return std::string(n, strnlen(n, sizeof qmtinfo->resTable[i].name));
+    const char *n = hostTable.qmtinfo->resTable[i].name;
+    return std::string(n, strnlen(n, sizeof hostTable.qmtinfo->resTable[i].name));
 }
 // The load index that carries the scavenging code, 0 for none.
 int scavengingIndex() {
@@ -138,8 +138,9 @@ Attributes attributeNames() {
         a.names.push_back(loadIndexName(i));
         a.loadIndices.push_back(i);
     }
-    for (int i = 0; i < nsharedres_list; i++)
-        a.names.emplace_back(sharedres_list[i].name ? sharedres_list[i].name : "");
+    for (int i = 0; i < hostTable.nsharedres_list; i++)
+        a.names.emplace_back(hostTable.sharedres_list[i].name ? hostTable.sharedres_list[i].name
+                                                              : "");
     return a;
 }
 
@@ -205,8 +206,8 @@ void fillHostInfo(HostRecord *h, const Attributes &attrs, zor_hostinfo_t *out) {
         if (x < 0 && (name == "tlu" || name == "llu")) x = kNoFloat;
         v.push_back(floatValue(x));
     }
-    for (int i = 0; i < nsharedres_list; i++) {
-        const SharedRes &r = sharedres_list[i];
+    for (int i = 0; i < hostTable.nsharedres_list; i++) {
+        const SharedRes &r = hostTable.sharedres_list[i];
         auto *text =
             r.hosts ? static_cast<const char *>(hashlookup(r.hosts, h->hostName)) : nullptr;
         v.push_back(stringValue(text ? text : "-"));
@@ -432,10 +433,11 @@ void eachAcct(list_ *l, F fn) {
 // Every resource group, in insertion order (they are put at the front).
 template <class F>
 void eachGroup(F fn) {
-    if (!hgcb) return;
-    auto *head = reinterpret_cast<HostGroup *>(hgcb);
-    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;
-         g = g->back)
+    if (!resGroups.hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(resGroups.hgcb);
+    for (HostGroup *g = resGroups.hgcb->num ? reinterpret_cast<HostGroup *>(resGroups.hgcb->back)
+                                            : head;
+         g != head; g = g->back)
         fn(g);
 }
 
@@ -639,10 +641,10 @@ std::string treeDump() {
     std::string text;
     text.reserve(treeLength);
     int trees = 0;
-    for (ConsumerTree *t = pcb; t; t = t->next) trees++;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) trees++;
     appendf(text, "%d ", trees);
-    for (ConsumerTree *t = pcb; t; t = t->next) {
-        if (t != pcb) text += "##############################################\n";
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
+        if (t != forest.pcb) text += "##############################################\n";
         dumpTreeGroups(text, t);
         treewalk(t, dumpNode, &text);
     }
@@ -829,7 +831,7 @@ int getconsumerhosts(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         reply.status(ZORE_NO_MEM);
         return -1;
     }
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (!t->groups || t->groups->num == 0) continue;
         ConsumerNode *node = nodelookup(t, path ? path : "");
         if (!node) continue;

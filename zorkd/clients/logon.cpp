@@ -16,18 +16,17 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/zkd.h"
 
-secCtx *secctx = nullptr;
-int userControlEnabled = 0;
+UserControl userControl;
 
 namespace {
 
 enum { STEP_COMPLETE = 9, STEP_REFUSED = 11, CTX_NO_MEMORY = 7 };
 
 // The logon context of each socket whose exchange completed. A context in
-// `stab` names a user only once it is here: mid-exchange it names whom the
-// peer claims to be, not whom it proved to be. Every context entered into
-// `stab` for a key replaces the mark, so a socket reused after a close starts
-// unproved.
+// `socketContexts.stab` names a user only once it is here: mid-exchange it
+// names whom the peer claims to be, not whom it proved to be. Every context
+// entered into `socketContexts.stab` for a key replaces the mark, so a socket
+// reused after a close starts unproved.
 std::map<std::string, secCtx *> &proved() {
     static std::map<std::string, secCtx *> m;
     return m;
@@ -62,7 +61,7 @@ void destroy(secCtx *ctx) {
 // Enters a context as the socket's logon context; `complete` when its
 // exchange has completed.
 void enterLogon(const char *key, secCtx *ctx, bool complete) {
-    if (hashlookup(stab, key) != ctx) hashinstall(stab, key, ctx);
+    if (hashlookup(socketContexts.stab, key) != ctx) hashinstall(socketContexts.stab, key, ctx);
     if (complete)
         proved()[key] = ctx;
     else
@@ -70,7 +69,7 @@ void enterLogon(const char *key, secCtx *ctx, bool complete) {
 }
 
 void dropLogon(const char *key, secCtx *ctx) {
-    if (hashlookup(stab, key) == ctx) hashremove(stab, key);
+    if (hashlookup(socketContexts.stab, key) == ctx) hashremove(socketContexts.stab, key);
     proved().erase(key);
     destroy(ctx);
 }
@@ -130,11 +129,11 @@ int secinit() {
     }
     // Without a plug-in there is nothing to administer users through.
     if (zkd->secPlugin) {
-        int rc = sec_ctx_newadmin(&secctx, nullptr);
+        int rc = sec_ctx_newadmin(&userControl.secctx, nullptr);
         if (rc == SEC_NOT_OFFERED) {
-            userControlEnabled = 1;
+            userControl.enabled = 1;
         } else {
-            userControlEnabled = 0;
+            userControl.enabled = 0;
             if (rc != 0)
                 zor_syslog(LOG_ERR,
                            "%s: failed to initialize security module for administration, "
@@ -153,9 +152,9 @@ const char *auditDetailIP(channel_t *chan, char *buf, int size) {
 }
 
 const char *channelUser(channel_t *chan) {
-    if (!chan || !stab) return nullptr;
+    if (!chan || !socketContexts.stab) return nullptr;
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(stab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.stab, key.text));
     auto it = proved().find(key.text);
     if (!ctx || it == proved().end() || it->second != ctx) return nullptr;
     return contextUser(ctx);
@@ -173,7 +172,7 @@ void auditRequest(channel_t *chan, int type, int objectKind, const char *object,
 
 void dropchanctx(const char *key) {
     proved().erase(key);
-    if (auto *ctx = static_cast<secCtx *>(hashremove(stab, key))) destroy(ctx);
+    if (auto *ctx = static_cast<secCtx *>(hashremove(socketContexts.stab, key))) destroy(ctx);
 }
 
 int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
@@ -188,7 +187,7 @@ int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!withPlugin()) return fail(0);
 
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(stab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.stab, key.text));
     bool first = !ctx;
     if (first) {
         if (int status = newServer(&ctx)) return fail(status);
@@ -202,7 +201,7 @@ int zorlogon(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
         return sendToken(reply, &out);
     }
     const char *user = contextUser(ctx);
-    if (user && userControlEnabled && checkUser(user) != 1) {
+    if (user && userControl.enabled && checkUser(user) != 1) {
         dropLogon(key.text, ctx);
         return fail(43);
     }
@@ -240,7 +239,7 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     if (!withPlugin()) return reply.status(ZORE_NOT_IMPL);
 
     SockKey key(chan);
-    auto *ctx = static_cast<secCtx *>(hashlookup(rfstab, key.text));
+    auto *ctx = static_cast<secCtx *>(hashlookup(socketContexts.rfstab, key.text));
     bool first = !ctx;
     if (first) {
         if (int status = newServer(&ctx)) return reply.status(status);
@@ -248,13 +247,13 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     Token out;
     int rc = step(ctx, first, in, &out);
     if (!first && rc != STEP_REFUSED && rc != STEP_COMPLETE) return sendToken(reply, &out);
-    if (!first) hashremove(rfstab, key.text);
+    if (!first) hashremove(socketContexts.rfstab, key.text);
     if (rc == STEP_REFUSED) {
         destroy(ctx);
         return sendToken(reply, &out);
     }
     if (rc != STEP_COMPLETE) {
-        hashinstall(rfstab, key.text, ctx);
+        hashinstall(socketContexts.rfstab, key.text, ctx);
         return sendToken(reply, &out);
     }
     // The refreshed logon must be the same user's; with no logon in force it
@@ -265,7 +264,7 @@ int zorrefreshcredential(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     int status = ZORE_OK;
     if (current) {
         if (!user || strcmp(user, current) != 0) status = ZORE_NO_PRIVILEGE;
-    } else if (user && userControlEnabled && checkUser(user) != 1) {
+    } else if (user && userControl.enabled && checkUser(user) != 1) {
         status = ZORE_AUTH_FAILED;
     } else if (client && user && strcmp(user, client->user ? client->user : "") != 0) {
         status = ZORE_NO_PRIVILEGE;

@@ -230,7 +230,7 @@ int pass_save() {
     for (char *rec : recs) bytes.append(rec, kRecord);
     std::string tmp = storePath + ".new";
     return secureReplace(storePath.c_str(), tmp.c_str(), bytes,
-                         disablepasswdsecurity ? 0666 : 0600);
+                         paramCopies.disablepasswdsecurity ? 0666 : 0600);
 }
 
 int zorsetpass(channel_t *chan, XDR *xdrs, zor_msghdr *header) {

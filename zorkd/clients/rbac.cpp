@@ -182,9 +182,9 @@ int RBAC_checkPermission(zor_rbacreq_t *req, const char *object, const char *per
 #undef RBAC_FORWARD
 
 int isSubConsumer(const char *a, const char *b) {
-    if (!a || !b || !ctree) return 0;
-    ConsumerNode *na = nodelookup(ctree, a);
-    ConsumerNode *nb = nodelookup(ctree, b);
+    if (!a || !b || !forest.ctree) return 0;
+    ConsumerNode *na = nodelookup(forest.ctree, a);
+    ConsumerNode *nb = nodelookup(forest.ctree, b);
     if (!na || !nb) return 0;
     for (ConsumerNode *n = nb; n; n = n->parent)
         if (n == na) return 1;
@@ -196,5 +196,5 @@ int isUserAvailable(const char *user) {
 }
 
 int isConsumerAvailable(const char *path) {
-    return path && ctree && nodelookup(ctree, path) ? 1 : 0;
+    return path && forest.ctree && nodelookup(forest.ctree, path) ? 1 : 0;
 }

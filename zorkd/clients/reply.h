@@ -12,7 +12,7 @@
 #include "zorkd/frame/intake.h"
 #include "zorkd/frame/message.h"
 
-// The decimal socket number of a channel: its key in ctab, stab and rfstab.
+// The decimal socket number of a channel: its key in clientTable.ctab and socketContexts.
 struct SockKey {
     char text[16];
     explicit SockKey(const channel_t *chan) { snprintf(text, sizeof text, "%d", chan->fd); }

@@ -288,7 +288,7 @@ int do_useradd(const zor_user_t *req) {
     if (!req || !given(req->name) || !given(req->password)) return fail(ERR_BAD_ARGS);
     if (strlen(req->name) > kMaxField) return fail(ERR_NAME_TOO_LONG);
     if (strlen(req->password) > kMaxField) return fail(ERR_PASSWORD_TOO_LONG);
-    if (!userControlEnabled) return fail(ERR_NOT_SUPPORTED);
+    if (!userControl.enabled) return fail(ERR_NOT_SUPPORTED);
     if (findUser(req->name)) {
         zor_syslog(LOG_WARNING, "%s: ignoring duplicate user <%s>", fname, req->name);
         return fail(ERR_USER_IN_USE);
@@ -314,7 +314,7 @@ int do_useradd(const zor_user_t *req) {
 int do_usermodify(const zor_user_t *req) {
     static const char fname[] = "do_usermodify";
     if (!req || !req->name) return fail(ERR_BAD_ARGS);
-    if (!userControlEnabled) return fail(ERR_NOT_SUPPORTED);
+    if (!userControl.enabled) return fail(ERR_NOT_SUPPORTED);
     UserRecord *u = findUser(req->name);
     if (!u) return fail(ERR_NO_SUCH_USER);
     UserRecord old = *u;
@@ -340,7 +340,7 @@ int do_usermodify(const zor_user_t *req) {
                    "%s: The cluster administrator password has been changed. Restarting tavsc to "
                    "refresh its administrative credential",
                    fname);
-        if (tsc) termService(tsc, 1);
+        if (launcher.tsc) termService(launcher.tsc, 1);
     }
     return 0;
 }
@@ -348,9 +348,9 @@ int do_usermodify(const zor_user_t *req) {
 // The deletion's checks before anything is removed: 0 or an error number.
 int deleteUserCheck(const char *name) {
     if (!name) return ERR_BAD_ARGS;
-    if (!userControlEnabled) return ERR_NOT_SUPPORTED;
+    if (!userControl.enabled) return ERR_NOT_SUPPORTED;
     if (!findUser(name)) return ERR_NO_SUCH_USER;
-    if (clusAdmins && hashlookup(clusAdmins, name) &&
+    if (userControl.clusAdmins && hashlookup(userControl.clusAdmins, name) &&
         (strcmp(name, "Admin") == 0 || utab->nentries < 2))
         return ERR_DEFAULT_ADMIN;
     return 0;
@@ -471,7 +471,7 @@ int zoruserdel(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
 int zoruserlist(channel_t *chan, XDR *, zor_msghdr *header) {
     static const char fname[] = "zoruserlist";
     Replier reply(chan, header, ZOR_USER_INFO_REPLY, fname);
-    if (!userControlEnabled) return reply.status(ERR_NOT_SUPPORTED);
+    if (!userControl.enabled) return reply.status(ERR_NOT_SUPPORTED);
     std::vector<zor_user_t> entries;
     char empty[] = "";
     for (const auto &u : ucb)

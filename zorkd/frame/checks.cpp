@@ -73,7 +73,7 @@ void checkSettingMsg(const char *name, const char *key) {
 }
 
 void confCheckLog(const char *fmt, ...) {
-    if (!checkConfiguration) return;
+    if (!zkdProcess.checkConfiguration) return;
     va_list ap;
     va_start(ap, fmt);
     zor_vsyslog(LOG_INFO, fmt, ap);

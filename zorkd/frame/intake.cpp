@@ -19,8 +19,7 @@
 #include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
-hashtab_t *stab = nullptr;
-hashtab_t *rfstab = nullptr;
+SocketContexts socketContexts;
 
 namespace {
 
@@ -218,8 +217,8 @@ void closeChannel(channel_t *chan) {
     chan->state = CHAN_DORMANT;
     char key[16];
     sockKey(chan->fd, key);
-    dropContexts(stab, key);
-    dropContexts(rfstab, key);
+    dropContexts(socketContexts.stab, key);
+    dropContexts(socketContexts.rfstab, key);
     if (!sockDownTab) return;
     if (auto *entry = static_cast<SockDown *>(hashremove(sockDownTab, key))) {
         entry->callback(chan);

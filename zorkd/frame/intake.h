@@ -8,8 +8,11 @@
 
 // The client manager's per-socket security contexts (keyed by the socket
 // number in decimal); a closing socket's entries are dropped here.
-extern hashtab_t *stab;
-extern hashtab_t *rfstab;
+struct SocketContexts {
+    hashtab_t *stab = nullptr;
+    hashtab_t *rfstab = nullptr;
+};
+extern SocketContexts socketContexts;
 
 // The channel layer and the listeners; 0 or -1.
 int nioinit();

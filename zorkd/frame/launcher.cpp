@@ -22,9 +22,7 @@
 #include "zorkd/frame/hooks.h"
 #include "zorkd/frame/zkd.h"
 
-ServiceControl *tsc = nullptr;
-volatile sig_atomic_t tscStoppedByUs = 0;
-int serviceStartTimeoutMs = 10000;
+ServiceLauncher launcher;
 
 namespace {
 
@@ -180,7 +178,7 @@ int handshake(ServiceControl *rec, int sock) {
     }
     int reason = 0;
     int got =
-        readWithin(sock, reinterpret_cast<char *>(&reason), sizeof reason, serviceStartTimeoutMs);
+        readWithin(sock, reinterpret_cast<char *>(&reason), sizeof reason, launcher.startTimeoutMs);
     if (got == sizeof reason) {
         zor_syslog(LOG_ERR, "%s: receive exit reason %d from service <%s>. %s", fname, reason,
                    rec->name, reasonText(reason));
@@ -191,7 +189,7 @@ int handshake(ServiceControl *rec, int sock) {
         // ever; its exit is recorded by the reaper like any other.
         zor_syslog(LOG_ERR,
                    "%s: service <%s> did not start within %d ms; killing its child <pid=%d>", fname,
-                   rec->name, serviceStartTimeoutMs, static_cast<int>(rec->pid));
+                   rec->name, launcher.startTimeoutMs, static_cast<int>(rec->pid));
         kill(rec->pid, SIGKILL);
         return -1;
     }
@@ -295,7 +293,7 @@ int initService() {
     record.pid = -1;
     record.lastStatus = -1;
     record.lastExit = -1;
-    tsc = &record;
+    launcher.tsc = &record;
     const char *dir = getenv("TAV_SERVERDIR");
     if (!dir) {
         zor_syslog(LOG_ERR,
@@ -315,13 +313,14 @@ int initService() {
 
 void monitorService() {
     static const char fname[] = "monitorService";
+    ServiceControl *const tsc = launcher.tsc;
     if (!tsc || !zkd || !zkd->startTavsc || !tsc->path || tsc->pid >= 0) return;
     time_t now = zor_time();
     if (now - tsc->lastStart < RESTART_PERIOD) return;
     if (tsc->sameExits >= SAME_EXIT_LIMIT && now - tsc->lastExit < SAME_EXIT_PERIOD) return;
     if (tsc->lastExit >= tsc->lastStart) {
-        int level = tscStoppedByUs ? LOG_INFO : LOG_ERR;
-        tscStoppedByUs = 0;
+        int level = launcher.stoppedByUs ? LOG_INFO : LOG_ERR;
+        launcher.stoppedByUs = 0;
         zor_syslog(level, "%s: service %s went down; zorkd will try to restart.", fname, tsc->name);
     }
     tsc->lastStart = now;
@@ -368,7 +367,7 @@ void termService(ServiceControl *rec, int log) {
     const pid_t pid = rec ? rec->pid : -1;
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    tscStoppedByUs = 1;
+    launcher.stoppedByUs = 1;
     if (log)
         zor_syslog(LOG_INFO, "%s: service %s is terminated <pid=%d>.", "termService", rec->name,
                    static_cast<int>(pid));

@@ -27,12 +27,17 @@ struct ServiceControl {
 
 enum { SERVICE_REPORTED_MISSING = 0x1 };
 
-extern ServiceControl *tsc;
-// Set when the daemon itself stopped tavsc; cleared when the restart is logged.
-extern volatile sig_atomic_t tscStoppedByUs;
-// How long the start waits for its child to run tavsc or say why it cannot
-// (milliseconds); a child that has not answered by then is killed.
-extern int serviceStartTimeoutMs;
+// The launcher's own state, in one record.
+struct ServiceLauncher {
+    // The record of the child, null before initService.
+    ServiceControl *tsc = nullptr;
+    // Set when the daemon itself stopped tavsc; cleared when the restart is logged.
+    volatile sig_atomic_t stoppedByUs = 0;
+    // How long the start waits for its child to run tavsc or say why it cannot
+    // (milliseconds); a child that has not answered by then is killed.
+    int startTimeoutMs = 10000;
+};
+extern ServiceLauncher launcher;
 
 // Notes where tavsc lives; the first housekeeping pass starts it. 0, or -1
 // when TAV_SERVERDIR is not set (the launcher then never starts anything).

@@ -29,10 +29,7 @@
 #include "zorkd/frame/records.h"
 #include "zorkd/frame/zkd.h"
 
-int debug = 0;
-int checkConfiguration = 0;
-volatile sig_atomic_t exitCause = 0;
-int startedByLdm = 0;
+ZorkdProcess zkdProcess;
 
 namespace {
 
@@ -63,7 +60,7 @@ int systemTimerSeconds() {
 }
 
 void onTerminate(int) {
-    exitCause = ZORKD_EXIT_SIGNAL;
+    zkdProcess.exitCause = ZORKD_EXIT_SIGNAL;
 }
 
 // A child ended: the handler only says so, and wakes the loop's poll through
@@ -125,7 +122,7 @@ void reapChildren() {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-        if (!replyWriterExited(pid, status)) reapService(tsc, pid, status);
+        if (!replyWriterExited(pid, status)) reapService(launcher.tsc, pid, status);
 }
 
 int zorkdExitStatus(int cause) {
@@ -162,7 +159,7 @@ void zorkdexit(int cause) {
 }
 
 void stopFrame() {
-    termService(tsc, 1);
+    termService(launcher.tsc, 1);
     sec_unloaddefault();
 }
 
@@ -227,15 +224,15 @@ bool passDue(bool *repeat) {
     // Nothing happened since a pass that changed nothing, in the same second:
     // the pass and the snapshot would repeat it, at a cost that grows with
     // the waiting allocations.
-    *repeat = quietPass && quietState == stateEpoch && quietAt == passAt;
-    passStartEpoch = stateEpoch;
+    *repeat = quietPass && quietState == epochs.state && quietAt == passAt;
+    passStartEpoch = epochs.state;
     return true;
 }
 
 void passRan(bool repeat) {
     if (!repeat) {
-        quietPass = stateEpoch == passStartEpoch;
-        quietState = stateEpoch;
+        quietPass = epochs.state == passStartEpoch;
+        quietState = epochs.state;
         quietAt = passAt;
     }
     int interval = zkd ? zkd->distributionInterval : 0;
@@ -248,12 +245,12 @@ void passAtOnce() {
 }
 
 void noteStartedByLdm(pid_t parent) {
-    startedByLdm = 1;
+    zkdProcess.startedByLdm = 1;
     ldmParent = parent;
 }
 
 void checkParent() {
-    if (!startedByLdm) return;
+    if (!zkdProcess.startedByLdm) return;
     pid_t parent = getppid();
     if (parent <= 1 || (ldmParent > 0 && parent != ldmParent)) zorkdexit(ZORKD_EXIT_PARENT);
 }
@@ -273,7 +270,7 @@ void turnOpen() {
         printPerf();
         lastPerfPrint = zor_time();
     }
-    if (exitCause) zorkdexit(exitCause);
+    if (zkdProcess.exitCause) zorkdexit(zkdProcess.exitCause);
 }
 
 int turnDeferredWork() {
@@ -305,13 +302,13 @@ int turnPollAndIntake(int left) {
         }
         return -1;
     }
-    const unsigned long long allocsBefore = allocEpoch;
+    const unsigned long long allocsBefore = epochs.alloc;
     if (cc > 0 || intakeBusy()) {
         donio(ready);
     } else {
         zor_syslog(LOG_DEBUG, "%s: timer run...", "zorkd");
     }
-    return allocEpoch != allocsBefore ? 1 : 0;
+    return epochs.alloc != allocsBefore ? 1 : 0;
 }
 
 void runLoop(void (*turn)()) {

@@ -82,7 +82,7 @@ void checkParent();
 // Notes that the ldm started the daemon, and which process its parent is.
 void noteStartedByLdm(pid_t parent);
 
-// Installs the handlers: a termination signal sets exitCause, an ended child
+// Installs the handlers: a termination signal sets zkdProcess.exitCause, an ended child
 // wakes the loop, which reaps it in reapChildren.
 void setSignals();
 // Reaps every ended child after SIGCHLD said one ended: a reply writer's end

@@ -35,9 +35,7 @@
 #include "zorkd/frame/zkd.h"
 
 ZorkdRecord *zkd = nullptr;
-int rxmconfig = 0;
-int disablepasswdsecurity = 0;
-int enableBorrowOnlyConsumer = 0;
+ParamCopies paramCopies;
 
 namespace {
 
@@ -295,10 +293,10 @@ int readFileAndOpenLog(const char *envDir) {
         confCheckLog("%s: TAV log directory: %s (TAV_TMPDIR)", fname, zkd->logDir);
     }
     checkFreeDiskSpace(zkd->logDir, 2048);
-    const char *mask = checkConfiguration      ? "LOG_INFO"
-                       : value("TAV_LOG_MASK") ? value("TAV_LOG_MASK")
-                       : zkd->debug >= 1       ? "LOG_DEBUG"
-                                               : "LOG_WARNING";
+    const char *mask = zkdProcess.checkConfiguration ? "LOG_INFO"
+                       : value("TAV_LOG_MASK")       ? value("TAV_LOG_MASK")
+                       : zkd->debug >= 1             ? "LOG_DEBUG"
+                                                     : "LOG_WARNING";
     if (!copyText(&zkd->logMask, mask)) return -1;
     zor_closelog();
     zor_openlog_daemon("zorkd", zkd->logDir, zkd->debug > 1, zkd->logMask);
@@ -513,8 +511,8 @@ int readLibrariesAndPlugins() {
     // The launcher reads it from the environment.
     if (const char *serverDir = value("TAV_SERVERDIR"))
         if (!getenv("TAV_SERVERDIR")) zor_setenv("TAV_SERVERDIR", serverDir);
-    rxmconfig = ySwitch("TAV_RXM_IGNORE_RUNAWAY_CONTAINER");
-    if (rxmconfig)
+    paramCopies.rxmconfig = ySwitch("TAV_RXM_IGNORE_RUNAWAY_CONTAINER");
+    if (paramCopies.rxmconfig)
         confCheckLog("%s: Runaway activities will be ignored (TAV_RXM_IGNORE_RUNAWAY_CONTAINER)",
                      fname);
     if (requiredText(&zkd->libDir, "TAV_LIBDIR",
@@ -710,7 +708,7 @@ void readPolicySwitches() {
                                  "%s: Snapshot data I/O will be synchronous (TAV_ENABLE_FSYNC)");
     zkd->parentQuota =
         announced("TAV_PARENT_QUOTA", true, "%s: Parent quota is enabled (TAV_PARENT_QUOTA)");
-    disablepasswdsecurity =
+    paramCopies.disablepasswdsecurity =
         announced("TAV_DISABLE_EXECPASSWD_SECURITY", true,
                   "%s: the security of TAV password, tav.passwd file, is disabled "
                   "(TAV_DISABLE_EXECPASSWD_SECURITY)");
@@ -759,7 +757,7 @@ void readPolicySwitches() {
     zkd->borrowOnlyConsumer =
         announced("TAV_ENABLE_BORROW_ONLY_CONSUMER", true,
                   "%s: TAV_ENABLE_BORROW_ONLY_CONSUMER configured in tav.conf");
-    enableBorrowOnlyConsumer = zkd->borrowOnlyConsumer;
+    paramCopies.enableBorrowOnlyConsumer = zkd->borrowOnlyConsumer;
 
     zkd->rxmConnTimeout = DEFAULT_RXM_CONN_TIMEOUT * 1000;
     int seconds = 0;
@@ -958,7 +956,7 @@ int paramsinit(const char *envDir) {
         zor_syslog(LOG_ERR, "%s: Failed to initialize TAV configuration parameters.", cname);
         return -1;
     }
-    if (!checkConfiguration) zor_syslog(LOG_INFO, "zorkd: starting...");
+    if (!zkdProcess.checkConfiguration) zor_syslog(LOG_INFO, "zorkd: starting...");
     if (eventinit(zkd->libDir, zkd->eventPlugin, zkd->eventMask) < 0)
         zor_syslog(LOG_ERR, "%s: failed to initialize event module", cname);
     ns_logIPv6Options();

@@ -28,6 +28,9 @@ int baseTavEnabled();
 void setBaseLdmPort(int port);
 
 // Process-wide copies of a few settings for the modules that read them.
-extern int rxmconfig;                 // 1: runaway containers are ignored
-extern int disablepasswdsecurity;     // the execution-user password store's switch
-extern int enableBorrowOnlyConsumer;  // for the scheduler
+struct ParamCopies {
+    int rxmconfig = 0;                 // 1: runaway containers are ignored
+    int disablepasswdsecurity = 0;     // the execution-user password store's switch
+    int enableBorrowOnlyConsumer = 0;  // for the scheduler
+};
+extern ParamCopies paramCopies;

@@ -11,8 +11,7 @@
 #include "zorkd/frame/loop.h"
 #include "zorkd/frame/zkd.h"
 
-unsigned long long allocEpoch = 0;
-unsigned long long stateEpoch = 0;
+ChangeEpochs epochs;
 
 namespace {
 

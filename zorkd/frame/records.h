@@ -111,20 +111,24 @@ struct Allocation {
     int reclaimRound;  // preference level + 1 of a reclaim started this pass, else 0
 };
 
-// Bumped by every change of what an allocation wants or holds, of the queue
-// it waits in, of its group or of its client's connection: the distribution
-// pass reuses the demand it computed while the count stays the same.
-extern unsigned long long allocEpoch;
-// Bumped by whatever may change what the next distribution pass sees or does:
-// a request other than a keep-alive, a host's status, housekeeping, a pass
-// that wrote, notified or logged something. A turn that finds it unchanged
-// since a pass that itself changed nothing, within the same second, skips
-// the pass: it would only repeat the last one.
-extern unsigned long long stateEpoch;
+// The change counters the distribution pass compares, in one record.
+struct ChangeEpochs {
+    // Bumped by every change of what an allocation wants or holds, of the queue
+    // it waits in, of its group or of its client's connection: the distribution
+    // pass reuses the demand it computed while the count stays the same.
+    unsigned long long alloc = 0;
+    // Bumped by whatever may change what the next distribution pass sees or does:
+    // a request other than a keep-alive, a host's status, housekeeping, a pass
+    // that wrote, notified or logged something. A turn that finds it unchanged
+    // since a pass that itself changed nothing, within the same second, skips
+    // the pass: it would only repeat the last one.
+    unsigned long long state = 0;
+};
+extern ChangeEpochs epochs;
 inline void stateTouched() {
-    stateEpoch++;
+    epochs.state++;
 }
 inline void allocsChanged() {
-    allocEpoch++;
+    epochs.alloc++;
     stateTouched();
 }

@@ -92,9 +92,12 @@ struct ZorkdRecord {
 
 extern ZorkdRecord *zkd;
 
-// Switches of the command line and the main loop.
-extern int debug;               // 2 in the foreground (-2 or -C)
-extern int checkConfiguration;  // -C: validate and exit
+// The process's switches of the command line and the main loop, in one record.
 // vCluster (-m) lives with the daemon log: shared/misc/zor_log.h.
-extern volatile sig_atomic_t exitCause;  // set by the termination handler, tested each turn
-extern int startedByLdm;
+struct ZorkdProcess {
+    int debug = 0;               // 2 in the foreground (-2 or -C)
+    int checkConfiguration = 0;  // -C: validate and exit
+    int startedByLdm = 0;
+    volatile sig_atomic_t exitCause = 0;  // set by the termination handler, tested each turn
+};
+extern ZorkdProcess zkdProcess;

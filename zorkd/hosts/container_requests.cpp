@@ -371,7 +371,7 @@ int fillContainerList(zor_container_info_reply_t *out, ClientControlBlock *clien
     static const char fname[] = "fillContainerInfoReply";
     if (!out) return -1;
     *out = {};
-    if (!ccbTab || ccbTab->nentries == 0) return 0;
+    if (!containerTable.ccbTab || containerTable.ccbTab->nentries == 0) return 0;
     auto wanted = [&](const ContainerControlBlock *c) {
         if (client && c->cref != client) return false;
         if (!user) return true;
@@ -381,7 +381,7 @@ int fillContainerList(zor_container_info_reply_t *out, ClientControlBlock *clien
     size_t count = 0;
     size_t envSlots = 0;
     hashwalk_t w;
-    hashwalkinit(ccbTab, &w);
+    hashwalkinit(containerTable.ccbTab, &w);
     while (auto *c = static_cast<ContainerControlBlock *>(hashwalk(&w))) {
         if (!wanted(c)) continue;
         count++;
@@ -401,7 +401,7 @@ int fillContainerList(zor_container_info_reply_t *out, ClientControlBlock *clien
     out->containers = static_cast<zor_container_t *>(block);
     auto *specs = reinterpret_cast<zor_container_spec_t *>(out->containers + count);
     auto *envs = reinterpret_cast<char **>(specs + count);
-    hashwalkinit(ccbTab, &w);
+    hashwalkinit(containerTable.ccbTab, &w);
     while (auto *c = static_cast<ContainerControlBlock *>(hashwalk(&w))) {
         if (!wanted(c) || static_cast<size_t>(out->count) == count) continue;
         zor_container_t &e = out->containers[out->count];

@@ -22,8 +22,6 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/store/statfile.h"
 
-time_t cmStatusTime = 0;
-
 namespace {
 
 char *text(char *s) {
@@ -138,12 +136,12 @@ ContainerStatusRecord statusRecordOf(ContainerControlBlock *ccb,
 }
 
 void writeContainerStatus() {
-    const std::string extra = std::to_string(lastContainerId);
+    const std::string extra = std::to_string(containerTable.lastContainerId);
     const int rc = writeSnapshot(
         containerStore, containerStore.statusPath, extra.c_str(), nullptr, [](lexer_t *lx) {
             std::vector<StatusPendingSignal> sigs;
             hashwalk_t walk;
-            hashwalkinit(ccbTab, &walk);
+            hashwalkinit(containerTable.ccbTab, &walk);
             int rc = 0;
             while (auto *ccb = static_cast<ContainerControlBlock *>(hashwalk(&walk))) {
                 if (rc != 0) continue;
@@ -153,7 +151,7 @@ void writeContainerStatus() {
             hashwalkend(&walk);
             return rc;
         });
-    if (rc == 0) cmStatusTime = zor_time();
+    if (rc == 0) containerTable.statusTime = zor_time();
 }
 
 char *takeStr(char *&s) {
@@ -198,7 +196,9 @@ rxm_execinfo_t killedExec() {
 
 HostRecord *hostOf(ContainerControlBlock *ccb) {
     if (!ccb->host) return nullptr;
-    if (auto *h = static_cast<HostRecord *>(hcb ? hashlookup(hcb, ccb->host) : nullptr)) return h;
+    if (auto *h = static_cast<HostRecord *>(hostTable.hcb ? hashlookup(hostTable.hcb, ccb->host)
+                                                          : nullptr))
+        return h;
     HostRecord *h = findHostByName(ccb->host);
     // A virtual cluster's host names are its own; the name service knows
     // nothing of them.
@@ -259,11 +259,12 @@ bool eventFileTooLarge() {
 void cm_snapshot() {
     if (!containerStore.dir || !zkd) return;
     const time_t now = zor_time();
-    if (cmStatusTime == 0) {
-        cmStatusTime = now;
+    if (containerTable.statusTime == 0) {
+        containerTable.statusTime = now;
         return;
     }
-    const bool due = zkd->snapshotInterval > 0 && now - cmStatusTime > zkd->snapshotInterval;
+    const bool due =
+        zkd->snapshotInterval > 0 && now - containerTable.statusTime > zkd->snapshotInterval;
     if (!due && !eventFileTooLarge()) return;
     // A status file of the event file's own second would not read as later
     // than it: after a kill before its retirement the events would be
@@ -356,9 +357,9 @@ int recoverccb(ContainerStatusRecord *r) {
         cm_freeCCB(ccb);
         return -1;
     }
-    listpush(ccb->state == CONTAINER_FINISH   ? finishCCBs
-             : ccb->state == CONTAINER_ZOMBIE ? zombieCCBs
-                                              : activeCCBs,
+    listpush(ccb->state == CONTAINER_FINISH   ? containerTable.finishCCBs
+             : ccb->state == CONTAINER_ZOMBIE ? containerTable.zombieCCBs
+                                              : containerTable.activeCCBs,
              ccb);
     return 0;
 }
@@ -401,7 +402,7 @@ int cm_replayccbevents(EventRecord *ev) {
                 return -1;
             }
             const int n = atoi(ccb->id);
-            if (n > 0) lastContainerId = n;
+            if (n > 0) containerTable.lastContainerId = n;
             return 0;
         }
         case EVENT_LOG_CONTAINER_ACCEPT: {
@@ -454,8 +455,8 @@ int cm_replayccbevents(EventRecord *ev) {
                            "%s: unexpected event %d for container %s in %s state, but still do "
                            "clean event",
                            fname, CCB_EV_CLEAN, ccb->id, zor_containerstate_name(CONTAINER_ZOMBIE));
-                listremove(zombieCCBs, ccb);
-                hashremove(ccbTab, ccb->id);
+                listremove(containerTable.zombieCCBs, ccb);
+                hashremove(containerTable.ccbTab, ccb->id);
                 ccb->state = CONTAINER_NULL;
             }
             cm_freeCCB(ccb);
@@ -512,8 +513,9 @@ int cm_recover() {
         "%s: container status file %s doesn't exist, replay event file",
         [](time_t created, const char *rest) {
             int id = 0;
-            if (rest && sscanf(rest, "%d", &id) == 1 && id >= 0) lastContainerId = id;
-            cmStatusTime = created;
+            if (rest && sscanf(rest, "%d", &id) == 1 && id >= 0)
+                containerTable.lastContainerId = id;
+            containerTable.statusTime = created;
         },
         [&](lexer_t *lx) { return readContainerRecord(lx, &rec); },
         [&](lexer_t *) {
@@ -537,16 +539,17 @@ int cm_recover() {
         "file %s (%d), ignore event file and remove it",
         cm_replayccbevents,
     };
-    return replayEventFile(containerStore, &cmStatusTime, replay) < 0 || rc < 0 ? -1 : 0;
+    return replayEventFile(containerStore, &containerTable.statusTime, replay) < 0 || rc < 0 ? -1
+                                                                                             : 0;
 }
 
 void cm_postrecover() {
     static const char fname[] = "cm_postrecover";
-    if (!containerStore.dir || !ccbTab) return;
+    if (!containerStore.dir || !containerTable.ccbTab) return;
     const time_t now = zor_time();
     std::vector<ContainerControlBlock *> all;
     hashwalk_t walk;
-    hashwalkinit(ccbTab, &walk);
+    hashwalkinit(containerTable.ccbTab, &walk);
     while (auto *ccb = static_cast<ContainerControlBlock *>(hashwalk(&walk))) all.push_back(ccb);
     hashwalkend(&walk);
     for (ContainerControlBlock *ccb : all) {

@@ -26,22 +26,11 @@ ContainerHooks cmHooks = {
     nullptr, nullptr, nullptr, nullptr, logccbevent, nullptr,
 };
 
-hashtab_t *ccbTab = nullptr;
-list_ *activeCCBs = nullptr;
-list_ *finishCCBs = nullptr;
-list_ *zombieCCBs = nullptr;
-int lastContainerId = 0;
+ContainerTable containerTable;
 
 namespace {
 
 constexpr int kCacheSize = 10000;
-list_ *ccbCache = nullptr;
-
-// The containers started on each host account of an allocation.
-std::unordered_map<HostAcct *, std::vector<ContainerControlBlock *>> &acctContainers() {
-    static std::unordered_map<HostAcct *, std::vector<ContainerControlBlock *>> table;
-    return table;
-}
 
 const char *stateName(unsigned state) {
     return zor_containerstate_name(static_cast<int>(state));
@@ -64,15 +53,15 @@ void unlinkHostContainer(ContainerControlBlock *ccb) {
 }
 
 void linkAcctContainer(ContainerControlBlock *ccb) {
-    if (ccb->aref && ccb->hacctRef) acctContainers()[ccb->hacctRef].push_back(ccb);
+    if (ccb->aref && ccb->hacctRef) containerTable.acctContainers[ccb->hacctRef].push_back(ccb);
 }
 
 void unlinkAcctContainer(ContainerControlBlock *ccb) {
     if (ccb->aref && ccb->hacctRef) {
-        auto it = acctContainers().find(ccb->hacctRef);
-        if (it != acctContainers().end()) {
+        auto it = containerTable.acctContainers.find(ccb->hacctRef);
+        if (it != containerTable.acctContainers.end()) {
             std::erase(it->second, ccb);
-            if (it->second.empty()) acctContainers().erase(it);
+            if (it->second.empty()) containerTable.acctContainers.erase(it);
         }
     }
     ccb->aref = nullptr;
@@ -140,7 +129,7 @@ int startContainer(const StateCall &c) {
         zor_syslog(LOG_ERR, "%s: failed to add container %s into table", c.fname, ccb->id);
         return -1;
     }
-    listpush(activeCCBs, ccb);
+    listpush(containerTable.activeCCBs, ccb);
     if (!c.replay()) {
         linkHostContainer(ccb);
         linkAcctContainer(ccb);
@@ -207,8 +196,8 @@ int finishEvent(const StateCall &c) {
 }
 
 int cleanContainer(const StateCall &c) {
-    listremove(finishCCBs, c.ccb);
-    hashremove(ccbTab, c.ccb->id);
+    listremove(containerTable.finishCCBs, c.ccb);
+    hashremove(containerTable.ccbTab, c.ccb->id);
     c.to(CONTAINER_NULL);
     c.log(EVENT_LOG_CONTAINER_CLEAN);
     return 0;
@@ -233,8 +222,8 @@ int buryContainer(const StateCall &c) {
         ccb->exec.exitStatus = e->exitStatus;
         if (ccb->exec.exitReason == 0) ccb->exec.exitReason = e->exitReason;
     }
-    listremove(activeCCBs, ccb);
-    listpush(zombieCCBs, ccb);
+    listremove(containerTable.activeCCBs, ccb);
+    listpush(containerTable.zombieCCBs, ccb);
     if (!c.replay() && ccb->href) ccb->href->flags |= HOST_FLAG_SYNC_OWED;
     freePendingSignals(&ccb->pendsig);
     c.to(CONTAINER_ZOMBIE);
@@ -295,11 +284,11 @@ void freeExecStrings(rxm_execinfo_t *e) {
 
 int cm_init() {
     static const char fname[] = "cm_init";
-    activeCCBs = listmake("active container control block list");
-    finishCCBs = listmake("finish container control block list");
-    zombieCCBs = listmake("zombie container control block list");
-    ccbTab = hashmake(kCacheSize);
-    ccbCache = listmake("container control block cache");
+    containerTable.activeCCBs = listmake("active container control block list");
+    containerTable.finishCCBs = listmake("finish container control block list");
+    containerTable.zombieCCBs = listmake("zombie container control block list");
+    containerTable.ccbTab = hashmake(kCacheSize);
+    containerTable.ccbCache = listmake("container control block cache");
     for (int i = 0; i < kCacheSize; i++) {
         auto *ccb = static_cast<ContainerControlBlock *>(calloc(1, sizeof(ContainerControlBlock)));
         if (!ccb) {
@@ -307,7 +296,7 @@ int cm_init() {
             cm_fini();
             return -1;
         }
-        listpush(ccbCache, ccb);
+        listpush(containerTable.ccbCache, ccb);
     }
     return 0;
 }
@@ -316,33 +305,28 @@ void cm_fini() {
     auto release = [](list_ *&l) {
         if (!l) return;
         while (auto *ccb = static_cast<ContainerControlBlock *>(listdeque(l))) {
-            if (ccb->state != CONTAINER_NULL && ccbTab) hashremove(ccbTab, ccb->id);
+            if (ccb->state != CONTAINER_NULL && containerTable.ccbTab)
+                hashremove(containerTable.ccbTab, ccb->id);
             ccb->href = nullptr;
             cm_freeCCB(ccb);
         }
         listfree(l, nullptr);
         l = nullptr;
     };
+    ContainerTable &t = containerTable;
     // Free blocks go back to the cache first, so the cache is emptied last.
-    release(activeCCBs);
-    release(finishCCBs);
-    release(zombieCCBs);
-    if (ccbCache) {
-        listfree(ccbCache, free);
-        ccbCache = nullptr;
-    }
-    if (ccbTab) {
-        hashdestroy(ccbTab);
-        ccbTab = nullptr;
-    }
-    acctContainers().clear();
-    lastContainerId = 0;
+    release(t.activeCCBs);
+    release(t.finishCCBs);
+    release(t.zombieCCBs);
+    if (t.ccbCache) listfree(t.ccbCache, free);
+    if (t.ccbTab) hashdestroy(t.ccbTab);
+    containerTable = ContainerTable{};
 }
 
 ContainerControlBlock *cm_allocCCB() {
     static const char fname[] = "cm_allocCCB";
-    if (ccbCache && ccbCache->num > 0)
-        return static_cast<ContainerControlBlock *>(listdeque(ccbCache));
+    if (containerTable.ccbCache && containerTable.ccbCache->num > 0)
+        return static_cast<ContainerControlBlock *>(listdeque(containerTable.ccbCache));
     auto *ccb = static_cast<ContainerControlBlock *>(calloc(1, sizeof(ContainerControlBlock)));
     if (!ccb) {
         zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
@@ -362,28 +346,28 @@ void cm_freeCCB(ContainerControlBlock *ccb) {
     freePendingSignals(&ccb->pendsig);
     zor_free_containerSpec(ccb->spec);
     freeExecStrings(&ccb->exec);
-    if (ccb->heap || !ccbCache) {
+    if (ccb->heap || !containerTable.ccbCache) {
         free(ccb);
         return;
     }
     *ccb = ContainerControlBlock{};
-    listpush(ccbCache, ccb);
+    listpush(containerTable.ccbCache, ccb);
 }
 
 int addCCB2Tab(ContainerControlBlock *ccb) {
     static const char fname[] = "addCCB2Tab";
-    if (!ccb || !ccb->id || !ccbTab) return -1;
-    if (hashlookup(ccbTab, ccb->id)) {
+    if (!ccb || !ccb->id || !containerTable.ccbTab) return -1;
+    if (hashlookup(containerTable.ccbTab, ccb->id)) {
         zor_syslog(LOG_DEBUG, "%s: container %s already exists", fname, ccb->id);
         return -1;
     }
-    hashinstall(ccbTab, ccb->id, ccb);
+    hashinstall(containerTable.ccbTab, ccb->id, ccb);
     return 0;
 }
 
 ContainerControlBlock *cm_findCCB(const char *id) {
-    if (!id || !ccbTab) return nullptr;
-    return static_cast<ContainerControlBlock *>(hashlookup(ccbTab, id));
+    if (!id || !containerTable.ccbTab) return nullptr;
+    return static_cast<ContainerControlBlock *>(hashlookup(containerTable.ccbTab, id));
 }
 
 char *newContainerId() {
@@ -391,16 +375,16 @@ char *newContainerId() {
     int max = zkd ? zkd->maxContainerId : 0;
     if (max <= 0) return nullptr;
     auto next = [max] {
-        if (++lastContainerId > max) lastContainerId = 1;
+        if (++containerTable.lastContainerId > max) containerTable.lastContainerId = 1;
     };
     next();
     char text[16];
-    snprintf(text, sizeof text, "%d", lastContainerId);
+    snprintf(text, sizeof text, "%d", containerTable.lastContainerId);
     int tries = 0;
-    while (ccbTab && hashlookup(ccbTab, text) && tries < max) {
+    while (containerTable.ccbTab && hashlookup(containerTable.ccbTab, text) && tries < max) {
         tries++;
         next();
-        snprintf(text, sizeof text, "%d", lastContainerId);
+        snprintf(text, sizeof text, "%d", containerTable.lastContainerId);
     }
     if (tries >= max) {
         zor_syslog(LOG_ERR, "%s: Too many containers in ZOR, cannot accept any new container",
@@ -482,8 +466,10 @@ void finishContainer(ContainerControlBlock *ccb, rxm_execinfo_t *e, time_t when,
         if (ccb->exec.exitReason == 0) ccb->exec.exitReason = e->exitReason;
         ccb->exec.rusage = e->rusage;
     }
-    listremove(ccb->state == CONTAINER_ZOMBIE ? zombieCCBs : activeCCBs, ccb);
-    listpush(finishCCBs, ccb);
+    listremove(
+        ccb->state == CONTAINER_ZOMBIE ? containerTable.zombieCCBs : containerTable.activeCCBs,
+        ccb);
+    listpush(containerTable.finishCCBs, ccb);
     if (!(flags & CCB_REPLAY)) {
         unlinkHostContainer(ccb);
         unlinkAcctContainer(ccb);
@@ -580,13 +566,13 @@ void cm_housekeeping() {
 void cm_cleanFinished() {
     static time_t lastSweep = 0;
     static bool swept = false;
-    if (!finishCCBs || !zkd) return;
+    if (!containerTable.finishCCBs || !zkd) return;
     time_t now = zor_time();
     int period = zkd->containerCleanPeriod;
     if (swept && now - lastSweep < period / 10) return;
     swept = true;
     lastSweep = now;
-    auto *head = finishCCBs;
+    auto *head = containerTable.finishCCBs;
     for (auto *p = head->forw; p != head;) {
         auto *ccb = reinterpret_cast<ContainerControlBlock *>(p);
         p = p->forw;
@@ -601,18 +587,20 @@ void resignal() {
     static HostRecord *cursor = nullptr;
     time_t start = zor_time();
     // Zombies of a host that came back hold a kill to send too.
-    const int live = (activeCCBs ? activeCCBs->num : 0) + (zombieCCBs ? zombieCCBs->num : 0);
-    if (start <= lastEnd + 2 || live == 0 || !hostList || hostList->num == 0) return;
+    const int live = (containerTable.activeCCBs ? containerTable.activeCCBs->num : 0) +
+                     (containerTable.zombieCCBs ? containerTable.zombieCCBs->num : 0);
+    if (start <= lastEnd + 2 || live == 0 || !hostTable.hostList || hostTable.hostList->num == 0)
+        return;
     // The cursor may name a host that has left the list since the last pass.
     bool found = false;
-    for (auto *p = hostList->forw; cursor && p != hostList; p = p->forw)
+    for (auto *p = hostTable.hostList->forw; cursor && p != hostTable.hostList; p = p->forw)
         if (reinterpret_cast<HostRecord *>(p) == cursor) found = true;
     if (!found) cursor = nullptr;
     int visited = 0, withWork = 0;
     long limit = zkd ? zkd->systemTimer / 1000 : 1;
-    while (visited < 500 && visited < hostList->num && withWork < 50) {
-        list_ *next = cursor ? reinterpret_cast<list_ *>(cursor)->forw : hostList->forw;
-        if (next == hostList) next = hostList->forw;
+    while (visited < 500 && visited < hostTable.hostList->num && withWork < 50) {
+        list_ *next = cursor ? reinterpret_cast<list_ *>(cursor)->forw : hostTable.hostList->forw;
+        if (next == hostTable.hostList) next = hostTable.hostList->forw;
         cursor = reinterpret_cast<HostRecord *>(next);
         visited++;
         HostRecord *host = cursor;
@@ -660,11 +648,11 @@ void resignal() {
 
 void dumpCCBs(int level) {
     static const char fname[] = "dumpCCBs";
-    if (!ccbTab) return;
-    zor_syslog(level, "%s: number of container <%d>", fname, ccbTab->nentries);
+    if (!containerTable.ccbTab) return;
+    zor_syslog(level, "%s: number of container <%d>", fname, containerTable.ccbTab->nentries);
     auto s = [](const char *t) { return t ? t : ""; };
     hashwalk_t w;
-    hashwalkinit(ccbTab, &w);
+    hashwalkinit(containerTable.ccbTab, &w);
     while (auto *c = static_cast<ContainerControlBlock *>(hashwalk(&w))) {
         const zor_container_spec_t *sp = c->spec;
         zor_syslog(
@@ -701,9 +689,9 @@ void dumpCCBs(int level) {
 namespace {
 template <class Fn>
 void forEachCCB(Fn fn) {
-    if (!ccbTab) return;
+    if (!containerTable.ccbTab) return;
     hashwalk_t w;
-    hashwalkinit(ccbTab, &w);
+    hashwalkinit(containerTable.ccbTab, &w);
     while (auto *ccb = static_cast<ContainerControlBlock *>(hashwalk(&w))) fn(ccb);
     hashwalkend(&w);
 }
@@ -722,8 +710,8 @@ void cm_clearConsumerRef(ConsumerNode *leaf) {
 }
 
 void cm_relinkZombies(HostRecord *host) {
-    if (!host || !zombieCCBs) return;
-    for (auto *p = zombieCCBs->forw; p != zombieCCBs; p = p->forw) {
+    if (!host || !containerTable.zombieCCBs) return;
+    for (auto *p = containerTable.zombieCCBs->forw; p != containerTable.zombieCCBs; p = p->forw) {
         auto *ccb = reinterpret_cast<ContainerControlBlock *>(p);
         if (ccb->href || !zor_samehost(ccb->host, host->hostName)) continue;
         ccb->href = host;
@@ -743,10 +731,10 @@ void cm_relinkZombies(HostRecord *host) {
 void cm_killcontainerOnHAcct(HostAcct *acct) {
     static const char fname[] = "cm_killcontainerOnHAcct";
     zor_syslog(LOG_DEBUG, "%s: entering...", fname);
-    auto it = acctContainers().find(acct);
-    if (it == acctContainers().end()) return;
+    auto it = containerTable.acctContainers.find(acct);
+    if (it == containerTable.acctContainers.end()) return;
     std::vector<ContainerControlBlock *> list = std::move(it->second);
-    acctContainers().erase(it);
+    containerTable.acctContainers.erase(it);
     for (ContainerControlBlock *ccb : list) {
         ccb->aref = nullptr;
         ccb->hacctRef = nullptr;

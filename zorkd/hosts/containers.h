@@ -4,6 +4,8 @@
 #pragma once
 
 #include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "shared/channel/channel.h"
 #include "shared/libxdr/zor_records_admin.h"
@@ -115,12 +117,25 @@ struct ContainerHooks {
 };
 extern ContainerHooks cmHooks;
 
-extern hashtab_t *ccbTab;
-extern list_ *activeCCBs;
-extern list_ *finishCCBs;
-extern list_ *zombieCCBs;
-// The last id handed out.
-extern int lastContainerId;
+// Everything the container manager holds, in one record: cm_fini releases
+// the blocks and puts back a fresh one.
+struct ContainerTable {
+    // Container id to block, and the blocks by where they are in their life.
+    hashtab_t *ccbTab = nullptr;
+    list_ *activeCCBs = nullptr;
+    list_ *finishCCBs = nullptr;
+    list_ *zombieCCBs = nullptr;
+    // Free blocks kept for reuse.
+    list_ *ccbCache = nullptr;
+    // The last id handed out.
+    int lastContainerId = 0;
+    // The creation time of the current status file (or event file), 0 before
+    // the first check; tests set it.
+    time_t statusTime = 0;
+    // The containers started on each host account of an allocation.
+    std::unordered_map<HostAcct *, std::vector<ContainerControlBlock *>> acctContainers;
+};
+extern ContainerTable containerTable;
 
 int cm_init();
 // Releases everything cm_init made (tests and the exit path).
@@ -172,9 +187,6 @@ void cm_postrecover();
 int recoverccb(ContainerStatusRecord *rec);
 int checkContainerRecord(const ContainerStatusRecord *rec);
 int cm_replayccbevents(EventRecord *ev);
-// The creation time of the current status file (or event file), 0 before
-// the first check; tests set it.
-extern time_t cmStatusTime;
 
 // ---- Requests and acknowledgements ----
 void containerHandlers();

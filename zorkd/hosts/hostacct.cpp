@@ -69,8 +69,8 @@ RusageBooking *findBooking(link_t *q, const char *name) {
 
 // The configured amount of a shared resource on the host.
 long long configuredRes(HostRecord *h, const char *name) {
-    for (int i = 0; i < nsharedres_list; i++) {
-        SharedRes &r = sharedres_list[i];
+    for (int i = 0; i < hostTable.nsharedres_list; i++) {
+        SharedRes &r = hostTable.sharedres_list[i];
         if (strcasecmp(r.name, name) != 0 || !r.hosts || !h) continue;
         auto *v = static_cast<const char *>(hashlookup(r.hosts, h->hostName));
         if (!v) continue;
@@ -296,9 +296,9 @@ void updHostGroupSlots(HostGroup *g, int *totals) {
 }
 
 void updAllHostGroupSlots() {
-    if (!hgtab) return;
+    if (!resGroups.hgtab) return;
     hashwalk_t w;
-    hashwalkinit(hgtab, &w);
+    hashwalkinit(resGroups.hgtab, &w);
     while (auto *g = static_cast<HostGroup *>(hashwalk(&w))) updHostGroupSlots(g, nullptr);
     hashwalkend(&w);
 }
@@ -363,7 +363,7 @@ int eatNslots(HostGroup *g, HostAcct *a, int n, int slotType, Allocation *alloc)
     SlotBlock &s = a->slots;
     if (s.numFree <= 0 || n <= 0) return 0;
     bool limited = resLimited(g, a, alloc);
-    if (limited && nsharedres_list > 0) n = std::max(0, getSlotsByRes(alloc, a, n));
+    if (limited && hostTable.nsharedres_list > 0) n = std::max(0, getSlotsByRes(alloc, a, n));
     switch (static_cast<unsigned>(slotType)) {
         case 0:
             n = std::min({n, s.numFree, s.numAffinity});

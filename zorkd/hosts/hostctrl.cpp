@@ -83,7 +83,7 @@ int removeHost(HostRecord *h, bool *reached) {
         zor_syslog(LOG_ERR, "%s: remove host %s failed <%s>", fname, h->hostName, ldmError());
         return ZORE_LDM_FAILED;
     }
-    forceHostRefresh = 1;
+    hostTable.forceHostRefresh = 1;
     return 0;
 }
 

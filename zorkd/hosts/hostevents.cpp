@@ -31,8 +31,6 @@
 #include "zorkd/store/records.h"
 #include "zorkd/store/statfile.h"
 
-time_t hcbLastSnapshot = 0;
-
 namespace {
 
 constexpr unsigned SAVED_BITS = HOST_STAT_CLOSED_ADMIN | HOST_STAT_CLOSED_RECLAIM_ADMIN;
@@ -54,17 +52,17 @@ std::string hostKey(const char *name) {
 class RecoveryIndex {
   public:
     RecoveryIndex() {
-        if (!hcb) return;
+        if (!hostTable.hcb) return;
         hashwalk_t w;
-        hashwalkinit(hcb, &w);
+        hashwalkinit(hostTable.hcb, &w);
         while (auto *h = static_cast<HostRecord *>(hashwalk(&w)))
             byKey_[hostKey(h->hostName)].push_back(h);
         hashwalkend(&w);
     }
     // As findHostByName, without its walk on a miss.
     HostRecord *find(const char *name) const {
-        if (!name || !hcb) return nullptr;
-        if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h;
+        if (!name || !hostTable.hcb) return nullptr;
+        if (auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, name))) return h;
         auto it = byKey_.find(hostKey(name));
         if (it == byKey_.end()) return nullptr;
         for (HostRecord *h : it->second)
@@ -102,7 +100,8 @@ int recoverhcb(const RecoveryIndex &index, HostStatusRecord *rec) {
     h->priority = rec->priority < 0 || rec->priority > 19 ? 0 : rec->priority;
     replaceMessage(h, hasText(rec->message) ? rec->message : nullptr);
     if (h->message == rec->message) rec->message = nullptr;
-    if (!hashlookup(hctrlTab, h->hostName)) hashinstall(hctrlTab, h->hostName, h);
+    if (!hashlookup(hostTable.hctrlTab, h->hostName))
+        hashinstall(hostTable.hctrlTab, h->hostName, h);
     return 0;
 }
 
@@ -186,13 +185,13 @@ bool readableFile(const char *path) {
 }  // namespace
 
 void hctrlMembership(HostRecord *h) {
-    if (!h || !hctrlTab) return;
+    if (!h || !hostTable.hctrlTab) return;
     bool belongs = (h->status & SAVED_BITS) || hasText(h->message) ||
                    (h->localScavenging == 0 && h->priority != 0);
-    bool in = hashlookup(hctrlTab, h->hostName) != nullptr;
-    if (belongs && !in) hashinstall(hctrlTab, h->hostName, h);
+    bool in = hashlookup(hostTable.hctrlTab, h->hostName) != nullptr;
+    if (belongs && !in) hashinstall(hostTable.hctrlTab, h->hostName, h);
     if (!belongs)
-        while (hashremove(hctrlTab, h->hostName)) {
+        while (hashremove(hostTable.hctrlTab, h->hostName)) {
         }
 }
 
@@ -241,9 +240,9 @@ int hcb_snapshot() {
     if (!hostStore.statusPath) return 0;
     zor_syslog(LOG_DEBUG, "%s: entering ...", fname);
     return writeSnapshot(hostStore, hostStore.statusPath, nullptr, nullptr, [](lexer_t *lx) {
-        if (!hctrlTab) return 0;
+        if (!hostTable.hctrlTab) return 0;
         hashwalk_t w;
-        hashwalkinit(hctrlTab, &w);
+        hashwalkinit(hostTable.hctrlTab, &w);
         int rc = 0;
         while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) {
             HostStatusRecord rec{};
@@ -261,17 +260,17 @@ int hcb_snapshot() {
 void hcbTimedSnapshot() {
     if (!zkd || zkd->snapshotInterval <= 0 || !hostStore.statusPath) return;
     time_t now = zor_time();
-    if (hcbLastSnapshot == 0) {
-        hcbLastSnapshot = now;
+    if (hostTable.lastSnapshot == 0) {
+        hostTable.lastSnapshot = now;
         return;
     }
-    if (now - hcbLastSnapshot <= zkd->snapshotInterval) return;
+    if (now - hostTable.lastSnapshot <= zkd->snapshotInterval) return;
     // A status file made in its event file's second would not read as newer
     // than it: a crash before the retirement would replay the events twice.
     if (snapshotSharesSecond(hostStore)) return;
     static int result;
     timeStep("hcb_snapshot()", [] { result = hcb_snapshot(); });
-    if (result == 0) hcbLastSnapshot = zor_time();
+    if (result == 0) hostTable.lastSnapshot = zor_time();
 }
 
 int hcb_recover() {
@@ -316,6 +315,6 @@ int hcb_recover() {
         [&](EventRecord *ev) { return replayhcbevent(index, ev); },
     };
     if (replayEventFile(hostStore, &statusTime, replay) != 0) result = -1;
-    hcbLastSnapshot = statusTime;
+    hostTable.lastSnapshot = statusTime;
     return result;
 }

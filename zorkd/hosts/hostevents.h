@@ -22,8 +22,7 @@ int hcb_snapshot();
 int hcb_recover();
 // Housekeeping's timed snapshot (every TAV_SNAPSHOT_INTERVAL seconds).
 void hcbTimedSnapshot();
-// When the last host snapshot was taken (0: not yet; the first pass sets it).
-extern time_t hcbLastSnapshot;
+// When the last one was taken: hostTable.lastSnapshot.
 
 // Puts the host in hctrlTab when it carries an administrator close, a
 // non-empty message or (without local scavenging) a priority, else takes it out.

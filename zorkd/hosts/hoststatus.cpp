@@ -35,11 +35,11 @@ void scavenging(HostRecord *h) {
     static const char fname[] = "updateZORHostLDMStatus";
     double v = -1;
     bool works = false;
-    if (SCAVENGINGCODE_INDEX > 0) {
+    if (hostTable.scavengingCodeIndex > 0) {
         if (h->scavengingCode >= 0 && h->scavengingCode <= 20)
             v = h->scavengingCode;
-        else if (h->load && h->info && SCAVENGINGCODE_INDEX < h->info->numIndx)
-            v = h->load->li[SCAVENGINGCODE_INDEX];
+        else if (h->load && h->info && hostTable.scavengingCodeIndex < h->info->numIndx)
+            v = h->load->li[hostTable.scavengingCodeIndex];
         if (h->scavengingCode < 0 && v >= 100 && v <= 120) v -= 100;
         works = v >= 0 && v <= 20;
     }
@@ -93,13 +93,13 @@ void reclaimHost(HostRecord *h) {
                 zorkdHooks.reclaimAllocHostAcct(alloc, h->hostName, 0);
         }
     }
-    hostSnapshotPending = 1;
+    hostTable.hostSnapshotPending = 1;
 }
 
 void moveSummary(int from, int to) {
     if (from == to) return;
-    if (from >= 0 && from < 4 && statusSummary[from] > 0) statusSummary[from]--;
-    if (to >= 0 && to < 4) statusSummary[to]++;
+    if (from >= 0 && from < 4 && hostTable.statusSummary[from] > 0) hostTable.statusSummary[from]--;
+    if (to >= 0 && to < 4) hostTable.statusSummary[to]++;
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ void createHostEvent(HostRecord *h, int s0, unsigned b0) {
 }
 
 int updatehostscvg(HostRecord *h, int code) {
-    if (SCAVENGINGCODE_INDEX <= 0) {
+    if (hostTable.scavengingCodeIndex <= 0) {
         zor_syslog(LOG_ERR, "%s: no load index <%s> in cluster", "updatehostscvg()", "scode");
         return -1;
     }

@@ -48,29 +48,7 @@
 #include "zorkd/store/journal.h"
 #include "zorkd/store/store.h"
 
-hashtab_t *hcb = nullptr;
-list_ *hostList = nullptr;
-HostRecord *curindex = nullptr;
-hashtab_t *zombieHosts = nullptr;
-hashtab_t *newHostTab = nullptr;
-hashtab_t *hctrlTab = nullptr;
-int statusSummary[4];
-int utSummary[10];
-MasterList g_masterlist;
-HostTypeList g_hosttypes;
-char **res_list = nullptr;
-int nres_list = 0;
-int SCAVENGINGCODE_INDEX = 0;
-int tluindex = -1;
-HostTlu *hosttlu = nullptr;
-int nHosts = 0;
-time_t tlureceivetimeinit = 0;
-time_t tlureceivetimeupdate = 0;
-qmInfo *qmtinfo = nullptr;
-SharedRes *sharedres_list = nullptr;
-int nsharedres_list = 0;
-int forceHostRefresh = 0;
-int hostSnapshotPending = 0;
+HostTable hostTable;
 int rxmProbeWaitMs = 5000;
 
 namespace {
@@ -165,35 +143,35 @@ void freeFresh(hashtab_t *&t) {
 }
 
 void freeHostTlu() {
-    if (hosttlu)
-        for (int i = 0; i < nHosts; i++) free(hosttlu[i].hostName);
-    free(hosttlu);
-    hosttlu = nullptr;
-    nHosts = 0;
+    if (hostTable.hosttlu)
+        for (int i = 0; i < hostTable.nHosts; i++) free(hostTable.hosttlu[i].hostName);
+    free(hostTable.hosttlu);
+    hostTable.hosttlu = nullptr;
+    hostTable.nHosts = 0;
 }
 
 // Keeps the index names of a load reply and finds the scavenging code among them.
 void takeIndexNames(char **names) {
-    freeNames(res_list, nres_list);
-    res_list = nullptr;
-    nres_list = 0;
-    SCAVENGINGCODE_INDEX = 0;
+    freeNames(hostTable.res_list, hostTable.nres_list);
+    hostTable.res_list = nullptr;
+    hostTable.nres_list = 0;
+    hostTable.scavengingCodeIndex = 0;
     int n = 0;
     while (names && names[n]) n++;
-    res_list = dupNames(names, n);
-    if (!res_list) return;
-    nres_list = n;
+    hostTable.res_list = dupNames(names, n);
+    if (!hostTable.res_list) return;
+    hostTable.nres_list = n;
     for (int i = 11; i < n; i++)
         if (names[i] && strcmp(names[i], "scode") == 0) {
-            SCAVENGINGCODE_INDEX = i;
+            hostTable.scavengingCodeIndex = i;
             break;
         }
 }
 
 int tluIndexOf() {
-    if (tluindex >= 0) return tluindex;
-    for (int i = 11; i < nres_list; i++)
-        if (res_list[i] && strcasecmp(res_list[i], "tlu") == 0) return i;
+    if (hostTable.tluindex >= 0) return hostTable.tluindex;
+    for (int i = 11; i < hostTable.nres_list; i++)
+        if (hostTable.res_list[i] && strcasecmp(hostTable.res_list[i], "tlu") == 0) return i;
     return -1;
 }
 
@@ -201,34 +179,36 @@ int buildHostTlu(const hostLoad *loads, int n) {
     static const char fname[] = "buildHostTlu";
     freeHostTlu();
     if (n <= 0) return 0;
-    hosttlu = static_cast<HostTlu *>(calloc(static_cast<size_t>(n), sizeof(HostTlu)));
-    if (!hosttlu) {
+    hostTable.hosttlu = static_cast<HostTlu *>(calloc(static_cast<size_t>(n), sizeof(HostTlu)));
+    if (!hostTable.hosttlu) {
         zor_syslog(LOG_WARNING, "%s: calloc() failed (%m)", fname);
         return -1;
     }
-    nHosts = n;
+    hostTable.nHosts = n;
     int idx = tluIndexOf();
     for (int i = 0; i < n; i++) {
-        hosttlu[i].hostName = strdup(loads[i].hostName);
-        hosttlu[i].tlu = idx >= 0 && idx < nres_list && loads[i].li ? loads[i].li[idx] : 0;
+        hostTable.hosttlu[i].hostName = strdup(loads[i].hostName);
+        hostTable.hosttlu[i].tlu =
+            idx >= 0 && idx < hostTable.nres_list && loads[i].li ? loads[i].li[idx] : 0;
     }
     return 0;
 }
 
 void freeSharedRes() {
-    for (int i = 0; i < nsharedres_list; i++) {
-        free(sharedres_list[i].name);
-        if (sharedres_list[i].hosts) hashfree(sharedres_list[i].hosts, nullptr);
+    for (int i = 0; i < hostTable.nsharedres_list; i++) {
+        free(hostTable.sharedres_list[i].name);
+        if (hostTable.sharedres_list[i].hosts) hashfree(hostTable.sharedres_list[i].hosts, nullptr);
     }
-    free(sharedres_list);
-    sharedres_list = nullptr;
-    nsharedres_list = 0;
+    free(hostTable.sharedres_list);
+    hostTable.sharedres_list = nullptr;
+    hostTable.nsharedres_list = 0;
 }
 
 int valueTypeOf(const char *name) {
-    if (!qmtinfo || !qmtinfo->resTable) return 0;
-    for (int i = 0; i < qmtinfo->nRes; i++)
-        if (strcmp(qmtinfo->resTable[i].name, name) == 0) return qmtinfo->resTable[i].valueType;
+    if (!hostTable.qmtinfo || !hostTable.qmtinfo->resTable) return 0;
+    for (int i = 0; i < hostTable.qmtinfo->nRes; i++)
+        if (strcmp(hostTable.qmtinfo->resTable[i].name, name) == 0)
+            return hostTable.qmtinfo->resTable[i].valueType;
     return 0;
 }
 
@@ -240,12 +220,13 @@ int buildSharedRes() {
     int n = 0;
     sharedResource *res = hostLdm.sharedresourceinfo(nullptr, &n, nullptr, 0);
     if (!res || n <= 0) return 0;
-    sharedres_list = static_cast<SharedRes *>(calloc(static_cast<size_t>(n), sizeof(SharedRes)));
-    if (!sharedres_list) return -1;
+    hostTable.sharedres_list =
+        static_cast<SharedRes *>(calloc(static_cast<size_t>(n), sizeof(SharedRes)));
+    if (!hostTable.sharedres_list) return -1;
     for (int i = 0; i < n; i++) {
         const sharedResource &r = res[i];
-        SharedRes &s = sharedres_list[i];
-        nsharedres_list = i + 1;
+        SharedRes &s = hostTable.sharedres_list[i];
+        hostTable.nsharedres_list = i + 1;
         s.name = strdup(r.resourceName ? r.resourceName : "");
         s.valueType = valueTypeOf(s.name);
         s.hosts = hashmake(std::max(1, r.nInstances));
@@ -257,7 +238,7 @@ int buildSharedRes() {
             const resourceInstance &inst = r.instances[j];
             if (inst.nHosts > 1) s.flags |= 0x1;
             for (int k = 0; k < inst.nHosts; k++)
-                if (inst.hostNames[k] && hashlookup(hcb, inst.hostNames[k]))
+                if (inst.hostNames[k] && hashlookup(hostTable.hcb, inst.hostNames[k]))
                     hashinstall(s.hosts, inst.hostNames[k], strdup(inst.value ? inst.value : ""));
         }
         if (s.flags & 0x1)
@@ -280,13 +261,6 @@ void countHost(HostRecord *h) {
     updInfoSummary(h);
     updUtSummary(h);
 }
-
-// Where pollrxm's walk over hcb resumes.
-hashwalk_t walk;
-bool walking = false;
-
-// The rxm probes in flight: host and socket.
-std::vector<std::pair<HostRecord *, int>> probes;
 
 // Probes in flight at most: a batch must leave descriptors for the lock file,
 // the status files and the clients, or the daemon cannot go on.
@@ -315,7 +289,7 @@ socklen_t addrLength(const sockaddr_storage &a) {
 }
 
 void settleProbes() {
-    for (auto &[h, fd] : probes) {
+    for (auto &[h, fd] : hostTable.probes) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0)
@@ -324,14 +298,14 @@ void settleProbes() {
             h->status &= ~HOST_STAT_RXM_UNAVAIL;
         close(fd);
     }
-    probes.clear();
+    hostTable.probes.clear();
 }
 
 // The probes of the hosts with a load record, in batches.
 void probeHosts(const hostLoad *loads, int n) {
     int pending = 0;
     for (int i = 0; i < n; i++) {
-        auto *h = static_cast<HostRecord *>(hashlookup(hcb, loads[i].hostName));
+        auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, loads[i].hostName));
         if (!h) continue;
         tryRxm(h);
         if (++pending >= probeBatch()) {
@@ -381,10 +355,12 @@ void timedStep(const char *name, Step step) {
 
 int hostReportedTlu(const char *host, float *value, time_t *received) {
     if (!host) return 0;
-    for (int i = 0; i < nHosts && hosttlu; i++) {
-        if (!hosttlu[i].hostName || strcmp(hosttlu[i].hostName, host) != 0) continue;
-        *value = hosttlu[i].tlu;
-        *received = tlureceivetimeupdate ? tlureceivetimeupdate : tlureceivetimeinit;
+    for (int i = 0; i < hostTable.nHosts && hostTable.hosttlu; i++) {
+        if (!hostTable.hosttlu[i].hostName || strcmp(hostTable.hosttlu[i].hostName, host) != 0)
+            continue;
+        *value = hostTable.hosttlu[i].tlu;
+        *received = hostTable.tlureceivetimeupdate ? hostTable.tlureceivetimeupdate
+                                                   : hostTable.tlureceivetimeinit;
         return 1;
     }
     return 0;
@@ -432,7 +408,7 @@ hostLoad *copyHostLoad(const hostLoad *src, int numIndx) {
     memcpy(c->hostName, src->hostName, sizeof c->hostName);
     // The load reply may carry fewer indices than the host information
     // announces: the values it lacks read as 0, never past its vectors.
-    int have = nres_list > 0 ? std::min(numIndx, nres_list) : numIndx;
+    int have = hostTable.nres_list > 0 ? std::min(numIndx, hostTable.nres_list) : numIndx;
     int words = loadStatusWords(numIndx);
     c->status = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
     c->li = static_cast<float *>(calloc(static_cast<size_t>(std::max(1, numIndx)), sizeof(float)));
@@ -456,7 +432,7 @@ void freeHostLoad(hostLoad *load) {
 
 HostRecord *addhost(const hostInfo *info) {
     static const char fname[] = "addhost";
-    if (!info || !hcb) return nullptr;
+    if (!info || !hostTable.hcb) return nullptr;
     HostRecord *h = makeRecord(info);
     if (!h) return nullptr;
     h->info = copyHostInfo(info);
@@ -465,8 +441,8 @@ HostRecord *addhost(const hostInfo *info) {
         return nullptr;
     }
     h->flags |= HOST_FLAG_UNLOGGED | HOST_FLAG_SLOTS_EXPR;
-    hashinstall(hcb, h->hostName, h);
-    if (hostList) listprepend(hostList, h);
+    hashinstall(hostTable.hcb, h->hostName, h);
+    if (hostTable.hostList) listprepend(hostTable.hostList, h);
     if (zkd) zkd->numHosts++;
     zor_syslog(LOG_DEBUG, "%s: %s %p %p", fname, h->hostName, static_cast<void *>(h),
                static_cast<void *>(h->hostAccts));
@@ -498,7 +474,7 @@ HostRecord *findHostInTable(const char *name, hashtab_t *table) {
 }
 
 HostRecord *findHostByName(const char *name) {
-    return findHostInTable(name, hcb);
+    return findHostInTable(name, hostTable.hcb);
 }
 
 int addHostContainer(HostRecord *h, ContainerControlBlock *ccb) {
@@ -528,8 +504,8 @@ void forEachHostContainer(HostRecord *h, int (*fn)(ContainerControlBlock *, int,
 // ---- summaries, host types, master list ----
 
 void resetInfoSummary() {
-    std::fill(std::begin(statusSummary), std::end(statusSummary), 0);
-    std::fill(std::begin(utSummary), std::end(utSummary), 0);
+    std::fill(std::begin(hostTable.statusSummary), std::end(hostTable.statusSummary), 0);
+    std::fill(std::begin(hostTable.utSummary), std::end(hostTable.utSummary), 0);
 }
 
 void updInfoSummary(HostRecord *h) {
@@ -537,7 +513,7 @@ void updInfoSummary(HostRecord *h) {
         zor_syslog(LOG_ERR, "%s: unexpected host status 0x%x", "updInfoSummary", h->state);
         return;
     }
-    statusSummary[h->state]++;
+    hostTable.statusSummary[h->state]++;
 }
 
 void updUtSummary(HostRecord *h) {
@@ -546,25 +522,25 @@ void updUtSummary(HostRecord *h) {
     if (h->info && h->info->numIndx <= 3) return;
     double ut = h->load->li[3];
     int b = ut * 10 >= 9 ? 9 : ut * 10 > 0 ? static_cast<int>(ut * 10) : 0;
-    utSummary[b]++;
+    hostTable.utSummary[b]++;
 }
 
 void populateHostTypes(const hostInfo *infos, int n) {
-    freeNames(g_hosttypes.types, g_hosttypes.nTypes);
-    g_hosttypes = {};
+    freeNames(hostTable.hostTypes.types, hostTable.hostTypes.nTypes);
+    hostTable.hostTypes = {};
     hashtab_t *seen = hashmake(53);
     for (int i = 0; i < n; i++) {
         const char *t = infos[i].hostType;
         if (t && !hashlookup(seen, t)) hashinstall(seen, t, seen);
     }
     if (seen->nentries > 0) {
-        g_hosttypes.types =
+        hostTable.hostTypes.types =
             static_cast<char **>(calloc(static_cast<size_t>(seen->nentries), sizeof(char *)));
         char key[QM_NAMESIZE * 4];
         hashwalk_t w;
         hashwalkinit(seen, &w);
-        while (g_hosttypes.types && hashwalkkey(&w, key, sizeof key))
-            g_hosttypes.types[g_hosttypes.nTypes++] = strdup(key);
+        while (hostTable.hostTypes.types && hashwalkkey(&w, key, sizeof key))
+            hostTable.hostTypes.types[hostTable.hostTypes.nTypes++] = strdup(key);
         hashwalkend(&w);
     }
     hashdestroy(seen);
@@ -572,20 +548,20 @@ void populateHostTypes(const hostInfo *infos, int n) {
 
 int getMasterHostList() {
     static const char fname[] = "getMasterHostList";
-    free(g_masterlist.masterName);
-    freeNames(g_masterlist.hosts, g_masterlist.nHosts);
-    g_masterlist = {};
+    free(hostTable.masterList.masterName);
+    freeNames(hostTable.masterList.hosts, hostTable.masterList.nHosts);
+    hostTable.masterList = {};
     if (zkd && zkd->masterName) {
-        g_masterlist.masterName = strdup(zkd->masterName);
-        if (!g_masterlist.masterName) {
+        hostTable.masterList.masterName = strdup(zkd->masterName);
+        if (!hostTable.masterList.masterName) {
             zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
             return -1;
         }
     }
     const char *text = zkd ? zkd->masterList : nullptr;
     if (!text || !*text) return 0;
-    g_masterlist.hosts = static_cast<char **>(calloc(256, sizeof(char *)));
-    if (!g_masterlist.hosts) {
+    hostTable.masterList.hosts = static_cast<char **>(calloc(256, sizeof(char *)));
+    if (!hostTable.masterList.hosts) {
         zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
         return -1;
     }
@@ -600,8 +576,8 @@ int getMasterHostList() {
             continue;
         }
         bool dup = false;
-        for (int i = 0; i < g_masterlist.nHosts && !dup; i++)
-            dup = strcmp(g_masterlist.hosts[i], h->hostName) == 0;
+        for (int i = 0; i < hostTable.masterList.nHosts && !dup; i++)
+            dup = strcmp(hostTable.masterList.hosts[i], h->hostName) == 0;
         if (dup) {
             zor_syslog(LOG_WARNING, "%s: found duplicate master %s", fname, w);
             continue;
@@ -611,7 +587,7 @@ int getMasterHostList() {
             zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
             return -1;
         }
-        g_masterlist.hosts[g_masterlist.nHosts++] = copy;
+        hostTable.masterList.hosts[hostTable.masterList.nHosts++] = copy;
     }
     return 0;
 }
@@ -669,12 +645,12 @@ int qmtinit() {
         [&] {
             zor_syslog(LOG_ERR, "%s: failed to get host load %s retrying...", fname, ldmError());
         });
-    hcb = hashmake(n);
-    zombieHosts = hashmake(n);
-    hostList = listmake("host control block list");
-    curindex = reinterpret_cast<HostRecord *>(hostList);
+    hostTable.hcb = hashmake(n);
+    hostTable.zombieHosts = hashmake(n);
+    hostTable.hostList = listmake("host control block list");
+    hostTable.curindex = reinterpret_cast<HostRecord *>(hostTable.hostList);
     for (int i = 0; i < n; i++) {
-        if (hashlookup(hcb, infos[i].hostName)) continue;  // reported twice
+        if (hashlookup(hostTable.hcb, infos[i].hostName)) continue;  // reported twice
         if (HostRecord *h = addhost(&infos[i])) h->flags |= HOST_FLAG_SYNC_OWED;
     }
     populateHostTypes(infos, n);
@@ -695,22 +671,22 @@ int qmtinit() {
 
     probeHosts(loads, nload);
     for (int i = 0; i < nload; i++) {
-        auto *h = static_cast<HostRecord *>(hashlookup(hcb, loads[i].hostName));
+        auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, loads[i].hostName));
         if (!h) continue;
         freeHostLoad(h->load);
         h->load = copyHostLoad(&loads[i], h->info->numIndx);
         updateZORHostLDMStatus(h);
         countHost(h);
     }
-    tlureceivetimeinit = zor_time();
+    hostTable.tlureceivetimeinit = zor_time();
 
-    hctrlTab = hashmake(n);
-    if (!hctrlTab) {
+    hostTable.hctrlTab = hashmake(n);
+    if (!hostTable.hctrlTab) {
         zor_syslog(LOG_ERR, "%s: failed to create host control table", fname);
         freeHostTlu();
         return -1;
     }
-    qmtinfo = untilAnswered(hostLdm.info, [&] {
+    hostTable.qmtinfo = untilAnswered(hostLdm.info, [&] {
         zor_syslog(LOG_ERR, "%s: failed to get qmInfo %s, retrying...", fname, ldmError());
     });
     if (getMasterHostList() < 0 || buildSharedRes() < 0) {
@@ -725,26 +701,20 @@ int qmtinit() {
 
 namespace {
 
-time_t nextRefresh = 0;
-
 void afterRecovery() {
     static const char fname[] = "updHostControlBlock";
     resetInfoSummary();
-    for (HostRecord *h : hostsOf(hcb)) {
+    for (HostRecord *h : hostsOf(hostTable.hcb)) {
         updateZORHostLDMStatus(h);
         countHost(h);
         zor_syslog(LOG_INFO, "%s: update host %s after recovery, status %s", fname, h->hostName,
                    zor_hoststatus_str(h->status));
     }
-    if (hostSnapshotPending) {
+    if (hostTable.hostSnapshotPending) {
         writeOwedSnapshots();
-        hostSnapshotPending = 0;
+        hostTable.hostSnapshotPending = 0;
     }
 }
-
-// Whether the last refresh found the ldm silent: its outage is told once,
-// and its return once.
-bool ldmSilent = false;
 
 // The whole refresh's wait on the ldm: half a system-timer period, at least
 // 100 ms, so the one loop keeps serving while the ldm is stopped or gone.
@@ -764,8 +734,8 @@ class LdmDeadline {
 // The first failure of an outage is a warning; the next ones, until the ldm
 // answers, are debug lines.
 int ldmLevel() {
-    const int level = ldmSilent ? LOG_DEBUG : LOG_WARNING;
-    ldmSilent = true;
+    const int level = hostTable.ldmSilent ? LOG_DEBUG : LOG_WARNING;
+    hostTable.ldmSilent = true;
     return level;
 }
 
@@ -773,14 +743,14 @@ int refreshOnce();
 
 int refresh() {
     static const char fname[] = "updHostControlBlock";
-    const bool wasSilent = ldmSilent;
+    const bool wasSilent = hostTable.ldmSilent;
     int rc;
     {
         LdmDeadline bounded;
         rc = refreshOnce();
     }
     if (rc == 0 && wasSilent) {
-        ldmSilent = false;
+        hostTable.ldmSilent = false;
         zor_syslog(LOG_WARNING,
                    "%s: the master ldm answers again, the host information is refreshed", fname);
     }
@@ -807,19 +777,19 @@ int refreshOnce() {
                    fname, ldmError());
         return -1;
     }
-    qmtinfo = info;
+    hostTable.qmtinfo = info;
     populateHostTypes(infos, n);
-    if (!newHostTab) newHostTab = hashmake(3 * std::max(1, n));
+    if (!hostTable.newHostTab) hostTable.newHostTab = hashmake(3 * std::max(1, n));
     for (int i = 0; i < n; i++) {
-        if (hashlookup(newHostTab, infos[i].hostName)) continue;  // reported twice
+        if (hashlookup(hostTable.newHostTab, infos[i].hostName)) continue;  // reported twice
         HostRecord *h = makeRecord(&infos[i]);
         if (!h) {
             zor_syslog(LOG_ERR, "%s: failed making host %s", fname, infos[i].hostName);
-            freeFresh(newHostTab);
+            freeFresh(hostTable.newHostTab);
             return -1;
         }
         h->info = &infos[i];
-        hashinstall(newHostTab, h->hostName, h);
+        hashinstall(hostTable.newHostTab, h->hostName, h);
     }
     int nload = 0;
     char **names = nullptr;
@@ -829,26 +799,27 @@ int refreshOnce() {
                    "%s: The zorkd daemon failed to obtain load information from the master ldm "
                    "<%s>. Check ldm.log for more information about why the ldm is not responding.",
                    fname, ldmError());
-        freeFresh(newHostTab);
+        freeFresh(hostTable.newHostTab);
         return -1;
     }
-    tlureceivetimeupdate = zor_time();
+    hostTable.tlureceivetimeupdate = zor_time();
     takeIndexNames(names);
     if (buildHostTlu(loads, nload) < 0) {
-        freeFresh(newHostTab);
+        freeFresh(hostTable.newHostTab);
         return -1;
     }
-    attachLoads(newHostTab, loads, nload);
+    attachLoads(hostTable.newHostTab, loads, nload);
 
     resetInfoSummary();
-    tmerge(hcb, newHostTab);
+    tmerge(hostTable.hcb, hostTable.newHostTab);
     timedStep("freereswrk()", freereswrk);
-    timedStep("linxinit()", [] { linxinit(qmtinfo, hcb); });
+    timedStep("linxinit()", [] { linxinit(hostTable.qmtinfo, hostTable.hcb); });
     int rc = buildSharedRes();
-    if (newHostTab->nentries > 0) addNewHost(newHostTab);
-    if (zombieHosts && zombieHosts->nentries > 0) manageZombie(zombieHosts);
+    if (hostTable.newHostTab->nentries > 0) addNewHost(hostTable.newHostTab);
+    if (hostTable.zombieHosts && hostTable.zombieHosts->nentries > 0)
+        manageZombie(hostTable.zombieHosts);
     addGroupLess2Groups();
-    for (HostRecord *h : hostsOf(hcb))
+    for (HostRecord *h : hostsOf(hostTable.hcb))
         if ((h->flags & HOST_FLAG_SLOTS_EXPR) && !(h->flags & HOST_FLAG_UNLOGGED))
             updHostAcctsSlotsByExpr(h);
     return rc;
@@ -859,65 +830,49 @@ int refreshOnce() {
 int updHostControlBlock() {
     time_t now = zor_time();
     int interval = zkd ? zkd->resourceUpdateInterval : 60;
-    if (nextRefresh == 0) {
+    if (hostTable.nextRefresh == 0) {
         afterRecovery();
-        nextRefresh = now + interval;
+        hostTable.nextRefresh = now + interval;
         return 0;
     }
-    if (now < nextRefresh && !forceHostRefresh) return 0;
-    nextRefresh = now + interval;
-    forceHostRefresh = 0;
+    if (now < hostTable.nextRefresh && !hostTable.forceHostRefresh) return 0;
+    hostTable.nextRefresh = now + interval;
+    hostTable.forceHostRefresh = 0;
     zor_syslog(LOG_TRACE, "%s: timer run", "updHostControlBlock");
-    if (!hcb) return 0;
+    if (!hostTable.hcb) return 0;
     stateTouched();
     return refresh();
 }
 
 void freeHostTable() {
-    if (hostList) {
-        while (listpop(hostList)) {
+    HostTable &t = hostTable;
+    if (t.hostList) {
+        while (listpop(t.hostList)) {
         }
-        listfree(hostList, nullptr);
+        listfree(t.hostList, nullptr);
     }
-    hostList = nullptr;
-    for (HostRecord *h : hostsOf(hcb)) {
+    for (HostRecord *h : hostsOf(t.hcb)) {
         freeHostLoad(h->load);
         freeHostInfo(h->info);
         freehost(h);
     }
-    for (hashtab_t **t : {&hcb, &zombieHosts, &hctrlTab})
-        if (*t) {
-            hashdestroy(*t);
-            *t = nullptr;
-        }
-    freeFresh(newHostTab);
-    curindex = nullptr;
+    for (hashtab_t *table : {t.hcb, t.zombieHosts, t.hctrlTab})
+        if (table) hashdestroy(table);
+    freeFresh(t.newHostTab);
     freeHostTlu();
     freeSharedRes();
-    freeNames(res_list, nres_list);
-    res_list = nullptr;
-    nres_list = 0;
-    SCAVENGINGCODE_INDEX = 0;
-    freeNames(g_hosttypes.types, g_hosttypes.nTypes);
-    g_hosttypes = {};
-    free(g_masterlist.masterName);
-    freeNames(g_masterlist.hosts, g_masterlist.nHosts);
-    g_masterlist = {};
-    for (auto &[h, fd] : probes) close(fd);
-    probes.clear();
-    if (walking) hashwalkend(&walk);
-    walking = false;
-    resetInfoSummary();
-    qmtinfo = nullptr;
-    nextRefresh = 0;
-    ldmSilent = false;
-    forceHostRefresh = 0;
-    hostSnapshotPending = 0;
+    freeNames(t.res_list, t.nres_list);
+    freeNames(t.hostTypes.types, t.hostTypes.nTypes);
+    free(t.masterList.masterName);
+    freeNames(t.masterList.hosts, t.masterList.nHosts);
+    for (auto &[h, fd] : t.probes) close(fd);
+    // What is left are plain values and pointers into what was just freed.
+    hostTable = HostTable{};
 }
 
 int tmerge(hashtab_t *table, hashtab_t *fresh) {
     static const char fname[] = "tmerge";
-    if (!zombieHosts) zombieHosts = hashmake(table->nentries);
+    if (!hostTable.zombieHosts) hostTable.zombieHosts = hashmake(table->nentries);
     for (HostRecord *h : hostsOf(table)) {
         auto *f = static_cast<HostRecord *>(hashremove(fresh, h->hostName));
         if (!f) {
@@ -929,7 +884,7 @@ int tmerge(hashtab_t *table, hashtab_t *fresh) {
             h->info = nullptr;
             h->state = HOST_REMOVED;
             h->status = 0;
-            hashinstall(zombieHosts, h->hostName, h);
+            hashinstall(hostTable.zombieHosts, h->hostName, h);
             continue;
         }
         int numIndx = f->info ? f->info->numIndx : 0;
@@ -993,11 +948,11 @@ void manageZombie(hashtab_t *zombies) {
     bool touched = false;
     for (HostRecord *h : hostsOf(zombies)) {
         zor_syslog(LOG_INFO, "%s: host %s zombified", fname, h->hostName);
-        if (curindex == h) curindex = h->forw;
-        if (hostList && h->forw) listremove(hostList, h);
-        while (groupless && hashremove(groupless, h->hostName)) {
+        if (hostTable.curindex == h) hostTable.curindex = h->forw;
+        if (hostTable.hostList && h->forw) listremove(hostTable.hostList, h);
+        while (resGroups.groupless && hashremove(resGroups.groupless, h->hostName)) {
         }
-        while (hctrlTab && hashremove(hctrlTab, h->hostName)) {
+        while (hostTable.hctrlTab && hashremove(hostTable.hctrlTab, h->hostName)) {
         }
         while (auto *c = static_cast<ContainerControlBlock *>(popLink(h->containers)))
             c->href = nullptr;
@@ -1034,7 +989,7 @@ int tryRxm(HostRecord *h) {
         settleProbes();
         return 0;
     }
-    if (probes.size() >= static_cast<size_t>(probeBatch())) {
+    if (hostTable.probes.size() >= static_cast<size_t>(probeBatch())) {
         tryRxmWait(rxmProbeWaitMs);
         settleProbes();
     }
@@ -1061,7 +1016,7 @@ int tryRxm(HostRecord *h) {
     else
         reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = p;
     (void)connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
-    probes.emplace_back(h, fd);
+    hostTable.probes.emplace_back(h, fd);
     return 0;
 }
 
@@ -1070,7 +1025,7 @@ void tryRxmWait(int ms) {
     // ends with the last of them, not at its limit.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::vector<pollfd> open;
-    for (auto &probe : probes) open.push_back({probe.second, POLLOUT, 0});
+    for (auto &probe : hostTable.probes) open.push_back({probe.second, POLLOUT, 0});
     while (!open.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -1085,18 +1040,18 @@ void tryRxmWait(int ms) {
 
 void pollrxm() {
     static const char fname[] = "pollrxm";
-    if (!hcb) return;
+    if (!hostTable.hcb) return;
     time_t start = zor_time();
     int budget = zkd ? zkd->systemTimer / 1000 : 0;
     for (;;) {
-        if (!walking) {
-            hashwalkinit(hcb, &walk);
-            walking = true;
+        if (!hostTable.walking) {
+            hashwalkinit(hostTable.hcb, &hostTable.walk);
+            hostTable.walking = true;
         }
-        auto *h = static_cast<HostRecord *>(hashwalkresume(&walk, nullptr, 0, 1));
+        auto *h = static_cast<HostRecord *>(hashwalkresume(&hostTable.walk, nullptr, 0, 1));
         if (!h) {
-            hashwalkend(&walk);
-            walking = false;
+            hashwalkend(&hostTable.walk);
+            hostTable.walking = false;
             return;
         }
         time_t now = zor_time();
@@ -1155,7 +1110,8 @@ int hostinit(const char *path) {
             rc = -1;
             break;
         }
-        auto *h = static_cast<HostRecord *>(hcb ? hashlookup(hcb, name) : nullptr);
+        auto *h =
+            static_cast<HostRecord *>(hostTable.hcb ? hashlookup(hostTable.hcb, name) : nullptr);
         if (!h) {
             zor_syslog(LOG_ERR, "%s: host %s unknown ignored", fname, name);
             continue;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "base/ldm/ldm_records.h"
 #include "shared/rt/hash.h"
@@ -83,44 +85,63 @@ struct HostTypeList {
     char **types;
 };
 
-// Host name to HostRecord.
-extern hashtab_t *hcb;
-// Every host record, newest first; null until the table is loaded.
-extern list_ *hostList;
-// Where the container manager's resend pass resumes in hostList.
-extern HostRecord *curindex;
-// Hosts the running refresh found gone; empty outside a refresh.
-extern hashtab_t *zombieHosts;
-// The refresh's working table of freshly reported hosts.
-extern hashtab_t *newHostTab;
-// Hosts that carry an administrator close, a message or a priority.
-extern hashtab_t *hctrlTab;
-// Hosts by state (OK, UNAVAIL, CLOSED, REMOVED) and by tenth of CPU utilisation.
-extern int statusSummary[4];
-extern int utSummary[10];
-extern MasterList g_masterlist;
-extern HostTypeList g_hosttypes;
-// Load index names in the order of the load vectors.
-extern char **res_list;
-extern int nres_list;
-// Position of the load index "scode" when above 10, else 0.
-extern int SCAVENGINGCODE_INDEX;
-extern int tluindex;
-extern HostTlu *hosttlu;
-extern int nHosts;
-extern time_t tlureceivetimeinit;
-extern time_t tlureceivetimeupdate;
+// Everything the host table holds, in one record: freeHostTable releases what
+// it points to and puts back a fresh one.
+struct HostTable {
+    // Host name to HostRecord.
+    hashtab_t *hcb = nullptr;
+    // Every host record, newest first; null until the table is loaded.
+    list_ *hostList = nullptr;
+    // Where the container manager's resend pass resumes in hostList.
+    HostRecord *curindex = nullptr;
+    // Hosts the running refresh found gone; empty outside a refresh.
+    hashtab_t *zombieHosts = nullptr;
+    // The refresh's working table of freshly reported hosts.
+    hashtab_t *newHostTab = nullptr;
+    // Hosts that carry an administrator close, a message or a priority.
+    hashtab_t *hctrlTab = nullptr;
+    // Hosts by state (OK, UNAVAIL, CLOSED, REMOVED) and by tenth of CPU utilisation.
+    int statusSummary[4] = {};
+    int utSummary[10] = {};
+    MasterList masterList = {};
+    HostTypeList hostTypes = {};
+    // Load index names in the order of the load vectors.
+    char **res_list = nullptr;
+    int nres_list = 0;
+    // Position of the load index "scode" when above 10, else 0.
+    int scavengingCodeIndex = 0;
+    // The "tlu" value of every host of the last load reply (nHosts of them),
+    // the position of "tlu" among the load indices, and when the first load
+    // and the last update came.
+    int tluindex = -1;
+    HostTlu *hosttlu = nullptr;
+    int nHosts = 0;
+    time_t tlureceivetimeinit = 0;
+    time_t tlureceivetimeupdate = 0;
+    // The cluster information of the last ldm query, or null before the first.
+    qmInfo *qmtinfo = nullptr;
+    SharedRes *sharedres_list = nullptr;
+    int nsharedres_list = 0;
+    // Set to refresh at the next main-loop turn; set when snapshots are owed.
+    int forceHostRefresh = 0;
+    int hostSnapshotPending = 0;
+    // When the last host snapshot was taken (0: not yet; the first pass sets it).
+    time_t lastSnapshot = 0;
+    // When the next refresh is due (0: not scheduled yet), and whether the
+    // ldm's silence was already logged at warning level.
+    time_t nextRefresh = 0;
+    bool ldmSilent = false;
+    // The rxm probes in flight (host and socket), and where pollrxm's walk
+    // over hcb resumes.
+    std::vector<std::pair<HostRecord *, int>> probes;
+    hashwalk_t walk = {};
+    bool walking = false;
+};
+extern HostTable hostTable;
 // The host's "tlu" value of the last load reply and when that reply came
 // (the last update, or the first load before any update): 1, or 0 when the
 // last reply had no record of the host.
 int hostReportedTlu(const char *host, float *value, time_t *received);
-// The cluster information of the last ldm query, or null before the first.
-extern qmInfo *qmtinfo;
-extern SharedRes *sharedres_list;
-extern int nsharedres_list;
-// Set to refresh at the next main-loop turn; set when snapshots are owed.
-extern int forceHostRefresh;
-extern int hostSnapshotPending;
 
 // The ldm queries the host table makes, as one replaceable set (the tests put
 // a scripted cluster here). A query returns null or -1 on failure and leaves

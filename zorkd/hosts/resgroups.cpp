@@ -29,21 +29,18 @@
 #include "zorkd/hosts/hosttable.h"
 #include "zorkd/hosts/resreq.h"
 
-hashtab_t *hgtab = nullptr;
-list_ *hgcb = nullptr;
-hashtab_t *groupless = nullptr;
+ResourceGroups resGroups;
 
 namespace {
-
-HostGroup *defaultGroup = nullptr;
-std::string defaultNamed;  // the default the file named, written back with the groups
 
 // Groups in insertion order: they are put at the front, so walk from the back.
 template <class Fn>
 void eachGroup(Fn fn) {
-    if (!hgcb) return;
-    auto *head = reinterpret_cast<HostGroup *>(hgcb);
-    for (HostGroup *g = hgcb->num ? reinterpret_cast<HostGroup *>(hgcb->back) : head; g != head;) {
+    if (!resGroups.hgcb) return;
+    auto *head = reinterpret_cast<HostGroup *>(resGroups.hgcb);
+    for (HostGroup *g = resGroups.hgcb->num ? reinterpret_cast<HostGroup *>(resGroups.hgcb->back)
+                                            : head;
+         g != head;) {
         HostGroup *prev = g->back;
         fn(g);
         g = prev;
@@ -77,7 +74,8 @@ int selectValue(HostGroup *g, HostRecord *h) {
 }
 
 void markGroupless(HostGroup *g, HostRecord *h, const char *fname) {
-    if (!hashlookup(groupless, h->hostName)) hashinstall(groupless, h->hostName, groupless);
+    if (!hashlookup(resGroups.groupless, h->hostName))
+        hashinstall(resGroups.groupless, h->hostName, resGroups.groupless);
     zor_syslog(LOG_DEBUG, "%s: group %s host %s is in UNAVAIL state, re-evaluate memebership later",
                fname, g->name, h->hostName);
 }
@@ -316,23 +314,20 @@ void freeHostGroup(HostGroup *g) {
 
 void freeResGroups() {
     eachGroup([](HostGroup *g) {
-        listremove(hgcb, g);
+        listremove(resGroups.hgcb, g);
         freeHostGroup(g);
     });
-    if (hgcb) listfree(hgcb, nullptr);
-    hgcb = nullptr;
-    if (hgtab) hashdestroy(hgtab);
-    hgtab = nullptr;
-    if (groupless) hashdestroy(groupless);
-    groupless = nullptr;
-    defaultGroup = nullptr;
-    defaultNamed.clear();
+    ResourceGroups &r = resGroups;
+    if (r.hgcb) listfree(r.hgcb, nullptr);
+    if (r.hgtab) hashdestroy(r.hgtab);
+    if (r.groupless) hashdestroy(r.groupless);
+    resGroups = ResourceGroups{};
 }
 
 int xmlresgroupinit(const char *path) {
     static const char fname[] = "xmlresgroupinit";
-    groupless = hashmake(111);
-    hgcb = listmake("resource group control block");
+    resGroups.groupless = hashmake(111);
+    resGroups.hgcb = listmake("resource group control block");
     // No network, no entity substitution, no external DTD, no huge texts.
     std::unique_ptr<xmlDoc, DocFree> doc(zorXmlReadFile(path, 0));
     if (!doc) {
@@ -353,7 +348,7 @@ int xmlresgroupinit(const char *path) {
         if (ctxml::named(c, "ResourceGroup")) {
             if (HostGroup *g = readGroup(c, seen)) {
                 hashinstall(seen, g->name, g);
-                listprepend(hgcb, g);
+                listprepend(resGroups.hgcb, g);
                 read++;
             }
         }
@@ -375,31 +370,33 @@ int xmlresgroupinit(const char *path) {
         }
     }
     hashdestroy(seen);
-    hgtab = hashmake(read);
-    eachGroup([](HostGroup *g) { hashinstall(hgtab, g->name, g); });
+    resGroups.hgtab = hashmake(read);
+    eachGroup([](HostGroup *g) { hashinstall(resGroups.hgtab, g->name, g); });
     HostGroup *lf = newHostGroup(LOST_AND_FOUND);
     makeGroupSets(lf, zkd ? zkd->numHosts : 0);
-    listprepend(hgcb, lf);
-    hashinstall(hgtab, lf->name, lf);
+    listprepend(resGroups.hgcb, lf);
+    hashinstall(resGroups.hgtab, lf->name, lf);
 
-    defaultGroup = nullptr;
-    defaultNamed.clear();
+    resGroups.defaultGroup = nullptr;
+    resGroups.defaultNamed.clear();
     if (!defaultName.empty()) {
-        defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, defaultName.c_str()));
-        if (!defaultGroup)
+        resGroups.defaultGroup =
+            static_cast<HostGroup *>(hashlookup(resGroups.hgtab, defaultName.c_str()));
+        if (!resGroups.defaultGroup)
             zor_syslog(LOG_WARNING,
                        "%s: default resource group %s does not exist, ignoring definition", fname,
                        defaultName.c_str());
         else
-            defaultNamed = defaultName;
+            resGroups.defaultNamed = defaultName;
     }
-    if (!defaultGroup) {
-        defaultGroup = static_cast<HostGroup *>(hashlookup(hgtab, "default"));
-        if (!defaultGroup) defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
+    if (!resGroups.defaultGroup) {
+        resGroups.defaultGroup = static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "default"));
+        if (!resGroups.defaultGroup)
+            resGroups.defaultGroup = reinterpret_cast<HostGroup *>(resGroups.hgcb->back);
         zor_syslog(LOG_DEBUG,
                    "%s: A default resource group was not specified for Zorkd. Zorkd will use "
                    "\"%s\" as the default resource group.",
-                   fname, defaultGroup->name);
+                   fname, resGroups.defaultGroup->name);
     }
     wgroups();
     return 0;
@@ -430,9 +427,9 @@ void wgroups() {
 
 int mkHostListByResReq(HostGroup *g) {
     static const char fname[] = "mkHostListByResReq";
-    if (!g->resReq || !hcb) return 0;
+    if (!g->resReq || !hostTable.hcb) return 0;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) {
         if (unusable(h)) {
             markGroupless(g, h, fname);
@@ -462,7 +459,8 @@ int mkHostListByHostTab(HostGroup *g) {
     if (g->hostEntries->num > 0) {
         for (auto *e = reinterpret_cast<HostAcct *>(g->hostEntries->forw);
              e != reinterpret_cast<HostAcct *>(g->hostEntries); e = e->forw) {
-            auto *h = hcb ? static_cast<HostRecord *>(hashlookup(hcb, e->name)) : nullptr;
+            auto *h = hostTable.hcb ? static_cast<HostRecord *>(hashlookup(hostTable.hcb, e->name))
+                                    : nullptr;
             if (h)
                 addHostAcct2Group(g, h);
             else
@@ -477,9 +475,9 @@ int mkHostListByHostTab(HostGroup *g) {
                "cluster to this resource group.",
                fname, g->name);
     g->allHosts = 1;
-    if (!hcb) return 0;
+    if (!hostTable.hcb) return 0;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) addHostAcct2Group(g, h);
     hashwalkend(&w);
     return 0;
@@ -501,7 +499,7 @@ int addNewHost(hashtab_t *newHosts) {
     int rc = 0;
     while (auto *h = static_cast<HostRecord *>(hashpop(newHosts))) {
         zor_syslog(LOG_DEBUG, "%s: processign host %s", fname, h->hostName);
-        if (hostList) listprepend(hostList, h);
+        if (hostTable.hostList) listprepend(hostTable.hostList, h);
         cm_relinkZombies(h);
         eachGroup([&](HostGroup *g) {
             if (rc < 0 || isLostAndFound(g)) return;
@@ -538,15 +536,15 @@ int addNewHost(hashtab_t *newHosts) {
 
 void addGroupLess2Groups() {
     static const char fname[] = "addGroupLess2Groups";
-    if (!groupless || !hcb) return;
+    if (!resGroups.groupless || !hostTable.hcb) return;
     std::vector<std::string> names;
     char buf[1024];
-    while (hashpopkey(groupless, buf, sizeof buf)) names.emplace_back(buf);
+    while (hashpopkey(resGroups.groupless, buf, sizeof buf)) names.emplace_back(buf);
     for (const std::string &n : names) {
-        auto *h = static_cast<HostRecord *>(hashlookup(hcb, n.c_str()));
+        auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, n.c_str()));
         if (!h) continue;
         if (unusable(h)) {
-            hashinstall(groupless, h->hostName, groupless);
+            hashinstall(resGroups.groupless, h->hostName, resGroups.groupless);
             continue;
         }
         eachGroup([&](HostGroup *g) {
@@ -571,7 +569,9 @@ void addGroupLess2Groups() {
 void hostBack2Life(HostAcct *na) {
     static const char fname[] = "hostBack2Life";
     zor_syslog(LOG_DEBUG, "%s: entering ...", fname);
-    HostGroup *lf = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, LOST_AND_FOUND)) : nullptr;
+    HostGroup *lf = resGroups.hgtab
+                        ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, LOST_AND_FOUND))
+                        : nullptr;
     const char *name = hacctName(na);
     HostAcct *la = lf ? findHostAcct(name, lf->freeTab) : nullptr;
     if (!la) {
@@ -716,26 +716,28 @@ int updResourceGrpsConfFile(const char *path) {
     eachGroup([&](HostGroup *g) {
         if (!isLostAndFound(g)) writeGroup(w, root, g);
     });
-    if (!defaultNamed.empty() && findHostGroup(defaultNamed.c_str()))
-        w.child(root, "DefaultResourceGroup", defaultNamed.c_str());
+    if (!resGroups.defaultNamed.empty() && findHostGroup(resGroups.defaultNamed.c_str()))
+        w.child(root, "DefaultResourceGroup", resGroups.defaultNamed.c_str());
     if (!w.ok) return ZORE_NO_MEM;
     return saveXmlDocument(doc.get(), path, fname);
 }
 
 HostGroup *findHostGroup(const char *name) {
-    if (!name || !*name) return defaultGroup;
-    if (!hgtab) return nullptr;
-    return static_cast<HostGroup *>(hashlookup(hgtab, name));
+    if (!name || !*name) return resGroups.defaultGroup;
+    if (!resGroups.hgtab) return nullptr;
+    return static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name));
 }
 
 void defaultGroupChanged(HostGroup *gone, HostGroup *replacement) {
-    if (defaultGroup != gone) return;
+    if (resGroups.defaultGroup != gone) return;
     if (replacement) {
-        defaultGroup = replacement;
+        resGroups.defaultGroup = replacement;
         return;
     }
-    defaultGroup = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, "default")) : nullptr;
-    if (!defaultGroup && hgcb && hgcb->num)
-        defaultGroup = reinterpret_cast<HostGroup *>(hgcb->back);
-    if (defaultGroup == gone) defaultGroup = nullptr;
+    resGroups.defaultGroup = resGroups.hgtab
+                                 ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "default"))
+                                 : nullptr;
+    if (!resGroups.defaultGroup && resGroups.hgcb && resGroups.hgcb->num)
+        resGroups.defaultGroup = reinterpret_cast<HostGroup *>(resGroups.hgcb->back);
+    if (resGroups.defaultGroup == gone) resGroups.defaultGroup = nullptr;
 }

@@ -1,6 +1,8 @@
 // Resource groups and ResourceGroups.xml.
 #pragma once
 
+#include <string>
+
 #include "shared/rt/hash.h"
 #include "shared/rt/list.h"
 #include "zorkd/frame/records.h"
@@ -33,9 +35,17 @@ struct HostGroup {
     char *description;
 };
 
-extern hashtab_t *hgtab;      // group name -> group
-extern list_ *hgcb;           // every group; walked from the back, in insertion order
-extern hashtab_t *groupless;  // names of hosts whose membership waits until they are available
+// Everything the resource groups hold, in one record: freeResGroups releases
+// the groups and puts back a fresh one.
+struct ResourceGroups {
+    hashtab_t *hgtab = nullptr;  // group name -> group
+    list_ *hgcb = nullptr;       // every group; walked from the back, in insertion order
+    hashtab_t *groupless =
+        nullptr;  // names of hosts whose membership waits until they are available
+    HostGroup *defaultGroup = nullptr;
+    std::string defaultNamed;  // the default the file named, written back with the groups
+};
+extern ResourceGroups resGroups;
 
 // A new empty group of that name; its free and busy tables come from
 // makeGroupSets, sized for the hosts it is expected to hold.

@@ -214,8 +214,8 @@ double freeslotValue(const ResReqTerm &t, HostRecord *h) {
 }
 
 const char *sharedValue(const std::string &name, const char *host) {
-    for (int i = 0; i < nsharedres_list; i++) {
-        const SharedRes &r = sharedres_list[i];
+    for (int i = 0; i < hostTable.nsharedres_list; i++) {
+        const SharedRes &r = hostTable.sharedres_list[i];
         if (!r.name || name != r.name || r.valueType != 1 || (r.flags & 1) || !r.hosts) continue;
         if (auto *v = static_cast<const char *>(hashlookup(r.hosts, host))) return v;
         hashwalk_t w;
@@ -598,8 +598,9 @@ int hostLoadIndex(HostRecord *host, const char *name) {
 namespace {
 
 bool isSharedName(const std::string &name) {
-    for (int i = 0; i < nsharedres_list; i++)
-        if (sharedres_list[i].name && strcasecmp(sharedres_list[i].name, name.c_str()) == 0)
+    for (int i = 0; i < hostTable.nsharedres_list; i++)
+        if (hostTable.sharedres_list[i].name &&
+            strcasecmp(hostTable.sharedres_list[i].name, name.c_str()) == 0)
             return true;
     return false;
 }
@@ -685,9 +686,9 @@ struct ReqDeleter {
 };
 
 HostRecord *firstHost() {
-    if (!hcb) return nullptr;
+    if (!hostTable.hcb) return nullptr;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     auto *h = static_cast<HostRecord *>(hashwalk(&w));
     hashwalkend(&w);
     return h;

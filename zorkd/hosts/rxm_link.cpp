@@ -627,9 +627,9 @@ int fillSyncInfo(HostRecord *host, rxm_syncinfo_t *info, WithoutSecrets *strip) 
     }
     // The host came back: its containers of before are found by the stored name.
     std::vector<ContainerControlBlock *> found;
-    if (ccbTab) {
+    if (containerTable.ccbTab) {
         hashwalk_t w;
-        hashwalkinit(ccbTab, &w);
+        hashwalkinit(containerTable.ccbTab, &w);
         while (auto *ccb = static_cast<ContainerControlBlock *>(hashwalk(&w)))
             if (ccb->state != CONTAINER_FINISH && ccb->host && host->hostName &&
                 strcmp(ccb->host, host->hostName) == 0)
@@ -664,7 +664,7 @@ int rxm_sync(HostRecord *host, int flags) {
             return rc;
         }
     }
-    info.config = rxmconfig;
+    info.config = paramCopies.rxmconfig;
     auto *context = static_cast<int *>(malloc(sizeof(int)));
     if (!context) {
         releaseSharedSyncInfo(&info);
@@ -812,7 +812,7 @@ int zorrxmstartup(channel_t *chan, XDR *xdrs, zor_msghdr *header) {
     // host's rxm; without a plug-in nothing proves it.
     WithoutSecrets stripped;
     fillSyncInfo(host, &info, authenticatedAsRxm(chan) ? nullptr : &stripped);
-    info.config = rxmconfig;
+    info.config = paramCopies.rxmconfig;
     int rc = queueMessage(chan, RXM_STARTUP_REPLY, header->seqno, 0, &info, xdr_rxm_sync_info);
     if (rc == ZORE_XDR)
         zor_syslog(LOG_ERR, "%s: failed to encode rxm %s startup reply", fname, host->hostName);

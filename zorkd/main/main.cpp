@@ -32,11 +32,11 @@ int main(int argc, char **argv) {
     for (int c; (c = linux_getopt(argc, argv, "hV2Cd:p:m:")) != -1;) {
         switch (c) {
             case '2':
-                debug = 2;
+                zkdProcess.debug = 2;
                 break;
             case 'C':
-                debug = 2;
-                checkConfiguration = 1;
+                zkdProcess.debug = 2;
+                zkdProcess.checkConfiguration = 1;
                 break;
             case 'd':
                 confDir = linux_optarg;
@@ -62,9 +62,9 @@ int main(int argc, char **argv) {
     setGetConfFromLdm_(0);
     setTavDaemon_();
 
-    if (debug >= 2) {
+    if (zkdProcess.debug >= 2) {
         zor_openlog_daemon("zorkd", nullptr, 1, "LOG_INFO");
-        if (checkConfiguration) {
+        if (zkdProcess.checkConfiguration) {
             confCheckLog("%s: Validating zorkd configuration", "zorkd");
         } else {
             zor_syslog(LOG_WARNING, "starting...");
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
     setEnvVar_("QMT_LDM_API_NTRIES", "1");
 
     if (zorkd_init(confDir) < 0) {
-        if (checkConfiguration) {
+        if (zkdProcess.checkConfiguration) {
             zor_syslog(LOG_ERR, "%s: Configuration error detected", "zorkd");
         } else {
             zor_syslog(LOG_ERR, "Error initializing ZORKD.");
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
         }
         return -1;
     }
-    if (checkConfiguration) {
+    if (zkdProcess.checkConfiguration) {
         confCheckLog("%s: Configuration validation is successful", "zorkd");
         return 0;
     }

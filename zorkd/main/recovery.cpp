@@ -12,7 +12,7 @@
 #include "zorkd/store/store.h"
 
 void recover() {
-    if (!zorkdDir) return;
+    if (!zorkdDir.path) return;
     timeStep("hcb_recover()", [] { hcb_recover(); });
     timeStep("client_recover()", [] { client_recover(); });
     timeStep("cns_recover()", [] { readConsumerTrees(); });
@@ -35,7 +35,7 @@ StatusRecords statusRecords() {
     r.eachAllocationId = eachAllocationId;
     r.writeOneClient = writeOneClient;
     r.eachClientName = eachClientName;
-    r.trees = pcb;
+    r.trees = forest.pcb;
     r.writeConsumerRecords = writeConsumerRecords;
     return r;
 }
@@ -47,12 +47,12 @@ ConsumerTree *treeToSnapshot = nullptr;
 }  // namespace
 
 void firstSnapshots() {
-    if (!zorkdDir) return;
+    if (!zorkdDir.path) return;
     timeStep("allocation_snapshot()", [] {
         allocationSnapshotWritten(false);
         allocation_snapshot();
     });
-    for (ConsumerTree *tree = pcb; tree; tree = tree->next) {
+    for (ConsumerTree *tree = forest.pcb; tree; tree = tree->next) {
         treeToSnapshot = tree;
         timeStep("consumertree_snapshot()", [] { writeConsumerTree(treeToSnapshot); });
     }
@@ -63,7 +63,7 @@ void firstSnapshots() {
 int storeStart() {
     if (stat_init() != 0) return -1;
     // Without a work directory nothing is persisted, so nothing is recovered.
-    if (!zorkdDir) return 0;
+    if (!zorkdDir.path) return 0;
     timeStep("recover()", recover);
     firstSnapshots();
     return 0;

@@ -48,11 +48,11 @@ const char *streamAcctGroup(const HostAcct *acct) {
 // The state of a host of the table, found by its name or the same host's;
 // -1 when there is none.
 int debugHostState(const char *name) {
-    if (!hcb || !name) return -1;
-    if (auto *h = static_cast<HostRecord *>(hashlookup(hcb, name))) return h->state;
+    if (!hostTable.hcb || !name) return -1;
+    if (auto *h = static_cast<HostRecord *>(hashlookup(hostTable.hcb, name))) return h->state;
     int state = -1;
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w)))
         if (state < 0 && zor_samehost(name, h->hostName)) state = h->state;
     hashwalkend(&w);
@@ -194,7 +194,7 @@ int confinit(const char *envDir) {
     // The ports are taken before the hosts are loaded: the start-up probes of
     // thousands of rxms take ports from the ephemeral range, and one of them
     // could otherwise be the kernel port.
-    if (!checkConfiguration && nioinit() < 0) {
+    if (!zkdProcess.checkConfiguration && nioinit() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to initialize network I/O module", cname);
         return -1;
     }
@@ -202,9 +202,9 @@ int confinit(const char *envDir) {
         zor_syslog(LOG_ERR, "%s: failed to initialize host control module", cname);
         return -1;
     }
-    resreqinit(qmtinfo, hcb);
+    resreqinit(hostTable.qmtinfo, hostTable.hcb);
     if (readConsumerTrees(cname) < 0 || readResourceGroups(cname) < 0) return -1;
-    if (checkConfiguration) return 0;
+    if (zkdProcess.checkConfiguration) return 0;
 
     makeCaches();
     // Group memberships and the policy forest, once the pools are filled.
@@ -242,7 +242,7 @@ int zorkd_init(const char *confDir) {
         reportNoMemory(fname, "strdup() failed)");
         return -1;
     }
-    zkd->debug = debug;
+    zkd->debug = zkdProcess.debug;
     zkd->listenSock = -1;
     zkd->tsListenSock = -1;
     zkd->envDir = strdup(getEnvDir(fname, confDir));
@@ -250,13 +250,13 @@ int zorkd_init(const char *confDir) {
         reportNoMemory(fname, "strdup() failed)");
         return -1;
     }
-    if (debug < 2) closeInheritedDescriptors();
+    if (zkdProcess.debug < 2) closeInheritedDescriptors();
     if (getenv("STARTED_BY_LDM")) noteStartedByLdm(getppid());
     checkAndSetEuid();
     if (confinit(zkd->envDir) < 0) return -1;
     ns_logIPv6Options();
-    if (checkConfiguration) return 0;
-    if (debug < 2 && !startedByLdm) daemonize_();
+    if (zkdProcess.checkConfiguration) return 0;
+    if (zkdProcess.debug < 2 && !zkdProcess.startedByLdm) daemonize_();
     zkd->pid = getpid();
     setSignals();
     return initModules();

@@ -940,9 +940,9 @@ int bookBaskets(ConsumerNode *node, int own, int share, int borrow) {
         updBasketsUp(node, borrow, BASKET_USE, BORROW_BASKET);
     }
     updBasketsUp(node, own + share + borrow, BASKET_USE, TOTAL_BASKET);
-    if ((share > 0 || borrow > 0) && changedTrees && node->tree)
-        hashinstall(changedTrees, node->tree->name, node->tree);
-    updPTree = 1;
+    if ((share > 0 || borrow > 0) && forest.changedTrees && node->tree)
+        hashinstall(forest.changedTrees, node->tree->name, node->tree);
+    forest.updPTree = 1;
     return 0;
 }
 
@@ -1438,7 +1438,7 @@ int feedBackBaskets(HostAcct *h, Allocation *a) {
                "%s: allocation %s node %s %s hAcct %s updated nb %d ns %d no %d use %d euse %d",
                fname, a->id, node->tree ? node->tree->name : "", node->path, hacctName(h), b, s, o,
                a->use, a->euse);
-    updPTree = 1;
+    forest.updPTree = 1;
     return 0;
 }
 
@@ -1530,9 +1530,9 @@ std::string alloccheck() {
         hashwalkend(&walk);
         if (!broken.empty()) return broken;
     }
-    if (hgcb) {
-        for (auto *g = reinterpret_cast<HostGroup *>(hgcb->forw);
-             g != reinterpret_cast<HostGroup *>(hgcb); g = g->forw) {
+    if (resGroups.hgcb) {
+        for (auto *g = reinterpret_cast<HostGroup *>(resGroups.hgcb->forw);
+             g != reinterpret_cast<HostGroup *>(resGroups.hgcb); g = g->forw) {
             if (isLostAndFound(g)) continue;
             for (list_ *l : {g->freeList, g->busyList}) {
                 if (!l) continue;

@@ -139,7 +139,8 @@ int writeOne(lexer_t *lx, Allocation *a) {
 // ---- Decoding helpers ----
 
 HostGroup *groupNamed(const std::string &name) {
-    return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
+    return resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name.c_str()))
+                           : nullptr;
 }
 
 HostGroup *lostAndFoundGroup() {
@@ -147,7 +148,8 @@ HostGroup *lostAndFoundGroup() {
 }
 
 ConsumerTree *treeNamed(const std::string &name) {
-    return ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, name.c_str())) : nullptr;
+    return forest.ptab ? static_cast<ConsumerTree *>(hashlookup(forest.ptab, name.c_str()))
+                       : nullptr;
 }
 
 // Where one host-list or reclaim entry belongs: its group (null: LOST_AND_FOUND)
@@ -293,7 +295,7 @@ void rebuildOldReclaim(Allocation *a, const HostAcct *own) {
         Reclamation *r = newReclamation(a, own->policyNode, 0);
         hashinstall(r->hosts, name, dupHAcct(own));
         listpush(a->reclaimedRecords, r);
-        if (!(reclaimtab && hashlookup(reclaimtab, a->id))) enterTable(reclaimed, a);
+        if (!(forest.reclaimtab && hashlookup(forest.reclaimtab, a->id))) enterTable(reclaimed, a);
         return;
     }
     if (s.numRecalled - s.numTransfer > 0) {
@@ -309,7 +311,7 @@ void rebuildOldReclaim(Allocation *a, const HostAcct *own) {
     copy->slots.numRecalled = copy->slots.numTransfer = s.numTransfer;
     hashinstall(r->hosts, name, copy);
     listpush(a->reclaimingRecords, r);
-    enterTable(reclaimtab, a);
+    enterTable(forest.reclaimtab, a);
     leaveTable(reclaimed, a);
 }
 
@@ -922,7 +924,7 @@ int recoverAllocation_(AllocStatusRecord *rec, int version,
     }
     decodeAllocHostList_(a, rec->hostList, rec->hostCounters, version);
     decodeReclaimedHostList_(a, rec->reclaimed, a->reclaimedRecords, reclaimed);
-    decodeReclaimedHostList_(a, rec->reclaiming, a->reclaimingRecords, reclaimtab);
+    decodeReclaimedHostList_(a, rec->reclaiming, a->reclaimingRecords, forest.reclaimtab);
     decodeBlockListHosts_(a, rec->blockList);
     decodeConsumerList(a, rec->consumerList);
     decodeSubDemands(a, rec->subDemands);
@@ -941,7 +943,7 @@ int recoverAllocation_(AllocStatusRecord *rec, int version,
         hashinstall(w->borrowTab, a->id, a);
     }
     if (reclaimed && hashlookup(reclaimed, a->id) == a) {
-        ConsumerNode *h = ctree ? nodelookup(ctree, a->consumer) : nullptr;
+        ConsumerNode *h = forest.ctree ? nodelookup(forest.ctree, a->consumer) : nullptr;
         const int timeout = h && h->w ? nodeprops(h)->reclaimTimeout : 0;
         a->deadline = zor_time() + timeout + (zkd ? zkd->disciplineTimeout : 0);
     }
@@ -949,7 +951,7 @@ int recoverAllocation_(AllocStatusRecord *rec, int version,
 }
 
 int updConsumerTrees_() {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         zor_syslog(LOG_DEBUG, "%s: update baskets for policy tree %s", "updConsumerTrees_",
                    t->name);
         if (!t->leaves) continue;
@@ -1012,8 +1014,8 @@ long long recoveredShareBeReclaimed = 0;
 
 // What every group could give on every host, the most any tree can lend.
 long long clusterSlots() {
-    const long long hosts = hcb ? hcb->nentries : 0;
-    const long long groups = hgtab ? std::max(hgtab->nentries, 1) : 1;
+    const long long hosts = hostTable.hcb ? hostTable.hcb->nentries : 0;
+    const long long groups = resGroups.hgtab ? std::max(resGroups.hgtab->nentries, 1) : 1;
     return std::min<long long>(hosts * groups * HOST_SLOTS_MAX, INT_MAX / 2);
 }
 

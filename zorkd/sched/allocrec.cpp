@@ -87,7 +87,8 @@ bool dropEmptyLostAndFound(HostAcct *groupAcct) {
 void forgetReclaims(Allocation *a) {
     journalMarkAllocation(a ? a->id : nullptr);
     if (a->id) {
-        if (reclaimtab && hashlookup(reclaimtab, a->id) == a) hashremove(reclaimtab, a->id);
+        if (forest.reclaimtab && hashlookup(forest.reclaimtab, a->id) == a)
+            hashremove(forest.reclaimtab, a->id);
         if (reclaimed && hashlookup(reclaimed, a->id) == a) hashremove(reclaimed, a->id);
     }
     for (AcctRec *r = first<AcctRec>(a->acctRecs);
@@ -195,7 +196,7 @@ int getBackSomeAlloc(Allocation *a, const char *host, int slots, int flags) {
                        host, slots, n);
     }
     if ((h->flags & 0x4) && slots < h->slots.numFree) {
-        updPTree = 1;
+        forest.updPTree = 1;
         a->use -= slots;
         a->euse += slots;
         h->slots.numFree -= slots;
@@ -260,7 +261,8 @@ int decreaseSomeAffinity(Allocation *a, const char *host, int slots) {
 void getBackAlloc(Allocation *a) {
     static const char fname[] = "getBackAlloc";
     journalMarkAllocation(a ? a->id : nullptr);
-    if (reclaimtab && a->id && hashlookup(reclaimtab, a->id) == a) hashremove(reclaimtab, a->id);
+    if (forest.reclaimtab && a->id && hashlookup(forest.reclaimtab, a->id) == a)
+        hashremove(forest.reclaimtab, a->id);
     while (auto *h = static_cast<HostAcct *>(listpop(a->hosts))) {
         feedBackBaskets(h, a);
         zor_syslog(LOG_DEBUG, "%s: alloc %s group %s consumer %s host %s slots %d", fname, a->id,

@@ -88,9 +88,9 @@ int availForConsumer(const char *consumer, const char *group, AvailSums *sums) {
     const bool all = !group || !*group;
     HostGroup *g = all ? nullptr : findHostGroup(group);
     if (!all && !g) return ZORE_GROUP_NOT_EXIST;
-    if (!ctree || !consumer || !nodelookup(ctree, consumer)) return ZORE_NO_CONSUMER;
+    if (!forest.ctree || !consumer || !nodelookup(forest.ctree, consumer)) return ZORE_NO_CONSUMER;
     bool found = false;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (all ? !bound(t) : !boundTo(t, g)) continue;
         ConsumerNode *n = nodelookup(t, consumer);
         if (!n) {

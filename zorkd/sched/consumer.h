@@ -27,9 +27,16 @@ extern ConsumerHooks consumerHooks;
 // The configuration namespace of ConsumerTrees.xml.
 extern const char kConsumerNamespace[];
 
-extern xmlDocPtr hDoc;  // the hierarchy document, or null
-extern xmlDocPtr pDoc;  // the policy document, or null
-extern int upConfFile;  // set while pDoc is built for the file
+// The consumer documents, in one record: freeConsumerDocs releases them and
+// puts back a fresh one.
+struct ConsumerDocs {
+    xmlDocPtr hDoc = nullptr;  // the hierarchy document, or null
+    xmlDocPtr pDoc = nullptr;  // the policy document, or null
+    int upConfFile = 0;        // set while pDoc is built for the file
+    // Tree name -> the group name of a tree that could not be bound.
+    std::map<std::string, std::string> unboundGroups;
+};
+extern ConsumerDocs consumerDocs;
 
 // A new document with the configuration root and its Version "1.2"; null
 // when a step fails (logged at debug level by `fn`).

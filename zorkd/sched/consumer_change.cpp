@@ -132,17 +132,17 @@ bool slaDisabled(const zor_consumer_prop_t *prop) {
 // The tree bound to a group that has none yet: one that already bears the
 // group's name and no group, else a new one at the end of the forest.
 ConsumerTree *treeForGroup(HostGroup *g) {
-    auto *t = ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, g->name)) : nullptr;
+    auto *t = forest.ptab ? static_cast<ConsumerTree *>(hashlookup(forest.ptab, g->name)) : nullptr;
     if (!t || t->groups->num > 0) {
         t = ctxml::newPolicyTree(g->name, "1.2");
         ZOR_ASSERT(t);
         treemakehashes(t);
         if (dynamicShares()) makebros(t->root);
-        ConsumerTree **tail = &pcb;
+        ConsumerTree **tail = &forest.pcb;
         while (*tail) tail = &(*tail)->next;
         *tail = t;
-        if (!ptab) ptab = hashmake(11);
-        hashinstall(ptab, t->name, t);
+        if (!forest.ptab) forest.ptab = hashmake(11);
+        hashinstall(forest.ptab, t->name, t);
     }
     enqueueLink(t->groups, g);
     g->policy = t;
@@ -190,7 +190,7 @@ void removeFromTree(ConsumerNode *n) {
 
 // 0 unless the parent path names a leaf (not the root) in a tree not chosen.
 int anyGroupFlag(const char *parentPath, const ChosenTrees &chosen) {
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         if (!chosen.has(t) && innerLeaf(nodelookup(t, parentPath))) return 0;
     return 1;
 }
@@ -260,7 +260,9 @@ int consumerPropValidation(const zor_consumer_prop_t *prop, ChosenTrees *chosen)
                        "%s: cannot associate consumers with LOST_AND_FOUND resource group.", fname);
             return ZORE_LOST_AND_FOUND_GROUP;
         }
-        auto *g = hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name.c_str())) : nullptr;
+        auto *g = resGroups.hgtab
+                      ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name.c_str()))
+                      : nullptr;
         if (!g) {
             zor_syslog(LOG_ERR, "%s: resource group %s does not exist.", fname, name.c_str());
             return ZORE_GROUP_NOT_EXIST;
@@ -277,7 +279,7 @@ int checkAddConsumer(const char *parentPath, const char *name, ConsumerTree *tre
     auto *q = static_cast<link_t *>(hashlookup(tree->nodebyname, name));
     if (q && q->num > 0) {
         *node = static_cast<ConsumerNode *>(peekLink(q));
-        return tree == ctree ? ZORE_CONSUMER_NAME_EXISTS : ZORE_CONSUMER_EXISTS;
+        return tree == forest.ctree ? ZORE_CONSUMER_NAME_EXISTS : ZORE_CONSUMER_EXISTS;
     }
     *node = nodelookup(tree, parentPath);
     return *node ? 0 : ZORE_NO_PARENT_CONSUMER;
@@ -357,7 +359,7 @@ void delConsumerInTree(ConsumerNode *node) {
                    node->tree ? node->tree->name : "");
         return;
     }
-    if (node->tree == ctree) {
+    if (node->tree == forest.ctree) {
         subtreefreeprops(node);
         return;
     }
@@ -406,7 +408,7 @@ int newConsumer(const char *parentPath, const zor_consumer_prop_t *prop) {
     int rc = consumerPropValidation(prop, &chosen);
     if (rc) return rc;
     ConsumerNode *hparent = nullptr;
-    rc = checkAddConsumer(parentPath, prop->name, ctree, &hparent);
+    rc = checkAddConsumer(parentPath, prop->name, forest.ctree, &hparent);
     if (rc == ZORE_CONSUMER_NAME_EXISTS) {
         zor_syslog(LOG_ERR, "%s: name %s is being used by an existing consumer %s", fname,
                    prop->name, hparent->path);
@@ -439,7 +441,7 @@ int newConsumer(const char *parentPath, const zor_consumer_prop_t *prop) {
     ConsumerNode *h = mkHierarchyNode(hparent, prop);
     if (!h) return ZORE_NO_MEM;
     int status = slaDisabled(prop) ? ZORE_SLOTS_ALERT_DISABLED : 0;
-    treemakehashes(ctree);
+    treemakehashes(forest.ctree);
     if ((rc = addToTrees(parents, prop->name, h, chosen))) status = rc;
     refreshXmlHierarchyTree();
     return status;
@@ -453,11 +455,11 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
     const char *slash = strrchr(path, '/');
     const std::string parentPath(path, slash ? static_cast<size_t>(slash - path) : 0);
     const char *name = slash ? slash + 1 : path;
-    ConsumerNode *hnode = nodelookup(ctree, path);
+    ConsumerNode *hnode = nodelookup(forest.ctree, path);
     if (!hnode || !hnode->parent) return ZORE_NO_CONSUMER;
     int leafNowhere = 1;
     std::vector<ConsumerNode *> parents, levelChanges, removals;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (chosen.has(t)) {
             rc = checkAddConsumer(parentPath.c_str(), name, t, &n);
@@ -496,8 +498,8 @@ int setConsumer(const char *path, const zor_consumer_prop_t *prop) {
 }
 
 int checkForDelConsumer(const char *path) {
-    if (!nodelookup(ctree, path)) return ZORE_NO_CONSUMER;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    if (!nodelookup(forest.ctree, path)) return ZORE_NO_CONSUMER;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (findConsumerNode(path, t, &n) == 0 && isConsumerBusy(n, 1)) {
             zor_syslog(LOG_DEBUG,
@@ -514,14 +516,14 @@ int delConsumer(const char *path) {
     int rc = checkForDelConsumer(path);
     if (rc) return rc;
     std::vector<ConsumerNode *> nodes;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         ConsumerNode *n = nullptr;
         if (findConsumerNode(path, t, &n) == 0) nodes.push_back(n);
     }
-    ConsumerNode *h = nodelookup(ctree, path);
+    ConsumerNode *h = nodelookup(forest.ctree, path);
     if (!h->parent) return 1;
     delConsumerInTree(h);
-    treemakehashes(ctree);
+    treemakehashes(forest.ctree);
     refreshXmlHierarchyTree();
     for (ConsumerNode *n : nodes)
         if (n->parent) removeFromTree(n);

@@ -23,9 +23,7 @@
 
 ConsumerHooks consumerHooks{};
 const char kConsumerNamespace[] = "http://tav.example.org/tav/2005/05/schema";
-xmlDocPtr hDoc = nullptr;
-xmlDocPtr pDoc = nullptr;
-int upConfFile = 0;
+ConsumerDocs consumerDocs;
 
 namespace {
 
@@ -37,12 +35,6 @@ const xmlChar *x(const char *s) {
 
 bool named(xmlNodePtr node, const char *name) {
     return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, x(name)) == 0;
-}
-
-// Tree name -> the group name of a tree that could not be bound.
-std::map<std::string, std::string> &unboundGroups() {
-    static std::map<std::string, std::string> names;
-    return names;
 }
 
 // A child element with text (null: none), in the parent's namespace.
@@ -111,7 +103,7 @@ void dropNode(xmlNodePtr n) {
 
 // The DistributionTree element of the tree's name in pDoc, or null.
 xmlNodePtr policyTreeElement(const char *name) {
-    xmlNodePtr root = pDoc ? xmlDocGetRootElement(pDoc) : nullptr;
+    xmlNodePtr root = consumerDocs.pDoc ? xmlDocGetRootElement(consumerDocs.pDoc) : nullptr;
     for (xmlNodePtr c = root ? root->children : nullptr; c; c = c->next) {
         if (!named(c, "DistributionTree")) continue;
         xmlChar *v = xmlGetProp(c, x("DistributionTreeName"));
@@ -129,8 +121,8 @@ int mkXmlDistributionTree(xmlNodePtr root, ConsumerTree *t) {
     if (t->groups && t->groups->num > 0) {
         group = static_cast<HostGroup *>(peekLink(t->groups))->name;
     } else {
-        auto it = unboundGroups().find(t->name);
-        if (it != unboundGroups().end()) group = it->second.c_str();
+        auto it = consumerDocs.unboundGroups.find(t->name);
+        if (it != consumerDocs.unboundGroups.end()) group = it->second.c_str();
     }
     if (group && !textChild(tree, "ResourceGroupName", group)) return -1;
     static const char *const by[] = {"", "EqualFreeSlot", "Exclusive"};
@@ -306,7 +298,7 @@ int mkXmlPolicyTree(xmlNodePtr element, ConsumerNode *node) {
     link_t *cursor;
     initLinkWalk(node->policies, &cursor);
     while (auto *w = static_cast<weight *>(walkLink(&cursor))) records.push_back(w);
-    if (!upConfFile && nodeweight(node)) {
+    if (!consumerDocs.upConfFile && nodeweight(node)) {
         // A query shows the record in force first.
         std::stable_partition(records.begin(), records.end(), [node](weight *w) {
             return cmpwindoz(w->when, nodeweight(node)->when) == 0;
@@ -415,63 +407,63 @@ int mkXmlDistributionProperties(xmlNodePtr element, weight *w) {
 }
 
 int mkXmlHierarchyDoc() {
-    if (hDoc) return 0;
+    if (consumerDocs.hDoc) return 0;
     xmlDocPtr doc = mkXmlConfigDoc("mkXmlHierarchyDoc");
     if (!doc) return -1;
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (mkXmlClusterAdmin(root) < 0 || mkXmlPolicyParams(root) < 0 ||
-        mkXmlConsumerTree(root, ctree ? ctree->root : nullptr) < 0) {
+        mkXmlConsumerTree(root, forest.ctree ? forest.ctree->root : nullptr) < 0) {
         xmlFreeDoc(doc);
         return -1;
     }
-    hDoc = doc;
+    consumerDocs.hDoc = doc;
     return 0;
 }
 
 int mkXmlPolicyDoc() {
-    if (pDoc) return 0;
+    if (consumerDocs.pDoc) return 0;
     xmlDocPtr doc = mkXmlConfigDoc("mkXmlPolicyDoc");
     if (!doc) return -1;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (mkXmlDistributionTree(root, t) < 0) {
             xmlFreeDoc(doc);
             return -1;
         }
     }
-    pDoc = doc;
+    consumerDocs.pDoc = doc;
     return 0;
 }
 
 void refreshXmlHierarchyTree() {
-    if (!hDoc) return;
-    xmlNodePtr root = xmlDocGetRootElement(hDoc);
+    if (!consumerDocs.hDoc) return;
+    xmlNodePtr root = xmlDocGetRootElement(consumerDocs.hDoc);
     if (xmlNodePtr old = childNamed(root, "ConsumerHierarchy")) dropNode(old);
-    if (mkXmlConsumerTree(root, ctree ? ctree->root : nullptr) < 0) {
+    if (mkXmlConsumerTree(root, forest.ctree ? forest.ctree->root : nullptr) < 0) {
         // A half-built hierarchy would be written out: build it anew later.
-        xmlFreeDoc(hDoc);
-        hDoc = nullptr;
+        xmlFreeDoc(consumerDocs.hDoc);
+        consumerDocs.hDoc = nullptr;
     }
 }
 
 void refreshXmlPolicyTree(ConsumerTree *tree) {
-    if (!pDoc || !tree) return;
+    if (!consumerDocs.pDoc || !tree) return;
     if (xmlNodePtr old = policyTreeElement(tree->name)) dropNode(old);
-    if (mkXmlDistributionTree(xmlDocGetRootElement(pDoc), tree) < 0) {
-        xmlFreeDoc(pDoc);
-        pDoc = nullptr;
+    if (mkXmlDistributionTree(xmlDocGetRootElement(consumerDocs.pDoc), tree) < 0) {
+        xmlFreeDoc(consumerDocs.pDoc);
+        consumerDocs.pDoc = nullptr;
     }
 }
 
 void delXmlPolicyTree(ConsumerTree *tree) {
     if (!tree) return;
-    unboundGroups().erase(tree->name);
+    consumerDocs.unboundGroups.erase(tree->name);
     if (xmlNodePtr old = policyTreeElement(tree->name)) dropNode(old);
 }
 
 void refreshXmlClusterAdmin() {
-    if (!hDoc) return;
-    xmlNodePtr root = xmlDocGetRootElement(hDoc);
+    if (!consumerDocs.hDoc) return;
+    xmlNodePtr root = xmlDocGetRootElement(consumerDocs.hDoc);
     std::vector<xmlNodePtr> old;
     for (xmlNodePtr c = root->children; c; c = c->next) {
         if (named(c, "PolicyParameter") || named(c, "ConsumerHierarchy")) break;
@@ -479,14 +471,14 @@ void refreshXmlClusterAdmin() {
     }
     for (xmlNodePtr c : old) dropNode(c);
     if (mkXmlClusterAdmin(root) < 0) {
-        xmlFreeDoc(hDoc);
-        hDoc = nullptr;
+        xmlFreeDoc(consumerDocs.hDoc);
+        consumerDocs.hDoc = nullptr;
     }
 }
 
 void refreshXmlPolicyParams() {
-    if (!hDoc) return;
-    xmlNodePtr root = xmlDocGetRootElement(hDoc);
+    if (!consumerDocs.hDoc) return;
+    xmlNodePtr root = xmlDocGetRootElement(consumerDocs.hDoc);
     std::vector<xmlNodePtr> old;
     for (xmlNodePtr c = root->children; c; c = c->next) {
         if (named(c, "ConsumerHierarchy")) break;
@@ -494,30 +486,28 @@ void refreshXmlPolicyParams() {
     }
     for (xmlNodePtr c : old) dropNode(c);
     if (mkXmlPolicyParams(root) < 0) {
-        xmlFreeDoc(hDoc);
-        hDoc = nullptr;
+        xmlFreeDoc(consumerDocs.hDoc);
+        consumerDocs.hDoc = nullptr;
     }
 }
 
 void freeConsumerDocs() {
-    if (hDoc) xmlFreeDoc(hDoc);
-    if (pDoc) xmlFreeDoc(pDoc);
-    hDoc = pDoc = nullptr;
-    upConfFile = 0;
-    unboundGroups().clear();
+    if (consumerDocs.hDoc) xmlFreeDoc(consumerDocs.hDoc);
+    if (consumerDocs.pDoc) xmlFreeDoc(consumerDocs.pDoc);
+    consumerDocs = ConsumerDocs{};
 }
 
 void keepTreeGroupName(ConsumerTree *tree, const char *group) {
-    if (tree && group && *group) unboundGroups()[tree->name] = group;
+    if (tree && group && *group) consumerDocs.unboundGroups[tree->name] = group;
 }
 
 const char *keptTreeGroupName(const ConsumerTree *tree) {
-    auto it = tree ? unboundGroups().find(tree->name) : unboundGroups().end();
-    return it == unboundGroups().end() ? nullptr : it->second.c_str();
+    auto it = tree ? consumerDocs.unboundGroups.find(tree->name) : consumerDocs.unboundGroups.end();
+    return it == consumerDocs.unboundGroups.end() ? nullptr : it->second.c_str();
 }
 
 void forgetTreeGroupName(const ConsumerTree *tree) {
-    if (tree) unboundGroups().erase(tree->name);
+    if (tree) consumerDocs.unboundGroups.erase(tree->name);
 }
 
 xmlXPathObjectPtr xpathGetNodeSet(xmlDocPtr doc, const char *expr, const char *prefix,
@@ -548,36 +538,36 @@ int getHierarchyTree(const char *user, int flags, std::string *out) {
                    "getHierarchyTree");
         return ZORE_NO_MEM;
     }
-    if (!user) return dump(hDoc, out) ? 0 : ZORE_NO_MEM;
+    if (!user) return dump(consumerDocs.hDoc, out) ? 0 : ZORE_NO_MEM;
     char *norm = consumerHooks.normUserName ? consumerHooks.normUserName(user) : strdup(user);
     const std::string name = norm ? norm : "";
     free(norm);
-    if (isClusterAdmin(name.c_str())) return dump(hDoc, out) ? 0 : ZORE_NO_MEM;
+    if (isClusterAdmin(name.c_str())) return dump(consumerDocs.hDoc, out) ? 0 : ZORE_NO_MEM;
     std::vector<TakenOut> taken;
-    xmlNodePtr root = xmlDocGetRootElement(hDoc);
+    xmlNodePtr root = xmlDocGetRootElement(consumerDocs.hDoc);
     if (xmlNodePtr h = childNamed(root, "ConsumerHierarchy")) {
         if (!filterConsumers(h, name.c_str(), flags, &taken)) {
             taken.push_back({h, root, h->next});
             xmlUnlinkNode(h);
         }
     }
-    bool ok = dump(hDoc, out);
+    bool ok = dump(consumerDocs.hDoc, out);
     putBack(taken);
     return ok ? 0 : ZORE_NO_MEM;
 }
 
 int getPolicyTrees(std::string *out) {
-    if (updPTree && pDoc) {
-        xmlFreeDoc(pDoc);
-        pDoc = nullptr;
+    if (forest.updPTree && consumerDocs.pDoc) {
+        xmlFreeDoc(consumerDocs.pDoc);
+        consumerDocs.pDoc = nullptr;
     }
-    updPTree = 0;
+    forest.updPTree = 0;
     if (mkXmlPolicyDoc() < 0) {
         zor_syslog(LOG_ERR, "%s: failed to create xml document for policy trees.",
                    "getPolicyTrees");
         return ZORE_NO_MEM;
     }
-    return dump(pDoc, out) ? 0 : ZORE_NO_MEM;
+    return dump(consumerDocs.pDoc, out) ? 0 : ZORE_NO_MEM;
 }
 
 int updConsumerConfFile(const char *path) {
@@ -586,20 +576,20 @@ int updConsumerConfFile(const char *path) {
         zor_syslog(LOG_DEBUG, "%s: failed to create hierarchy xml document.", fname);
         return ZORE_NO_MEM;
     }
-    if (pDoc) xmlFreeDoc(pDoc);
-    pDoc = nullptr;
-    upConfFile = 1;
+    if (consumerDocs.pDoc) xmlFreeDoc(consumerDocs.pDoc);
+    consumerDocs.pDoc = nullptr;
+    consumerDocs.upConfFile = 1;
     int built = mkXmlPolicyDoc();
-    upConfFile = 0;
-    updPTree = 1;
+    consumerDocs.upConfFile = 0;
+    forest.updPTree = 1;
     if (built < 0) {
         zor_syslog(LOG_DEBUG, "%s: failed to create policy xml document.", fname);
         return ZORE_NO_MEM;
     }
     // The counters stay out of the file; they are put back afterwards.
     std::vector<TakenOut> counters;
-    if (xmlXPathObjectPtr found =
-            xpathGetNodeSet(pDoc, "//tav:DistributionProperties", "tav", kConsumerNamespace)) {
+    if (xmlXPathObjectPtr found = xpathGetNodeSet(consumerDocs.pDoc, "//tav:DistributionProperties",
+                                                  "tav", kConsumerNamespace)) {
         for (int i = 0; i < found->nodesetval->nodeNr; i++) {
             xmlNodePtr n = found->nodesetval->nodeTab[i];
             counters.push_back({n, n->parent, n->next});
@@ -607,8 +597,8 @@ int updConsumerConfFile(const char *path) {
         xmlXPathFreeObject(found);
     }
     for (TakenOut &c : counters) xmlUnlinkNode(c.node);
-    xmlNodePtr hroot = xmlDocGetRootElement(hDoc);
-    xmlNodePtr proot = xmlDocGetRootElement(pDoc);
+    xmlNodePtr hroot = xmlDocGetRootElement(consumerDocs.hDoc);
+    xmlNodePtr proot = xmlDocGetRootElement(consumerDocs.pDoc);
     std::vector<xmlNodePtr> trees;
     for (xmlNodePtr c = proot->children; c; c = c->next)
         if (named(c, "DistributionTree")) trees.push_back(c);
@@ -616,7 +606,7 @@ int updConsumerConfFile(const char *path) {
         xmlUnlinkNode(t);
         xmlAddChild(hroot, t);
     }
-    const int rc = saveXmlDocument(hDoc, path, fname);
+    const int rc = saveXmlDocument(consumerDocs.hDoc, path, fname);
     for (xmlNodePtr t : trees) {
         xmlUnlinkNode(t);
         xmlAddChild(proot, t);

@@ -78,7 +78,7 @@ void eachAlloc(link_t *q, Fn fn) {
 // Each tree: demand at `level`, then fn.
 template <class Fn>
 void eachTree(int level, Fn fn) {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         computedemand(t, level);
         fn(t);
     }
@@ -152,7 +152,7 @@ struct LeafDemand {
 
     bool fits(const ConsumerNode *l, const ConsumerNode *f, const HostGroup *g, int p,
               bool needHeld) const {
-        return leaf == l && record == f && group == g && policy == p && epoch == allocEpoch &&
+        return leaf == l && record == f && group == g && policy == p && epoch == epochs.alloc &&
                (withHeld || !needHeld);
     }
 };
@@ -171,7 +171,7 @@ LeafDemand queueDemand(ConsumerTree *tree, ConsumerNode *leaf, HostGroup *group,
     d.group = group;
     d.policy = tree->distributePolicy;
     d.withHeld = withHeld;
-    d.epoch = allocEpoch;
+    d.epoch = epochs.alloc;
     long long demand = 0;
     eachAlloc(f->walloc, [&](Allocation *a) {
         if (!allocClientConnected(a)) return;
@@ -205,10 +205,10 @@ LeafDemand queueDemand(ConsumerTree *tree, ConsumerNode *leaf, HostGroup *group,
 // The tree's cached demands, sized to its leaves; stale trees' go first.
 std::vector<LeafDemand> &treeDemands(const ConsumerTree *tree) {
     size_t live = 0;
-    for (const ConsumerTree *t = pcb; t; t = t->next) live++;
+    for (const ConsumerTree *t = forest.pcb; t; t = t->next) live++;
     if (demandCache.size() > live + 16) {
         std::unordered_map<const ConsumerTree *, std::vector<LeafDemand>> kept;
-        for (const ConsumerTree *t = pcb; t; t = t->next) {
+        for (const ConsumerTree *t = forest.pcb; t; t = t->next) {
             auto it = demandCache.find(t);
             if (it != demandCache.end()) kept.emplace(t, std::move(it->second));
         }
@@ -257,7 +257,7 @@ void shareReclaim(int flag, const int *levels, const Modes &m) {
             reclaimBaseSharesByDynamicPlan(t, 0, level);
         });
     }
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (m.dynamicPlan && (flag & PHASE_RECLAIM_PLAN)) {
             const int level = levels[flagindex(PHASE_RECLAIM_PLAN)];
             computedemand(t, level);
@@ -305,7 +305,7 @@ PassResult scheduleAllPreference() {
                               LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL, LEVEL_ALL};
     int counts[kPreferenceLevels] = {};
     const PassMemoScope memo;
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         eachNode(t, [&counts](ConsumerNode *n) {
             if (n->preferenceLevel >= 0 && n->preferenceLevel < kPreferenceLevels)
                 counts[n->preferenceLevel]++;
@@ -341,9 +341,9 @@ PassResult scheduleAllPreference() {
 }
 
 void finishPass(const PassResult &pass) {
-    if (pass.tail & PHASE_NOTIFY) notifyReclaimTab(reclaimtab);
-    if ((pass.tail & PHASE_SNAPSHOT) && changedTrees)
-        while (auto *t = static_cast<ConsumerTree *>(hashpop(changedTrees))) {
+    if (pass.tail & PHASE_NOTIFY) notifyReclaimTab(forest.reclaimtab);
+    if ((pass.tail & PHASE_SNAPSHOT) && forest.changedTrees)
+        while (auto *t = static_cast<ConsumerTree *>(hashpop(forest.changedTrees))) {
             stateTouched();
             consumertree_snapshot(t);
         }
@@ -485,7 +485,7 @@ void levelReserves(int level) {
         W(f)->totalBasket.lowerReserve = 0;
     }
     hashwalkend(&walk);
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         eachLeaf(t, [level](ConsumerNode *leaf) {
             if (!leaf->brother) return;
             weight *f = W(leaf->brother);
@@ -638,11 +638,11 @@ int computedemand(ConsumerTree *tree, int level) {
 
 int consumerAlertCheck() {
     hashtab_t *records = getforestleafs();
-    if (!records || !ctree) return 0;
+    if (!records || !forest.ctree) return 0;
     hashwalk_t walk;
     hashwalkinit(records, &walk);
     while (auto *f = static_cast<ConsumerNode *>(hashwalk(&walk))) {
-        auto *named = static_cast<link_t *>(hashlookup(ctree->nodebyname, f->name));
+        auto *named = static_cast<link_t *>(hashlookup(forest.ctree->nodebyname, f->name));
         auto *h = named ? static_cast<ConsumerNode *>(peekLink(named)) : nullptr;
         ConsumerProperties *p = h ? nodeprops(h) : nullptr;
         if (!p || p->slaMinimum == 0) continue;
@@ -651,7 +651,7 @@ int consumerAlertCheck() {
         eachAlloc(W(f)->walloc, [&requested](Allocation *a) { requested += requestedOf(a); });
         if (requested == 0) continue;
         long long allocated = 0;
-        for (ConsumerTree *t = pcb; t; t = t->next) {
+        for (ConsumerTree *t = forest.pcb; t; t = t->next) {
             auto *q = static_cast<link_t *>(hashlookup(t->nodebyname, f->name));
             if (auto *n = q ? static_cast<ConsumerNode *>(peekLink(q)) : nullptr)
                 allocated += W(n)->totalBasket.use;
@@ -749,7 +749,7 @@ std::string demandRule(ConsumerTree *t) {
 
 std::string passcheck() {
     hashtab_t *records = getforestleafs();
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (t->flags & TREE_MORE_SHARE)
             return std::string("more-share flag left set on ") + t->name;
         std::string broken;
@@ -760,7 +760,8 @@ std::string passcheck() {
         broken = demandRule(t);
         if (!broken.empty()) return broken;
     }
-    if (changedTrees && changedTrees->nentries > 0) return "changed trees left after the pass";
+    if (forest.changedTrees && forest.changedTrees->nentries > 0)
+        return "changed trees left after the pass";
     const std::string broken = alloccheck();
     return broken.empty() ? reclaimcheck() : broken;
 }

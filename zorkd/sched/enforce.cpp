@@ -66,7 +66,7 @@ void dropCopy(Reclamation *rec, HostAcct *copy) {
 
 // The ReclamationTimeout of the consumer, or -1 when it no longer exists.
 int consumerTimeout(const char *path) {
-    ConsumerNode *n = ctree && path ? nodelookup(ctree, path) : nullptr;
+    ConsumerNode *n = forest.ctree && path ? nodelookup(forest.ctree, path) : nullptr;
     if (!n || !n->w) return -1;
     return std::max(0, nodeprops(n)->reclaimTimeout);
 }
@@ -216,8 +216,8 @@ void feedAllocReclamation(ConsumerNode *node, Allocation *a, int n) {
 
 void noticeTables(Allocation *a, bool delivered) {
     journalMarkAllocation(a ? a->id : nullptr);
-    hashtab_t *from = delivered ? reclaimtab : reclaimed;
-    hashtab_t *to = delivered ? reclaimed : reclaimtab;
+    hashtab_t *from = delivered ? forest.reclaimtab : reclaimed;
+    hashtab_t *to = delivered ? reclaimed : forest.reclaimtab;
     if (from && hashlookup(from, a->id) == a) hashremove(from, a->id);
     if (to && hashlookup(to, a->id) != a) hashinstall(to, a->id, a);
 }
@@ -242,8 +242,8 @@ void queueReclamation(Allocation *a, Reclamation *rec) {
     journalMarkAllocation(a ? a->id : nullptr);
     rec->alloc = a;
     listpush(a->reclaimingRecords, rec);
-    if (reclaimtab && a->id && hashlookup(reclaimtab, a->id) != a)
-        hashinstall(reclaimtab, a->id, a);
+    if (forest.reclaimtab && a->id && hashlookup(forest.reclaimtab, a->id) != a)
+        hashinstall(forest.reclaimtab, a->id, a);
 }
 
 time_t reclaimDeadline(const char *consumerPath) {
@@ -351,8 +351,9 @@ void dropUnannouncedHost(Allocation *a, const char *host) {
             freeReclamation(rec);
         }
     }
-    if (a->reclaimingRecords->num == 0 && reclaimtab && hashlookup(reclaimtab, a->id) == a)
-        hashremove(reclaimtab, a->id);
+    if (a->reclaimingRecords->num == 0 && forest.reclaimtab &&
+        hashlookup(forest.reclaimtab, a->id) == a)
+        hashremove(forest.reclaimtab, a->id);
 }
 
 int getBackRecalled(Allocation *a, HostAcct *h, int n) {
@@ -400,8 +401,9 @@ int getBackRecalled(Allocation *a, HostAcct *h, int n) {
     h->slots.numTransfer = std::min(h->slots.numTransfer, h->slots.numRecalled);
     if (left > 0) feedAllocReclamation(h->policyNode, a, left);
     leaveReclaimedWhenSettled(a);
-    if (a->reclaimingRecords->num == 0 && reclaimtab && hashlookup(reclaimtab, a->id) == a)
-        hashremove(reclaimtab, a->id);
+    if (a->reclaimingRecords->num == 0 && forest.reclaimtab &&
+        hashlookup(forest.reclaimtab, a->id) == a)
+        hashremove(forest.reclaimtab, a->id);
     return 0;
 }
 
@@ -475,7 +477,7 @@ void discipline() {
     }
     if (enforced) {
         allocationsTouchedByPass();
-        for (ConsumerTree *t = pcb; t; t = t->next) consumertree_snapshot(t);
+        for (ConsumerTree *t = forest.pcb; t; t = t->next) consumertree_snapshot(t);
     }
 }
 
@@ -505,7 +507,7 @@ std::string lendingRule(ConsumerNode *n) {
 }  // namespace
 
 std::string reclaimcheck() {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         std::vector<ConsumerNode *> stack{t->root};
         while (!stack.empty()) {
             ConsumerNode *n = stack.back();

@@ -98,7 +98,8 @@ int xmlcheckexecutionuser(const char *) {
     static const char fname[] = "xmlcheckexecutionuser()";
     xmlDocPtr doc = mkXmlConfigDoc(fname);
     if (!doc) return -1;
-    int result = mkXmlConsumerTree(xmlDocGetRootElement(doc), ctree ? ctree->root : nullptr) < 0
+    int result = mkXmlConsumerTree(xmlDocGetRootElement(doc),
+                                   forest.ctree ? forest.ctree->root : nullptr) < 0
                      ? -1
                      : checkExecutionUsers(doc);
     xmlFreeDoc(doc);

@@ -23,12 +23,7 @@
 #include "zorkd/hosts/resgroups.h"
 #include "zorkd/sched/consumer.h"
 
-ConsumerTree *ctree = nullptr;
-ConsumerTree *pcb = nullptr;
-hashtab_t *reclaimtab = nullptr;
-hashtab_t *ptab = nullptr;
-hashtab_t *changedTrees = nullptr;
-int updPTree = 0;
+PolicyForest forest;
 
 policyparam_t policyparams[] = {
     {"ShareReclaim", 1},
@@ -38,8 +33,6 @@ policyparam_t policyparams[] = {
 };
 
 namespace {
-
-hashtab_t *forestleafs = nullptr;
 
 bool dynamicShares() {
     return zkd && zkd->dynamicShares;
@@ -56,7 +49,8 @@ ConsumerNode *newForestRecord(const char *name) {
 
 // Whether the node's brother is the shared record of its name.
 bool sharedBrother(const ConsumerNode *n) {
-    return n->brother && forestleafs && hashlookup(forestleafs, n->name) == n->brother;
+    return n->brother && forest.forestleafs &&
+           hashlookup(forest.forestleafs, n->name) == n->brother;
 }
 
 void freePrivateBrother(ConsumerNode *n) {
@@ -102,8 +96,9 @@ int syncNode(ConsumerNode *n, ConsumerTree *t, void *arg) {
         walk->outOfMemory = true;
         return -1;
     }
-    auto *h =
-        ctree ? static_cast<ConsumerNode *>(hashlookup(ctree->nodebypath, path.c_str())) : nullptr;
+    auto *h = forest.ctree
+                  ? static_cast<ConsumerNode *>(hashlookup(forest.ctree->nodebypath, path.c_str()))
+                  : nullptr;
     if (h) {
         n->hnode = h;
         return 0;
@@ -117,13 +112,13 @@ int syncNode(ConsumerNode *n, ConsumerTree *t, void *arg) {
 
 int countTrees() {
     int n = 0;
-    for (ConsumerTree *t = pcb; t; t = t->next) n++;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) n++;
     return n;
 }
 
 // The group of that name in the group table, or null.
 HostGroup *groupNamed(const char *name) {
-    return hgtab ? static_cast<HostGroup *>(hashlookup(hgtab, name)) : nullptr;
+    return resGroups.hgtab ? static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name)) : nullptr;
 }
 
 // A "1.2" tree names its group. A group binds one tree: a second tree that
@@ -160,7 +155,9 @@ void bindTreeToItsGroup(ConsumerTree *t) {
 void bindGroupToItsTree(HostGroup *g) {
     static const char fname[] = "treeresources";
     if (!g->consumerTreeName) return;
-    auto *t = ptab ? static_cast<ConsumerTree *>(hashlookup(ptab, g->consumerTreeName)) : nullptr;
+    auto *t = forest.ptab
+                  ? static_cast<ConsumerTree *>(hashlookup(forest.ptab, g->consumerTreeName))
+                  : nullptr;
     if (!t) {
         zor_syslog(LOG_DEBUG,
                    "%s: in 1.0 configuration, resource group %s binds to a policy tree %s that "
@@ -182,7 +179,7 @@ void bindGroupToItsTree(HostGroup *g) {
 
 // Another policy tree has a leaf of that name.
 bool leafElsewhere(const ConsumerNode *node) {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (t == node->tree) continue;
         auto *q = static_cast<link_t *>(hashlookup(t->nodebyname, node->name));
         link_t *cursor;
@@ -230,8 +227,8 @@ int xmlpolicyinit(const char *path) {
         return -1;
     }
     listfree(errors, xmlParseErrorFree);
-    pcb = chain;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    forest.pcb = chain;
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         treewalk(
             t,
             [](ConsumerNode *n, ConsumerTree *tree, void *) {
@@ -240,14 +237,14 @@ int xmlpolicyinit(const char *path) {
             },
             nullptr);
     }
-    ptab = hashmake(2 * countTrees());
-    for (ConsumerTree *t = pcb; t; t = t->next) hashinstall(ptab, t->name, t);
+    forest.ptab = hashmake(2 * countTrees());
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) hashinstall(forest.ptab, t->name, t);
     return 0;
 }
 
 int hierarchyinit(const char *path) {
-    ctree = xml_makehierarchytree(path, nullptr);
-    return ctree ? 0 : -1;
+    forest.ctree = xml_makehierarchytree(path, nullptr);
+    return forest.ctree ? 0 : -1;
 }
 
 int policyparaminit(const char *path) {
@@ -279,15 +276,15 @@ void syncpolicyforest() {
     synchierarchy();
     treeresources();
     syncBorrowLend();
-    if (!reclaimtab) reclaimtab = hashmake(111);
+    if (!forest.reclaimtab) forest.reclaimtab = hashmake(111);
     forestmakeleafs();
-    changedTrees = hashmake(2 * (ptab ? ptab->nentries : 0));
+    forest.changedTrees = hashmake(2 * (forest.ptab ? forest.ptab->nentries : 0));
     refreshconfigfiles();
 }
 
 void synchierarchy() {
     SyncWalk walk{hashmake(111), false};
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         zor_syslog(LOG_INFO, "synchierarchy(): sych up policy tree %s with hierarchy tree.",
                    t->name);
         treewalk(t, syncNode, &walk);
@@ -301,37 +298,37 @@ void synchierarchy() {
 }
 
 void treeresources() {
-    if (ctree && ctree->version && strcmp(ctree->version, "1.0") != 0) {
-        for (ConsumerTree *t = pcb; t; t = t->next) bindTreeToItsGroup(t);
+    if (forest.ctree && forest.ctree->version && strcmp(forest.ctree->version, "1.0") != 0) {
+        for (ConsumerTree *t = forest.pcb; t; t = t->next) bindTreeToItsGroup(t);
         return;
     }
-    if (!hgcb) return;
-    for (list_ *e = hgcb->back; e != hgcb; e = e->back)
+    if (!resGroups.hgcb) return;
+    for (list_ *e = resGroups.hgcb->back; e != resGroups.hgcb; e = e->back)
         bindGroupToItsTree(reinterpret_cast<HostGroup *>(e));
 }
 
 void forestmakeleafs() {
     static const char fname[] = "forestmakeleafs";
     int leaves = 0;
-    for (ConsumerTree *t = pcb; t; t = t->next) leaves += t->leaves->num;
-    forestleafs = hashmake(leaves);
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) leaves += t->leaves->num;
+    forest.forestleafs = hashmake(leaves);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         link_t *cursor;
         initLinkWalk(t->leaves, &cursor);
         while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) {
-            auto *rec = static_cast<ConsumerNode *>(hashlookup(forestleafs, leaf->name));
+            auto *rec = static_cast<ConsumerNode *>(hashlookup(forest.forestleafs, leaf->name));
             if (!rec) {
                 zor_syslog(LOG_DEBUG, "%s: leaf %s %s installed in forestleafs", fname, leaf->name,
                            leaf->path);
                 rec = newForestRecord(leaf->name);
-                hashinstall(forestleafs, rec->name, rec);
+                hashinstall(forest.forestleafs, rec->name, rec);
             }
             leaf->brother = rec;
         }
         if (dynamicShares()) treewalk(t, makebros, nullptr);
     }
     ConsumerNode *lost = newForestRecord(LOST_AND_FOUND);
-    hashinstall(forestleafs, lost->name, lost);
+    hashinstall(forest.forestleafs, lost->name, lost);
 }
 
 int makebros(ConsumerNode *node, ConsumerTree *, void *) {
@@ -342,31 +339,31 @@ int makebros(ConsumerNode *node, ConsumerTree *, void *) {
 }
 
 ConsumerNode *getforestleaf(const char *path) {
-    if (!forestleafs || !path) return nullptr;
+    if (!forest.forestleafs || !path) return nullptr;
     const char *slash = strrchr(path, '/');
-    return static_cast<ConsumerNode *>(hashlookup(forestleafs, slash ? slash + 1 : path));
+    return static_cast<ConsumerNode *>(hashlookup(forest.forestleafs, slash ? slash + 1 : path));
 }
 
 const char *forestleafconsumer(void *leaf) {
     const auto *f = static_cast<const ConsumerNode *>(leaf);
-    ConsumerNode *n = f && f->name && ctree ? nodelookup(ctree, f->name) : nullptr;
+    ConsumerNode *n = f && f->name && forest.ctree ? nodelookup(forest.ctree, f->name) : nullptr;
     // The hierarchy's paths start with its root's own component: "/T/a/b" shows as "/a/b".
     return n && n->path && n->path[0] == '/' ? strchr(n->path + 1, '/') : nullptr;
 }
 
 hashtab_t *getforestleafs() {
-    return forestleafs;
+    return forest.forestleafs;
 }
 
 int refreshForestLeafs(ConsumerNode *node, int isLeaf) {
     if (!node) return 0;
-    if (!forestleafs) forestleafs = hashmake(11);
-    auto *rec = static_cast<ConsumerNode *>(hashlookup(forestleafs, node->name));
+    if (!forest.forestleafs) forest.forestleafs = hashmake(11);
+    auto *rec = static_cast<ConsumerNode *>(hashlookup(forest.forestleafs, node->name));
     if (isLeaf) {
         if (node->brother != rec) freePrivateBrother(node);
         if (!rec) {
             rec = newForestRecord(node->name);
-            hashinstall(forestleafs, rec->name, rec);
+            hashinstall(forest.forestleafs, rec->name, rec);
         }
         node->brother = rec;
         return 0;
@@ -376,7 +373,7 @@ int refreshForestLeafs(ConsumerNode *node, int isLeaf) {
     if (node->brother == rec) node->brother = nullptr;
     if (rec && !leafElsewhere(node)) {
         ZOR_ASSERT(nodeweight(rec)->walloc->num == 0 && nodeweight(rec)->ralloc->num == 0);
-        hashremove(forestleafs, node->name);
+        hashremove(forest.forestleafs, node->name);
         cm_clearConsumerRef(rec);
         nodefree(rec);
     }
@@ -386,16 +383,17 @@ int refreshForestLeafs(ConsumerNode *node, int isLeaf) {
 
 void delPolicyTree(ConsumerTree *tree) {
     if (!tree) return;
-    for (ConsumerTree **p = &pcb; *p; p = &(*p)->next) {
+    for (ConsumerTree **p = &forest.pcb; *p; p = &(*p)->next) {
         if (*p == tree) {
             *p = tree->next;
             break;
         }
     }
     tree->next = nullptr;
-    if (ptab && hashlookup(ptab, tree->name) == tree) hashremove(ptab, tree->name);
-    if (changedTrees && hashlookup(changedTrees, tree->name) == tree)
-        hashremove(changedTrees, tree->name);
+    if (forest.ptab && hashlookup(forest.ptab, tree->name) == tree)
+        hashremove(forest.ptab, tree->name);
+    if (forest.changedTrees && hashlookup(forest.changedTrees, tree->name) == tree)
+        hashremove(forest.changedTrees, tree->name);
     link_t *cursor;
     initLinkWalk(tree->leaves, &cursor);
     while (auto *leaf = static_cast<ConsumerNode *>(walkLink(&cursor))) refreshForestLeafs(leaf, 0);
@@ -472,26 +470,24 @@ void refreshconfigfiles() {
 }
 
 void upgradeConfigFiles(const char *confDir) {
-    if (!ctree || (ctree->version && strcmp(ctree->version, "1.2") == 0)) return;
+    if (!forest.ctree || (forest.ctree->version && strcmp(forest.ctree->version, "1.2") == 0))
+        return;
     upgradeFile(confDir, "ConsumerTrees.xml", updConsumerConfFile);
     upgradeFile(confDir, "ResourceGroups.xml", updResourceGrpsConfFile);
 }
 
 void freepolicyforest() {
     freeConsumerDocs();
-    while (pcb) delPolicyTree(pcb);
-    if (forestleafs)
-        hashfree(forestleafs, [](void *rec) { nodefree(static_cast<ConsumerNode *>(rec)); });
-    forestleafs = nullptr;
-    for (hashtab_t **t : {&ptab, &changedTrees, &reclaimtab}) {
-        if (*t) hashdestroy(*t);
-        *t = nullptr;
+    PolicyForest &f = forest;
+    while (f.pcb) delPolicyTree(f.pcb);
+    if (f.forestleafs)
+        hashfree(f.forestleafs, [](void *rec) { nodefree(static_cast<ConsumerNode *>(rec)); });
+    for (hashtab_t *t : {f.ptab, f.changedTrees, f.reclaimtab})
+        if (t) hashdestroy(t);
+    if (f.ctree) {
+        subtreefreeprops(f.ctree->root);
+        f.ctree->root = nullptr;
+        treerecfree(f.ctree);
     }
-    if (ctree) {
-        subtreefreeprops(ctree->root);
-        ctree->root = nullptr;
-        treerecfree(ctree);
-        ctree = nullptr;
-    }
-    updPTree = 0;
+    forest = PolicyForest{};
 }

@@ -16,9 +16,7 @@
 // The cluster policy parameters: ShareReclaim, ReclaimBeforeBorrow,
 // PreferReclaimAffinity, ending with a null name.
 extern policyparam_t policyparams[];
-extern hashtab_t *ptab;          // policy trees by name
-extern hashtab_t *changedTrees;  // policy trees whose share or borrow use changed
-extern int updPTree;             // a policy value changed since the policy state was written
+// The trees, tables and flags of the forest: `forest` (zorkd/sched/sched.h).
 
 // Logs which reclaim optimisation is in force.
 void checkPolicyParams();

@@ -41,7 +41,7 @@ int badRecord(const zor_hostgroupconf_t *conf) {
 
 // Whether `path` is a leaf other than the root of a policy tree besides `tree`.
 bool leafElsewhere(const char *path, const ConsumerTree *tree) {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         if (t == tree) continue;
         ConsumerNode *n = nodelookup(t, path);
         if (n && n->parent && !n->child) return true;
@@ -101,18 +101,18 @@ int groupInUse(const HostGroup *g, const char *fname) {
 }
 
 void insertGroup(HostGroup *g) {
-    listprepend(hgcb, g);
-    hashinstall(hgtab, g->name, g);
+    listprepend(resGroups.hgcb, g);
+    hashinstall(resGroups.hgtab, g->name, g);
 }
 
 void removeGroup(HostGroup *g) {
-    listremove(hgcb, g);
-    hashremove(hgtab, g->name);
+    listremove(resGroups.hgcb, g);
+    hashremove(resGroups.hgtab, g->name);
 }
 
 // A new group binds the first tree, in file order, that names it and has no group.
 void bindWaitingTree(HostGroup *g) {
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         const char *kept = keptTreeGroupName(t);
         if ((t->groups && t->groups->num) || !kept || strcmp(kept, g->name) != 0) continue;
         enqueueLink(t->groups, g);
@@ -120,7 +120,7 @@ void bindWaitingTree(HostGroup *g) {
         free(g->consumerTreeName);
         g->consumerTreeName = strdup(t->name);
         forgetTreeGroupName(t);
-        updPTree = 1;
+        forest.updPTree = 1;
         return;
     }
 }
@@ -215,7 +215,7 @@ int setHostGroup(const zor_hostgroupconf_t *conf, const char *groupsPath) {
     if (tree) enqueueLink(tree->groups, g);
     insertGroup(g);
     defaultGroupChanged(old, g);
-    updPTree = 1;
+    forest.updPTree = 1;
     return updResourceGrpsConfFile(groupsPath);
 }
 

@@ -54,8 +54,8 @@ void eachPolicy(ConsumerNode *n, Fn fn) {
 }  // namespace
 
 void syncBorrowLend() {
-    for (ConsumerTree *t = pcb; t; t = t->next) treewalk(t, borrowerslenders2, nullptr);
-    for (ConsumerTree *t = pcb; t; t = t->next) treewalk(t, borrowerslendersCheck, nullptr);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) treewalk(t, borrowerslenders2, nullptr);
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) treewalk(t, borrowerslendersCheck, nullptr);
 }
 
 int borrowerslenders2(ConsumerNode *node, ConsumerTree *, void *) {

@@ -177,7 +177,7 @@ int nodeComparison(ConsumerNode *node, xmlNodePtr element, bool skipPolicyCheck,
 }
 
 ConsumerTree *treeNamed(const std::string &name) {
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         if (t->name && name == t->name) return t;
     return nullptr;
 }
@@ -336,7 +336,7 @@ std::string serialised(xmlNodePtr element) {
 }
 
 xmlNodePtr policyDocTree(ConsumerTree *tree) {
-    xmlNodePtr root = pDoc ? xmlDocGetRootElement(pDoc) : nullptr;
+    xmlNodePtr root = consumerDocs.pDoc ? xmlDocGetRootElement(consumerDocs.pDoc) : nullptr;
     for (xmlNodePtr c = root ? root->children : nullptr; c; c = c->next)
         if (named(c, "DistributionTree") && treeNameOf(c) == std::string(tree->name)) return c;
     return nullptr;
@@ -357,7 +357,7 @@ std::string squeezeXmlText(const std::string &text) {
 int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std::string *detail) {
     static const char fname[] = "setResourcePlan";
     if (!path || !text || !strchr(path, '/')) return 1;
-    if (!ctree || !nodelookup(ctree, path)) {
+    if (!forest.ctree || !nodelookup(forest.ctree, path)) {
         zor_syslog(LOG_DEBUG, "%s: target consumer with path, %s, does not exist. Ignore request.",
                    fname, path);
         return ZORE_NO_CONSUMER;
@@ -381,7 +381,7 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
             return ZORE_POLICY_EXCLUSIVE_CHANGE;
         policies.push_back(now);
     }
-    if (detail && !got.trees.empty() && pDoc)
+    if (detail && !got.trees.empty() && consumerDocs.pDoc)
         *detail = "DETAIL: xml file change from [" +
                   squeezeXmlText(serialised(policyDocTree(got.trees.front().tree))) + "] to [" +
                   squeezeXmlText(text) + "]";
@@ -395,16 +395,16 @@ int setResourcePlan(const char *path, const char *text, int skipPolicyCheck, std
         if (parent && seen.insert(parent).second) parents.push_back(parent);
     }
     for (ConsumerNode *parent : parents) subtreeshares(parent);
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         treewalk(t, borrowerslendersCheck, nullptr);
         treewalk(t, clearWindowWalk, nullptr);
     }
-    if (pDoc) {
+    if (consumerDocs.pDoc) {
         for (const TreeParams &tp : got.trees) {
             treesort(tp.tree, prioritycmp2);
             refreshXmlPolicyTree(tp.tree);
         }
     }
-    updPTree = 1;
+    forest.updPTree = 1;
     return 0;
 }

@@ -98,7 +98,7 @@ int timeaftertime(ConsumerNode *node, ConsumerTree *) {
         cpwindoz(w->when, chosen->when);
     else
         *w->when = TimeWindow{};
-    updPTree = 1;
+    forest.updPTree = 1;
     refreshLenders(node);
     return 0;
 }
@@ -106,7 +106,7 @@ int timeaftertime(ConsumerNode *node, ConsumerTree *) {
 int policyTreeWindows(const char *treeName, std::string *out) {
     out->clear();
     ConsumerTree *tree = nullptr;
-    for (ConsumerTree *t = pcb; t && !tree; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t && !tree; t = t->next)
         if (treeName && t->name && strcmp(t->name, treeName) == 0) tree = t;
     if (!tree || !tree->root) return ZORE_NO_POLICY_TREE;
     for (ConsumerNode *c = tree->root->child; c; c = c->right) {

@@ -117,7 +117,7 @@ bool exchangeOwnShare(ConsumerNode *leaf) {
         const int d = capInt(std::min<long long>(-shortfall, shareFree));
         moveUse(leaf, d, SHARE_BASKET, OWN_BASKET);
         updateUsageInAllocationRec(leaf, d, 1);
-        updPTree = 1;
+        forest.updPTree = 1;
         return true;
     }
     if (shortfall - w->ownBasket.reserve > 0 && w->shareBasket.use < w->shareBasket.shareLimit) {
@@ -126,7 +126,7 @@ bool exchangeOwnShare(ConsumerNode *leaf) {
             static_cast<long long>(w->shareBasket.shareLimit) - w->shareBasket.use));
         moveUse(leaf, d, OWN_BASKET, SHARE_BASKET);
         updateUsageInAllocationRec(leaf, d, 2);
-        updPTree = 1;
+        forest.updPTree = 1;
         return true;
     }
     return false;
@@ -518,10 +518,11 @@ int rebalance(ConsumerTree *tree) {
     if (!unavailDone) {
         const time_t now = zor_time();
         if (unavailFirst == 0) unavailFirst = now;
-        if ((!groupless || groupless->nentries == 0) && statusSummary[HOST_UNAVAIL] == 0) {
+        if ((!resGroups.groupless || resGroups.groupless->nentries == 0) &&
+            hostTable.statusSummary[HOST_UNAVAIL] == 0) {
             unavailDone = true;
         } else if (now - unavailFirst >= 1200) {
-            for (ConsumerTree *t = pcb; t; t = t->next) reclaimUnavailableHosts(t);
+            for (ConsumerTree *t = forest.pcb; t; t = t->next) reclaimUnavailableHosts(t);
             unavailDone = true;
             did = true;
         }

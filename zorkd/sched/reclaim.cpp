@@ -174,7 +174,7 @@ int recallFrom(ConsumerNode *s, ConsumerNode *v, Allocation *a, Allocation *x, i
         int z = h->slots.numFree - h->slots.numRecalled;
         const bool wholeHost =
             (h->flags & 0x1) || (a->flags & 0x1) || excl;  // exclusive hosts asked
-        if (nsharedres_list > 0 && rc && rc->rusage && !wholeHost)
+        if (hostTable.nsharedres_list > 0 && rc && rc->rusage && !wholeHost)
             z = victimRecallingOn(v, name) ? 0 : getSlotsByRes(a, h, z);
         if (z < 0) {
             ZOR_ASSERT(h->flags & 0x4);

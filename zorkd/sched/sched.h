@@ -26,13 +26,23 @@ struct Reclamation {
     time_t deadline;
 };
 
-extern hashtab_t *acbTab;      // allocations by id
-extern hashtab_t *reclaimtab;  // allocations with reclaims outstanding
-extern ConsumerTree *pcb;      // the first policy tree, chained by `next`
-// The consumer hierarchy of ConsumerTrees.xml; null before it is read.
-extern ConsumerTree *ctree;
+extern hashtab_t *acbTab;  // allocations by id
 
-// The in-memory hierarchy document follows the roles of `ctree` and the
+// Everything the policy forest holds, in one record: freepolicyforest
+// releases it and puts back a fresh one.
+struct PolicyForest {
+    // The consumer hierarchy of ConsumerTrees.xml; null before it is read.
+    ConsumerTree *ctree = nullptr;
+    ConsumerTree *pcb = nullptr;        // the first policy tree, chained by `next`
+    hashtab_t *ptab = nullptr;          // policy trees by name
+    hashtab_t *changedTrees = nullptr;  // policy trees whose share or borrow use changed
+    hashtab_t *reclaimtab = nullptr;    // allocations with reclaims outstanding
+    hashtab_t *forestleafs = nullptr;   // one forest record per leaf consumer name
+    int updPTree = 0;                   // a policy value changed since the policy state was written
+};
+extern PolicyForest forest;
+
+// The in-memory hierarchy document follows the roles of `forest.ctree` and the
 // cluster administrators; ConsumerTrees.xml is rewritten from it (0, 2 or 31).
 void refreshXmlHierarchyTree();
 void refreshXmlClusterAdmin();

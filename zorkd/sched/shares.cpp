@@ -392,7 +392,7 @@ void staticplans(ConsumerTree *tree, bool baseQuota) {
                 sum -= excess;
             }
             const int v = capInt(value);
-            if (field(c) != v) updPTree = 1;
+            if (field(c) != v) forest.updPTree = 1;
             field(c) = v;
         }
     });

@@ -16,8 +16,7 @@
 #include "shared/misc/zor_log.h"
 #include "shared/rt/clock.h"
 #include "zorkd/store/ownfile.h"
-
-bool workDirRanBefore = false;
+#include "zorkd/store/statfile.h"
 
 namespace {
 
@@ -236,11 +235,11 @@ std::string keepFileAside(const char *fname, const char *path, const std::string
     return "";
 }
 
-void noteEarlierRun(const char *zorkdDir) {
-    workDirRanBefore = false;
-    if (!zorkdDir) return;
-    const std::string dir = zorkdDir;
-    if (exists(dir + "/#status.lock") || exists(dir + "/journal")) workDirRanBefore = true;
+void noteEarlierRun(const char *path) {
+    zorkdDir.ranBefore = false;
+    if (!path) return;
+    const std::string dir = path;
+    if (exists(dir + "/#status.lock") || exists(dir + "/journal")) zorkdDir.ranBefore = true;
     // The consumer trees' files are "<tree>.status".
     auto isStatus = [](const std::string &n) {
         for (const std::string end : {"status", "status.old", "event"})
@@ -251,7 +250,7 @@ void noteEarlierRun(const char *zorkdDir) {
     for (const char *kind : {"allocation", "client", "consumer", "host", "container", "metadata"}) {
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir + "/" + kind, ec))
-            if (isStatus(e.path().filename().string())) workDirRanBefore = true;
+            if (isStatus(e.path().filename().string())) zorkdDir.ranBefore = true;
     }
 }
 
@@ -290,7 +289,7 @@ std::string statusFileToRead(const char *fname, const char *word, const char *pa
         *lost = true;
         zor_syslog(LOG_ERR, "%s: no good copy of %s status file %s is left: its %ss are lost",
                    fname, word, path, word);
-    } else if (previous == FRAME_DAMAGED || (expected && workDirRanBefore)) {
+    } else if (previous == FRAME_DAMAGED || (expected && zorkdDir.ranBefore)) {
         zor_syslog(LOG_ERR,
                    "%s: %s status file %s is missing although the daemon ran before in this "
                    "directory: its %ss are lost",

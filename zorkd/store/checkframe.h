@@ -52,12 +52,8 @@ int copyStatusFile(const char *path);
 // `why`; the new name, or "" when it could not be moved.
 std::string keepFileAside(const char *fname, const char *path, const std::string &why);
 
-// Set at start when the work directory shows an earlier run (a lock file, the
-// journal, any status or event file): a status file missing then is an error,
-// not a first start.
-extern bool workDirRanBefore;
-// Looks at the work directory before this run touches it.
-void noteEarlierRun(const char *zorkdDir);
+// Looks at the work directory before this run touches it: zorkdDir.ranBefore.
+void noteEarlierRun(const char *path);
 
 // Picks the file recovery reads in place of `path` and logs what it finds: a
 // damaged file is kept aside; the previous copy stands in for a missing or

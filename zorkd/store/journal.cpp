@@ -761,9 +761,9 @@ void journalCompact(const StatusRecords &records) {
 int journalOpen() {
     static const char fname[] = "journalOpen";
     journalForget();
-    if (!zorkdDir) return 0;
+    if (!zorkdDir.path) return 0;
     readFault();
-    j.path = std::string(zorkdDir) + "/journal";
+    j.path = std::string(zorkdDir.path) + "/journal";
     int fd = openJournalFile(j.path.c_str());
     if (fd < 0) {
         zor_syslog(LOG_ERR, "%s: failed to open journal %s (%m)", fname, j.path.c_str());

@@ -123,8 +123,8 @@ int writeLockFile(const char *path, int takeover) {
 
 int getlock() {
     static const char fname[] = "getlock";
-    if (!zorkdDir) return 0;
-    lockPath = std::string(zorkdDir) + "/#status.lock";
+    if (!zorkdDir.path) return 0;
+    lockPath = std::string(zorkdDir.path) + "/#status.lock";
     const char *host = qm_getmyhostname2();
     if (!host) {
         zor_syslog(LOG_ERR, "%s: qm_getmyhostname2() failed", fname);

@@ -163,12 +163,12 @@ StatusKind allocationStore = {"allocation", &allocationTexts, false, true};
 StatusKind consumerStore = {"consumer", &consumerTexts, false, true};
 StatusKind metadataStore = {"metadata", &metadataTexts, false, true};
 
-char *zorkdDir = nullptr;
+ZorkdDir zorkdDir;
 
 char *mkobjdir(const char *kind) {
     static const char fname[] = "mkobjdir";
-    if (!zorkdDir || !kind) return nullptr;
-    char *path = joinPath(zorkdDir, kind);
+    if (!zorkdDir.path || !kind) return nullptr;
+    char *path = joinPath(zorkdDir.path, kind);
     if (!path) {
         zor_syslog(LOG_ERR, "%s: calloc() failed (%m)", fname);
         return nullptr;
@@ -471,15 +471,15 @@ int stat_init() {
     narrowStoreModes(fname, work, false);
     narrowStoreModes(fname, dir.c_str());
     narrowStoreModes(fname, (std::string(work) + "/data").c_str(), false);
-    free(zorkdDir);
-    zorkdDir = strdup(dir.c_str());
-    if (!zorkdDir) {
+    free(zorkdDir.path);
+    zorkdDir.path = strdup(dir.c_str());
+    if (!zorkdDir.path) {
         zor_syslog(LOG_ERR, "%s: strdup() failed (%m)", fname);
         return -1;
     }
     // A kind that cannot be persisted would lose its state at the next start.
     // Before this run leaves its own traces: a file missing now was lost.
-    noteEarlierRun(zorkdDir);
+    noteEarlierRun(zorkdDir.path);
     for (StatusKind *kind : {&consumerStore, &containerStore, &clientStore, &hostStore,
                              &allocationStore, &metadataStore})
         if (objdirinit(*kind) != 0) return -1;

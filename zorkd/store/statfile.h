@@ -64,8 +64,16 @@ extern StatusKind allocationStore;
 extern StatusKind consumerStore;
 extern StatusKind metadataStore;
 
-// TAV_WORKDIR/zorkd once stat_init has made it, else null.
-extern char *zorkdDir;
+// The daemon's own part of the work directory, in one record.
+struct ZorkdDir {
+    // TAV_WORKDIR/zorkd once stat_init has made it, else null.
+    char *path = nullptr;
+    // Set at start when the directory shows an earlier run (a lock file, the
+    // journal, any status or event file): a status file missing then is an
+    // error, not a first start.
+    bool ranBefore = false;
+};
+extern ZorkdDir zorkdDir;
 
 // 3: closed by a checked line (zorkd/store/checkframe.h); 2 is still read.
 enum { STATUS_FORMAT_VERSION = 3 };

@@ -202,7 +202,7 @@ void write_metadata() {
     static const char fname[] = "write_metadata";
     // Without a work directory nothing is persisted; with one, a metadata
     // directory that cannot be made would lose what clients were told is kept.
-    if (!zorkdDir) return;
+    if (!zorkdDir.path) return;
     if (!metadataStore.statusPath && objdirinit(metadataStore) != 0) {
         zor_syslog(LOG_ERR, "%s: failed to set up the metadata directory", fname);
         zorkdexit(ZORKD_EXIT_FATAL);

@@ -69,13 +69,13 @@ Hierarchy &hierarchy(int n) {
 void setUp(const Hierarchy &h) {
     static bool done = [] {
         zkd = &record;
-        userControlEnabled = 1;
+        userControl.enabled = 1;
         zor_openlog_syslog("zorkd", "LOG_ERR");
         clusadmininit(nullptr);
         return true;
     }();
     (void)done;
-    ctree = h.tree;
+    forest.ctree = h.tree;
 }
 
 template <class Fn>

@@ -114,7 +114,8 @@ void hold(int n, int state, const char *prefix) {
 }
 
 void dropAll() {
-    while (ccb->num > 0) clientcleanup(reinterpret_cast<ClientControlBlock *>(ccb->forw));
+    while (clientTable.ccb->num > 0)
+        clientcleanup(reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw));
 }
 
 void BM_Registration(benchmark::State &state) {

@@ -41,16 +41,16 @@ struct Cluster {
         zkd->rxmPort = 1;  // nothing answers: sends stay queued
         cm_init();
         rxm_init();
-        hcb = hashmake(kHosts);
-        hostList = listmake("hosts");
+        hostTable.hcb = hashmake(kHosts);
+        hostTable.hostList = listmake("hosts");
         for (int i = 0; i < kHosts; i++) {
             auto *h = static_cast<HostRecord *>(calloc(1, sizeof(HostRecord)));
             h->hostName = strdup(("benchhost" + std::to_string(i)).c_str());
             auto *sin = reinterpret_cast<sockaddr_in *>(&h->addr);
             sin->sin_family = AF_INET;
             sin->sin_addr.s_addr = htonl(0x7f000200 + static_cast<uint32_t>(i));
-            hashinstall(hcb, h->hostName, h);
-            listpush(hostList, h);
+            hashinstall(hostTable.hcb, h->hostName, h);
+            listpush(hostTable.hostList, h);
             hosts.push_back(h);
         }
         for (int i = 0; i < containers; i++) {
@@ -65,17 +65,17 @@ struct Cluster {
     ~Cluster() {
         rxm_fini();
         cm_fini();
-        while (listdeque(hostList)) {
+        while (listdeque(hostTable.hostList)) {
         }
         for (HostRecord *h : hosts) {
             freeLink(h->containers);
             free(h->hostName);
             free(h);
         }
-        listfree(hostList, nullptr);
-        hashdestroy(hcb);
-        hcb = nullptr;
-        hostList = nullptr;
+        listfree(hostTable.hostList, nullptr);
+        hashdestroy(hostTable.hcb);
+        hostTable.hcb = nullptr;
+        hostTable.hostList = nullptr;
         free(zkd);
         zkd = nullptr;
     }

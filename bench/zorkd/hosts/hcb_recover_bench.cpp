@@ -98,7 +98,7 @@ void BM_HcbRecover(benchmark::State &state) {
     std::string root = (std::filesystem::temp_directory_path() / "hcbbench.XXXXXX").string();
     root = mkdtemp(root.data());
     std::filesystem::create_directories(root + "/zorkd");
-    zorkdDir = strdup((root + "/zorkd").c_str());
+    zorkdDir.path = strdup((root + "/zorkd").c_str());
     objdirinit(hostStore);
     writeFiles(hostStore.dir, hosts);
 
@@ -123,8 +123,8 @@ void BM_HcbRecover(benchmark::State &state) {
     }
     freeHostTable();
     objdirfree(hostStore);
-    free(zorkdDir);
-    zorkdDir = nullptr;
+    free(zorkdDir.path);
+    zorkdDir.path = nullptr;
     free(zkd->masterName);
     free(zkd->clusterName);
     free(zkd);

@@ -51,8 +51,8 @@ double perHostAt1000 = 0;
 void BM_ReadAndPopulate(benchmark::State &state) {
     int hosts = static_cast<int>(state.range(0));
     ResReqFixture f(hosts);
-    hashtab_t *saved = hgtab;
-    hgtab = nullptr;
+    hashtab_t *saved = resGroups.hgtab;
+    resGroups.hgtab = nullptr;
     std::string path = writeGroups(hosts);
     double total = 0;
     for (auto _ : state) {
@@ -62,7 +62,7 @@ void BM_ReadAndPopulate(benchmark::State &state) {
         total += seconds(start);
         freeResGroups();
     }
-    hgtab = saved;
+    resGroups.hgtab = saved;
     unlink(path.c_str());
     double each = total / static_cast<double>(state.iterations());
     double perHost = each / hosts;

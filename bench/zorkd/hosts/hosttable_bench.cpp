@@ -80,12 +80,12 @@ void loadAndRefresh(Cluster &cluster, int hosts, Figures &f) {
     auto t = Clock::now();
     qmtinit();
     f.start += ms(t);
-    f.loaded = hcb ? hcb->nentries : 0;
+    f.loaded = hostTable.hcb ? hostTable.hcb->nentries : 0;
     f.kbPerHost += static_cast<double>(residentKb() - kb0) / hosts;
     // The probe alone: the same hosts probed and settled once more.
     t = Clock::now();
     hashwalk_t w;
-    hashwalkinit(hcb, &w);
+    hashwalkinit(hostTable.hcb, &w);
     while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) tryRxm(h);
     hashwalkend(&w);
     tryRxmWait(rxmProbeWaitMs);
@@ -93,11 +93,11 @@ void loadAndRefresh(Cluster &cluster, int hosts, Figures &f) {
     f.probe += ms(t);
     updHostControlBlock();
     cluster.set(hosts, hosts / 100);
-    forceHostRefresh = 1;
+    hostTable.forceHostRefresh = 1;
     t = Clock::now();
     updHostControlBlock();
     f.refresh += ms(t);
-    f.merged = hcb ? hcb->nentries : 0;
+    f.merged = hostTable.hcb ? hostTable.hcb->nentries : 0;
     f.alone += queriesAlone();
     freeHostTable();
     f.runs++;

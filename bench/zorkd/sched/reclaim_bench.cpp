@@ -108,9 +108,9 @@ struct Storm {
         nodeweight(t->root)->shareBasket.share = 1;
         treemakehashes(t);
         treemakeleafs(t);
-        pcb = t;
+        forest.pcb = t;
         forestmakeleafs();
-        if (!reclaimtab) reclaimtab = hashmake(111);
+        if (!forest.reclaimtab) forest.reclaimtab = hashmake(111);
         // Half A asks for every slot.
         const int perLeaf = hosts * 30 / (leaves / 2);
         for (ConsumerNode *h = t->root->child; h; h = h->right)
@@ -130,7 +130,7 @@ struct Storm {
         return x;
     }
     void askB(int perLeaf) {
-        for (ConsumerNode *l = pcb->root->lastchild->child; l; l = l->right)
+        for (ConsumerNode *l = forest.pcb->root->lastchild->child; l; l = l->right)
             b.push_back(add(l, perLeaf));
     }
     static long long held(const std::vector<Allocation *> &v) {

@@ -115,13 +115,13 @@ struct Forest {
             grow(t->root, s.flat ? 2 : 0, s, leaf, inner, rng);
             treemakehashes(t);
             treemakeleafs(t);
-            t->next = pcb;
-            pcb = t;
+            t->next = forest.pcb;
+            forest.pcb = t;
         }
         forestmakeleafs();
         std::vector<ConsumerNode *> leaves;
         link_t *cursor;
-        initLinkWalk(pcb->leaves, &cursor);
+        initLinkWalk(forest.pcb->leaves, &cursor);
         while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor))) leaves.push_back(l);
         if (s.slotsPerHost > 0) {
             addPooled(s);
@@ -140,7 +140,7 @@ struct Forest {
     void addPooled(const Size &s) {
         std::vector<ConsumerNode *> leaves;
         link_t *cursor;
-        initLinkWalk(pcb->leaves, &cursor);
+        initLinkWalk(forest.pcb->leaves, &cursor);
         while (auto *l = static_cast<ConsumerNode *>(walkLink(&cursor))) leaves.push_back(l);
         {
             for (int i = 0; i < s.allocations; i++) {
@@ -252,7 +252,7 @@ double p99(const std::vector<double> &v) {
 // A plain walk of every node of every tree and every queued allocation.
 long long plainWalk() {
     long long sum = 0;
-    for (ConsumerTree *t = pcb; t; t = t->next) {
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) {
         std::vector<ConsumerNode *> q{t->root};
         for (size_t i = 0; i < q.size(); i++) {
             sum += nodeweight(q[i])->shareBasket.share;
@@ -287,11 +287,11 @@ void passAndDrop() {
 // Median steady pass of one size, after a first pass (with host accounts:
 // after the passes that still grant); the checker runs once.
 double steadyPass(const Size &s, int runs, bool report, const char *label) {
-    Forest forest(s, 42);
+    Forest seeded(s, 42);
     passAndDrop();
-    for (long long before = -1, n = 0; s.slotsPerHost > 0 && forest.granted() != before && n < 1000;
+    for (long long before = -1, n = 0; s.slotsPerHost > 0 && seeded.granted() != before && n < 1000;
          n++) {
-        before = forest.granted();
+        before = seeded.granted();
         passAndDrop();
     }
     const std::string broken = passcheck();
@@ -302,13 +302,13 @@ double steadyPass(const Size &s, int runs, bool report, const char *label) {
         printf(
             "%-34s nodes %7lld allocations %6d: pass median %7.3f ms p99 %7.3f ms "
             "(goal 10 ms: %5.2fx), plain walk %6.3f ms (pass/walk %6.1fx)\n",
-            label, forest.nodes, s.allocations, median(pass), p99(pass), median(pass) / 10.0,
+            label, seeded.nodes, s.allocations, median(pass), p99(pass), median(pass) / 10.0,
             median(walk), median(pass) / std::max(median(walk), 1e-6));
         const auto ready = timed(runs, [] {
-            for (ConsumerTree *t = pcb; t; t = t->next) getready(t);
+            for (ConsumerTree *t = forest.pcb; t; t = t->next) getready(t);
         });
         const auto demand = timed(runs, [] {
-            for (ConsumerTree *t = pcb; t; t = t->next) computedemand(t, LEVEL_ALL);
+            for (ConsumerTree *t = forest.pcb; t; t = t->next) computedemand(t, LEVEL_ALL);
         });
         printf(
             "%-34s phases: getready %7.3f ms, computedemand %7.3f ms (of the pass: %4.1f%%, "
@@ -331,22 +331,22 @@ struct Fill {
 // end. With `unservable`, then the steady pass at the fixed point without and
 // with that many more allocations waiting for slots that are all taken.
 Fill fillUp(const Size &s, int unservable = 0) {
-    Forest forest(s, 42);
+    Forest seeded(s, 42);
     Fill out{0, 0, 0};
     const auto t0 = Clock::now();
-    for (long long before = -1; forest.granted() != before && out.passes < 1000; out.passes++) {
-        before = forest.granted();
+    for (long long before = -1; seeded.granted() != before && out.passes < 1000; out.passes++) {
+        before = seeded.granted();
         passAndDrop();
     }
     out.ms = ms(Clock::now() - t0);
-    out.slots = forest.granted();
+    out.slots = seeded.granted();
     const std::string broken = passcheck();
     if (!broken.empty()) printf("  checker: %s\n", broken.c_str());
     if (unservable > 0) {
         out.full = median(timed(11, passAndDrop));
         Size more = s;
         more.allocations = unservable;
-        forest.addPooled(more);
+        seeded.addPooled(more);
         out.waiting = median(timed(11, passAndDrop));
     }
     return out;

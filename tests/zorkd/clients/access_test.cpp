@@ -22,7 +22,7 @@ class AccessTest : public RoleHierarchyTest {
   protected:
     void SetUp() override {
         RoleHierarchyTest::SetUp();
-        add(clusAdmins, "Admin");
+        add(userControl.clusAdmins, "Admin");
         add(nodeprops(a)->admins, "ann");
         add(nodeprops(b)->users, "bob");
         add(nodeprops(d)->admins, "dom");
@@ -64,7 +64,7 @@ TEST_F(AccessTest, WithoutSecurityPluginEveryCheckPasses) {
 }
 
 TEST_F(AccessTest, NormalisesDomainNamesUnderAnExternalPlugin) {
-    userControlEnabled = 0;
+    userControl.enabled = 0;
     struct Case {
         const char *in;
         const char *out;
@@ -84,7 +84,7 @@ TEST_F(AccessTest, NormalisesDomainNamesUnderAnExternalPlugin) {
         }
         free(n);
     }
-    userControlEnabled = 1;
+    userControl.enabled = 1;
     char *n = normUserName("corp\\Ann");
     EXPECT_STREQ(n, "corp\\Ann");
     free(n);
@@ -125,7 +125,7 @@ TEST_F(AccessTest, GrantsAndRevokes) {
         EXPECT_EQ(do_adddellroleuser(nullptr, k.user, 0, k.role, k.add, &changed), k.code)
             << k.user << " " << k.role.type << " " << k.role.consumer << " " << k.add;
     }
-    EXPECT_EQ(clusAdmins->nentries, 1);
+    EXPECT_EQ(userControl.clusAdmins->nentries, 1);
 }
 
 TEST_F(AccessTest, UnauthenticatedCallerGrantsNothing) {
@@ -151,7 +151,7 @@ TEST_F(AccessTest, UnauthenticatedCallerGrantsNothing) {
 }
 
 TEST_F(AccessTest, RolesUsersAndExecutionUsers) {
-    add(clusAdmins, "ann");
+    add(userControl.clusAdmins, "ann");
     add(nodeprops(c)->users, "ann");
     std::vector<zorRole> roles;
     rolesOfUser("ann", roles);
@@ -180,7 +180,7 @@ TEST_F(AccessTest, RolesUsersAndExecutionUsers) {
 }
 
 TEST_F(AccessTest, RoleRequests) {
-    userControlEnabled = 0;  // users are checked by the (absent) plug-in: only Admin is known
+    userControl.enabled = 0;  // users are checked by the (absent) plug-in: only Admin is known
     LoopbackChannel conn;
     auto status = [&](int opcode, const std::string &body) {
         std::string copy = body;

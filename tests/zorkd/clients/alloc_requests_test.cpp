@@ -27,26 +27,26 @@ class AllocRequests : public AllocFixture {
         AllocFixture::SetUp();
         loop = std::make_unique<LoopbackChannel>();
         client.chan = loop->chan;
-        ctab = hashmake(11);
-        hashinstall(ctab, SockKey(loop->chan).text, &client);
+        clientTable.ctab = hashmake(11);
+        hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
         client.wait = listmake("allocations");
-        ctree = B;
-        hgtab = hashmake(11);
-        hashinstall(hgtab, "B-group", group(B));
-        hashinstall(hgtab, "X-group", group(X));
+        forest.ctree = B;
+        resGroups.hgtab = hashmake(11);
+        hashinstall(resGroups.hgtab, "B-group", group(B));
+        hashinstall(resGroups.hgtab, "X-group", group(X));
         lone = newHostGroup("lone");
-        hashinstall(hgtab, "lone", lone);
+        hashinstall(resGroups.hgtab, "lone", lone);
     }
     void TearDown() override {
         while (listdeque(client.wait)) {
         }
         listfree(client.wait, nullptr);
         client.wait = nullptr;
-        hashdestroy(ctab);
-        ctab = nullptr;
-        ctree = nullptr;
-        hashdestroy(hgtab);
-        hgtab = nullptr;
+        hashdestroy(clientTable.ctab);
+        clientTable.ctab = nullptr;
+        forest.ctree = nullptr;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = nullptr;
         freeHostGroup(lone);
         allocIdLimit = 1073741823;
         AllocFixture::TearDown();
@@ -189,10 +189,10 @@ TEST_F(AllocRequests, CreateRefusalsChangeNothing) {
         EXPECT_EQ(W(getforestleaf("a"))->walloc->num, 0);
     }
     // No client on the channel: refused before the body is read.
-    hashremove(ctab, SockKey(loop->chan).text);
+    hashremove(clientTable.ctab, SockKey(loop->chan).text);
     EXPECT_EQ(callRaw(zorallocreq, "garbage"), 0);
     EXPECT_EQ(lastStatus(), 19);
-    hashinstall(ctab, SockKey(loop->chan).text, &client);
+    hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
     // A body that does not decode closes the channel without a reply.
     const size_t replies = loop->queued().size();
     EXPECT_EQ(callRaw(zorallocreq, std::string("\0\0\0\x40", 4)), -1);
@@ -344,9 +344,9 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     ASSERT_EQ(first->use, 4);
     EXPECT_EQ(second->use, 0);
     // Recorded as reclaimed: it goes with the free.
-    if (!reclaimtab) reclaimtab = hashmake(11);
+    if (!forest.reclaimtab) forest.reclaimtab = hashmake(11);
     if (!reclaimed) reclaimed = hashmake(11);
-    hashinstall(reclaimtab, first->id, first);
+    hashinstall(forest.reclaimtab, first->id, first);
     hashinstall(reclaimed, first->id, first);
     const std::string firstId = first->id;
     char *id = first->id;
@@ -354,7 +354,7 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     EXPECT_EQ(lastOpcode(), 11);
     EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(byId(firstId), nullptr);
-    EXPECT_EQ(hashlookup(reclaimtab, firstId.c_str()), nullptr);
+    EXPECT_EQ(hashlookup(forest.reclaimtab, firstId.c_str()), nullptr);
     EXPECT_EQ(hashlookup(reclaimed, firstId.c_str()), nullptr);
     EXPECT_EQ(W(leaf(B, "a"))->totalBasket.use, 0);
     std::erase(pooled, first);
@@ -369,10 +369,10 @@ TEST_F(AllocRequests, FreeGivesTheHostsToTheNextWaiting) {
     EXPECT_EQ(lastStatus(), 4);
     EXPECT_EQ(callRaw(zorallocfree, std::string("\0\0\0\x40", 4)), 0);
     EXPECT_EQ(lastStatus(), 3);
-    hashremove(ctab, SockKey(loop->chan).text);
+    hashremove(clientTable.ctab, SockKey(loop->chan).text);
     callRaw(zorallocfree, "");
     EXPECT_EQ(lastStatus(), 19);
-    hashinstall(ctab, SockKey(loop->chan).text, &client);
+    hashinstall(clientTable.ctab, SockKey(loop->chan).text, &client);
 }
 
 }  // namespace

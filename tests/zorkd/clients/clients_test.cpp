@@ -94,7 +94,8 @@ class ClientsTest : public ::testing::Test {
     void TearDown() override {
         std::vector<Allocation *> owners;
         for (Reclamation *r : reclaims_) owners.push_back(r->alloc);
-        while (ccb->num > 0) clientcleanup(reinterpret_cast<ClientControlBlock *>(ccb->forw));
+        while (clientTable.ccb->num > 0)
+            clientcleanup(reinterpret_cast<ClientControlBlock *>(clientTable.ccb->forw));
         // An allocation given back went to the pool with its reclaim records.
         std::set<Allocation *> givenBack;
         for (Allocation *a : allocs_) {
@@ -378,20 +379,20 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
         treemakehashes(t);
         return t;
     };
-    ctree = tree("consumers", true);
-    pcb = tree("T", false);
+    forest.ctree = tree("consumers", true);
+    forest.pcb = tree("T", false);
     forestmakeleafs();  // the consumer's leaf record is looked up in the forest
     ConsumerTree *other = treenew("U");
     other->root = nodenew("U");
     nodeappend(other->root, nodenew("c"));
     treemakehashes(other);
     HostGroup withTree{}, otherTree{}, noTree{};
-    withTree.policy = pcb;
+    withTree.policy = forest.pcb;
     otherTree.policy = other;
-    hgtab = hashmake(11);
-    hashinstall(hgtab, "G", &withTree);
-    hashinstall(hgtab, "O", &otherTree);
-    hashinstall(hgtab, "N", &noTree);
+    resGroups.hgtab = hashmake(11);
+    hashinstall(resGroups.hgtab, "G", &withTree);
+    hashinstall(resGroups.hgtab, "O", &otherTree);
+    hashinstall(resGroups.hgtab, "N", &noTree);
 
     struct Case {
         const char *path;
@@ -408,8 +409,8 @@ TEST_F(ClientsTest, ConsumerPathChecksInOrder) {
                   0);
         EXPECT_EQ(lastStatus(conn), c.status) << c.path << " " << c.group;
     }
-    hashdestroy(hgtab);
-    hgtab = nullptr;
+    hashdestroy(resGroups.hgtab);
+    resGroups.hgtab = nullptr;
     subtreefree(other->root);
     treerecfree(other);
     freepolicyforest();

@@ -179,11 +179,11 @@ TEST_F(InfoQueries, HostInfoAgesTheReportedTluByTheSecondsSinceItsLoadReply) {
     c->load->li = new float[13]();
     c->load->li[11] = 7;
     c->info->numIndx = 13;
-    hosttlu = static_cast<HostTlu *>(calloc(1, sizeof(HostTlu)));
-    hosttlu[0] = {strdup(a->hostName), 40};
-    nHosts = 1;
-    tlureceivetimeinit = 1000;
-    tlureceivetimeupdate = 0;
+    hostTable.hosttlu = static_cast<HostTlu *>(calloc(1, sizeof(HostTlu)));
+    hostTable.hosttlu[0] = {strdup(a->hostName), 40};
+    hostTable.nHosts = 1;
+    hostTable.tlureceivetimeinit = 1000;
+    hostTable.tlureceivetimeupdate = 0;
 
     auto tluNow = [&](const char *host) {
         Decoded<zor_hostinfo_reply_t> r(ask(conn, ZOR_HOST_INFO, hostInfoReq("", {})),
@@ -193,19 +193,19 @@ TEST_F(InfoQueries, HostInfoAgesTheReportedTluByTheSecondsSinceItsLoadReply) {
     };
     zor_clock_set(1025);
     EXPECT_FLOAT_EQ(65, tluNow(a->hostName)) << "40 + 25 s since the first load";
-    tlureceivetimeupdate = 1020;
+    hostTable.tlureceivetimeupdate = 1020;
     zor_clock_advance(10);
     EXPECT_FLOAT_EQ(55, tluNow(a->hostName)) << "40 + 15 s since the update";
     EXPECT_FLOAT_EQ(2147483648.0f, tluNow("hostC")) << "no record: no value";
-    hosttlu[0].tlu = 2147483648.0f;
+    hostTable.hosttlu[0].tlu = 2147483648.0f;
     EXPECT_FLOAT_EQ(2147483648.0f, tluNow(a->hostName)) << "a reported no-value stays one";
 
     zor_clock_release();
-    free(hosttlu[0].hostName);
-    free(hosttlu);
-    hosttlu = nullptr;
-    nHosts = 0;
-    tlureceivetimeinit = tlureceivetimeupdate = 0;
+    free(hostTable.hosttlu[0].hostName);
+    free(hostTable.hosttlu);
+    hostTable.hosttlu = nullptr;
+    hostTable.nHosts = 0;
+    hostTable.tlureceivetimeinit = hostTable.tlureceivetimeupdate = 0;
 }
 
 TEST_F(InfoQueries, HostInfoNamesMatchByNameOrAddressMappedOrNot) {
@@ -309,13 +309,13 @@ class GroupQuery : public InfoQueries {
   protected:
     void SetUp() override {
         InfoQueries::SetUp();
-        fixtureGroups = hgtab;
-        hgtab = nullptr;
+        fixtureGroups = resGroups.hgtab;
+        resGroups.hgtab = nullptr;
         zor_openlog_syslog("groupquery", "LOG_ERR");
     }
     void TearDown() override {
         freeResGroups();
-        hgtab = fixtureGroups;
+        resGroups.hgtab = fixtureGroups;
         zor_closelog();
         InfoQueries::TearDown();
     }
@@ -436,11 +436,11 @@ TEST_F(GroupQuery, TreeDumpListsGroupsAndEveryNodeInLevelOrder) {
     wb->lendBasket.lent = 1;
     HostGroup *g = findHostGroup("list");
     g->policy = t;
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
 
     std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     g->policy = nullptr;
     popLink(wa->borrowFrom);  // neither entry is the tree's to free
     popLink(wb->lendTo);
@@ -479,10 +479,10 @@ TEST_F(InfoQueries, TreeDumpHoldsAPathLongerThanAnyFixedSlack) {
     t->root = addNode(nullptr, "T");
     addNode(t->root, name.c_str());
     ASSERT_EQ(0, treemakehashes(t));
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
     std::string msg = ask(conn, ZOR_CONSUMER_TREE, "");
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     treefree(t);
     EXPECT_NE(msg.find("\nconsumer: /T/" + name + "  priority: 0\ntotal slots 0 use 0\n"),
               std::string::npos);
@@ -604,8 +604,8 @@ TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
     allocs[1].accts[8].slots.numFree = 1;
     char group[] = "G";
     enqueueLink(t->groups, group);
-    ConsumerTree *savedPcb = pcb;
-    pcb = t;
+    ConsumerTree *savedPcb = forest.pcb;
+    forest.pcb = t;
     std::map<std::string, std::map<std::string, int>> got;
     for (const char *path : {"/T/a", "a", "", "/T/zz"}) {
         Decoded<zor_consumerhosts_list_t> r(ask(conn, ZOR_CONSUMERHOSTS_INFO, xdrStr(path)),
@@ -626,7 +626,7 @@ TEST_F(AllocQueries, ConsumerHostsSumTheSlotsOfTheLeafsOwnAccounts) {
         EXPECT_EQ(got["/a"]["h7"], 8) << path;
         EXPECT_EQ(got["/a"]["h8"], 1) << path;
     }
-    pcb = savedPcb;
+    forest.pcb = savedPcb;
     popLink(t->groups);
 }
 

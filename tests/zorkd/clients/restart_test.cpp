@@ -46,7 +46,7 @@ pid_t runDaemon(E2eCluster &cluster) {
     FILE *out = freopen(cluster.path("zorkd.out").c_str(), "a", stderr);
     (void)out;
     setClockSource_(readSharedNow);
-    debug = 2;
+    zkdProcess.debug = 2;
     setGetConfFromLdm_(0);
     setTavDaemon_();
     zor_openlog_daemon("zorkd", nullptr, 1, "LOG_INFO");

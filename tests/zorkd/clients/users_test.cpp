@@ -34,7 +34,7 @@ class UsersTest : public ::testing::Test {
     void SetUp() override {
         record = ZorkdRecord{};
         zkd = &record;
-        userControlEnabled = 1;
+        userControl.enabled = 1;
         char tmpl[] = "/tmp/usersXXXXXX";
         dir = mkdtemp(tmpl);
         conf = dir + ",users=no";
@@ -44,8 +44,8 @@ class UsersTest : public ::testing::Test {
     void TearDown() override {
         std::string cmd = "rm -rf " + dir;
         EXPECT_EQ(system(cmd.c_str()), 0);
-        if (clusAdmins) hashfree(clusAdmins, nullptr);
-        clusAdmins = nullptr;
+        if (userControl.clusAdmins) hashfree(userControl.clusAdmins, nullptr);
+        userControl.clusAdmins = nullptr;
         zkd = nullptr;
     }
     void write(const std::string &text) { std::ofstream(path) << text; }
@@ -170,7 +170,7 @@ TEST_F(UsersTest, AddModifyDeleteRules) {
     EXPECT_EQ(zor_errno, 51);
 
     clusadmininit(nullptr);
-    for (const char *n : {"Admin", "eve"}) hashinstall(clusAdmins, n, strdup(n));
+    for (const char *n : {"Admin", "eve"}) hashinstall(userControl.clusAdmins, n, strdup(n));
     EXPECT_EQ(deleteUser("Admin"), -1);
     EXPECT_EQ(zor_errno, 69);
     EXPECT_EQ(deleteUser("zed"), -1);

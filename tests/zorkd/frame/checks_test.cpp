@@ -72,11 +72,11 @@ TEST(StartupChecks, PathsAndPorts) {
 TEST(StartupChecks, ConfigurationLinesShowOnlyUnderTheCheck) {
     SyslogCapture log;
     zor_openlog_syslog("zorkd", "LOG_DEBUG");
-    checkConfiguration = 0;
+    zkdProcess.checkConfiguration = 0;
     confCheckLog("%s: hidden %d", "x", 1);
-    checkConfiguration = 1;
+    zkdProcess.checkConfiguration = 1;
     confCheckLog("%s: shown %d", "x", 2);
-    checkConfiguration = 0;
+    zkdProcess.checkConfiguration = 0;
     EXPECT_FALSE(log.logged("hidden"));
     EXPECT_TRUE(log.logged("x: shown 2"));
     zor_closelog();

@@ -77,12 +77,12 @@ class LauncherTest : public ::testing::Test {
         zorkdHooks.userPassword = lookUpAdmin;
         zorkdHooks.decodeUserPassword = decodeStored;
         adminStored = nullptr;
-        tscStoppedByUs = 0;
+        launcher.stoppedByUs = 0;
         useServerDir(kServerDir);
     }
     void TearDown() override {
-        if (tsc && tsc->pid > 0) {
-            kill(tsc->pid, SIGKILL);
+        if (launcher.tsc && launcher.tsc->pid > 0) {
+            kill(launcher.tsc->pid, SIGKILL);
             reap();
         }
         zorkdHooks = ZorkdHooks{};
@@ -98,9 +98,9 @@ class LauncherTest : public ::testing::Test {
     // Waits for the running stand-in to end and records its exit.
     int reap() {
         int status = -1;
-        pid_t pid = tsc->pid;
+        pid_t pid = launcher.tsc->pid;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        reapService(tsc, pid, status);
+        reapService(launcher.tsc, pid, status);
         return status;
     }
     // The environment the stand-in started with, one "NAME=value" per line.
@@ -129,7 +129,7 @@ TEST_F(LauncherTest, ControllerThatExitsAtOnceIsRestartedWithBackOff) {
     std::vector<time_t> starts;
     for (time_t t = 0; t <= 960; t++) {
         monitorService();
-        if (tsc->pid >= 0) {
+        if (launcher.tsc->pid >= 0) {
             starts.push_back(t);
             int status = reap();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << t;
@@ -157,14 +157,14 @@ TEST_F(LauncherTest, MissingProgramIsReportedOnceUntilItAppears) {
         monitorService();
         zor_clock_advance(30);
     }
-    EXPECT_EQ(tsc->pid, -1);
+    EXPECT_EQ(launcher.tsc->pid, -1);
     // The log itself folds repeats of one line, but not lines that alternate.
     EXPECT_EQ(count(missing, LOG_ERR), 1);
     EXPECT_GE(count("monitorService: cannot start service tavsc", LOG_ERR), 1);
 
     std::filesystem::copy_file(kServerDir + "/tavsc", dir.file("tavsc"));
     monitorService();
-    ASSERT_GT(tsc->pid, 0);
+    ASSERT_GT(launcher.tsc->pid, 0);
     reap();
     EXPECT_EQ(count("startService: service tavsc is started"), 1);
 
@@ -181,7 +181,7 @@ TEST_F(LauncherTest, DisabledAutostartNeverStartsTheController) {
     record_.startTavsc = 0;
     for (int i = 0; i < 5; i++) {
         monitorService();
-        EXPECT_EQ(tsc->pid, -1);
+        EXPECT_EQ(launcher.tsc->pid, -1);
         zor_clock_advance(300);
     }
     EXPECT_TRUE(readLines(started_).empty());
@@ -196,7 +196,7 @@ TEST_F(LauncherTest, WithoutTavServerDirNothingIsEverStarted) {
                     LOG_ERR),
               1);
     monitorService();
-    EXPECT_EQ(tsc->pid, -1);
+    EXPECT_EQ(launcher.tsc->pid, -1);
 }
 
 TEST_F(LauncherTest, CredentialIsInTheEnvironmentOnlyWithASecurityPlugin) {
@@ -236,7 +236,7 @@ TEST_F(LauncherTest, CredentialIsInTheEnvironmentOnlyWithASecurityPlugin) {
         log_.clear();
         zor_clock_advance(30);
         monitorService();
-        ASSERT_GT(tsc->pid, 0) << c.name;
+        ASSERT_GT(launcher.tsc->pid, 0) << c.name;
         if (c.logged) {
             EXPECT_EQ(count(c.logged, LOG_ERR), 1) << c.name;
             EXPECT_EQ(count("monitorService: cannot start service tavsc", LOG_ERR), 1) << c.name;
@@ -255,7 +255,7 @@ TEST_F(LauncherTest, CredentialIsInTheEnvironmentOnlyWithASecurityPlugin) {
         }
         EXPECT_NE(env.find("LD_LIBRARY_PATH="), std::string::npos) << c.name;
         EXPECT_NE(env.find("/opt/tav/lib\n"), std::string::npos) << c.name;
-        kill(tsc->pid, SIGTERM);
+        kill(launcher.tsc->pid, SIGTERM);
         reap();
     }
     sec_unloaddefault();
@@ -265,11 +265,11 @@ TEST_F(LauncherTest, ChildStuckBeforeItAnswersIsGivenUpAndKilled) {
     char plugin[] = "sec_tav_default.so";
     record_.secPlugin = plugin;
     zorkdHooks.userPassword = hangForever;
-    int saved = serviceStartTimeoutMs;
-    serviceStartTimeoutMs = 200;
+    int saved = launcher.startTimeoutMs;
+    launcher.startTimeoutMs = 200;
     monitorService();
-    serviceStartTimeoutMs = saved;
-    ASSERT_GT(tsc->pid, 0);
+    launcher.startTimeoutMs = saved;
+    ASSERT_GT(launcher.tsc->pid, 0);
     EXPECT_EQ(count("startService: service <tavsc> did not start within 200 ms; killing its child",
                     LOG_ERR),
               1);
@@ -289,11 +289,11 @@ TEST_F(LauncherTest, RestartAfterAStopIsLoggedByWhoStoppedIt) {
     for (const Case &c : cases) {
         zor_clock_advance(30);
         monitorService();
-        ASSERT_GT(tsc->pid, 0) << c.name;
+        ASSERT_GT(launcher.tsc->pid, 0) << c.name;
         log_.clear();
-        pid_t first = tsc->pid;
+        pid_t first = launcher.tsc->pid;
         if (c.byUs) {
-            termService(tsc, 1);
+            termService(launcher.tsc, 1);
             EXPECT_EQ(count("termService: service tavsc is terminated <pid=" +
                                 std::to_string(first) + ">.",
                             LOG_INFO),
@@ -304,13 +304,13 @@ TEST_F(LauncherTest, RestartAfterAStopIsLoggedByWhoStoppedIt) {
         reap();
         zor_clock_advance(30);
         monitorService();
-        EXPECT_GT(tsc->pid, 0) << c.name;
+        EXPECT_GT(launcher.tsc->pid, 0) << c.name;
         EXPECT_EQ(
             count("monitorService: service tavsc went down; zorkd will try to restart.", c.level),
             1)
             << c.name;
-        EXPECT_EQ(tscStoppedByUs, 0) << c.name;
-        kill(tsc->pid, SIGKILL);
+        EXPECT_EQ(launcher.stoppedByUs, 0) << c.name;
+        kill(launcher.tsc->pid, SIGKILL);
         reap();
     }
 }

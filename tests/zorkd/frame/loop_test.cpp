@@ -322,7 +322,7 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                   service.name = "tavsc";
                   service.pid = -1;
                   service.lastStatus = -1;
-                  tsc = &service;
+                  launcher.tsc = &service;
 
                   pid_t first = fork();
                   if (first == 0) _exit(3);
@@ -360,7 +360,7 @@ TEST(Signals, ChildrenAreReapedByTheLoopNotTheHandler) {
                   };
                   EXPECT_TRUE(E2eCluster::waitFor(allReaped, 20s));
                   EXPECT_EQ(service.lastStatus, (123 % 5) << 8);
-                  EXPECT_EQ(exitCause, 0);
+                  EXPECT_EQ(zkdProcess.exitCause, 0);
               }),
               0);
 }

@@ -58,7 +58,7 @@ Loaded load(
         setGetConfFromLdm_(0);
         setTavDaemon_();
         zkd = static_cast<ZorkdRecord *>(calloc(1, sizeof(ZorkdRecord)));
-        checkConfiguration = check;
+        zkdProcess.checkConfiguration = check;
         int out[2] = {initparams(dir.path().c_str()), 0};
         out[1] = get();
         zor_closelog();
@@ -222,13 +222,16 @@ TEST(KernelParameters, EachKeyTakesItsValueOrItsDefaultWithItsMessage) {
          1,
          "initparams: ZORKD is running in simplified workload execution mode."},
         {{}, [] { return zkd->simplifiedWem; }, 0, "running in advanced workload execution mode."},
-        {{{"TAV_RXM_IGNORE_RUNAWAY_CONTAINER", "Y"}}, [] { return rxmconfig; }, 1, nullptr},
+        {{{"TAV_RXM_IGNORE_RUNAWAY_CONTAINER", "Y"}},
+         [] { return paramCopies.rxmconfig; },
+         1,
+         nullptr},
         {{{"TAV_DISABLE_EXECPASSWD_SECURITY", "y"}},
-         [] { return disablepasswdsecurity; },
+         [] { return paramCopies.disablepasswdsecurity; },
          1,
          nullptr},
         {{{"TAV_ENABLE_BORROW_ONLY_CONSUMER", "Y"}},
-         [] { return enableBorrowOnlyConsumer; },
+         [] { return paramCopies.enableBorrowOnlyConsumer; },
          1,
          nullptr},
         {{{"TAV_TRANSPORT_SECURITY", "SSL"}, {"TAV_KD_TS_PORT", "7872"}},

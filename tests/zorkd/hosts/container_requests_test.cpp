@@ -114,7 +114,7 @@ TEST_F(ContainerRequestsTest, StartChecksInOrder) {
         ownerChan = c.registered ? chan->chan : nullptr;
         EXPECT_EQ(startStatus(c.alloc, c.host, c.command), c.error) << c.what;
     }
-    EXPECT_EQ(ccbTab->nentries, 0);
+    EXPECT_EQ(containerTable.ccbTab->nentries, 0);
 }
 
 const char *consumerUser = nullptr;  // the consumer chain's execution user

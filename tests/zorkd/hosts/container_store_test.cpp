@@ -30,17 +30,17 @@ class ContainerStore : public ContainerFixture {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "zorcmstore.XXXXXX").string();
         root = mkdtemp(pattern.data());
-        zorkdDir = strdup(root.c_str());
+        zorkdDir.path = strdup(root.c_str());
         ASSERT_EQ(objdirinit(containerStore), 0);
         zkd->snapshotInterval = 3600;
-        cmStatusTime = 0;
+        containerTable.statusTime = 0;
         host = addHost("h1");
         host->containers = initLink();
     }
     void TearDown() override {
         objdirfree(containerStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
         ContainerFixture::TearDown();
@@ -75,8 +75,6 @@ class ContainerStore : public ContainerFixture {
         cm_fini();
         ASSERT_EQ(cm_init(), 0);
         ASSERT_EQ(objdirinit(containerStore), 0);
-        cmStatusTime = 0;
-        lastContainerId = 0;
         ASSERT_EQ(cm_recover(), 0);
     }
     bool exists(const std::string &name) const {
@@ -134,14 +132,14 @@ TEST_F(ContainerStore, EventsAndThenTheStatusFileRebuildTheTable) {
     const std::string cleaned = gone->id;
     ASSERT_EQ(containerFSM(gone, CCB_EV_CLEAN, zor_time(), nullptr, 0), 0);
     cm_freeCCB(gone);
-    const int lastId = lastContainerId;
+    const int lastId = containerTable.lastContainerId;
     ASSERT_TRUE(exists("event"));
     ASSERT_FALSE(exists("status"));
 
     ASSERT_NO_FATAL_FAILURE(restart());
     expectRecovered(run, unknown, zombie, finished, signalled);
     EXPECT_EQ(find(cleaned), nullptr);
-    EXPECT_EQ(lastContainerId, lastId);
+    EXPECT_EQ(containerTable.lastContainerId, lastId);
 
     // The first pass only notes the time; a snapshot comes an interval later,
     // retires the event file and carries the whole table.
@@ -153,7 +151,7 @@ TEST_F(ContainerStore, EventsAndThenTheStatusFileRebuildTheTable) {
     EXPECT_FALSE(exists("event"));
     ASSERT_NO_FATAL_FAILURE(restart());
     expectRecovered(run, unknown, zombie, finished, signalled);
-    EXPECT_EQ(lastContainerId, lastId);
+    EXPECT_EQ(containerTable.lastContainerId, lastId);
 }
 
 TEST_F(ContainerStore, SnapshotWaitsForASecondAfterItsEventFile) {
@@ -206,7 +204,7 @@ TEST_F(ContainerStore, AChurnKeepsTheDirectoryUnderItsBound) {
         ASSERT_NE(find(id), nullptr) << id;
         EXPECT_EQ(find(id)->state, static_cast<unsigned>(CONTAINER_RUN));
     }
-    EXPECT_EQ(ccbTab->nentries, static_cast<int>(live.size()));
+    EXPECT_EQ(containerTable.ccbTab->nentries, static_cast<int>(live.size()));
 }
 
 TEST_F(ContainerStore, AnEventFileOlderThanTheStatusFileIsDroppedUnread) {

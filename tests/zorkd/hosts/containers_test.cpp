@@ -69,9 +69,9 @@ TEST_F(ContainersTest, StateMachineTable) {
         void *data = r.event == CCB_EV_ACCEPT ? static_cast<void *>(&accept) : &e;
         EXPECT_EQ(containerFSM(c, r.event, zor_time(), data, 0), r.rc);
         EXPECT_EQ(c->state, static_cast<unsigned>(r.to));
-        EXPECT_EQ(onList(activeCCBs, c), r.list == ACTIVE);
-        EXPECT_EQ(onList(finishCCBs, c), r.list == FINISH);
-        EXPECT_EQ(onList(zombieCCBs, c), r.list == ZOMBIE);
+        EXPECT_EQ(onList(containerTable.activeCCBs, c), r.list == ACTIVE);
+        EXPECT_EQ(onList(containerTable.finishCCBs, c), r.list == FINISH);
+        EXPECT_EQ(onList(containerTable.zombieCCBs, c), r.list == ZOMBIE);
         EXPECT_EQ(cm_findCCB(c->id) == c, r.list != NONE);
         std::string logged;
         for (const std::string &ev : events()) {
@@ -158,7 +158,7 @@ TEST_F(ContainersTest, IdsSkipLiveOnesWrapAndRunOut) {
         containerFSM(c, CCB_EV_CLEAN, zor_time(), nullptr, 0);
         cm_freeCCB(c);
     }
-    lastContainerId = 3;
+    containerTable.lastContainerId = 3;
     id = newContainerId();
     EXPECT_STREQ(id, "1");
     free(id);

@@ -220,7 +220,7 @@ TEST_F(HostAcctTest, FormulaReevaluationLeavesHeldSlotsOut) {
     a->slots.numFree = 4;
 
     h->info->maxMem = 6000;
-    resreqinit(qmtinfo, hcb);
+    resreqinit(hostTable.qmtinfo, hostTable.hcb);
     h->flags |= 0x4;
     updHostAcctsSlotsByExpr(h);
     EXPECT_EQ(6, a->slots.numSlots);
@@ -228,7 +228,7 @@ TEST_F(HostAcctTest, FormulaReevaluationLeavesHeldSlotsOut) {
     EXPECT_EQ(0u, h->flags & 0x4);
 
     h->info->maxMem = 3000;
-    resreqinit(qmtinfo, hcb);
+    resreqinit(hostTable.qmtinfo, hostTable.hcb);
     updHostAcctsSlotsByExpr(h);
     EXPECT_EQ(3, a->slots.numSlots);
     EXPECT_EQ(0, a->slots.numFree);
@@ -366,8 +366,8 @@ TEST_F(HostAcctTest, DroppedResourceValueGivesNoSlotsAndNoNegativeBooking) {
     HostAcct *a = addHostAcct2Group(g, h);
     Allocation *big = alloc("rusage(scratch=4)");
     EXPECT_EQ(2, eatNslots(g, a, 2, 2, big));                        // 8 of 10 booked
-    hashinstall(sharedres_list[0].hosts, h->hostName, strdup("3"));  // newest value wins
-    free(hashremove(sharedres_list[0].hosts, h->hostName));
+    hashinstall(hostTable.sharedres_list[0].hosts, h->hostName, strdup("3"));  // newest value wins
+    free(hashremove(hostTable.sharedres_list[0].hosts, h->hostName));
     EXPECT_EQ(0, getSlotsByRes(big, a, 4));
     EXPECT_EQ(0, eatNslots(g, a, 4, 2, big));
     EXPECT_EQ(6, a->slots.numFree);

@@ -64,18 +64,15 @@ class HostCtrlTest : public ::testing::Test {
         for (const char *n : {"hostA", "hostB", "hostC"}) ldm.host(n);
         zor_clock_set(1700000000);
         std::filesystem::create_directories(dir.file("zorkd"));
-        zorkdDir = strdup(dir.file("zorkd").c_str());
+        zorkdDir.path = strdup(dir.file("zorkd").c_str());
         ASSERT_EQ(objdirinit(hostStore), 0);
         boot();
     }
     void TearDown() override {
         freeHostTable();
         objdirfree(hostStore);
-        free(zorkdDir);
-        zorkdDir = nullptr;
-        hcbLastSnapshot = 0;
-        hostSnapshotPending = 0;
-        forceHostRefresh = 0;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         hostLdmControl = savedControl;
         zorkdHooks = savedHooks;
         free(zkd->masterName);
@@ -101,13 +98,12 @@ class HostCtrlTest : public ::testing::Test {
         freeHostTable();
         objdirfree(hostStore);
         ASSERT_EQ(objdirinit(hostStore), 0);
-        hcbLastSnapshot = 0;
         boot();
     }
     static HostRecord *host(const char *name) {
-        return static_cast<HostRecord *>(hashlookup(hcb, name));
+        return static_cast<HostRecord *>(hashlookup(hostTable.hcb, name));
     }
-    static bool saved(const char *name) { return hashlookup(hctrlTab, name) != nullptr; }
+    static bool saved(const char *name) { return hashlookup(hostTable.hctrlTab, name) != nullptr; }
     static std::vector<std::string> events() {
         std::vector<std::string> out;
         lexer_t *lx = nullptr;
@@ -163,14 +159,14 @@ TEST_F(HostCtrlTest, ControlOperations) {
         h->status = r.bits;
         updHostState(h);
         calls.clear();
-        forceHostRefresh = 0;
+        hostTable.forceHostRefresh = 0;
         EXPECT_EQ(controlHost(h, r.op, nullptr), r.result);
         EXPECT_EQ(h->status, r.after);
         std::vector<std::string> ldmCalls;
         for (const std::string &c : calls)
             if (c.rfind("ldm ", 0) == 0) ldmCalls.push_back(c);
         EXPECT_EQ(ldmCalls, r.ldmCalls);
-        EXPECT_EQ(forceHostRefresh, r.op == 4 && r.result == 0 ? 1 : 0);
+        EXPECT_EQ(hostTable.forceHostRefresh, r.op == 4 && r.result == 0 ? 1 : 0);
     }
     // While the channel authentication failed at start its close stays.
     HostRecord *h = host("hostC");
@@ -243,7 +239,7 @@ TEST_F(HostCtrlTest, ActivationPriorityAndReclaim) {
     EXPECT_EQ(activateHost(h, 1, 0, "drain"), 0);
     EXPECT_EQ(h->status, RECLAIMED);
     EXPECT_EQ(calls, (std::vector<std::string>{"reclaim a1 hostA 0"}));
-    EXPECT_EQ(hostSnapshotPending, 1);
+    EXPECT_EQ(hostTable.hostSnapshotPending, 1);
     // Open clears the deactivation and the priority.
     calls.clear();
     EXPECT_EQ(controlHost(h, 0, nullptr), 0);
@@ -299,7 +295,7 @@ TEST_F(HostCtrlTest, SettingsSurviveRestarts) {
     };
     check();
     // Recovery started the snapshot timer at the event file's creation.
-    EXPECT_EQ(hcbLastSnapshot, 1700000000);
+    EXPECT_EQ(hostTable.lastSnapshot, 1700000000);
 
     zor_clock_advance(3601);
     hcbTimedSnapshot();
@@ -307,7 +303,7 @@ TEST_F(HostCtrlTest, SettingsSurviveRestarts) {
     EXPECT_FALSE(std::filesystem::exists(hostFile("event")));
     restart();
     check();
-    EXPECT_EQ(hcbLastSnapshot, 1700003601);
+    EXPECT_EQ(hostTable.lastSnapshot, 1700003601);
 
     // Reopened with an empty message, a host leaves the saved set.
     controlHost(host("hostA"), 0, "");
@@ -361,7 +357,7 @@ TEST_F(HostCtrlTest, SnapshotWaitsForTheEventFilesSecond) {
     controlHost(h, 1, "why");
     activateHost(h, 0, 0, nullptr);
     EXPECT_EQ(h->status, 0u);
-    hcbLastSnapshot = 1;
+    hostTable.lastSnapshot = 1;
     hcbTimedSnapshot();  // due, but in the event file's second
     EXPECT_FALSE(std::filesystem::exists(hostFile("status")));
     zor_clock_advance(1);
@@ -404,7 +400,9 @@ TEST_F(HostCtrlTest, LostEventsEndTheDaemon) {
     };
     const Row rows[] = {
         {"event file", "loghcbevent: failed to open host event file",
-         [] { controlHost(static_cast<HostRecord *>(hashlookup(hcb, "hostA")), 1, "x"); }},
+         [] {
+             controlHost(static_cast<HostRecord *>(hashlookup(hostTable.hcb, "hostA")), 1, "x");
+         }},
         {"temporary status file", "failed to create host status temporary file",
          [] { hcb_snapshot(); }},
     };

@@ -81,16 +81,16 @@ class HostTableTest : public ::testing::Test {
         ASSERT_EQ(updHostControlBlock(), 0);
     }
     int refreshNow() {
-        forceHostRefresh = 1;
+        hostTable.forceHostRefresh = 1;
         return updHostControlBlock();
     }
     static HostRecord *host(const char *name) {
-        return static_cast<HostRecord *>(hashlookup(hcb, name));
+        return static_cast<HostRecord *>(hashlookup(hostTable.hcb, name));
     }
     static std::vector<std::string> listed() {
         std::vector<std::string> out;
-        for (auto *h = reinterpret_cast<HostRecord *>(hostList->forw);
-             h != reinterpret_cast<HostRecord *>(hostList); h = h->forw)
+        for (auto *h = reinterpret_cast<HostRecord *>(hostTable.hostList->forw);
+             h != reinterpret_cast<HostRecord *>(hostTable.hostList); h = h->forw)
             out.emplace_back(h->hostName);
         std::sort(out.begin(), out.end());
         return out;
@@ -98,7 +98,7 @@ class HostTableTest : public ::testing::Test {
     static std::vector<std::string> table() {
         std::vector<std::string> out;
         hashwalk_t w;
-        hashwalkinit(hcb, &w);
+        hashwalkinit(hostTable.hcb, &w);
         while (auto *h = static_cast<HostRecord *>(hashwalk(&w))) out.emplace_back(h->hostName);
         hashwalkend(&w);
         std::sort(out.begin(), out.end());
@@ -127,15 +127,15 @@ TEST_F(HostTableTest, StartRetriesEveryQueryUntilTheLdmAnswers) {
     EXPECT_EQ(table(), (std::vector<std::string>{"hostA", "hostB", "hostC"}));
     EXPECT_EQ(listed(), table());
     EXPECT_EQ(zkd->numHosts, 3);
-    EXPECT_EQ(nHosts, 3);
-    ASSERT_NE(hctrlTab, nullptr);
+    EXPECT_EQ(hostTable.nHosts, 3);
+    ASSERT_NE(hostTable.hctrlTab, nullptr);
     // Every host starts owing an rxm synchronisation.
     for (const char *n : {"hostA", "hostB", "hostC"}) {
         EXPECT_TRUE(host(n)->flags & HOST_FLAG_SYNC_OWED) << n;
         EXPECT_EQ(host(n)->slots.numSlots, 4);
         EXPECT_EQ(host(n)->scavengingCode, -1);
     }
-    EXPECT_EQ(g_hosttypes.nTypes, 1);
+    EXPECT_EQ(hostTable.hostTypes.nTypes, 1);
 }
 
 TEST_F(HostTableTest, MasterListKeepsOneEntryPerKnownHost) {
@@ -144,10 +144,10 @@ TEST_F(HostTableTest, MasterListKeepsOneEntryPerKnownHost) {
     start();
     free(zkd->masterList);
     zkd->masterList = nullptr;
-    ASSERT_EQ(g_masterlist.nHosts, 2);
-    EXPECT_STREQ(g_masterlist.masterName, "hostA");
-    EXPECT_STREQ(g_masterlist.hosts[0], "hostA");
-    EXPECT_STREQ(g_masterlist.hosts[1], "hostB.example.com");
+    ASSERT_EQ(hostTable.masterList.nHosts, 2);
+    EXPECT_STREQ(hostTable.masterList.masterName, "hostA");
+    EXPECT_STREQ(hostTable.masterList.hosts[0], "hostA");
+    EXPECT_STREQ(hostTable.masterList.hosts[1], "hostB.example.com");
     EXPECT_TRUE(log.logged("getMasterHostList: found duplicate master hostB.example.com"));
     EXPECT_TRUE(log.logged("getMasterHostList: found duplicate master hostA"));
     EXPECT_TRUE(log.logged("getMasterHostList: unable to find host nosuch in hcb"));
@@ -167,7 +167,7 @@ TEST_F(HostTableTest, ScavengingCodeIndexOnlyAboveTen) {
         ldm.indices.insert(ldm.indices.begin() + r.position, "scode");
         if (r.position == 10) ldm.indices.push_back("y");
         start();
-        EXPECT_EQ(SCAVENGINGCODE_INDEX, r.index) << r.position;
+        EXPECT_EQ(hostTable.scavengingCodeIndex, r.index) << r.position;
         freeHostTable();
         ldm.indices.resize(11);
     }
@@ -234,15 +234,15 @@ TEST_F(HostTableTest, RefreshMergesNewKeptAndRemovedHosts) {
         h->status = 0;  // their rxm answered
         h->state = HOST_OK;
     }
-    hashinstall(hctrlTab, "hostC", host("hostC"));
+    hashinstall(hostTable.hctrlTab, "hostC", host("hostC"));
     log.clear();
     ASSERT_EQ(refreshNow(), 0);
 
     EXPECT_EQ(table(), (std::vector<std::string>{"hostA", "hostB", "hostD"}));
     EXPECT_EQ(listed(), table());
-    EXPECT_EQ(hashlookup(hctrlTab, "hostC"), nullptr);
-    EXPECT_EQ(zombieHosts->nentries, 0);
-    EXPECT_EQ(newHostTab->nentries, 0);
+    EXPECT_EQ(hashlookup(hostTable.hctrlTab, "hostC"), nullptr);
+    EXPECT_EQ(hostTable.zombieHosts->nentries, 0);
+    EXPECT_EQ(hostTable.newHostTab->nentries, 0);
     EXPECT_TRUE(log.logged("tmerge: host hostC is removed"));
     EXPECT_TRUE(log.logged("manageZombie: host hostC zombified"));
     // A kept host is updated in place.
@@ -262,7 +262,9 @@ TEST_F(HostTableTest, RefreshMergesNewKeptAndRemovedHosts) {
     EXPECT_TRUE(d->status & HOST_STAT_RXM_UNAVAIL);
     EXPECT_EQ(d->flags & 0x7u, 0x6u);  // its state was logged by the derivation
     EXPECT_TRUE(log.logged("tmerge: host hostD added to grid maxCpus 4 status Rxm is unavailable"));
-    EXPECT_EQ(statusSummary[HOST_OK] + statusSummary[HOST_UNAVAIL] + statusSummary[HOST_CLOSED], 3);
+    EXPECT_EQ(hostTable.statusSummary[HOST_OK] + hostTable.statusSummary[HOST_UNAVAIL] +
+                  hostTable.statusSummary[HOST_CLOSED],
+              3);
 
     // A host reported again after it was removed starts as a new host.
     ldm.host("hostC");
@@ -311,7 +313,7 @@ TEST_F(HostTableTest, FailedRefreshLeavesTheTableAsItWas) {
         EXPECT_EQ(a->info->maxMem, 8000);
         EXPECT_EQ(a->status, status);
     }
-    EXPECT_EQ(newHostTab, nullptr);
+    EXPECT_EQ(hostTable.newHostTab, nullptr);
     // The next refresh is one interval later, not at the next turn.
     zor_clock_set(zor_time());
     EXPECT_EQ(updHostControlBlock(), 0);
@@ -355,29 +357,29 @@ TEST_F(HostTableTest, SharedResourcesAndLoadIndicesAreRebuilt) {
     ldm.host("hostB").li.resize(12);
     ldm.host("hostB").li[11] = 0.5f;
     start();
-    ASSERT_EQ(nsharedres_list, 2);
-    EXPECT_STREQ(sharedres_list[0].name, "lic");
-    EXPECT_EQ(sharedres_list[0].flags, 0x1u);
-    EXPECT_EQ(sharedres_list[0].valueType, 1);
-    EXPECT_STREQ(static_cast<char *>(hashlookup(sharedres_list[1].hosts, "hostC")), "10");
-    EXPECT_EQ(hashlookup(sharedres_list[1].hosts, "gone"), nullptr);
+    ASSERT_EQ(hostTable.nsharedres_list, 2);
+    EXPECT_STREQ(hostTable.sharedres_list[0].name, "lic");
+    EXPECT_EQ(hostTable.sharedres_list[0].flags, 0x1u);
+    EXPECT_EQ(hostTable.sharedres_list[0].valueType, 1);
+    EXPECT_STREQ(static_cast<char *>(hashlookup(hostTable.sharedres_list[1].hosts, "hostC")), "10");
+    EXPECT_EQ(hashlookup(hostTable.sharedres_list[1].hosts, "gone"), nullptr);
     EXPECT_TRUE(log.logged("resource <lic> is being used by multiple hosts"));
-    EXPECT_EQ(nres_list, 12);
+    EXPECT_EQ(hostTable.nres_list, 12);
     bool seen = false;
-    for (int i = 0; i < nHosts; i++)
-        if (std::string(hosttlu[i].hostName) == "hostB") {
+    for (int i = 0; i < hostTable.nHosts; i++)
+        if (std::string(hostTable.hosttlu[i].hostName) == "hostB") {
             seen = true;
-            EXPECT_FLOAT_EQ(hosttlu[i].tlu, 0.5f);
+            EXPECT_FLOAT_EQ(hostTable.hosttlu[i].tlu, 0.5f);
         }
     EXPECT_TRUE(seen);
 
     ldm.shared = {{"lic", {{"3", {"hostC"}}}}};
     ldm.indices.push_back("extra");
     ASSERT_EQ(refreshNow(), 0);
-    ASSERT_EQ(nsharedres_list, 1);
-    EXPECT_EQ(sharedres_list[0].flags, 0u);
-    EXPECT_STREQ(static_cast<char *>(hashlookup(sharedres_list[0].hosts, "hostC")), "3");
-    EXPECT_EQ(nres_list, 13);
+    ASSERT_EQ(hostTable.nsharedres_list, 1);
+    EXPECT_EQ(hostTable.sharedres_list[0].flags, 0u);
+    EXPECT_STREQ(static_cast<char *>(hashlookup(hostTable.sharedres_list[0].hosts, "hostC")), "3");
+    EXPECT_EQ(hostTable.nres_list, 13);
 }
 
 TEST_F(HostTableTest, RemovedHostLeavesItsGroupsAndAllocations) {
@@ -534,7 +536,7 @@ TEST_F(HostStatusTest, StateRule) {
 }
 
 TEST_F(HostStatusTest, LoadReportAndScavengingCode) {
-    SCAVENGINGCODE_INDEX = 11;
+    hostTable.scavengingCodeIndex = 11;
     struct Row {
         unsigned word;
         int pushed;  // -1: none
@@ -568,7 +570,7 @@ TEST_F(HostStatusTest, LoadReportAndScavengingCode) {
     h->load->li[11] = 119;
     updateZORHostLDMStatus(h);
     EXPECT_EQ(h->priority, 19);
-    SCAVENGINGCODE_INDEX = 0;
+    hostTable.scavengingCodeIndex = 0;
     updateZORHostLDMStatus(h);
     EXPECT_EQ(h->priority, 0);
     EXPECT_EQ(h->localScavenging, 0);
@@ -587,7 +589,7 @@ TEST_F(HostStatusTest, AuthenticationFailureClosesEveryReport) {
 
 TEST_F(HostStatusTest, SetHostStatusMovesSummariesAndReactsOnTransitionsOnly) {
     resetInfoSummary();
-    statusSummary[HOST_OK] = 1;
+    hostTable.statusSummary[HOST_OK] = 1;
     Allocation alloc{};
     alloc.id = const_cast<char *>("a9");
     HostAcct acct{};
@@ -600,8 +602,8 @@ TEST_F(HostStatusTest, SetHostStatusMovesSummariesAndReactsOnTransitionsOnly) {
     EXPECT_TRUE(calls.empty());
     setHostStatus(h, HOST_STAT_RXM_UNAVAIL, 0);
     EXPECT_EQ(h->state, HOST_UNAVAIL);
-    EXPECT_EQ(statusSummary[HOST_OK], 0);
-    EXPECT_EQ(statusSummary[HOST_UNAVAIL], 1);
+    EXPECT_EQ(hostTable.statusSummary[HOST_OK], 0);
+    EXPECT_EQ(hostTable.statusSummary[HOST_UNAVAIL], 1);
     setHostStatus(h, HOST_STAT_LDM_UNAVAIL, 1);
     EXPECT_EQ(h->state, HOST_UNAVAIL);
     setHostStatus(h, HOST_STAT_RXM_UNAVAIL, 0);  // already set: nothing
@@ -611,9 +613,9 @@ TEST_F(HostStatusTest, SetHostStatusMovesSummariesAndReactsOnTransitionsOnly) {
     setHostStatus(h, 0, 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"notify hostA UNAVAIL", "notify hostA OK",
                                                "notify hostA CLOSED", "reclaim a9 hostA 0"}));
-    EXPECT_EQ(hostSnapshotPending, 1);
-    EXPECT_EQ(statusSummary[HOST_CLOSED], 1);
-    EXPECT_EQ(statusSummary[HOST_OK] + statusSummary[HOST_UNAVAIL], 0);
+    EXPECT_EQ(hostTable.hostSnapshotPending, 1);
+    EXPECT_EQ(hostTable.statusSummary[HOST_CLOSED], 1);
+    EXPECT_EQ(hostTable.statusSummary[HOST_OK] + hostTable.statusSummary[HOST_UNAVAIL], 0);
     EXPECT_TRUE(log.logged("setHostStatus: set host hostA status Rxm is unavailable"));
     EXPECT_TRUE(
         log.logged("createHostEvent: host hostA state transition (OK[0x1] -> UNAVAIL[0x3])"));

@@ -24,8 +24,8 @@ class ResGroupsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         zor_openlog_syslog("resgroupstest", "LOG_DEBUG");
-        fixtureGroups = hgtab;
-        hgtab = nullptr;
+        fixtureGroups = resGroups.hgtab;
+        resGroups.hgtab = nullptr;
         for (int i = 0; i < 4; i++) {
             HostRecord *h = f.host[i];
             h->slots = {};
@@ -34,7 +34,7 @@ class ResGroupsTest : public ::testing::Test {
     }
     void TearDown() override {
         freeResGroups();
-        hgtab = fixtureGroups;
+        resGroups.hgtab = fixtureGroups;
         zor_closelog();
     }
     // Reads a file whose root holds `body`.
@@ -47,13 +47,13 @@ class ResGroupsTest : public ::testing::Test {
     }
     static std::vector<std::string> groupNames() {
         std::vector<std::string> names;
-        for (auto *g = reinterpret_cast<HostGroup *>(hgcb->back);
-             g != reinterpret_cast<HostGroup *>(hgcb); g = g->back)
+        for (auto *g = reinterpret_cast<HostGroup *>(resGroups.hgcb->back);
+             g != reinterpret_cast<HostGroup *>(resGroups.hgcb); g = g->back)
             names.emplace_back(g->name);
         return names;
     }
     static std::vector<std::string> members(const char *group) {
-        auto *g = static_cast<HostGroup *>(hashlookup(hgtab, group));
+        auto *g = static_cast<HostGroup *>(hashlookup(resGroups.hgtab, group));
         std::vector<std::string> names;
         for (list_ *l : {g->freeList, g->busyList})
             for (auto *a = reinterpret_cast<HostAcct *>(l->forw);
@@ -285,13 +285,13 @@ TEST_F(ResGroupsTest, MembershipsAtStartAndLater) {
     // hostC (no CPUs) gives an evaluation error, which is no match.
     EXPECT_EQ((V{"hostA.example.com", "hostD"}), members("err"));
     EXPECT_EQ(1, findHostGroup("all")->allHosts);
-    EXPECT_NE(nullptr, hashlookup(groupless, "hostB"));
+    EXPECT_NE(nullptr, hashlookup(resGroups.groupless, "hostB"));
 
     addGroupLess2Groups();  // still unavailable: waits
-    EXPECT_NE(nullptr, hashlookup(groupless, "hostB"));
+    EXPECT_NE(nullptr, hashlookup(resGroups.groupless, "hostB"));
     f.host[1]->state = HOST_OK;
     addGroupLess2Groups();
-    EXPECT_EQ(nullptr, hashlookup(groupless, "hostB"));
+    EXPECT_EQ(nullptr, hashlookup(resGroups.groupless, "hostB"));
     EXPECT_EQ((V{"hostA.example.com", "hostB", "hostD"}), members("req"));
     addGroupLess2Groups();
     EXPECT_EQ(3u, members("req").size());
@@ -308,7 +308,7 @@ TEST_F(ResGroupsTest, MembershipsAtStartAndLater) {
     EXPECT_EQ(nullptr, hashlookup(fresh, "hostZ"));
     EXPECT_EQ((V{"hostB", "hostZ"}), members("list"));
     EXPECT_EQ(5u, members("all").size());
-    EXPECT_NE(nullptr, hashlookup(groupless, "hostZ"));
+    EXPECT_NE(nullptr, hashlookup(resGroups.groupless, "hostZ"));
     hashdestroy(fresh);
     freeResGroups();
     freeLink(z.hostAccts);

@@ -118,12 +118,12 @@ TEST(ResReq, CaseTable) {
 
 TEST(ResReq, EveryRequirementIsRefusedWithoutHosts) {
     ResReqFixture f;
-    hashtab_t *table = hcb;
-    hcb = hashmake(3);
+    hashtab_t *table = hostTable.hcb;
+    hostTable.hcb = hashmake(3);
     for (const char *text : {"", "select(X86_64)", "(1 + 1)"})
         EXPECT_EQ(nullptr, compileResReq(text)) << text;
-    hashdestroy(hcb);
-    hcb = table;
+    hashdestroy(hostTable.hcb);
+    hostTable.hcb = table;
 }
 
 TEST(ResReq, ValuesBeyondIntAndNaN) {
@@ -313,7 +313,7 @@ TEST(ResReq, RebuiltSymbolsKeepCompiledRequirements) {
     ASSERT_NE(nullptr, r.req);
     for (int round = 0; round < 2; round++) {
         freereswrk();
-        ASSERT_EQ(0, linxinit(f.info(), hcb));
+        ASSERT_EQ(0, linxinit(f.info(), hostTable.hcb));
         EXPECT_EQ(0, hostMatchesSelect(r.req, f.host[0]));
         EXPECT_EQ(1, hostMatchesSelect(r.req, f.host[3]));
     }
@@ -323,16 +323,16 @@ TEST(ResReq, RebuiltSymbolsKeepCompiledRequirements) {
     EXPECT_EQ(nullptr, compileSelect("(X86_64)"));
 
     // A host without its information fails the build, and every table is released.
-    ASSERT_EQ(0, linxinit(f.info(), hcb));
+    ASSERT_EQ(0, linxinit(f.info(), hostTable.hcb));
     hostInfo *saved = f.host[1]->info;
     f.host[1]->info = nullptr;
-    EXPECT_EQ(-1, linxinit(f.info(), hcb));
+    EXPECT_EQ(-1, linxinit(f.info(), hostTable.hcb));
     f.host[1]->info = saved;
     EXPECT_EQ(0, hostMatchesSelect(r.req, f.host[3]));
     for (const char *gone : {"(X86_64)", "(r1m)", "(gpu)", "(hostB)"})
         EXPECT_EQ(nullptr, compileSelect(gone)) << gone;
-    EXPECT_EQ(-1, linxinit(nullptr, hcb));
-    ASSERT_EQ(0, linxinit(f.info(), hcb));
+    EXPECT_EQ(-1, linxinit(nullptr, hostTable.hcb));
+    ASSERT_EQ(0, linxinit(f.info(), hostTable.hcb));
 
     // Load indices are the first N resources, N from the hosts' information;
     // beyond them a name is a plain resource.
@@ -344,7 +344,7 @@ TEST(ResReq, RebuiltSymbolsKeepCompiledRequirements) {
     f.host[1]->info->numIndx = 3;
     f.host[2]->info->numIndx = 3;
     f.host[3]->info->numIndx = 3;
-    ASSERT_EQ(0, linxinit(f.info(), hcb));
+    ASSERT_EQ(0, linxinit(f.info(), hostTable.hcb));
     EXPECT_EQ(0, exprValue(ut, f.host[0]));
     freeResReqQ(ut);
     ResReqQ *q = compileSelect("(r15m)");

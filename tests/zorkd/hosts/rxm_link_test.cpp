@@ -158,7 +158,7 @@ class RxmLinkTest : public ContainerFixture {
         xdr_destroy(&xdrs);
         zor_msghdr reply = client.queued().back();
         lastStartError = reply.status;
-        return cm_findCCB(std::to_string(lastContainerId).c_str());
+        return cm_findCCB(std::to_string(containerTable.lastContainerId).c_str());
     }
     bool noted(const std::string &id, int state) {
         for (const Note &n : notes())

@@ -49,7 +49,7 @@ TEST(StoreStart, EveryPolicyTreeIsSnapshotAndCommitted) {
                   trees[0].name = const_cast<char *>("t1");
                   trees[0].next = &trees[1];
                   trees[1].name = const_cast<char *>("t2");
-                  pcb = &trees[0];
+                  forest.pcb = &trees[0];
                   zor_settiminglevel(2);
                   if (stat_init() != 0) return 1;
                   firstSnapshots();

@@ -188,7 +188,7 @@ struct Props {
 using ConsumerChangeTest = ConsumerDocTest;
 
 ConsumerTree *treeNamed(const char *name) {
-    return static_cast<ConsumerTree *>(hashlookup(ptab, name));
+    return static_cast<ConsumerTree *>(hashlookup(forest.ptab, name));
 }
 
 TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
@@ -199,7 +199,7 @@ TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
     EXPECT_EQ(newConsumer("/a", &x.p), 62);
     ConsumerTree *g2 = treeNamed("G2");
     ASSERT_NE(g2, nullptr);
-    EXPECT_EQ(nodelookup(ctree, "/a/x"), nullptr);
+    EXPECT_EQ(nodelookup(forest.ctree, "/a/x"), nullptr);
     EXPECT_EQ(nodelookup(treeNamed("T1"), "/a/x"), nullptr);
     Props y("y", {"G2,99"});
     ASSERT_EQ(newConsumer("x", &y.p), 62) << "only a one-character path is the root";
@@ -241,13 +241,13 @@ TEST_F(ConsumerChangeTest, AddsFollowTheTreesOfTheirGroups) {
         EXPECT_EQ(newConsumer("/a", &p.p), 12);
         EXPECT_EQ(setConsumer("/a/b", &p.p), 12);
     }
-    EXPECT_EQ(nodelookup(ctree, "/a/q"), nullptr);
+    EXPECT_EQ(nodelookup(forest.ctree, "/a/q"), nullptr);
 }
 
 TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
     loadFixture();
     ConsumerTree *t1 = treeNamed("T1");
-    HostGroup *g1 = static_cast<HostGroup *>(hashlookup(hgtab, "G1"));
+    HostGroup *g1 = static_cast<HostGroup *>(hashlookup(resGroups.hgtab, "G1"));
     ConsumerNode *d = nodelookup(t1, "/d");
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->brother, nullptr);
@@ -259,7 +259,7 @@ TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
     Props child("dchild", {"G1"});
     alloc.group = g1;
     EXPECT_EQ(newConsumer("/d", &child.p), 54);
-    EXPECT_EQ(nodelookup(ctree, "/d/dchild"), nullptr);
+    EXPECT_EQ(nodelookup(forest.ctree, "/d/dchild"), nullptr);
     alloc.group = nullptr;
     // Deleting it would strand the allocation in any group.
     EXPECT_EQ(checkForDelConsumer("/d"), 54);
@@ -282,7 +282,7 @@ TEST_F(ConsumerChangeTest, BusyConsumersAreNotStranded) {
     EXPECT_EQ(nodeweight(c)->lendTo->num, 0);
     EXPECT_EQ(delConsumer("/a"), 0);
     EXPECT_EQ(nodelookup(t1, "/a"), nullptr);
-    EXPECT_EQ(nodelookup(ctree, "/a"), nullptr);
+    EXPECT_EQ(nodelookup(forest.ctree, "/a"), nullptr);
     EXPECT_EQ(delConsumer(""), 1) << "the root stays";
     ASSERT_EQ(updConsumerConfFile(dir.file("ConsumerTrees.xml").c_str()), 0);
     const std::string text = readFile(dir.file("ConsumerTrees.xml"));

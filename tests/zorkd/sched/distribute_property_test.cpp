@@ -122,7 +122,7 @@ std::vector<long long> counters() {
                           b->lowerReserve, b->workload})
                 out.push_back(v);
     };
-    for (ConsumerTree *t = pcb; t; t = t->next)
+    for (ConsumerTree *t = forest.pcb; t; t = t->next)
         eachNode(t, [&add](ConsumerNode *n) {
             add(n);
             if (!n->child && n->brother) add(n->brother);

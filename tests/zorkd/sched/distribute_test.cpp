@@ -407,16 +407,16 @@ class AlertTest : public PassFixture {
         bind();
         W(a)->totalBasket.use = 3;
         want(a, asking);
-        ctree = treenew("consumers");
-        ctree->root = nodenew("consumers");
-        ctree->root->w = propsnew();
+        forest.ctree = treenew("consumers");
+        forest.ctree->root = nodenew("consumers");
+        forest.ctree->root->w = propsnew();
         ConsumerNode *h = nodenew("a");
         props = propsnew();
         props->slaMinimum = 5;
         props->slaTimeout = timeout;
         h->w = props;
-        nodeappend(ctree->root, h);
-        ASSERT_EQ(treemakehashes(ctree), 0);
+        nodeappend(forest.ctree->root, h);
+        ASSERT_EQ(treemakehashes(forest.ctree), 0);
         record.minimumSlotsAlert = 1;
     }
     // Alerts raised by one check at `now`.

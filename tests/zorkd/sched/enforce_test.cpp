@@ -46,7 +46,7 @@ TEST_F(EnforceTest, GraceReclaimSendsTheNoticeAndStartsTheDeadline) {
     EXPECT_EQ(acct(a, "b1")->slots.numTransfer, 0);
     EXPECT_EQ(a->deadline, kNow + 30 + 120);
     EXPECT_TRUE(inTable(reclaimed, a));
-    EXPECT_FALSE(inTable(reclaimtab, a));
+    EXPECT_FALSE(inTable(forest.reclaimtab, a));
     // All recalled and announced already: nothing new, no notice.
     EXPECT_EQ(reclaimAllocHostAcct(a, "b1", 0), 0);
     EXPECT_TRUE(notices().empty());
@@ -59,10 +59,10 @@ TEST_F(EnforceTest, GraceReclaimSendsTheNoticeAndStartsTheDeadline) {
 
 TEST_F(EnforceTest, DeletedConsumerGetsTimeoutZeroAndTheBareDisciplineDeadline) {
     Allocation *a = granted("b", 8);
-    ConsumerNode *gone = nodelookup(ctree, "b");
+    ConsumerNode *gone = nodelookup(forest.ctree, "b");
     treetrim(gone);
     nodefreeprops(gone);
-    treemakehashes(ctree);
+    treemakehashes(forest.ctree);
     EXPECT_EQ(reclaimAllocHostAcct(a, "b2", 0), 4);
     const std::vector<Notice> n = notices();
     ASSERT_EQ(n.size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(EnforceTest, UndeliveredNoticesWaitAndGoOutMergedOrOneByOne) {
         Allocation *a = granted("a", 8, flags);
         away();
         EXPECT_EQ(reclaimAllocHostAcct(a, "b1", 0), 4);
-        EXPECT_TRUE(inTable(reclaimtab, a));
+        EXPECT_TRUE(inTable(forest.reclaimtab, a));
         EXPECT_FALSE(inTable(reclaimed, a));
         zor_clock_advance(10);
         EXPECT_EQ(reclaimAllocHostAcct(a, "b2", 0), 4);
@@ -92,12 +92,12 @@ TEST_F(EnforceTest, UndeliveredNoticesWaitAndGoOutMergedOrOneByOne) {
         EXPECT_EQ(acct(a, "b2")->slots.numTransfer, 4);
         // A failed retry moves the deadline.
         zor_clock_advance(10);
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         EXPECT_EQ(a->deadline, kNow + 20 + 150);
-        EXPECT_TRUE(inTable(reclaimtab, a));
+        EXPECT_TRUE(inTable(forest.reclaimtab, a));
         back();
-        notifyReclaimTab(reclaimtab);
-        EXPECT_FALSE(inTable(reclaimtab, a));
+        notifyReclaimTab(forest.reclaimtab);
+        EXPECT_FALSE(inTable(forest.reclaimtab, a));
         EXPECT_TRUE(inTable(reclaimed, a));
         EXPECT_EQ(a->deadline, kNow + 20 + 150);
         const std::vector<Notice> n = notices();
@@ -147,7 +147,7 @@ TEST_F(EnforceTest, DisciplineTakesExactlyTheOverdueSlots) {
     hashinstall(rec->hosts, "b1", recalledCopy(h, 2));
     queueReclamation(a, rec);
     a->deadline = reclaimDeadline(a->consumer);
-    notifyReclaimTab(reclaimtab);
+    notifyReclaimTab(forest.reclaimtab);
     ASSERT_TRUE(inTable(reclaimed, a));
     log.clear();
     discipline();
@@ -180,7 +180,7 @@ TEST_F(EnforceTest, DisciplineWarnsOncePerHost) {
         queueReclamation(a, rec);
     }
     a->deadline = reclaimDeadline(a->consumer);
-    notifyReclaimTab(reclaimtab);
+    notifyReclaimTab(forest.reclaimtab);
     ASSERT_EQ(notices().size(), 2u);
     zor_clock_advance(1000);
     log.clear();
@@ -223,7 +223,7 @@ TEST_F(EnforceTest, HostLeavingTakesItsUnannouncedRecall) {
     EXPECT_EQ(acct(a, "b1"), nullptr);
     EXPECT_EQ(checks(), "");
     back();
-    notifyReclaimTab(reclaimtab);
+    notifyReclaimTab(forest.reclaimtab);
     const std::vector<Notice> n = notices();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].hosts, (Hosts{{"b2", 4}}));
@@ -269,7 +269,7 @@ TEST_F(EnforceTest, CandidatesGoOnlyToExtendedClientsCutTo64) {
         hashinstall(rec->candidates, "b2", reinterpret_cast<void *>(1));
         hashinstall(rec->candidates, longHost.c_str(), reinterpret_cast<void *>(1));
         queueReclamation(a, rec);
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         const std::vector<Notice> n = notices();
         ASSERT_EQ(n.size(), 1u);
         std::vector<std::string> c = n[0].candidates;
@@ -300,9 +300,9 @@ TEST_F(EnforceTest, StrandedHostsAreReclaimedOnceAfterTwentyMinutes) {
         HostAcct *h = acct(a, "b1");
         HostGroup *home = h->group;
         h->group = laf;
-        statusSummary[HOST_UNAVAIL] = settlesFirst ? 0 : 1;
+        hostTable.statusSummary[HOST_UNAVAIL] = settlesFirst ? 0 : 1;
         rebalance(B);
-        statusSummary[HOST_UNAVAIL] = 1;
+        hostTable.statusSummary[HOST_UNAVAIL] = 1;
         zor_clock_advance(1199);
         rebalance(B);
         EXPECT_EQ(h->slots.numRecalled, 0);
@@ -315,7 +315,7 @@ TEST_F(EnforceTest, StrandedHostsAreReclaimedOnceAfterTwentyMinutes) {
         zor_clock_advance(5000);
         rebalance(B);
         EXPECT_EQ(h->slots.numRecalled, 0);
-        statusSummary[HOST_UNAVAIL] = 0;
+        hostTable.statusSummary[HOST_UNAVAIL] = 0;
         h->group = home;
         freeHostGroup(laf);
         for (list_ *l : {a->reclaimedRecords, a->reclaimingRecords})

@@ -54,13 +54,13 @@ class ForestTest : public ::testing::Test {
         return 0;
     }
     static ConsumerTree *tree(const char *name) {
-        return static_cast<ConsumerTree *>(hashlookup(ptab, name));
+        return static_cast<ConsumerTree *>(hashlookup(forest.ptab, name));
     }
     static ConsumerNode *node(const char *tree, const char *path) {
         return nodelookup(ForestTest::tree(tree), path);
     }
     static HostGroup *group(const char *name) {
-        return static_cast<HostGroup *>(hashlookup(hgtab, name));
+        return static_cast<HostGroup *>(hashlookup(resGroups.hgtab, name));
     }
     static std::vector<std::string> leafPaths(ConsumerTree *t) {
         std::vector<std::string> out;
@@ -145,8 +145,8 @@ TEST_F(ForestTest, TreesMeetTheHierarchyAndTheirGroups) {
     EXPECT_STREQ(forestleafconsumer(getforestleaf("deep")), "/a/y/deep");
     EXPECT_EQ(forestleafconsumer(getforestleaf(LOST_AND_FOUND)), nullptr);
     EXPECT_EQ(forestleafconsumer(nullptr), nullptr);
-    EXPECT_EQ(changedTrees->size, hashprimesize(8));
-    EXPECT_NE(reclaimtab, nullptr);
+    EXPECT_EQ(forest.changedTrees->size, hashprimesize(8));
+    EXPECT_NE(forest.reclaimtab, nullptr);
 }
 
 TEST_F(ForestTest, OldGroupsNameTheirTreesAndTheFirstWins) {
@@ -168,8 +168,8 @@ TEST_F(ForestTest, OldGroupsNameTheirTreesAndTheFirstWins) {
     EXPECT_EQ(tree("Second")->groups->num, 0);
     // A freed group leaves the tree's list.
     HostGroup *g1 = group("G1");
-    hashremove(hgtab, "G1");
-    listremove(hgcb, g1);
+    hashremove(resGroups.hgtab, "G1");
+    listremove(resGroups.hgcb, g1);
     freeHostGroup(g1);
     EXPECT_EQ(cluster->groups->num, 0);
 }
@@ -232,7 +232,7 @@ TEST_F(ForestTest, DeletingATreeKeepsRecordsOtherTreesUse) {
     ConsumerNode *x = getforestleaf("x");
     delPolicyTree(t1);
     EXPECT_EQ(tree("T1"), nullptr);
-    for (ConsumerTree *t = pcb; t; t = t->next) EXPECT_STRNE(t->name, "T1");
+    for (ConsumerTree *t = forest.pcb; t; t = t->next) EXPECT_STRNE(t->name, "T1");
     EXPECT_EQ(group("G1")->policy, nullptr);
     EXPECT_EQ(getforestleaf("x"), x);           // still a leaf of T2
     EXPECT_EQ(getforestleaf("deep"), nullptr);  // a leaf of T1 only
@@ -291,7 +291,7 @@ TEST_F(ForestTest, AFileWithoutTreesLogsTheParserMessages) {
     EXPECT_EQ(lines[lines.size() - 2], rule);
     EXPECT_EQ(lines.back(), "xmlpolicyinit: xml_treemake() failed");
     EXPECT_GT(lines.size(), 4u);  // at least one parser message between the rules
-    EXPECT_EQ(pcb, nullptr);
+    EXPECT_EQ(forest.pcb, nullptr);
 }
 
 TEST_F(ForestTest, LendingAndBorrowingResolve) {

@@ -223,7 +223,7 @@ TEST_F(LendingTest, ShareAboveItsLimitIsRecalledOnceAndBookedBeingReserved) {
         ASSERT_EQ(x->shareuse, 7);
         W(a)->shareBasket.shareLimit = 5;
         W(a)->shareBasket.planned = 7;
-        a->hnode = nodelookup(ctree, "a");
+        a->hnode = nodelookup(forest.ctree, "a");
         nodeprops(a->hnode)->rebalance = rebalanceOn ? 1 : 0;
         rebalance(B);
         rebalance(B);  // the next pass asks for nothing more
@@ -231,11 +231,11 @@ TEST_F(LendingTest, ShareAboveItsLimitIsRecalledOnceAndBookedBeingReserved) {
         for (const auto &[name, n] : held(x)) recalled += acct(x, name.c_str())->slots.numRecalled;
         EXPECT_EQ(recalled, rebalanceOn ? 2 : 0);
         EXPECT_EQ(W(a)->shareBasket.beingReserved, rebalanceOn ? 2 : 0);
-        EXPECT_EQ(inTable(reclaimtab, x), rebalanceOn);
+        EXPECT_EQ(inTable(forest.reclaimtab, x), rebalanceOn);
         EXPECT_EQ(x->deadline, rebalanceOn ? kNow + 30 + 120 : 0);
         EXPECT_EQ(checks(), "");
         // The client gives the two back: the reserve is settled.
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         for (const auto &[name, n] : held(x))
             if (int r = acct(x, name.c_str())->slots.numRecalled)
                 getBackSomeAlloc(x, name.c_str(), r, 0);
@@ -301,7 +301,7 @@ TEST_F(LendingTest, StarvingLeafGetsSharesRecalledFromTheObeseOne) {
         EXPECT_EQ(W(b)->shareBasket.reserve, k.recalled);
         EXPECT_EQ(W(a)->shareBasket.beingReserved, k.recalled);
         EXPECT_EQ(W(b->brother)->totalBasket.reserve, k.recalled);
-        EXPECT_TRUE(inTable(reclaimtab, v));
+        EXPECT_TRUE(inTable(forest.reclaimtab, v));
         acct(v, "b4")->slots.numRecalled = 0;
         EXPECT_EQ(checks(), "");
         for (Allocation *x : {r, v}) {
@@ -340,8 +340,8 @@ TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount
         ResReq *req = new ResReq{nullptr, nullptr, new RusageQ{{{"scratch", 1}}}};
         if (rusage) {
             r->compiledResReq = req;
-            sharedres_list = &scratch;
-            nsharedres_list = 1;
+            hostTable.sharedres_list = &scratch;
+            hostTable.nsharedres_list = 1;
         }
         EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
         EXPECT_EQ(recall2(b, a, 2, SHARE_BASKET, 2, 0), 2);
@@ -354,8 +354,8 @@ TEST_F(LendingTest, SecondRecallAvoidsHostsBeingRecalledWhenSharedResourcesCount
         EXPECT_EQ(recalled, 4);
         EXPECT_EQ(hosts, rusage ? 2 : 1);
         EXPECT_EQ(v->reclaimingRecords->num, 2);
-        sharedres_list = nullptr;
-        nsharedres_list = 0;
+        hostTable.sharedres_list = nullptr;
+        hostTable.nsharedres_list = 0;
         r->compiledResReq = nullptr;
         freeRusageQ(req->rusage);
         delete req;
@@ -465,7 +465,7 @@ TEST_F(LendingTest, LenderTakesBackWhatItLentWhenItStarves) {
         EXPECT_EQ(W(a->brother)->totalBasket.reserve, want);
         EXPECT_EQ(checks(), "");
         // The borrower gives the recalled slots back: the loan shrinks.
-        notifyReclaimTab(reclaimtab);
+        notifyReclaimTab(forest.reclaimtab);
         for (const auto &[name, n] : held(x))
             if (int r = acct(x, name.c_str())->slots.numRecalled)
                 getBackSomeAlloc(x, name.c_str(), r, 0);
@@ -498,10 +498,10 @@ class AvailableTest : public LendingTest {
   protected:
     void SetUp() override {
         LendingTest::SetUp();
-        saved = hgtab;
-        hgtab = hashmake(11);
-        hashinstall(hgtab, "B-group", group(B));
-        hashinstall(hgtab, "X-group", group(X));
+        saved = resGroups.hgtab;
+        resGroups.hgtab = hashmake(11);
+        hashinstall(resGroups.hgtab, "B-group", group(B));
+        hashinstall(resGroups.hgtab, "X-group", group(X));
         for (ConsumerTree *t : {B, X}) {
             W(t->root)->shareBasket.share = 1;
             W(t->root)->totalBasket.total = 20;
@@ -516,8 +516,8 @@ class AvailableTest : public LendingTest {
         }
     }
     void TearDown() override {
-        hashdestroy(hgtab);
-        hgtab = saved;
+        hashdestroy(resGroups.hgtab);
+        resGroups.hgtab = saved;
         LendingTest::TearDown();
     }
     static std::vector<long long> sums(const AvailSums &s) {
@@ -568,7 +568,7 @@ TEST_F(AvailableTest, SharesZeroOnTheWayAndLendersChangeObtainable) {
 // A tree answers for the group it is bound to: a group that happens to be
 // named like tree B is answered by the tree bound to it.
 TEST_F(AvailableTest, TreeAnswersForItsBoundGroupNotANamesake) {
-    hashinstall(hgtab, "B", group(X));
+    hashinstall(resGroups.hgtab, "B", group(X));
     W(leaf(X, "a"))->ownBasket.free = 7;
     AvailSums s{};
     ASSERT_EQ(availForConsumer("a", "B", &s), 0);

@@ -88,7 +88,7 @@ class PassFixture : public ::testing::Test {
         g->policy = t;
         groups.push_back(g);
         enqueueLink(t->groups, g);
-        ConsumerTree **end = &pcb;
+        ConsumerTree **end = &forest.pcb;
         while (*end) end = &(*end)->next;
         *end = t;
         return t;
@@ -103,7 +103,7 @@ class PassFixture : public ::testing::Test {
     }
     // Paths, tables and forest records of every tree.
     static void bind() {
-        for (ConsumerTree *t = pcb; t; t = t->next) {
+        for (ConsumerTree *t = forest.pcb; t; t = t->next) {
             ASSERT_EQ(treemakehashes(t), 0);
             treemakeleafs(t);
         }

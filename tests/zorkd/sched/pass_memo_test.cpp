@@ -105,8 +105,8 @@ class World {
             }
             treemakehashes(t);
             treemakeleafs(t);
-            t->next = pcb;
-            pcb = t;
+            t->next = forest.pcb;
+            forest.pcb = t;
             trees_.push_back(t);
         }
         forestmakeleafs();

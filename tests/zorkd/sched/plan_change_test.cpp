@@ -91,7 +91,7 @@ class PlanChangeTest : public ::testing::Test {
         return text;
     }
     static ConsumerTree *tree(const char *name) {
-        for (ConsumerTree *t = pcb; t; t = t->next)
+        for (ConsumerTree *t = forest.pcb; t; t = t->next)
             if (strcmp(t->name, name) == 0) return t;
         return nullptr;
     }

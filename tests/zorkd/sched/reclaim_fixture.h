@@ -36,19 +36,19 @@ class ReclaimFixture : public AllocFixture {
         client.chan = loop->chan;
         zor_clock_set(kNow);
         record.disciplineTimeout = 120;
-        if (!reclaimtab) reclaimtab = hashmake(111);
+        if (!forest.reclaimtab) forest.reclaimtab = hashmake(111);
         if (!reclaimed) reclaimed = hashmake(111);
         resetUnavailableReclaim();
-        ctree = treenew("hier");
-        ctree->root = nodenew("hier");
-        ctree->root->w = propsnew();
+        forest.ctree = treenew("hier");
+        forest.ctree->root = nodenew("hier");
+        forest.ctree->root->w = propsnew();
         for (const char *name : {"a", "b"}) {
             ConsumerNode *n = nodenew(name);
             n->w = propsnew();
-            nodeappend(ctree->root, n);
+            nodeappend(forest.ctree->root, n);
         }
-        treemakehashes(ctree);
-        nodeprops(nodelookup(ctree, "a"))->reclaimTimeout = 30;
+        treemakehashes(forest.ctree);
+        nodeprops(nodelookup(forest.ctree, "a"))->reclaimTimeout = 30;
     }
     void TearDown() override {
         AllocFixture::TearDown();

@@ -173,10 +173,10 @@ TEST(DamagedStatusFile, WithoutAPreviousCopyTheLossIsAnError) {
                   0);
         damage(d, allocationStore.statusPath);
         // The other files show the earlier run: a policy tree's.
-        fs::create_directories(std::string(zorkdDir) + "/consumer");
-        StoreDir::write(std::string(zorkdDir) + "/consumer/T.status", "#3 1000\n#end 0 0\n");
-        noteEarlierRun(zorkdDir);
-        EXPECT_TRUE(workDirRanBefore);
+        fs::create_directories(std::string(zorkdDir.path) + "/consumer");
+        StoreDir::write(std::string(zorkdDir.path) + "/consumer/T.status", "#3 1000\n#end 0 0\n");
+        noteEarlierRun(zorkdDir.path);
+        EXPECT_TRUE(zorkdDir.ranBefore);
         dir.clearLog();
         const ClientReading got = readClients(allocationStore.statusPath);
         EXPECT_NE(got.rc, 0);
@@ -205,9 +205,9 @@ TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
         ASSERT_EQ(writeSnapshot(*kind, path.c_str(), nullptr, tree ? "T" : nullptr, clients({"a"})),
                   0);
         fs::remove(path);
-        StoreDir::write(std::string(zorkdDir) + "/#status.lock", "");
-        noteEarlierRun(zorkdDir);
-        EXPECT_TRUE(workDirRanBefore);
+        StoreDir::write(std::string(zorkdDir.path) + "/#status.lock", "");
+        noteEarlierRun(zorkdDir.path);
+        EXPECT_TRUE(zorkdDir.ranBefore);
         dir.clearLog();
         const ClientReading got = readClients(path.c_str());
         const std::string log = dir.log();
@@ -227,8 +227,8 @@ TEST(DamagedStatusFile, AMissingFileOfAnyKindAfterARunIsAnError) {
 TEST(DamagedStatusFile, AFirstStartIsQuietAndAnOlderFileIsStillRead) {
     StoreDir dir;
     dir.setUp(allocationStore);
-    noteEarlierRun(zorkdDir);
-    EXPECT_FALSE(workDirRanBefore);
+    noteEarlierRun(zorkdDir.path);
+    EXPECT_FALSE(zorkdDir.ranBefore);
     for (StatusKind *kind :
          {&allocationStore, &clientStore, &metadataStore, &hostStore, &containerStore}) {
         dir.setUp(*kind);

@@ -43,7 +43,7 @@ class Lock : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(dir.work("zorkd"));
-        zorkdDir = strdup(dir.work("zorkd").c_str());
+        zorkdDir.path = strdup(dir.work("zorkd").c_str());
         path = dir.work("zorkd/#status.lock");
     }
 

@@ -33,8 +33,8 @@ class StoreDir {
         for (StatusKind *k : {&hostStore, &containerStore, &clientStore, &allocationStore,
                               &consumerStore, &metadataStore})
             objdirfree(*k);
-        free(zorkdDir);
-        zorkdDir = nullptr;
+        free(zorkdDir.path);
+        zorkdDir.path = nullptr;
         zkd = nullptr;
         zor_closelog();
         zor_clock_release();
@@ -53,7 +53,7 @@ class StoreDir {
     // Makes the daemon directory and the kind's paths without the lock.
     void setUp(StatusKind &kind) {
         std::filesystem::create_directories(work_ + "/zorkd");
-        if (!zorkdDir) zorkdDir = strdup((work_ + "/zorkd").c_str());
+        if (!zorkdDir.path) zorkdDir.path = strdup((work_ + "/zorkd").c_str());
         ASSERT_EQ(objdirinit(kind), 0);
     }
 
