@@ -522,6 +522,9 @@ int callback_(const Grant &g) {
     }
     if (!msg.ok()) {
         zor_syslog(LOG_ERR, "%s: encode allocreply failed from %s", fname, peerName);
+        // The booking stands once the pass is over: rather than a grant its
+        // client never hears of, the daemon ends before the turn commits it.
+        if (msg.error() == ZORE_NO_MEM) zorkdexit(ZORKD_EXIT_NOMEM);
         return -1;
     }
     zor_syslog(LOG_INFO, "%s: notify client %s of alloc %s done at %s", fname, peerName, a->id,
