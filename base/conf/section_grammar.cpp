@@ -189,6 +189,8 @@ int readHvalues(keyEntry *keys, char *line, FILE *fp, const char *fname, unsigne
         if (!line) {
             qm_log(CONF_LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fname,
                    static_cast<int>(*lineNum), section);
+            // As on every failure, the section's values are given up with it.
+            freeKeyValues(keys);
             return -1;
         }
         if (checkSectionEnd(line, fname, lineNum, section)) break;

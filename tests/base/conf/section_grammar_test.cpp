@@ -149,6 +149,21 @@ TEST(SectionGrammar, ExactHorizontalSectionLosesEverythingForOneMissingKey) {
         "readHvalues: h(3): required keyword C is missing in section H, ignoring the section"));
 }
 
+// A section the file ends inside gives up the values it had read, exact or
+// not (the sanitizer's leak check holds them to it).
+TEST(SectionGrammar, AHorizontalSectionCutByTheEndOfTheFileKeepsNothing) {
+    for (int exact : {0, 1}) {
+        ScratchFile file("Begin H\nA = 1\nB = 2\n");
+        File f(file.path);
+        unsigned int line = 0;
+        nextSection(f.fp, &line);
+        keyEntry keys[] = {{"A", nullptr, -1}, {"B", nullptr, -1}, {nullptr, nullptr, -1}};
+        char *first = confNextLine_(f.fp, &line);
+        EXPECT_EQ(-1, readHvalues(keys, first, f.fp, "h", &line, exact, "H")) << exact;
+        for (keyEntry *k = keys; k->key; k++) EXPECT_EQ(nullptr, k->val) << k->key;
+    }
+}
+
 TEST(SectionGrammar, SkippingLogsNamesButSetsNoWarning) {
     unsetenv("QMT_CONF_WARNING");
     File f(fixture("grammar.conf"));
