@@ -1073,6 +1073,8 @@ int hunt_exclusive(ConsumerNode *node, Allocation *a, int want, list_ *hunted, i
 }
 
 void appendGrants(GrantList &to, GrantList &&from) {
+    // Most allocator calls of a pass grant nothing.
+    if (from.empty()) return;
     if (to.empty()) {
         to = std::move(from);
         return;
