@@ -150,14 +150,15 @@ bool writeAt(int fd, const char *p, size_t n, off_t at) {
 // Grows the file with zeros to hold at least `need` bytes of records.
 bool extendTo(long need) {
     if (need <= j.extended) return true;
-    static const std::vector<char> zeros(static_cast<size_t>(kExtendMax), 0);
+    static const char zeros[64 * 1024] = {};
     const long step = extendStep();
     const long target = (need + step - 1) / step * step;
     // Zeros only past what the file holds: an earlier generation's records
     // beyond the end mark are never read.
     for (long at = j.extended; at < target;) {
-        const size_t n = static_cast<size_t>(std::min(target - at, kExtendMax));
-        if (!writeAt(j.fd, zeros.data(), n, at)) return false;
+        const size_t n =
+            static_cast<size_t>(std::min(target - at, static_cast<long>(sizeof zeros)));
+        if (!writeAt(j.fd, zeros, n, at)) return false;
         at += static_cast<long>(n);
         j.extended = at;
     }
